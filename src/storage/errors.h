@@ -1,0 +1,38 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace bucketdesk {
+
+// Base of every failure the library raises; the message is meant for the user.
+class StorageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A request that failed: no connection, a timeout, a cut-off answer, or a status
+// outside 200-299. For a status failure the message is the status line as received
+// ("HTTP/1.1 401 Unauthorized") and status() is its code; otherwise status() is 0.
+class HttpError : public StorageError {
+ public:
+  HttpError(const std::string& message, int status = 0) : StorageError(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// A local file that cannot be opened or read; the message names the path and the reason.
+class FileError : public StorageError {
+ public:
+  using StorageError::StorageError;
+};
+
+// A missing or unusable setting; the message says which and where to set it.
+class SettingsError : public StorageError {
+ public:
+  using StorageError::StorageError;
+};
+
+}  // namespace bucketdesk

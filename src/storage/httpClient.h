@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bucketdesk {
+
+// Direction of a body transfer: Write for the request body, Read for the answer's.
+enum class WorkMode { Read, Write };
+
+class HttpClient;
+
+// Transfer events, called synchronously on the thread that called post().
+using WorkBeginEvent = std::function<void(HttpClient* sender, WorkMode mode, std::int64_t total)>;
+using WorkEvent = std::function<void(HttpClient* sender, WorkMode mode, std::int64_t count)>;
+using WorkEndEvent = std::function<void(HttpClient* sender, WorkMode mode)>;
+
+// A multipart/form-data body (RFC 7578), parts in the order added. Files are opened
+// when added and streamed from disk when sent, so memory does not grow with them.
+class MultipartForm {
+ public:
+  MultipartForm();
+  ~MultipartForm();
+  MultipartForm(const MultipartForm&) = delete;
+  MultipartForm& operator=(const MultipartForm&) = delete;
+
+  void addField(const std::string& name, const std::string& value);
+  // Opens path at once; raises FileError naming the path and the reason.
+  void addFile(const std::string& fieldName, const std::string& path);
+  // Removes every part (and closes their files).
+  void clear();
+
+  // "multipart/form-data; boundary=..."
+  std::string contentType() const;
+  // The body's exact length; 0 for a form without parts.
+  std::int64_t size() const;
+
+  // Copies the next bytes of the body into buffer; returns 0 at the end.
+  // Raises FileError when a file can no longer be read or has shrunk.
+  std::size_t read(char* buffer, std::size_t capacity);
+  // Starts the body again from its first byte (a redirect re-sends it).
+  void rewind();
+
+ private:
+  struct Part;
+  std::string boundary;
+  std::vector<std::unique_ptr<Part>> parts;
+  std::string closing;
+  std::size_t partIndex = 0;
+  std::int64_t partOffset = 0;
+};
+
+// Media type for a file name, by its extension; "application/octet-stream" when unknown.
+std::string mediaTypeFor(const std::string& fileName);
+
+// A small synchronous HTTP client over libcurl. One request at a time.
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sent with every later request, in the order added. A "Host" or "Content-Type"
+  // given here replaces the default one.
+  void addHeader(const std::string& name, const std::string& value);
+
+  // Posts form to url and returns the answer's body as UTF-8, decoded by the charset
+  // the answer declares. Raises HttpError on a failed connection, a timeout, an answer
+  // cut off before its headers, an incomplete upload, or a status outside 200-299.
+  std::string post(const std::string& url, MultipartForm& form);
+
+  // Off by default: a 3xx answer then fails with its status line. When on, at most
+  // ten redirects over http and https are followed.
+  bool handleRedirects = false;
+  std::chrono::seconds connectTimeout{30};
+  // Longest time in which no byte may move; time spent inside event handlers is excluded.
+  std::chrono::seconds stallTimeout{60};
+
+  WorkBeginEvent OnWorkBegin;
+  WorkEvent OnWork;
+  WorkEndEvent OnWorkEnd;
+
+ private:
+  struct Transfer;
+  struct CurlHandle;
+  std::unique_ptr<CurlHandle> curl;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+}  // namespace bucketdesk

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bucketdesk {
+
+// A service endpoint: "host[:port]" (plain http) or "http[s]://host[:port]" without a path.
+struct Endpoint {
+  std::string scheme = "http";
+  std::string hostPort = "127.0.0.1:9400";
+
+  // Raises SettingsError for an unknown scheme, a path or an empty host.
+  static Endpoint parse(const std::string& text);
+  // scheme "://" hostPort, without a trailing "/".
+  std::string prefix() const { return scheme + "://" + hostPort; }
+};
+
+// The default of upload_file: the fixed file the window uploads.
+inline constexpr const char* kDefaultUploadFile = "d:\\tt.txt";
+
+// Everything the window, the tool and the benchmarks are configured with.
+struct Settings {
+  std::string bucket;
+  std::string accessKey;
+  std::string secretKey;
+  Endpoint listHost;
+  Endpoint uploadHost;
+  std::string uploadFile = kDefaultUploadFile;
+  int connectTimeout = 30;  // seconds
+  int stallTimeout = 60;    // seconds without a byte moving
+  std::int64_t tokenTtl = 3600;  // seconds an upload token stays valid
+
+  // Where the values were read from, for messages: the INI file, if one was read.
+  std::string configFile;
+
+  // Raises SettingsError naming every missing bucket, access key or secret key and
+  // where to set it.
+  void requireAccount() const;
+};
+
+// Environment variables (BUCKETDESK_*) win over the INI file: configFile when given,
+// else $BUCKETDESK_CONFIG, else $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini (or
+// ~/.config/...). A missing default file is not an error; a missing named one is.
+// A file holding secret_key that group or others may read is refused.
+Settings loadSettings(const std::optional<std::string>& configFile = std::nullopt);
+
+// The INI file loadSettings reads when none is named.
+std::string defaultConfigPath();
+
+}  // namespace bucketdesk

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "settings.h"
+
+namespace bucketdesk::testing {
+
+// A fresh temporary directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return dir; }
+  // Writes bytes to path()/name and returns the full path.
+  std::string write(const std::string& name, const std::string& bytes) const;
+
+ private:
+  std::string dir;
+};
+
+// The real bucketdesk-sandbox, initialised in a temporary directory and serving on a
+// free loopback port; stopped with SIGTERM on destruction.
+class SandboxProcess {
+ public:
+  explicit SandboxProcess(const std::string& bucket = "demo",
+                          std::vector<std::string> extraServeArgs = {});
+  ~SandboxProcess();
+  SandboxProcess(const SandboxProcess&) = delete;
+  SandboxProcess& operator=(const SandboxProcess&) = delete;
+
+  // Runs "init" again, adding a bucket to the same account.
+  void addBucket(const std::string& bucket);
+  // Stops the service (SIGTERM, or SIGKILL when hard) and starts it again on the same data.
+  void restart(bool hard = false);
+  void stop(bool hard = false);
+  void start();
+
+  const std::string& dataDir() const { return data.path(); }
+  std::string configPath() const { return data.path() + "/client.ini"; }
+  // "127.0.0.1:PORT"
+  const std::string& address() const { return listenAddress; }
+  pid_t pid() const { return child; }
+  // The settings of client.ini with both hosts pointed at this instance.
+  Settings settings() const;
+  // What the service wrote on standard error so far (its request log).
+  std::string log() const;
+
+ private:
+  TempDir data;
+  std::string bucket;
+  std::vector<std::string> serveArgs;
+  std::string listenAddress;
+  pid_t child = -1;
+};
+
+// Runs a program to completion; returns its exit status and captures its output.
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+RunResult runProgram(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& extraEnvironment = {},
+                     const std::string& input = "");
+
+// The path of the built sandbox binary.
+std::string sandboxBinary();
+
+}  // namespace bucketdesk::testing

@@ -47,12 +47,12 @@ class MultipartForm {
   void rewind();
 
  private:
-  struct Part;
+  // The body is a run of segments: literal text, or the bytes of an open file.
+  struct Segment;
   std::string boundary;
-  std::vector<std::unique_ptr<Part>> parts;
-  std::string closing;
-  std::size_t partIndex = 0;
-  std::int64_t partOffset = 0;
+  std::vector<Segment> segments;
+  std::size_t segmentIndex = 0;
+  std::int64_t segmentOffset = 0;
 };
 
 // Media type for a file name, by its extension; "application/octet-stream" when unknown.

@@ -40,12 +40,6 @@ class TStorageClient {
   std::string listFiles(const std::string& _bucket);
   const std::string& lastError() const { return listError; }
 
-  Endpoint listHost;
-  Endpoint uploadHost;
-  std::int64_t tokenTtl = 3600;
-  // Unix time in seconds; replaceable so that tests get fixed deadlines.
-  std::function<std::int64_t()> clock;
-
  protected:
   // URL-safe Base64 of Input.
   std::string Base64Encode(const std::string& Input) const;
@@ -63,6 +57,13 @@ class TStorageClient {
   WorkEvent FOnWork;
   WorkBeginEvent FOnWorkBegin;
   WorkEndEvent FOnWorkEnd;
+
+ public:
+  Endpoint listHost;
+  Endpoint uploadHost;
+  std::int64_t tokenTtl = 3600;
+  // Unix time in seconds; replaceable so that tests get fixed deadlines.
+  std::function<std::int64_t()> clock;
 
  private:
   std::string listError;

@@ -1,0 +1,540 @@
+#include "httpClient.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "crypto.h"
+#include "errors.h"
+
+namespace bucketdesk {
+namespace {
+
+// Work events report progress after blocks of at most this many bytes.
+constexpr std::size_t kBlockSize = 32768;
+// What libcurl asks for per send; several blocks are read into it at once.
+constexpr long kUploadBufferSize = 512 * 1024;
+constexpr long kMaxRedirects = 10;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+std::string systemReason(int error) { return std::strerror(error); }
+
+// A file descriptor that closes itself.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd = -1) : fd(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+  }
+  ~FileHandle() { reset(); }
+  int get() const { return fd; }
+  explicit operator bool() const { return fd >= 0; }
+
+ private:
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd;
+};
+
+// The part's file name: the path's last component, with the characters that would
+// break the quoted header value percent-encoded as browsers do.
+std::string partFileName(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  std::string out;
+  for (char c : name) {
+    if (c == '"') out += "%22";
+    else if (c == '\r') out += "%0D";
+    else if (c == '\n') out += "%0A";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// MultipartForm
+
+struct MultipartForm::Segment {
+  std::string text;     // literal bytes, when file is not open
+  FileHandle file;
+  std::string path;     // for messages
+  std::int64_t fileSize = 0;
+
+  std::int64_t size() const { return file ? fileSize : static_cast<std::int64_t>(text.size()); }
+};
+
+MultipartForm::MultipartForm() : boundary("----bucketdesk-" + crypto::randomUrlSafeText(24)) {}
+MultipartForm::~MultipartForm() = default;
+
+void MultipartForm::addField(const std::string& name, const std::string& value) {
+  Segment part;
+  part.text = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  segments.push_back(std::move(part));
+}
+
+void MultipartForm::addFile(const std::string& fieldName, const std::string& path) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) throw FileError("Cannot open file \"" + path + "\": " + systemReason(errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) throw FileError("Cannot read file \"" + path + "\": " + systemReason(errno));
+  if (!S_ISREG(info.st_mode)) throw FileError("Cannot upload \"" + path + "\": it is not a regular file");
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  Segment head;
+  head.text = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + fieldName + "\"; filename=\"" +
+              partFileName(path) + "\"\r\nContent-Type: " + mediaTypeFor(path) + "\r\n\r\n";
+  Segment body;
+  body.file = std::move(file);
+  body.path = path;
+  body.fileSize = info.st_size;
+  Segment tail;
+  tail.text = "\r\n";
+  segments.push_back(std::move(head));
+  segments.push_back(std::move(body));
+  segments.push_back(std::move(tail));
+}
+
+void MultipartForm::clear() {
+  segments.clear();
+  rewind();
+}
+
+std::string MultipartForm::contentType() const { return "multipart/form-data; boundary=" + boundary; }
+
+std::int64_t MultipartForm::size() const {
+  if (segments.empty()) return 0;
+  std::int64_t total = 0;
+  for (const auto& segment : segments) total += segment.size();
+  return total + static_cast<std::int64_t>(("--" + boundary + "--\r\n").size());
+}
+
+void MultipartForm::rewind() {
+  segmentIndex = 0;
+  segmentOffset = 0;
+}
+
+std::size_t MultipartForm::read(char* buffer, std::size_t capacity) {
+  if (segments.empty()) return 0;
+  const std::string closing = "--" + boundary + "--\r\n";
+  std::size_t filled = 0;
+  while (filled < capacity && segmentIndex <= segments.size()) {
+    std::size_t want = capacity - filled;
+    if (segmentIndex == segments.size()) {
+      auto left = closing.size() - static_cast<std::size_t>(segmentOffset);
+      std::size_t n = std::min(want, left);
+      std::memcpy(buffer + filled, closing.data() + segmentOffset, n);
+      filled += n;
+      segmentOffset += static_cast<std::int64_t>(n);
+      if (static_cast<std::size_t>(segmentOffset) == closing.size()) {
+        ++segmentIndex;
+        segmentOffset = 0;
+      }
+      continue;
+    }
+    Segment& segment = segments[segmentIndex];
+    std::int64_t left = segment.size() - segmentOffset;
+    std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(want), left));
+    if (segment.file) {
+      ssize_t got = ::pread(segment.file.get(), buffer + filled, n, segmentOffset);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw FileError("Cannot read file \"" + segment.path + "\": " + systemReason(errno));
+      }
+      if (got == 0 && n > 0)
+        throw FileError("File \"" + segment.path + "\" became shorter while it was being uploaded");
+      n = static_cast<std::size_t>(got);
+    } else {
+      std::memcpy(buffer + filled, segment.text.data() + segmentOffset, n);
+    }
+    filled += n;
+    segmentOffset += static_cast<std::int64_t>(n);
+    if (segmentOffset == segment.size()) {
+      ++segmentIndex;
+      segmentOffset = 0;
+    }
+  }
+  return filled;
+}
+
+std::string mediaTypeFor(const std::string& fileName) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {"txt", "text/plain"},        {"text", "text/plain"},       {"log", "text/plain"},
+      {"htm", "text/html"},         {"html", "text/html"},        {"css", "text/css"},
+      {"csv", "text/csv"},          {"md", "text/markdown"},      {"js", "text/javascript"},
+      {"json", "application/json"}, {"xml", "application/xml"},   {"pdf", "application/pdf"},
+      {"zip", "application/zip"},   {"gz", "application/gzip"},   {"tar", "application/x-tar"},
+      {"7z", "application/x-7z-compressed"},                      {"rtf", "application/rtf"},
+      {"doc", "application/msword"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"xls", "application/vnd.ms-excel"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"ppt", "application/vnd.ms-powerpoint"},
+      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"odt", "application/vnd.oasis.opendocument.text"},
+      {"png", "image/png"},         {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},         {"bmp", "image/bmp"},         {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},     {"ico", "image/x-icon"},      {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},       {"mp3", "audio/mpeg"},        {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},         {"flac", "audio/flac"},       {"mp4", "video/mp4"},
+      {"mov", "video/quicktime"},   {"avi", "video/x-msvideo"},   {"webm", "video/webm"},
+      {"mkv", "video/x-matroska"},
+  };
+  std::string name = fileName.substr(fileName.find_last_of('/') == std::string::npos ? 0 : fileName.find_last_of('/') + 1);
+  auto dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) {
+    std::string extension = lower(name.substr(dot + 1));
+    for (const auto& [ext, type] : kTypes)
+      if (extension == ext) return type;
+  }
+  return "application/octet-stream";
+}
+
+// ---------------------------------------------------------------------------------------
+// HttpClient
+
+struct HttpClient::CurlHandle {
+  CURL* handle;
+  CurlHandle() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    handle = curl_easy_init();
+    if (!handle) throw HttpError("Cannot create an HTTP session");
+  }
+  ~CurlHandle() { curl_easy_cleanup(handle); }
+};
+
+// The state of one post, shared with libcurl's callbacks.
+struct HttpClient::Transfer {
+  using Clock = std::chrono::steady_clock;
+
+  HttpClient& client;
+  MultipartForm& form;
+  std::int64_t total;
+  std::int64_t sent = 0;
+  bool writeActive = false;
+  bool writeDone = false;
+  std::int64_t received = 0;
+  bool readActive = false;
+
+  std::string statusLine;
+  int status = 0;
+  bool headersComplete = false;
+  std::int64_t contentLength = -1;
+  std::string contentType;
+  std::string body;
+
+  bool connecting = true;
+  bool stalled = false;
+  Clock::time_point lastActivity = Clock::now();
+  std::exception_ptr failure;
+
+  Transfer(HttpClient& client, MultipartForm& form) : client(client), form(form), total(form.size()) {}
+
+  // Any movement, and the return from a handler, restarts the stall clock.
+  void touch() { lastActivity = Clock::now(); }
+
+  void beginWrite() {
+    writeActive = true;
+    if (client.OnWorkBegin) client.OnWorkBegin(&client, WorkMode::Write, total);
+    touch();
+  }
+  void endWrite() {
+    writeActive = false;
+    writeDone = true;
+    if (client.OnWorkEnd) client.OnWorkEnd(&client, WorkMode::Write);
+    touch();
+  }
+  void endRead() {
+    readActive = false;
+    if (client.OnWorkEnd) client.OnWorkEnd(&client, WorkMode::Read);
+    touch();
+  }
+
+  static size_t readBody(char* buffer, size_t size, size_t count, void* self) {
+    auto& t = *static_cast<Transfer*>(self);
+    try {
+      if (!t.writeActive && !t.writeDone) t.beginWrite();
+      std::size_t capacity = size * count;
+      std::size_t filled = 0;
+      while (filled < capacity) {
+        std::size_t n = t.form.read(buffer + filled, std::min(capacity - filled, kBlockSize));
+        if (n == 0) break;
+        filled += n;
+        t.sent += static_cast<std::int64_t>(n);
+        if (t.client.OnWork) t.client.OnWork(&t.client, WorkMode::Write, t.sent);
+      }
+      t.touch();
+      if (t.sent >= t.total && t.writeActive) t.endWrite();
+      return filled;
+    } catch (...) {
+      t.failure = std::current_exception();
+      return CURL_READFUNC_ABORT;
+    }
+  }
+
+  // Called when a redirect or a retry sends the body again from its start.
+  static int seekBody(void* self, curl_off_t offset, int origin) {
+    auto& t = *static_cast<Transfer*>(self);
+    if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+    try {
+      if (t.writeActive) t.endWrite();
+      t.form.rewind();
+      t.sent = 0;
+      t.writeDone = false;
+      return CURL_SEEKFUNC_OK;
+    } catch (...) {
+      t.failure = std::current_exception();
+      return CURL_SEEKFUNC_FAIL;
+    }
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+    auto& t = *static_cast<Transfer*>(self);
+    std::size_t length = size * count;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    t.touch();
+    if (line.starts_with("HTTP/")) {
+      auto space = line.find(' ');
+      int code = 0;
+      if (space != std::string_view::npos)
+        std::from_chars(line.data() + space + 1, line.data() + line.size(), code);
+      if (code >= 100 && code < 200) return length;  // interim answers do not count
+      t.statusLine = std::string(line);
+      t.status = code;
+      t.headersComplete = false;
+      t.contentLength = -1;
+      t.contentType.clear();
+    } else if (line.empty()) {
+      if (t.status >= 200) t.headersComplete = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view name = line.substr(0, colon);
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      if (equalsIgnoreCase(name, "Content-Length")) {
+        std::int64_t n = -1;
+        if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc()) t.contentLength = n;
+      } else if (equalsIgnoreCase(name, "Content-Type")) {
+        t.contentType = std::string(value);
+      }
+    }
+    return length;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* self) {
+    auto& t = *static_cast<Transfer*>(self);
+    std::size_t length = size * count;
+    try {
+      if (!t.readActive) {
+        t.readActive = true;
+        if (t.client.OnWorkBegin)
+          t.client.OnWorkBegin(&t.client, WorkMode::Read, std::max<std::int64_t>(t.contentLength, 0));
+      }
+      t.body.append(data, length);
+      for (std::size_t done = 0; done < length;) {
+        std::size_t step = std::min(length - done, kBlockSize);
+        done += step;
+        t.received += static_cast<std::int64_t>(step);
+        if (t.client.OnWork) t.client.OnWork(&t.client, WorkMode::Read, t.received);
+      }
+      t.touch();
+      return length;
+    } catch (...) {
+      t.failure = std::current_exception();
+      return 0;
+    }
+  }
+
+  static int onPrerequest(void* self, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(self);
+    t.connecting = false;
+    t.touch();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(self);
+    if (t.connecting || t.client.stallTimeout.count() <= 0) return 0;
+    if (Clock::now() - t.lastActivity > t.client.stallTimeout) {
+      t.stalled = true;
+      return 1;
+    }
+    return 0;
+  }
+};
+
+namespace {
+
+std::string hostOf(const std::string& url) {
+  auto start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  auto end = url.find_first_of("/?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The body in UTF-8, converted from the charset that contentType declares.
+std::string decodeBody(std::string body, const std::string& contentType) {
+  std::string type = lower(contentType);
+  auto at = type.find("charset=");
+  if (at == std::string::npos) return body;
+  std::string charset = type.substr(at + 8);
+  charset = charset.substr(0, charset.find_first_of("; \t"));
+  std::erase(charset, '"');
+  if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii") return body;
+
+  iconv_t converter = iconv_open("UTF-8", charset.c_str());
+  if (converter == reinterpret_cast<iconv_t>(-1)) return body;  // unknown charset: keep the bytes
+  std::unique_ptr<void, decltype(&iconv_close)> owner(converter, &iconv_close);
+  std::string out(body.size() * 4 + 16, '\0');
+  char* in = body.data();
+  std::size_t inLeft = body.size();
+  char* to = out.data();
+  std::size_t outLeft = out.size();
+  while (inLeft > 0) {
+    if (iconv(converter, &in, &inLeft, &to, &outLeft) == static_cast<std::size_t>(-1)) {
+      if (errno != EILSEQ && errno != EINVAL) break;
+      // An invalid byte becomes U+FFFD rather than ending the text.
+      if (outLeft < 3) break;
+      std::memcpy(to, "\xEF\xBF\xBD", 3);
+      to += 3;
+      outLeft -= 3;
+      ++in;
+      --inLeft;
+    }
+  }
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+}  // namespace
+
+HttpClient::HttpClient() : curl(std::make_unique<CurlHandle>()) {}
+HttpClient::~HttpClient() = default;
+
+void HttpClient::addHeader(const std::string& name, const std::string& value) {
+  for (auto& header : headers) {
+    if (equalsIgnoreCase(header.first, name)) {
+      header.second = value;
+      return;
+    }
+  }
+  headers.emplace_back(name, value);
+}
+
+std::string HttpClient::post(const std::string& url, MultipartForm& form) {
+  CURL* handle = curl->handle;
+  curl_easy_reset(handle);
+  form.rewind();
+  Transfer t(*this, form);
+  const std::string host = hostOf(url);
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(nullptr, &curl_slist_free_all);
+  auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
+    if (!grown) throw HttpError("Out of memory building the request");
+    headerList.release();
+    headerList.reset(grown);
+  };
+  bool customType = false;
+  for (const auto& [name, value] : headers) {
+    append(name + ": " + value);
+    customType = customType || equalsIgnoreCase(name, "Content-Type");
+  }
+  if (!customType) append("Content-Type: " + form.contentType());
+  append("Expect:");  // no 100-continue round trip
+
+  char errorText[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, "bucketdesk/1");
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.total));
+  curl_easy_setopt(handle, CURLOPT_READFUNCTION, &Transfer::readBody);
+  curl_easy_setopt(handle, CURLOPT_READDATA, &t);
+  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &Transfer::seekBody);
+  curl_easy_setopt(handle, CURLOPT_SEEKDATA, &t);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &Transfer::onPrerequest);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout.count()));
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, handleRedirects ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+
+  CURLcode code = curl_easy_perform(handle);
+
+  // Each direction that began ends, whatever happened.
+  if (t.writeActive) t.endWrite();
+  if (t.readActive) t.endRead();
+  if (t.failure) std::rethrow_exception(t.failure);
+
+  if (t.stalled)
+    throw HttpError("No data moved for " + std::to_string(stallTimeout.count()) + " s on the connection to " + host +
+                    "; the service stopped answering (stall_timeout)");
+  if (t.headersComplete && (t.status < 200 || t.status > 299)) throw HttpError(t.statusLine, t.status);
+  if (code != CURLE_OK) {
+    std::string reason = errorText[0] ? errorText : curl_easy_strerror(code);
+    switch (code) {
+      case CURLE_OPERATION_TIMEDOUT:
+        throw HttpError("Cannot connect to " + host + " within " + std::to_string(connectTimeout.count()) +
+                        " s (connect_timeout)");
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+        throw HttpError("Cannot connect to " + host + ": " + reason +
+                        ". Check that the service runs there and the host setting is right");
+      case CURLE_GOT_NOTHING:
+        throw HttpError("The connection to " + host + " closed before an answer arrived");
+      default:
+        if (!t.headersComplete)
+          throw HttpError("The connection to " + host + " failed before the answer was complete: " + reason);
+        throw HttpError("The answer from " + host + " was cut off: " + reason);
+    }
+  }
+  if (!t.headersComplete) throw HttpError("The connection to " + host + " closed before the answer was complete");
+
+  // A redirect may turn the post into a bodiless GET; otherwise every byte must have gone.
+  char* method = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_METHOD, &method);
+  bool bodySent = method && std::string_view(method) == "POST";
+  if (bodySent && t.sent < t.total)
+    throw HttpError("The service answered before the upload was complete (" + std::to_string(t.sent) + " of " +
+                        std::to_string(t.total) + " bytes sent): " + t.statusLine,
+                    t.status);
+  return decodeBody(std::move(t.body), t.contentType);
+}
+
+}  // namespace bucketdesk

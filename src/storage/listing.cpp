@@ -1,0 +1,159 @@
+#include "listing.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+#include "errors.h"
+
+namespace bucketdesk {
+namespace {
+
+using Json = nlohmann::json;
+
+// Reads a listing answer as a stream of parse events, without building a document:
+// only the three members of each element of the root's "items" are kept.
+class ListingReader : public nlohmann::json_sax<Json> {
+ public:
+  // Depths: 1 inside the root object, 2 inside "items", 3 inside one element.
+  enum class Items { Absent, Array, NotArray };
+
+  Listing listing;
+  Items items = Items::Absent;
+  bool rootIsObject = false;
+  std::string syntaxError;
+
+  bool null() override { return scalar(Kind::Other, {}); }
+  bool boolean(bool) override { return scalar(Kind::Other, {}); }
+  bool number_integer(number_integer_t value) override { return scalar(Kind::Number, decimal(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(Kind::Number, decimal(value)); }
+  bool number_float(number_float_t, const string_t& text) override { return scalar(Kind::Number, text); }
+  bool string(string_t& value) override { return scalar(Kind::String, std::move(value)); }
+  bool binary(binary_t&) override { return scalar(Kind::Other, {}); }
+
+  bool start_object(std::size_t) override {
+    if (depth == 0) rootIsObject = true;
+    else if (depth == 2 && inItems) startElement();
+    else container();
+    ++depth;
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    if (depth == 2 && inElement) finishElement();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth == 1 && rootKey == "items") {
+      items = Items::Array;
+      inItems = true;
+      listing = {};  // a repeated "items" replaces the earlier one
+    } else {
+      container();
+    }
+    ++depth;
+    return true;
+  }
+  bool end_array() override {
+    --depth;
+    if (depth == 1 && inItems) inItems = false;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth == 1) rootKey = name;
+    else if (depth == 3 && inElement) target = fieldNamed(name);
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    syntaxError = "invalid JSON at byte " + std::to_string(position);
+    return false;
+  }
+
+ private:
+  enum class Kind { Number, String, Other };
+  struct Field {
+    enum class State { Missing, Good, WrongType } state = State::Missing;
+    std::string text;
+  };
+
+  template <typename Integer>
+  static std::string decimal(Integer value) {
+    char buffer[24];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    return std::string(buffer, end);
+  }
+
+  Field* fieldNamed(const std::string& name) {
+    if (name == "key") return &keyField;
+    if (name == "fsize") return &sizeField;
+    if (name == "putTime") return &timeField;
+    return nullptr;
+  }
+
+  // A value that is an object or array where a scalar stands.
+  void container() {
+    if (depth == 1 && rootKey == "items") items = Items::NotArray;
+    else if (depth == 2 && inItems) ++listing.skipped;
+    else if (depth == 3 && inElement && target) assign(Kind::Other, {});
+  }
+
+  bool scalar(Kind kind, std::string text) {
+    if (depth == 0) rootIsObject = false;
+    else if (depth == 1 && rootKey == "items") items = Items::NotArray;
+    else if (depth == 2 && inItems) ++listing.skipped;
+    else if (depth == 3 && inElement && target) assign(kind, std::move(text));
+    return true;
+  }
+
+  void assign(Kind kind, std::string text) {
+    bool good = target == &keyField ? kind == Kind::String : kind == Kind::Number;
+    target->state = good ? Field::State::Good : Field::State::WrongType;
+    target->text = std::move(text);
+    target = nullptr;
+  }
+
+  void startElement() {
+    inElement = true;
+    keyField = sizeField = timeField = Field{};
+    target = nullptr;
+  }
+
+  void finishElement() {
+    inElement = false;
+    auto good = [](const Field& f) { return f.state == Field::State::Good; };
+    if (good(keyField) && good(sizeField) && good(timeField))
+      listing.rows.push_back({std::move(keyField.text), std::move(sizeField.text), putTimeSeconds(timeField.text)});
+    else
+      ++listing.skipped;
+  }
+
+  int depth = 0;
+  std::string rootKey;
+  bool inItems = false;
+  bool inElement = false;
+  Field keyField, sizeField, timeField;
+  Field* target = nullptr;
+};
+
+}  // namespace
+
+std::int64_t putTimeSeconds(std::string_view putTimeText) {
+  if (putTimeText.size() <= 7) return 0;
+  std::string_view seconds = putTimeText.substr(0, putTimeText.size() - 7);
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), value);
+  if (error != std::errc() || end != seconds.data() + seconds.size()) return 0;
+  return value;
+}
+
+Listing parseListing(std::string_view answer) {
+  ListingReader reader;
+  const std::string expected = "The listing answer is not a JSON object with an \"items\" array";
+  if (!Json::sax_parse(answer.begin(), answer.end(), &reader)) throw StorageError(expected + " (" + reader.syntaxError + ")");
+  if (!reader.rootIsObject) throw StorageError(expected + " (not an object)");
+  if (reader.items == ListingReader::Items::Absent) throw StorageError(expected + " (no \"items\")");
+  if (reader.items == ListingReader::Items::NotArray) throw StorageError(expected + " (\"items\" is not an array)");
+  return std::move(reader.listing);
+}
+
+}  // namespace bucketdesk

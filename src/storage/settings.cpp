@@ -1,0 +1,150 @@
+#include "settings.h"
+
+#include <INIReader.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "errors.h"
+
+namespace bucketdesk {
+namespace {
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string trimmed(std::string text) {
+  auto first = text.find_first_not_of(" \t\r\n");
+  auto last = text.find_last_not_of(" \t\r\n");
+  return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+// One setting: its INI key, its environment variable and how to store it.
+struct Source {
+  const INIReader* file = nullptr;
+  std::string path;
+
+  // The environment wins; then the key at top level, then under [General].
+  std::string get(const char* key, const char* variable) const {
+    std::string value = environment(variable);
+    if (!value.empty() || !file) return value;
+    value = file->Get("", key, "");
+    return value.empty() ? file->Get("General", key, "") : value;
+  }
+};
+
+template <typename Integer>
+void readSeconds(const Source& source, const char* key, const char* variable, Integer& target) {
+  std::string text = trimmed(source.get(key, variable));
+  if (text.empty()) return;
+  Integer value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value <= 0)
+    throw SettingsError(std::string(key) + " must be a whole number of seconds above 0, not \"" + text +
+                        "\" (set in " + variable + " or " + (source.path.empty() ? "the settings file" : source.path) +
+                        ")");
+  target = value;
+}
+
+bool readableByOthers(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+}
+
+}  // namespace
+
+Endpoint Endpoint::parse(const std::string& text) {
+  std::string value = trimmed(text);
+  Endpoint endpoint;
+  auto separator = value.find("://");
+  if (separator != std::string::npos) {
+    std::string scheme = value.substr(0, separator);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https")
+      throw SettingsError("The host \"" + value + "\" must use http:// or https://");
+    endpoint.scheme = scheme;
+    value = value.substr(separator + 3);
+    if (value.ends_with('/')) value.pop_back();
+  }
+  if (value.empty() || value.find_first_of("/?#@ ") != std::string::npos)
+    throw SettingsError("The host \"" + trimmed(text) + "\" must be host[:port] or a URL without a path");
+  endpoint.hostPort = value;
+  return endpoint;
+}
+
+std::string defaultConfigPath() {
+  std::string base = environment("XDG_CONFIG_HOME");
+  if (base.empty()) base = environment("HOME") + "/.config";
+  return base + "/bucketdesk/bucketdesk.ini";
+}
+
+Settings loadSettings(const std::optional<std::string>& configFile) {
+  std::string path = configFile.value_or(environment("BUCKETDESK_CONFIG"));
+  bool named = !path.empty();
+  if (!named) path = defaultConfigPath();
+
+  std::optional<INIReader> file;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 || named) {
+    file.emplace(path);
+    if (file->ParseError() == -1)
+      throw SettingsError("Cannot read the settings file " + path + ": " + std::strerror(errno ? errno : ENOENT));
+    if (file->ParseError() > 0)
+      throw SettingsError("The settings file " + path + " has an error on line " +
+                          std::to_string(file->ParseError()));
+  }
+
+  Settings settings;
+  Source source{file ? &*file : nullptr, file ? path : ""};
+  settings.configFile = source.path;
+  settings.bucket = source.get("bucket", "BUCKETDESK_BUCKET");
+  settings.accessKey = trimmed(source.get("access_key", "BUCKETDESK_ACCESS_KEY"));
+  settings.secretKey = trimmed(source.get("secret_key", "BUCKETDESK_SECRET_KEY"));
+  if (std::string host = source.get("list_host", "BUCKETDESK_LIST_HOST"); !host.empty())
+    settings.listHost = Endpoint::parse(host);
+  if (std::string host = source.get("upload_host", "BUCKETDESK_UPLOAD_HOST"); !host.empty())
+    settings.uploadHost = Endpoint::parse(host);
+  if (std::string upload = source.get("upload_file", "BUCKETDESK_UPLOAD_FILE"); !upload.empty())
+    settings.uploadFile = upload;
+  readSeconds(source, "connect_timeout", "BUCKETDESK_CONNECT_TIMEOUT", settings.connectTimeout);
+  readSeconds(source, "stall_timeout", "BUCKETDESK_STALL_TIMEOUT", settings.stallTimeout);
+  readSeconds(source, "token_ttl", "BUCKETDESK_TOKEN_TTL", settings.tokenTtl);
+
+  // Like ssh with its keys: a secret that other users can read is not used.
+  bool fileHoldsSecret = file && !(file->Get("", "secret_key", "").empty() && file->Get("General", "secret_key", "").empty());
+  if (fileHoldsSecret && readableByOthers(path))
+    throw SettingsError("The settings file " + path +
+                        " holds the secret key but group or others may read it; run: chmod 600 " + path);
+  return settings;
+}
+
+void Settings::requireAccount() const {
+  struct Required {
+    const std::string& value;
+    const char* label;
+    const char* key;
+    const char* variable;
+  };
+  const Required required[] = {{bucket, "bucket", "bucket", "BUCKETDESK_BUCKET"},
+                               {accessKey, "access key", "access_key", "BUCKETDESK_ACCESS_KEY"},
+                               {secretKey, "secret key", "secret_key", "BUCKETDESK_SECRET_KEY"}};
+  std::string labels, keys, variables;
+  for (const auto& r : required) {
+    if (!r.value.empty()) continue;
+    auto join = [](std::string& list, const std::string& item) { list += (list.empty() ? "" : ", ") + item; };
+    join(labels, r.label);
+    join(keys, std::string(r.key) + " = ...");
+    join(variables, r.variable);
+  }
+  if (labels.empty()) return;
+  std::string file = configFile.empty() ? defaultConfigPath() : configFile;
+  throw SettingsError("Missing settings: " + labels + ". Set " + keys + " in " + file + ", or the environment variables " +
+                      variables);
+}
+
+}  // namespace bucketdesk

@@ -1,0 +1,125 @@
+#include "storageUtils.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+
+#include "crypto.h"
+#include "errors.h"
+#include "trace.h"
+
+namespace bucketdesk {
+namespace {
+
+// What the service answers an upload with: the object's key and size.
+constexpr const char* kReturnBody = "{\"name\": $(key),\"size\": $(fsize)}";
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+std::string percentEncode(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+TStorageClient::TStorageClient(std::string _scope, std::string _AccessKey, std::string _SecretKey)
+    : scope(std::move(_scope)),
+      AccessKey(std::move(_AccessKey)),
+      SecretKey(std::move(_SecretKey)),
+      idhttp(std::make_unique<HttpClient>()),
+      clock([] { return static_cast<std::int64_t>(std::time(nullptr)); }) {}
+
+TStorageClient::~TStorageClient() = default;
+
+void TStorageClient::configure(const Settings& settings) {
+  listHost = settings.listHost;
+  uploadHost = settings.uploadHost;
+  tokenTtl = settings.tokenTtl;
+  idhttp->connectTimeout = std::chrono::seconds(settings.connectTimeout);
+  idhttp->stallTimeout = std::chrono::seconds(settings.stallTimeout);
+}
+
+std::string TStorageClient::Base64Encode(const std::string& Input) const { return crypto::base64UrlSafe(Input); }
+
+std::string TStorageClient::EncryptHMACSha1(const std::string& Input, const std::string& AKey) const {
+  return crypto::hmacSha1(AKey, Input);
+}
+
+std::string TStorageClient::GetuploadTokenToken() {
+  nlohmann::ordered_json jo = nlohmann::ordered_json::object();
+  if (!scope.empty()) jo["scope"] = scope;
+  // The deadline is true Unix time plus the token's lifetime, whatever the time zone.
+  std::int64_t tt = clock() + tokenTtl;
+  trace::integer(tt);
+  jo["deadline"] = tt;
+  jo["returnBody"] = kReturnBody;
+
+  std::string putPolicy;
+  try {
+    putPolicy = jo.dump();
+  } catch (const nlohmann::json::exception&) {
+    throw SettingsError("The bucket name is not valid UTF-8");
+  }
+  trace::message(putPolicy);
+  std::string encodedPutPolicy = crypto::base64(putPolicy);
+  trace::message(encodedPutPolicy);
+  std::string encodeSign = Base64Encode(EncryptHMACSha1(encodedPutPolicy, SecretKey));
+  return AccessKey + ":" + encodeSign + ":" + encodedPutPolicy;
+}
+
+std::string TStorageClient::GetAccessToken(const std::string& _signStr) {
+  std::string signingStr = replaceAll(_signStr, listHost.prefix(), "") + "\n";
+  trace::message(signingStr, "signingStr");
+  std::string encodeSign = Base64Encode(EncryptHMACSha1(signingStr, SecretKey));
+  return AccessKey + ":" + encodeSign;
+}
+
+std::string TStorageClient::listFiles(const std::string& _bucket) {
+  try {
+    std::string url = listHost.prefix() + "/list?bucket=" + percentEncode(_bucket);
+    std::string Authorization = "QBox " + GetAccessToken(url);
+    MultipartForm MutPartForm;
+    MutPartForm.clear();
+    idhttp->addHeader("Host", listHost.hostPort);
+    idhttp->addHeader("Authorization", Authorization);
+    idhttp->addHeader("Content-Type", "application/x-www-form-urlencoded");
+    std::string entry = idhttp->post(url, MutPartForm);
+    trace::message(entry);
+    listError.clear();
+    return entry;
+  } catch (const std::exception& failure) {
+    listError = failure.what();
+    return "error";
+  }
+}
+
+std::string TStorageClient::upload(const std::string& _filename) {
+  if (FOnWork) idhttp->OnWork = FOnWork;
+  if (FOnWorkBegin) idhttp->OnWorkBegin = FOnWorkBegin;
+  if (FOnWorkEnd) idhttp->OnWorkEnd = FOnWorkEnd;
+  idhttp->handleRedirects = true;
+  MultipartForm form;
+  std::string uploadTokenToken = GetuploadTokenToken();
+  form.addField("token", uploadTokenToken);
+  form.addFile("file", _filename);
+  return idhttp->post(uploadHost.prefix(), form);
+}
+
+}  // namespace bucketdesk

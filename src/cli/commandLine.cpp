@@ -1,0 +1,83 @@
+#include "commandLine.h"
+
+#include <vector>
+
+namespace bucketdesk::cli {
+
+Invocation parseCommandLine(int argc, const char* const* argv) {
+  Invocation invocation;
+  bool help = false, version = false, optionsEnded = false;
+  std::vector<std::string> operands;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (optionsEnded || arg == "-" || !arg.starts_with("-")) {
+      operands.push_back(arg);
+    } else if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg == "--help" || arg == "-h") {
+      help = true;
+    } else if (arg == "--version") {
+      version = true;
+    } else if (arg == "--json") {
+      invocation.json = true;
+    } else if (arg == "--config") {
+      if (++i == argc) throw UsageError("option --config needs a file");
+      invocation.configFile = argv[i];
+    } else if (arg.starts_with("--config=")) {
+      invocation.configFile = arg.substr(9);
+    } else {
+      throw UsageError("unknown option '" + arg + "'");
+    }
+  }
+  if (help) return invocation;
+  if (version) {
+    invocation.command = Command::Version;
+    return invocation;
+  }
+  if (operands.empty()) throw UsageError("no command given");
+
+  const std::string& name = operands.front();
+  std::size_t allowed = 1;
+  if (name == "list") {
+    invocation.command = Command::List;
+  } else if (name == "upload") {
+    invocation.command = Command::Upload;
+    allowed = 2;
+    if (operands.size() > 1) invocation.file = operands[1];
+  } else {
+    throw UsageError("unknown command '" + name + "'");
+  }
+  if (operands.size() > allowed) throw UsageError("unexpected argument '" + operands[allowed] + "'");
+  if (invocation.json && invocation.command != Command::List) throw UsageError("option --json applies to list only");
+  return invocation;
+}
+
+std::string usage() {
+  return R"(Usage: bucketdesk-cli [--config FILE] COMMAND
+       bucketdesk-cli --help | --version
+
+Commands:
+  list [--json]   One line per object of the bucket: KEY, size in bytes and upload
+                  time (local, YYYY-MM-DD HH:MM:SS), separated by tabs. Control
+                  characters in a key are shown as \xHH. With --json, the service's
+                  answer exactly as received.
+  upload [FILE]   Uploads FILE, or the upload_file setting, and prints the service's
+                  answer exactly as received. Shows progress when standard error is a
+                  terminal.
+
+Options:
+  --config FILE   Read the settings from FILE instead of $BUCKETDESK_CONFIG or
+                  $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini.
+  --help          Show this text.
+  --version       Show the version.
+
+Settings: the INI keys bucket, access_key, secret_key, list_host, upload_host,
+upload_file, connect_timeout, stall_timeout and token_ttl, at top level or under
+[General]. BUCKETDESK_ and the key in upper case (BUCKETDESK_BUCKET, ...) names the
+environment variable that wins over the file.
+
+Exit status: 0 done, 1 the request failed, 2 a usage or settings error.
+)";
+}
+
+}  // namespace bucketdesk::cli

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+#include "settings.h"
+
+// The tool's commands. Failures of the request are raised as StorageError; the
+// caller reports them.
+namespace bucketdesk::cli {
+
+// Writes the bucket's objects to out, one "KEY\tFSIZE\tTIME" line each, or with json
+// the answer exactly as received. An answer without an "items" array is a failure in
+// both forms; elements that cannot be shown are counted on warnings.
+void listBucket(const Settings& settings, bool json, std::ostream& out, std::ostream& warnings);
+
+// Uploads path and writes the service's answer to out exactly as received. With
+// showProgress, the request body's progress is drawn on standard error.
+void uploadFile(const Settings& settings, const std::string& path, bool showProgress, std::ostream& out);
+
+// seconds since 1970 UTC as local "YYYY-MM-DD HH:MM:SS".
+std::string localTimeText(std::int64_t seconds);
+
+// key with every control character written as \xHH, so that a line stays one line.
+std::string printableKey(const std::string& key);
+
+}  // namespace bucketdesk::cli

@@ -1,0 +1,69 @@
+// bucketdesk-cli: the storage client for scripts and machines without a display.
+// Exit status: 0 done, 1 the request failed, 2 a usage or settings error.
+
+#include <unistd.h>
+
+#include <iostream>
+
+#include "commandLine.h"
+#include "commands.h"
+#include "errors.h"
+#include "settings.h"
+
+using namespace bucketdesk;
+
+namespace {
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+const char* failureLabel(cli::Command command) { return command == cli::Command::Upload ? "upload" : "listing"; }
+
+void run(const cli::Invocation& invocation) {
+  switch (invocation.command) {
+    case cli::Command::Help:
+      std::cout << cli::usage();
+      return;
+    case cli::Command::Version:
+      std::cout << "bucketdesk-cli " BUCKETDESK_VERSION "\n";
+      return;
+    case cli::Command::List:
+    case cli::Command::Upload:
+      break;
+  }
+  Settings settings = loadSettings(invocation.configFile);
+  settings.requireAccount();
+  if (invocation.command == cli::Command::List)
+    cli::listBucket(settings, invocation.json, std::cout, std::cerr);
+  else
+    cli::uploadFile(settings, invocation.file.value_or(settings.uploadFile), isatty(STDERR_FILENO) == 1, std::cout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cli::Invocation invocation;
+  try {
+    invocation = cli::parseCommandLine(argc, argv);
+    run(invocation);
+    if (!std::cout.flush()) {
+      std::cerr << "bucketdesk-cli: cannot write to standard output\n";
+      return kFailed;
+    }
+    return 0;
+  } catch (const cli::UsageError& error) {
+    std::cerr << "bucketdesk-cli: " << error.what() << '\n';
+    if (argc == 1) std::cerr << '\n' << cli::usage();
+    else std::cerr << "Try 'bucketdesk-cli --help'.\n";
+    return kUsage;
+  } catch (const SettingsError& error) {
+    std::cerr << "bucketdesk-cli: " << error.what() << '\n';
+    return kUsage;
+  } catch (const StorageError& error) {
+    std::cerr << "bucketdesk-cli: " << failureLabel(invocation.command) << " failed: " << error.what() << '\n';
+    return kFailed;
+  } catch (const std::exception& error) {
+    std::cerr << "bucketdesk-cli: " << error.what() << '\n';
+    return kFailed;
+  }
+}

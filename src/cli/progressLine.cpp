@@ -1,0 +1,66 @@
+#include "progressLine.h"
+
+namespace bucketdesk::cli {
+namespace {
+
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+}  // namespace
+
+std::string byteCount(double bytes) {
+  if (bytes < 1024) return std::to_string(static_cast<std::int64_t>(bytes)) + " B";
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  std::size_t unit = 0;
+  for (bytes /= 1024; bytes >= 1024 && unit + 1 < std::size(units); bytes /= 1024) ++unit;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", bytes, units[unit]);
+  return text;
+}
+
+std::string describeProgress(std::int64_t sent, std::int64_t total, double seconds) {
+  int percent = total > 0 ? static_cast<int>(static_cast<double>(sent) * 100 / static_cast<double>(total)) : 100;
+  std::string text = byteCount(static_cast<double>(sent)) + " of " + byteCount(static_cast<double>(total)) + ", " +
+                     std::to_string(percent) + "%";
+  if (seconds > 0) text += ", " + byteCount(static_cast<double>(sent) / seconds) + "/s";
+  return text;
+}
+
+ProgressLine::~ProgressLine() { end(); }
+
+void ProgressLine::begin(std::int64_t expected) {
+  end();
+  running = true;
+  total = expected;
+  sent = 0;
+  started = Clock::now();
+  drawnWidth = 0;
+  draw();
+}
+
+void ProgressLine::advance(std::int64_t count) {
+  if (!running) return;
+  sent = count;
+  if (sent == total || Clock::now() - drawn >= kRedrawInterval) draw();
+}
+
+void ProgressLine::end() {
+  if (!running) return;
+  if (drawnSent != sent) draw();
+  std::fputc('\n', terminal);
+  std::fflush(terminal);
+  running = false;
+}
+
+void ProgressLine::draw() {
+  drawn = Clock::now();
+  drawnSent = sent;
+  std::string text = "upload: " + describeProgress(sent, total, std::chrono::duration<double>(drawn - started).count());
+  std::size_t width = text.size();
+  // Blanks wipe what a longer earlier line left behind.
+  if (width < drawnWidth) text.append(drawnWidth - width, ' ');
+  drawnWidth = width;
+  std::fprintf(terminal, "\r%s", text.c_str());
+  std::fflush(terminal);
+}
+
+}  // namespace bucketdesk::cli

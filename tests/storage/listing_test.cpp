@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "errors.h"
+#include "listing.h"
+
+namespace bucketdesk {
+namespace {
+
+TEST(Listing, ReadsRowsInOrder) {
+  Listing listing = parseListing(R"({"marker":"","items":[
+      {"key":"b.txt","hash":"h","fsize":1024,"mimeType":"text/plain","putTime":14486928001234567},
+      {"key":"a.txt","fsize":0,"putTime":1234567},
+      {"key":"中文.png","fsize":18446744073709551615,"putTime":99999999},
+      {"extra":{"nested":[1,{"key":"ignored"}]},"key":"c","fsize":7,"putTime":170000000000000000}]})");
+  ASSERT_EQ(listing.rows.size(), 4u);
+  EXPECT_EQ(listing.skipped, 0u);
+  EXPECT_EQ(listing.rows[0].key, "b.txt");
+  EXPECT_EQ(listing.rows[0].fsize, "1024");
+  EXPECT_EQ(listing.rows[0].putTime, 1448692800);
+  EXPECT_EQ(listing.rows[1].fsize, "0");
+  EXPECT_EQ(listing.rows[1].putTime, 0);
+  EXPECT_EQ(listing.rows[2].key, "中文.png");
+  EXPECT_EQ(listing.rows[2].fsize, "18446744073709551615");
+  EXPECT_EQ(listing.rows[2].putTime, 9);
+  EXPECT_EQ(listing.rows[3].key, "c");
+  EXPECT_EQ(listing.rows[3].putTime, 17000000000);
+}
+
+TEST(Listing, PutTimeDropsSevenDigits) {
+  struct Case {
+    const char* text;
+    std::int64_t seconds;
+  } cases[] = {
+      {"", 0},          {"1234567", 0},           {"12345678", 1},
+      {"14486928001234567", 1448692800},          {"-14486928001234567", -1448692800},
+      {"1.5e+16", 0},   {"123456789012345678901234567", 0},  // too large for 64 bits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(putTimeSeconds(c.text), c.seconds);
+  }
+}
+
+TEST(Listing, SkipsAndCountsUnusableElements) {
+  Listing listing = parseListing(R"({"items":[
+      {"key":"first","fsize":1,"putTime":10000000},
+      "a string", 5, null, [1,2],
+      {"fsize":1,"putTime":1},
+      {"key":"no size","putTime":1},
+      {"key":"no time","fsize":1},
+      {"key":7,"fsize":1,"putTime":1},
+      {"key":"size as text","fsize":"1","putTime":1},
+      {"key":"time as object","fsize":1,"putTime":{}},
+      {"key":"last","fsize":2,"putTime":20000000}]})");
+  ASSERT_EQ(listing.rows.size(), 2u);
+  EXPECT_EQ(listing.rows[0].key, "first");
+  EXPECT_EQ(listing.rows[1].key, "last");
+  EXPECT_EQ(listing.skipped, 10u);
+}
+
+TEST(Listing, EmptyItemsGiveNoRows) {
+  Listing listing = parseListing(R"({"marker":"","items":[]})");
+  EXPECT_TRUE(listing.rows.empty());
+  EXPECT_EQ(listing.skipped, 0u);
+}
+
+TEST(Listing, RejectsAnswersWithoutItemsArray) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"the failure text", "error"},
+      {"empty", ""},
+      {"array at the top", R"([{"key":"a","fsize":1,"putTime":1}])"},
+      {"no items", R"({"marker":"x"})"},
+      {"items not an array", R"({"items":{"key":"a"}})"},
+      {"items a string", R"({"items":"[]"})"},
+      {"truncated", R"({"items":[{"key":"a","fsize":1,"putTime":1})"},
+      {"nested items only", R"({"data":{"items":[]}})"},
+      {"invalid UTF-8", "{\"items\":[{\"key\":\"\xff\"}]}"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    try {
+      parseListing(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const StorageError& e) {
+      EXPECT_NE(std::string(e.what()).find("not a JSON object with an \"items\" array"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Listing, SurvivesHostileInput) {
+  std::string deep(100000, '[');
+  EXPECT_THROW(parseListing(deep), StorageError);
+  std::string deepItems = "{\"items\":[" + std::string(50000, '[') + std::string(50000, ']') + "]}";
+  EXPECT_EQ(parseListing(deepItems).skipped, 1u);
+  EXPECT_THROW(parseListing(std::string("{\"items\":[\0]}", 13)), StorageError);
+}
+
+TEST(Listing, ParsesOneHundredThousandItemsQuickly) {
+  std::string text = R"({"marker":"","items":[)";
+  for (int i = 0; i < 100000; ++i) {
+    if (i) text += ',';
+    text += R"({"key":"folder/object-)" + std::to_string(i) +
+            R"(.bin","hash":"Fh8xVqod2MQ1mocfI4S4KpRL6D98","fsize":)" + std::to_string(i * 37) +
+            R"(,"mimeType":"application/octet-stream","putTime":)" + std::to_string(17000000000000000LL + i) + "}";
+  }
+  text += "]}";
+  auto start = std::chrono::steady_clock::now();
+  Listing listing = parseListing(text);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(listing.rows.size(), 100000u);
+  EXPECT_EQ(listing.rows[99999].fsize, std::to_string(99999 * 37));
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 1000);
+}
+
+}  // namespace
+}  // namespace bucketdesk

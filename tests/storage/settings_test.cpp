@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "errors.h"
+#include "sandboxProcess.h"
+#include "settings.h"
+
+namespace bucketdesk {
+namespace {
+
+using testing::TempDir;
+
+// Every variable the loader reads, cleared for each test and restored afterwards.
+const char* const kVariables[] = {
+    "BUCKETDESK_CONFIG",      "BUCKETDESK_BUCKET",      "BUCKETDESK_ACCESS_KEY",      "BUCKETDESK_SECRET_KEY",
+    "BUCKETDESK_LIST_HOST",   "BUCKETDESK_UPLOAD_HOST", "BUCKETDESK_UPLOAD_FILE",     "BUCKETDESK_CONNECT_TIMEOUT",
+    "BUCKETDESK_STALL_TIMEOUT", "BUCKETDESK_TOKEN_TTL", "XDG_CONFIG_HOME",
+};
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kVariables) {
+      if (const char* value = std::getenv(name)) saved.emplace_back(name, value);
+      unsetenv(name);
+    }
+    setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* name : kVariables) unsetenv(name);
+    for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+  }
+  std::string writeConfig(const std::string& name, const std::string& text, mode_t mode = 0600) {
+    std::string path = home.write(name, text);
+    chmod(path.c_str(), mode);
+    return path;
+  }
+
+  TempDir home;
+  std::vector<std::pair<std::string, std::string>> saved;
+};
+
+TEST_F(SettingsTest, DefaultsWithoutAnyFile) {
+  Settings s = loadSettings();
+  EXPECT_EQ(s.bucket, "");
+  EXPECT_EQ(s.listHost.prefix(), "http://127.0.0.1:9400");
+  EXPECT_EQ(s.uploadHost.prefix(), "http://127.0.0.1:9400");
+  EXPECT_EQ(s.uploadFile, "d:\\tt.txt");
+  EXPECT_EQ(s.connectTimeout, 30);
+  EXPECT_EQ(s.stallTimeout, 60);
+  EXPECT_EQ(s.tokenTtl, 3600);
+  EXPECT_EQ(defaultConfigPath(), home.path() + "/bucketdesk/bucketdesk.ini");
+}
+
+TEST_F(SettingsTest, ReadsTheDefaultFileAtTopLevelAndUnderGeneral) {
+  writeConfig("bucketdesk/bucketdesk.ini",
+              "bucket = photos\naccess_key = AK\n[General]\nsecret_key = SK\nlist_host = https://list.test\n"
+              "upload_host = up.test:81\nupload_file = /tmp/x.bin\nconnect_timeout = 5\nstall_timeout = 7\n"
+              "token_ttl = 60\n");
+  Settings s = loadSettings();
+  EXPECT_EQ(s.bucket, "photos");
+  EXPECT_EQ(s.accessKey, "AK");
+  EXPECT_EQ(s.secretKey, "SK");
+  EXPECT_EQ(s.listHost.prefix(), "https://list.test");
+  EXPECT_EQ(s.uploadHost.prefix(), "http://up.test:81");
+  EXPECT_EQ(s.uploadHost.hostPort, "up.test:81");
+  EXPECT_EQ(s.uploadFile, "/tmp/x.bin");
+  EXPECT_EQ(s.connectTimeout, 5);
+  EXPECT_EQ(s.stallTimeout, 7);
+  EXPECT_EQ(s.tokenTtl, 60);
+  EXPECT_NO_THROW(s.requireAccount());
+}
+
+TEST_F(SettingsTest, EnvironmentWinsOverFileAndNamedFileOverDefault) {
+  writeConfig("bucketdesk/bucketdesk.ini", "bucket = from-default\n");
+  std::string named = writeConfig("named.ini", "bucket = from-named\naccess_key = AK-file\n");
+  setenv("BUCKETDESK_CONFIG", named.c_str(), 1);
+  EXPECT_EQ(loadSettings().bucket, "from-named");
+  setenv("BUCKETDESK_BUCKET", "from-env", 1);
+  Settings s = loadSettings();
+  EXPECT_EQ(s.bucket, "from-env");
+  EXPECT_EQ(s.accessKey, "AK-file");
+  // An explicit file (the tool's --config) wins over BUCKETDESK_CONFIG.
+  std::string other = writeConfig("other.ini", "access_key = AK-other\n");
+  EXPECT_EQ(loadSettings(other).accessKey, "AK-other");
+}
+
+TEST_F(SettingsTest, MissingAccountValuesAreNamedWithWhereToSetThem) {
+  std::string path = writeConfig("c.ini", "access_key = AK\n");
+  Settings s = loadSettings(path);
+  try {
+    s.requireAccount();
+    FAIL() << "accepted";
+  } catch (const SettingsError& e) {
+    EXPECT_STREQ(e.what(),
+                 ("Missing settings: bucket, secret key. Set bucket = ..., secret_key = ... in " + path +
+                  ", or the environment variables BUCKETDESK_BUCKET, BUCKETDESK_SECRET_KEY")
+                     .c_str());
+  }
+}
+
+TEST_F(SettingsTest, RefusesASecretThatOthersMayRead) {
+  const std::pair<mode_t, bool> cases[] = {{0600, true}, {0400, true}, {0640, false}, {0604, false}};
+  for (const auto& [mode, accepted] : cases) {
+    SCOPED_TRACE(mode);
+    std::string path = writeConfig("secret.ini", "secret_key = SK\n", mode);
+    if (accepted) {
+      EXPECT_EQ(loadSettings(path).secretKey, "SK");
+      continue;
+    }
+    try {
+      loadSettings(path);
+      ADD_FAILURE() << "accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find("chmod 600 " + path), std::string::npos) << e.what();
+    }
+  }
+  // Without a secret in it the file may be shared.
+  EXPECT_EQ(loadSettings(writeConfig("public.ini", "bucket = b\n", 0644)).bucket, "b");
+}
+
+TEST_F(SettingsTest, UnusableValuesAreReported) {
+  struct Case {
+    const char* name;
+    const char* variable;
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {"timeout not a number", "BUCKETDESK_STALL_TIMEOUT", "soon", "stall_timeout must be a whole number"},
+      {"timeout zero", "BUCKETDESK_CONNECT_TIMEOUT", "0", "connect_timeout must be a whole number"},
+      {"host with a path", "BUCKETDESK_LIST_HOST", "http://h.test/list", "must be host[:port] or a URL without a path"},
+      {"unknown scheme", "BUCKETDESK_UPLOAD_HOST", "ftp://h.test", "must use http:// or https://"},
+      {"named file missing", "BUCKETDESK_CONFIG", "/nonexistent/bucketdesk.ini", "Cannot read the settings file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv(c.variable, c.value, 1);
+    try {
+      loadSettings();
+      ADD_FAILURE() << "accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    unsetenv(c.variable);
+  }
+}
+
+TEST_F(SettingsTest, EndpointForms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1:9400", "http://127.0.0.1:9400"},
+      {"http://list.test", "http://list.test"},
+      {"HTTPS://list.test:8443/", "https://list.test:8443"},
+      {"  host.test  ", "http://host.test"},
+  };
+  for (const auto& [text, prefix] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Endpoint::parse(text).prefix(), prefix);
+  }
+}
+
+}  // namespace
+}  // namespace bucketdesk

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Set-up, build, run and test in one place:
+#   ./dev.sh run     build, then open the window on the local sandbox service
+#   ./dev.sh test    build, then run every test
+#   ./dev.sh bench   build, then run the benchmarks
+#   ./dev.sh build   build only
+# Missing Debian packages are installed when run as root, otherwise the exact
+# apt-get line is printed.
+set -euo pipefail
+cd "$(dirname "$0")"
+BUILD_DIR=${BUILD_DIR:-build}
+export BUILD_DIR
+
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev libinih-dev googletest libgtest-dev)
+RUN_PACKAGES=(fonts-wqy-zenhei)
+BENCH_PACKAGES=(curl python3)
+
+need() {
+  local missing=()
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  else
+    echo "Missing packages. Install them with:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+}
+
+build() {
+  need "${BUILD_PACKAGES[@]}"
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$BUILD_DIR"
+}
+
+jobs() {
+  local n
+  n=$(nproc)
+  [ "$n" -gt 8 ] && n=8
+  echo "$n"
+}
+
+case "${1:-}" in
+  build)
+    build
+    ;;
+  test)
+    build
+    QT_QPA_PLATFORM=offscreen ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(jobs)"
+    ;;
+  run)
+    need "${RUN_PACKAGES[@]}"
+    build
+    exec scripts/run-demo.sh
+    ;;
+  bench)
+    need "${BENCH_PACKAGES[@]}"
+    build
+    exec bench/run-all.sh
+    ;;
+  *)
+    echo "usage: ./dev.sh run | test | bench | build" >&2
+    exit 2
+    ;;
+esac

@@ -1,1 +1,162 @@
-int main() { return 1; }
+// bucketdesk-sandbox: a local service that speaks the storage protocol, for trying the
+// window and the tool on a machine that does not reach the real service.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "objectStore.h"
+#include "service.h"
+
+namespace {
+
+using namespace bucketdesk::sandbox;
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  bucketdesk-sandbox init --data DIR [--bucket NAME]\n"
+    "      Creates DIR (mode 0700) with an account and the bucket (default demo), or adds\n"
+    "      the bucket to the account DIR has. Writes DIR/client.ini, the settings for the\n"
+    "      window and the tool, when it is missing (so it names the first bucket).\n"
+    "  bucketdesk-sandbox serve --data DIR [--listen ADDR:PORT] [--read-timeout SECONDS]\n"
+    "                           [--max-size BYTES]\n"
+    "      Serves DIR on 127.0.0.1:9400 (port 0 picks a free one) until SIGINT or SIGTERM.\n"
+    "      Waits up to 600 s for a request's next bytes; objects up to 8 GiB by default.\n";
+
+// A mistake in the command line: the message and the usage go to standard error.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Options as "--name value" pairs; every name must be one of allowed.
+std::map<std::string, std::string> parseOptions(const std::vector<std::string>& args,
+                                                const std::vector<std::string>& allowed) {
+  std::map<std::string, std::string> options;
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    if (std::find(allowed.begin(), allowed.end(), args[i]) == allowed.end())
+      throw UsageError("unknown option " + args[i]);
+    if (i + 1 >= args.size()) throw UsageError(args[i] + " needs a value");
+    options[args[i]] = args[i + 1];
+  }
+  if (options["--data"].empty()) throw UsageError("--data DIR is required");
+  return options;
+}
+
+std::int64_t positiveNumber(const std::string& name, const std::string& text) {
+  std::size_t end = 0;
+  long long value = 0;
+  try {
+    value = std::stoll(text, &end);
+  } catch (const std::exception&) {
+    end = 0;
+  }
+  if (end == 0 || end != text.size() || value <= 0) throw UsageError(name + " takes a positive whole number");
+  return value;
+}
+
+// "HOST:PORT", "[IPV6]:PORT".
+void parseListen(const std::string& text, ServiceOptions& options) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+    throw UsageError("--listen takes ADDR:PORT");
+  std::string host = text.substr(0, colon);
+  if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string port = text.substr(colon + 1);
+  bool digits = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+  if (host.empty() || !digits || std::stoi(port) > 65535) throw UsageError("--listen takes ADDR:PORT");
+  options.host = host;
+  options.port = std::stoi(port);
+}
+
+int init(const std::vector<std::string>& args) {
+  auto options = parseOptions(args, {"--data", "--bucket"});
+  std::string dir = options["--data"];
+  std::string bucket = options.count("--bucket") ? options["--bucket"] : "demo";
+  InitResult result = ObjectStore::initialise(dir, bucket);
+  std::cout << (result.createdAccount ? "created an account in " : "kept the account in ") << dir << "\n";
+  std::cout << "bucket " << bucket << (result.addedBucket ? ": added" : ": already there") << "\n";
+  if (!result.wroteConfig) std::cout << "kept the existing settings file:\n";
+  std::cout << result.configPath << std::endl;
+  return 0;
+}
+
+int serve(const std::vector<std::string>& args) {
+  auto options = parseOptions(args, {"--data", "--listen", "--read-timeout", "--max-size"});
+  ServiceOptions serviceOptions;
+  if (options.count("--listen")) parseListen(options["--listen"], serviceOptions);
+  if (options.count("--read-timeout"))
+    serviceOptions.readTimeout = std::chrono::seconds(positiveNumber("--read-timeout", options["--read-timeout"]));
+  if (options.count("--max-size")) serviceOptions.maxSize = positiveNumber("--max-size", options["--max-size"]);
+
+  // The signals are taken by sigwait() below; every thread started later inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the service
+
+  ObjectStore store(options["--data"]);
+  Service service(store, serviceOptions);
+  int port = service.bind();
+  std::string host = serviceOptions.host.find(':') == std::string::npos ? serviceOptions.host
+                                                                        : "[" + serviceOptions.host + "]";
+  std::cout << "listening on http://" << host << ":" << port << std::endl;
+
+  std::promise<void> finished;
+  auto served = finished.get_future();
+  std::thread listener([&] {
+    service.run();
+    finished.set_value();
+    // Ended without a signal (the socket failed): wake the waiting main thread.
+    kill(getpid(), SIGTERM);
+  });
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  service.stop();
+  // An upload in progress may take long; a second is enough for what is merely idle.
+  if (served.wait_for(std::chrono::milliseconds(1500)) != std::future_status::ready) {
+    auto paused = store.pause();
+    store.clearStaging();
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  listener.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (args.empty()) throw UsageError("a command is required");
+    if (args[0] == "--help" || args[0] == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    std::string command = args[0];
+    args.erase(args.begin());
+    if (command == "init") return init(args);
+    if (command == "serve") return serve(args);
+    throw UsageError("unknown command " + command);
+  } catch (const UsageError& error) {
+    std::cerr << "bucketdesk-sandbox: " << error.what() << "\n" << kUsage;
+    return 2;
+  } catch (const std::exception& error) {
+    std::cerr << "bucketdesk-sandbox: " << error.what() << "\n";
+    return 1;
+  }
+}

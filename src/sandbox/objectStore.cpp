@@ -1,0 +1,473 @@
+#include "objectStore.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <unordered_set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto.h"
+
+namespace bucketdesk::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kWriteBlock = 1 << 20;
+// Writeback is started every so many bytes so that the final fsync finds little left.
+constexpr std::int64_t kWritebackStep = 32 << 20;
+constexpr std::size_t kKeyLength = 40;
+constexpr std::size_t kFileNameLength = 32;
+constexpr std::size_t kMaxBucketName = 255;
+constexpr const char* kDatabase = "sandbox.db";
+constexpr const char* kConfig = "client.ini";
+constexpr const char* kDefaultHost = "127.0.0.1:9400";
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS accounts(
+  id INTEGER PRIMARY KEY,
+  access_key TEXT NOT NULL UNIQUE,
+  secret_key TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS buckets(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  name TEXT NOT NULL UNIQUE);
+CREATE TABLE IF NOT EXISTS objects(
+  bucket_id INTEGER NOT NULL REFERENCES buckets(id),
+  key TEXT NOT NULL,
+  file TEXT NOT NULL UNIQUE,
+  hash TEXT NOT NULL,
+  fsize INTEGER NOT NULL,
+  mime_type TEXT NOT NULL,
+  put_time INTEGER NOT NULL,
+  PRIMARY KEY(bucket_id, key)) WITHOUT ROWID;
+)sql";
+
+std::string systemError(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+struct StatementFinalize {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+
+// One prepared statement; parameters are bound by position, from 1.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db(db) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
+      throw StoreError(std::string("database: ") + sqlite3_errmsg(db));
+    statement.reset(raw);
+  }
+
+  Statement& bind(int index, std::string_view text) {
+    check(sqlite3_bind_text(statement.get(), index, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& bind(int index, std::int64_t value) {
+    check(sqlite3_bind_int64(statement.get(), index, value));
+    return *this;
+  }
+
+  // True while a row is available.
+  bool step() {
+    int result = sqlite3_step(statement.get());
+    if (result == SQLITE_ROW) return true;
+    if (result == SQLITE_DONE) return false;
+    throw StoreError(std::string("database: ") + sqlite3_errmsg(db));
+  }
+
+  std::string text(int column) const {
+    const auto* bytes = sqlite3_column_text(statement.get(), column);
+    int length = sqlite3_column_bytes(statement.get(), column);
+    return bytes ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
+                 : std::string();
+  }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(statement.get(), column); }
+
+ private:
+  void check(int result) const {
+    if (result != SQLITE_OK) throw StoreError(std::string("database: ") + sqlite3_errmsg(db));
+  }
+
+  sqlite3* db;
+  std::unique_ptr<sqlite3_stmt, StatementFinalize> statement;
+};
+
+void execute(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    throw StoreError("database: " + text);
+  }
+}
+
+// Rolls back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db(db) { execute(db, "BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (db) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit() {
+    execute(db, "COMMIT");
+    db = nullptr;
+  }
+
+ private:
+  sqlite3* db;
+};
+
+// A file descriptor that closes itself.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd(fd) {}
+  ~Descriptor() { close(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd; }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+ private:
+  int fd;
+};
+
+void writeAll(int fd, const char* bytes, std::size_t count, const std::string& path) {
+  while (count > 0) {
+    ssize_t n = ::write(fd, bytes, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw StoreError(systemError("cannot write", path));
+    }
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+  }
+}
+
+void syncDirectory(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throw StoreError(systemError("cannot open", path));
+  if (::fsync(fd.get()) != 0) throw StoreError(systemError("cannot sync", path));
+}
+
+// Writes path (mode 0600) in full or not at all.
+void writePrivateFile(const std::string& path, const std::string& text) {
+  std::string temporary = path + ".new";
+  Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throw StoreError(systemError("cannot create", temporary));
+  if (::fchmod(fd.get(), 0600) != 0) throw StoreError(systemError("cannot protect", temporary));
+  writeAll(fd.get(), text.data(), text.size(), temporary);
+  if (::fsync(fd.get()) != 0) throw StoreError(systemError("cannot sync", temporary));
+  fd.close();
+  if (::rename(temporary.c_str(), path.c_str()) != 0) throw StoreError(systemError("cannot create", path));
+}
+
+std::unique_ptr<sqlite3, DatabaseClose> openDatabase(const std::string& path, bool create) {
+  sqlite3* raw = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int result = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  std::unique_ptr<sqlite3, DatabaseClose> db(raw);
+  if (result != SQLITE_OK)
+    throw StoreError("cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(result)));
+  sqlite3_busy_timeout(raw, 5000);
+  // WAL with FULL sync: a committed object survives a crash of the process or the machine.
+  execute(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+  return db;
+}
+
+void makeDirectory(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) throw StoreError(systemError("cannot create", path));
+}
+
+std::string configText(const std::string& dir, const Account& account, const std::string& bucket) {
+  return "; The local sandbox's account, written by bucketdesk-sandbox init.\n"
+         "; Serve it with: bucketdesk-sandbox serve --data " + dir + "\n"
+         "bucket = " + bucket + "\n"
+         "access_key = " + account.accessKey + "\n"
+         "secret_key = " + account.secretKey + "\n"
+         "list_host = " + kDefaultHost + "\n"
+         "upload_host = " + kDefaultHost + "\n";
+}
+
+std::int64_t nowIn100ns() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
+}
+
+}  // namespace
+
+void DatabaseClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+bool isUtf8Text(std::string_view text) {
+  try {
+    (void)nlohmann::json(std::string(text)).dump();
+    return text.find('\0') == std::string_view::npos;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+// ---- StagedFile
+
+StagedFile::StagedFile(int fd, std::string name, std::string path)
+    : fd(fd), name(std::move(name)), path(std::move(path)),
+      buffer(std::make_unique_for_overwrite<char[]>(kWriteBlock)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : fd(std::exchange(other.fd, -1)), name(std::move(other.name)), path(std::exchange(other.path, {})),
+      buffer(std::move(other.buffer)), used(other.used), written(other.written),
+      syncedUpTo(other.syncedUpTo) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd = std::exchange(other.fd, -1);
+    name = std::move(other.name);
+    path = std::exchange(other.path, {});
+    buffer = std::move(other.buffer);
+    used = other.used;
+    written = other.written;
+    syncedUpTo = other.syncedUpTo;
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (used == 0 && bytes.size() >= kWriteBlock) {
+      std::size_t whole = bytes.size() - bytes.size() % kWriteBlock;
+      writeAll(fd, bytes.data(), whole, path);
+      written += static_cast<std::int64_t>(whole);
+      bytes.remove_prefix(whole);
+      continue;
+    }
+    std::size_t take = std::min(kWriteBlock - used, bytes.size());
+    std::memcpy(buffer.get() + used, bytes.data(), take);
+    used += take;
+    bytes.remove_prefix(take);
+    if (used == kWriteBlock) flushBuffer();
+  }
+}
+
+void StagedFile::flushBuffer() {
+  writeAll(fd, buffer.get(), used, path);
+  written += static_cast<std::int64_t>(used);
+  used = 0;
+  if (written - syncedUpTo >= kWritebackStep) {
+    ::sync_file_range(fd, syncedUpTo, written - syncedUpTo, SYNC_FILE_RANGE_WRITE);
+    syncedUpTo = written;
+  }
+}
+
+void StagedFile::finish() {
+  flushBuffer();
+  if (::fsync(fd) != 0) throw StoreError(systemError("cannot sync", path));
+}
+
+void StagedFile::discard() noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  if (!path.empty()) ::unlink(path.c_str());
+  path.clear();
+}
+
+// ---- ObjectStore
+
+void ObjectStore::checkBucketName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxBucketName)
+    throw StoreError("a bucket's name has 1 to " + std::to_string(kMaxBucketName) + " bytes");
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f || c == ':')
+      throw StoreError("a bucket's name holds no ':' and no control characters");
+  if (!isUtf8Text(name)) throw StoreError("a bucket's name is UTF-8 text");
+}
+
+InitResult ObjectStore::initialise(const std::string& dir, const std::string& bucket) {
+  checkBucketName(bucket);
+  InitResult result;
+  fs::path parent = fs::path(dir).parent_path();
+  std::error_code ignored;
+  if (!parent.empty()) fs::create_directories(parent, ignored);
+  std::string dbPath = dir + "/" + kDatabase;
+  bool fresh = !fs::exists(dbPath);
+  makeDirectory(dir, 0700);
+  // The directory holds the secret key: only its owner may enter it.
+  if (fresh && ::chmod(dir.c_str(), 0700) != 0) throw StoreError(systemError("cannot protect", dir));
+  makeDirectory(dir + "/objects", 0700);
+  makeDirectory(dir + "/tmp", 0700);
+
+  auto db = openDatabase(dbPath, true);
+  if (::chmod(dbPath.c_str(), 0600) != 0) throw StoreError(systemError("cannot protect", dbPath));
+  execute(db.get(), kSchema);
+  Transaction transaction(db.get());
+  Account account;
+  {
+    Statement select(db.get(), "SELECT id, access_key, secret_key FROM accounts ORDER BY id LIMIT 1");
+    if (select.step()) {
+      account = {select.integer(0), select.text(1), select.text(2)};
+    } else {
+      account.accessKey = crypto::randomUrlSafeText(kKeyLength);
+      account.secretKey = crypto::randomUrlSafeText(kKeyLength);
+      Statement insert(db.get(), "INSERT INTO accounts(access_key, secret_key) VALUES(?1, ?2)");
+      insert.bind(1, account.accessKey).bind(2, account.secretKey).step();
+      account.id = sqlite3_last_insert_rowid(db.get());
+      result.createdAccount = true;
+    }
+  }
+  {
+    Statement insert(db.get(), "INSERT INTO buckets(account_id, name) VALUES(?1, ?2) ON CONFLICT(name) DO NOTHING");
+    insert.bind(1, account.id).bind(2, bucket).step();
+    result.addedBucket = sqlite3_changes(db.get()) > 0;
+  }
+  std::string firstBucket;
+  {
+    Statement first(db.get(), "SELECT name FROM buckets WHERE account_id = ?1 ORDER BY id LIMIT 1");
+    first.bind(1, account.id);
+    if (first.step()) firstBucket = first.text(0);
+  }
+  transaction.commit();
+
+  result.configPath = dir + "/" + kConfig;
+  if (!fs::exists(result.configPath)) {
+    writePrivateFile(result.configPath, configText(dir, account, firstBucket));
+    result.wroteConfig = true;
+  }
+  return result;
+}
+
+ObjectStore::ObjectStore(const std::string& dir) : dir(dir) {
+  std::string dbPath = dir + "/" + kDatabase;
+  if (!fs::exists(dbPath))
+    throw StoreError(dir + " is not an initialised sandbox; run: bucketdesk-sandbox init --data " + dir);
+  lockFd = ::open((dir + "/serve.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) throw StoreError(systemError("cannot open", dir + "/serve.lock"));
+  // Two services on one directory would remove each other's uploads in progress.
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
+    throw StoreError(dir + " is already served by another bucketdesk-sandbox");
+  db = openDatabase(dbPath, false);
+  execute(db.get(), kSchema);
+  makeDirectory(dir + "/objects", 0700);
+  makeDirectory(dir + "/tmp", 0700);
+  clearStaging();
+  removeOrphans();
+}
+
+ObjectStore::~ObjectStore() {
+  if (lockFd >= 0) ::close(lockFd);
+}
+
+void ObjectStore::clearStaging() {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir + "/tmp", ignored)) fs::remove_all(entry.path(), ignored);
+}
+
+void ObjectStore::removeOrphans() {
+  std::unordered_set<std::string> known;
+  Statement select(db.get(), "SELECT file FROM objects");
+  while (select.step()) known.insert(select.text(0));
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir + "/objects", ignored))
+    if (!known.contains(entry.path().filename().string())) fs::remove_all(entry.path(), ignored);
+}
+
+std::optional<Account> ObjectStore::accountByAccessKey(const std::string& accessKey) {
+  std::lock_guard<std::mutex> lock(mutex);
+  Statement select(db.get(), "SELECT id, access_key, secret_key FROM accounts WHERE access_key = ?1");
+  select.bind(1, accessKey);
+  if (!select.step()) return std::nullopt;
+  return Account{select.integer(0), select.text(1), select.text(2)};
+}
+
+std::optional<std::int64_t> ObjectStore::bucketOf(std::int64_t accountId, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex);
+  Statement select(db.get(), "SELECT id FROM buckets WHERE account_id = ?1 AND name = ?2");
+  select.bind(1, accountId).bind(2, name);
+  if (!select.step()) return std::nullopt;
+  return select.integer(0);
+}
+
+ObjectPage ObjectStore::list(std::int64_t bucketId, const std::string& prefix, const std::string& after,
+                             std::size_t limit) {
+  std::lock_guard<std::mutex> lock(mutex);
+  // Keys compare bytewise (BINARY collation); the prefix test is bytewise too.
+  Statement select(db.get(),
+                   "SELECT key, hash, fsize, mime_type, put_time FROM objects"
+                   " WHERE bucket_id = ?1 AND key > ?2 AND key >= ?3"
+                   " AND substr(CAST(key AS BLOB), 1, length(CAST(?3 AS BLOB))) = CAST(?3 AS BLOB)"
+                   " ORDER BY key LIMIT ?4");
+  select.bind(1, bucketId).bind(2, after).bind(3, prefix).bind(4, static_cast<std::int64_t>(limit) + 1);
+  ObjectPage page;
+  while (select.step()) {
+    if (page.items.size() == limit) {
+      page.more = true;
+      break;
+    }
+    page.items.push_back({select.text(0), select.text(1), select.integer(2), select.text(3), select.integer(4)});
+  }
+  return page;
+}
+
+StagedFile ObjectStore::stage() {
+  std::string name = crypto::randomUrlSafeText(kFileNameLength);
+  std::string path = dir + "/tmp/" + name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw StoreError(systemError("cannot create", path));
+  return StagedFile(fd, name, path);
+}
+
+ObjectInfo ObjectStore::commit(StagedFile staged, std::int64_t bucketId, const std::string& key,
+                               const std::string& hash, const std::string& mimeType) {
+  staged.finish();
+  ObjectInfo info{key, hash, staged.size(), mimeType, 0};
+  std::string finalPath = dir + "/objects/" + staged.name;
+  std::string replaced;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (::rename(staged.path.c_str(), finalPath.c_str()) != 0)
+      throw StoreError(systemError("cannot store", finalPath));
+    staged.path.clear();
+    try {
+      syncDirectory(dir + "/objects");
+      Transaction transaction(db.get());
+      Statement old(db.get(), "SELECT file FROM objects WHERE bucket_id = ?1 AND key = ?2");
+      old.bind(1, bucketId).bind(2, key);
+      if (old.step()) replaced = old.text(0);
+      info.putTime = nowIn100ns();
+      Statement upsert(db.get(),
+                       "INSERT INTO objects(bucket_id, key, file, hash, fsize, mime_type, put_time)"
+                       " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"
+                       " ON CONFLICT(bucket_id, key) DO UPDATE SET file = excluded.file, hash = excluded.hash,"
+                       " fsize = excluded.fsize, mime_type = excluded.mime_type, put_time = excluded.put_time");
+      upsert.bind(1, bucketId).bind(2, key).bind(3, staged.name).bind(4, hash).bind(5, info.fsize)
+          .bind(6, mimeType).bind(7, info.putTime).step();
+      transaction.commit();
+    } catch (...) {
+      ::unlink(finalPath.c_str());
+      throw;
+    }
+  }
+  if (!replaced.empty()) ::unlink((dir + "/objects/" + replaced).c_str());
+  return info;
+}
+
+}  // namespace bucketdesk::sandbox

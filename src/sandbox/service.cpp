@@ -1,0 +1,503 @@
+#include "service.h"
+
+#include <httplib.h>
+#include <netdb.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto.h"
+
+namespace bucketdesk::sandbox {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kMaxField = 64 << 10;  // token, key and any other small form field
+constexpr std::size_t kMaxListingBody = 64 << 10;
+constexpr std::size_t kMaxKey = 1024;
+constexpr std::size_t kMaxLimit = 1000;
+constexpr std::int64_t kFormFraming = 1 << 20;  // room for the form's other parts and boundaries
+constexpr std::size_t kMaxLoggedPath = 256;
+constexpr const char* kJsonType = "application/json";
+
+// A request refused with an HTTP status; the message tells the client why.
+class RequestError : public std::runtime_error {
+ public:
+  RequestError(int status, const std::string& message) : std::runtime_error(message), status(status) {}
+  int status;
+};
+
+std::string dumpJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void answerError(httplib::Response& res, int status, const std::string& message) {
+  res.status = status;
+  res.set_content(dumpJson(Json{{"error", message}}), kJsonType);
+}
+
+// When the request began on this worker thread, for the request log.
+thread_local std::optional<std::chrono::steady_clock::time_point> requestStart;
+
+std::string loggedPath(const std::string& path) {
+  std::string text;
+  for (unsigned char c : path.substr(0, kMaxLoggedPath)) {
+    if (c < 0x20 || c >= 0x7f || c == '\\') {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      text += escaped;
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return path.size() > kMaxLoggedPath ? text + "..." : text;
+}
+
+// Only the method, the path without its query, the status, the sizes and the time:
+// never a header or a query value, which may carry credentials.
+void logRequest(const httplib::Request& req, const httplib::Response& res) {
+  std::string elapsed = "-";
+  if (requestStart) {
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                        *requestStart).count();
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1fms", static_cast<double>(micros) / 1000.0);
+    elapsed = text;
+    requestStart.reset();
+  }
+  std::string declared = req.get_header_value("Content-Length");
+  std::string line = (req.method.empty() ? "-" : req.method) + " " + loggedPath(req.path) + " " +
+                     std::to_string(res.status) + " in=" + (declared.empty() ? "0" : loggedPath(declared)) +
+                     " out=" + std::to_string(res.body.size()) + " " + elapsed + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+std::string statusText(int status) {
+  switch (status) {
+    case 400: return "the request is malformed";
+    case 404: return "no such endpoint";
+    case 413: return "the request is too large";
+    case 414: return "the request target is too long";
+    default: return "HTTP status " + std::to_string(status);
+  }
+}
+
+std::string mediaType(const httplib::Request& req) {
+  std::string type = req.get_header_value("Content-Type");
+  type = type.substr(0, type.find(';'));
+  type.erase(std::remove_if(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c); }), type.end());
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  return type;
+}
+
+// Whether a body follows the headers; without Content-Length or chunking there is none.
+bool hasBody(const httplib::Request& req) {
+  if (strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0) return true;
+  std::string length = req.get_header_value("Content-Length");
+  return !length.empty() && length != "0";
+}
+
+// Reads and drops the body, so that the client gets to read the answer.
+void drain(const httplib::Request& req, const httplib::ContentReader& reader) {
+  if (hasBody(req)) reader([](const char*, std::size_t) { return true; });
+}
+
+std::string signature(const std::string& secretKey, const std::string& text) {
+  return crypto::base64UrlSafe(crypto::hmacSha1(secretKey, text));
+}
+
+std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// ---- listing
+
+Account authorizeListing(ObjectStore& store, const httplib::Request& req, const std::string& body) {
+  std::string header = req.get_header_value("Authorization");
+  if (header.empty()) throw RequestError(401, "the request has no Authorization header");
+  const std::string scheme = "QBox ";
+  auto colon = header.find(':');
+  if (header.rfind(scheme, 0) != 0 || colon == std::string::npos || colon == scheme.size() ||
+      colon + 1 == header.size())
+    throw RequestError(401, "the Authorization header is not \"QBox ACCESSKEY:SIGN\"");
+  auto account = store.accountByAccessKey(header.substr(scheme.size(), colon - scheme.size()));
+  if (!account) throw RequestError(401, "the Authorization header names an unknown access key");
+  // Signed: the request target as received (before percent-decoding), "\n", and a form body.
+  std::string signedText = req.target + "\n";
+  if (mediaType(req) == "application/x-www-form-urlencoded") signedText += body;
+  if (!crypto::constantTimeEquals(signature(account->secretKey, signedText), header.substr(colon + 1)))
+    throw RequestError(401, "the request's signature does not match");
+  return *account;
+}
+
+std::size_t listingLimit(const httplib::Request& req) {
+  if (!req.has_param("limit")) return kMaxLimit;
+  std::string text = req.get_param_value("limit");
+  bool digits = !text.empty() && text.size() <= 4 &&
+                std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+  std::size_t limit = digits ? std::stoul(text) : 0;
+  if (limit < 1 || limit > kMaxLimit) throw RequestError(400, "limit is a whole number from 1 to 1000");
+  return limit;
+}
+
+// A marker is the Base64 of the last key given; it means nothing else.
+std::string markerFor(const std::string& key) { return crypto::base64UrlSafe(key); }
+
+std::string listingAfter(const httplib::Request& req) {
+  std::string marker = req.get_param_value("marker");
+  if (marker.empty()) return "";
+  auto key = crypto::base64Decode(marker);
+  if (!key) throw RequestError(400, "the marker is not one this service gave");
+  return *key;
+}
+
+std::string readListingBody(const httplib::Request& req, const httplib::ContentReader& reader) {
+  std::string body;
+  if (!hasBody(req)) return body;
+  bool tooLarge = false;
+  bool complete = reader([&](const char* data, std::size_t length) {
+    tooLarge = tooLarge || body.size() + length > kMaxListingBody;
+    if (!tooLarge) body.append(data, length);
+    return true;
+  });
+  if (!complete) throw RequestError(400, "the request's body ended early");
+  if (tooLarge) throw RequestError(413, "a listing's body has at most 64 KiB");
+  return body;
+}
+
+std::string listing(ObjectStore& store, const httplib::Request& req, const httplib::ContentReader& reader) {
+  std::string body = readListingBody(req, reader);
+  Account account = authorizeListing(store, req, body);
+  std::string bucket = req.get_param_value("bucket");
+  if (bucket.empty()) throw RequestError(400, "the listing names no bucket");
+  std::size_t limit = listingLimit(req);
+  std::string after = listingAfter(req);
+  auto bucketId = store.bucketOf(account.id, bucket);
+  if (!bucketId) throw RequestError(404, "no such bucket: " + bucket);
+
+  ObjectPage page = store.list(*bucketId, req.get_param_value("prefix"), after, limit);
+  Json items = Json::array();
+  for (const auto& object : page.items)
+    items.push_back({{"key", object.key},
+                     {"hash", object.hash},
+                     {"fsize", object.fsize},
+                     {"mimeType", object.mimeType},
+                     {"putTime", object.putTime}});
+  Json answer = {{"marker", page.more ? markerFor(page.items.back().key) : ""}, {"items", std::move(items)}};
+  return dumpJson(answer);
+}
+
+// ---- upload
+
+// What a valid upload token allows.
+struct Grant {
+  std::int64_t bucketId = 0;
+  std::string bucket;
+  std::optional<std::string> key;  // from a "bucket:key" scope
+  std::optional<std::string> returnBody;
+};
+
+// token is ACCESSKEY:SIGN:POLICY, SIGN the signature of POLICY's text as sent.
+Grant checkUploadToken(ObjectStore& store, const std::string& token) {
+  auto first = token.find(':');
+  auto second = first == std::string::npos ? first : token.find(':', first + 1);
+  if (second == std::string::npos) throw RequestError(401, "the upload token is not ACCESSKEY:SIGN:POLICY");
+  std::string policyText = token.substr(second + 1);
+  auto account = store.accountByAccessKey(token.substr(0, first));
+  if (!account) throw RequestError(401, "the upload token names an unknown access key");
+  if (!crypto::constantTimeEquals(signature(account->secretKey, policyText),
+                                  token.substr(first + 1, second - first - 1)))
+    throw RequestError(401, "the upload token's signature does not match");
+
+  auto policyBytes = crypto::base64Decode(policyText);
+  Json policy = policyBytes ? Json::parse(*policyBytes, nullptr, false) : Json();
+  if (!policy.is_object()) throw RequestError(400, "the upload token's policy is not Base64 of a JSON object");
+  auto deadline = policy.find("deadline");
+  if (deadline == policy.end() || !deadline->is_number_integer())
+    throw RequestError(400, "the upload token's policy has no whole-number deadline");
+  if (deadline->get<std::int64_t>() < unixNow()) throw RequestError(401, "the upload token has expired");
+  auto scope = policy.find("scope");
+  if (scope != policy.end() && !scope->is_string())
+    throw RequestError(400, "the upload token's scope is not a string");
+  std::string scopeText = scope == policy.end() ? "" : scope->get<std::string>();
+  Grant grant;
+  auto colon = scopeText.find(':');
+  grant.bucket = scopeText.substr(0, colon);
+  if (colon != std::string::npos && colon + 1 < scopeText.size()) grant.key = scopeText.substr(colon + 1);
+  if (grant.bucket.empty()) throw RequestError(400, "the upload token names no bucket");
+  auto returnBody = policy.find("returnBody");
+  if (returnBody != policy.end()) {
+    if (!returnBody->is_string()) throw RequestError(400, "the upload token's returnBody is not a string");
+    grant.returnBody = returnBody->get<std::string>();
+  }
+  auto bucketId = store.bucketOf(account->id, grant.bucket);
+  if (!bucketId) throw RequestError(404, "no such bucket: " + grant.bucket);
+  grant.bucketId = *bucketId;
+  return grant;
+}
+
+// Replaces $(key), $(fsize), $(hash), $(bucket) and $(mimeType) by their JSON values;
+// any other text stays as it is.
+std::string renderReturnBody(const std::string& text, const ObjectInfo& object, const std::string& bucket) {
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    auto open = text.find("$(", at);
+    auto close = open == std::string::npos ? open : text.find(')', open);
+    if (close == std::string::npos) break;
+    std::string name = text.substr(open + 2, close - open - 2);
+    Json value;
+    if (name == "key") value = object.key;
+    else if (name == "fsize") value = object.fsize;
+    else if (name == "hash") value = object.hash;
+    else if (name == "bucket") value = bucket;
+    else if (name == "mimeType") value = object.mimeType;
+    out += text.substr(at, open - at);
+    out += value.is_null() ? text.substr(open, close + 1 - open) : dumpJson(value);
+    at = close + 1;
+  }
+  return out + text.substr(at);
+}
+
+// One upload form, fed by the multipart reader as it arrives. The file goes to disk as
+// it comes unless a failure is already known; the first failure is the answer.
+class Upload {
+ public:
+  Upload(ObjectStore& store, std::int64_t maxSize) : store(store), maxSize(maxSize) {}
+
+  bool onHeader(const httplib::MultipartFormData& part) {
+    endField();
+    field = Field::Ignored;
+    if (part.name == "token") {
+      if (sawToken) fail(400, "the form has more than one token");
+      sawToken = true;
+      field = Field::Token;
+    } else if (part.name == "key") {
+      if (sawKey) fail(400, "the form has more than one key");
+      sawKey = true;
+      field = Field::Key;
+    } else if (part.name == "file") {
+      if (sawFile) fail(400, "the form has more than one file");
+      sawFile = true;
+      field = Field::File;
+      mimeType = part.content_type.empty() ? "application/octet-stream" : part.content_type;
+      if (!failure) staged.emplace(store.stage());
+    }
+    return true;
+  }
+
+  bool onContent(const char* data, std::size_t length) {
+    std::string_view bytes(data, length);
+    switch (field) {
+      case Field::Token: appendField(token, bytes, "token"); break;
+      case Field::Key: appendField(key, bytes, "key"); break;
+      case Field::File:
+        fileSize += static_cast<std::int64_t>(length);
+        if (fileSize > maxSize) fail(413, "the file is larger than the limit of " + std::to_string(maxSize) + " bytes");
+        if (!staged) break;
+        hash.update(bytes);
+        staged->write(bytes);
+        break;
+      default: break;
+    }
+    return true;
+  }
+
+  // The answer's body, once the whole form has been read. Raises RequestError.
+  std::string complete() {
+    endField();
+    if (failure) throw *failure;
+    if (!sawToken) throw RequestError(401, "the upload has no token");
+    if (!staged) throw RequestError(400, "the upload has no file");
+    std::string digest = hash.hexDigest();
+    std::string objectKey = key.empty() ? digest : key;
+    if (grant->key) {
+      if (!key.empty() && key != *grant->key) throw RequestError(401, "the upload token is for another key");
+      objectKey = *grant->key;
+    }
+    if (objectKey.size() > kMaxKey || !isUtf8Text(objectKey))
+      throw RequestError(400, "a key is UTF-8 text of at most 1024 bytes");
+    ObjectInfo object = store.commit(std::move(*staged), grant->bucketId, objectKey, digest, mimeType);
+    staged.reset();
+    if (grant->returnBody) return renderReturnBody(*grant->returnBody, object, grant->bucket);
+    return dumpJson(Json{{"hash", object.hash}, {"key", object.key}});
+  }
+
+ private:
+  enum class Field { None, Token, Key, File, Ignored };
+
+  void fail(int status, const std::string& message) {
+    if (!failure) failure.emplace(status, message);
+    staged.reset();
+  }
+
+  void appendField(std::string& value, std::string_view bytes, const char* name) {
+    if (value.size() + bytes.size() > kMaxField) fail(400, std::string("the ") + name + " field is too long");
+    else value.append(bytes);
+  }
+
+  // A token is checked as soon as it is complete, so that a refused upload is not stored.
+  void endField() {
+    if (field == Field::Token && !failure) {
+      try {
+        grant = checkUploadToken(store, token);
+      } catch (const RequestError& error) {
+        fail(error.status, error.what());
+      }
+    }
+    field = Field::None;
+  }
+
+  ObjectStore& store;
+  std::int64_t maxSize;
+  Field field = Field::None;
+  bool sawToken = false;
+  bool sawKey = false;
+  bool sawFile = false;
+  std::string token;
+  std::string key;
+  std::string mimeType;
+  std::optional<Grant> grant;
+  std::optional<RequestError> failure;
+  std::optional<StagedFile> staged;
+  crypto::Sha1 hash;
+  std::int64_t fileSize = 0;
+};
+
+std::string upload(ObjectStore& store, std::int64_t maxSize, const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader) {
+  if (!req.is_multipart_form_data()) {
+    drain(req, reader);
+    throw RequestError(400, "an upload is a multipart/form-data form");
+  }
+  Upload form(store, maxSize);
+  bool complete = reader([&](const httplib::MultipartFormData& part) { return form.onHeader(part); },
+                         [&](const char* data, std::size_t length) { return form.onContent(data, length); });
+  if (!complete && res.status == 413)
+    throw RequestError(413, "the upload is larger than the limit of " + std::to_string(maxSize) + " bytes");
+  if (!complete) throw RequestError(400, "the form is cut off or is not valid multipart/form-data");
+  return form.complete();
+}
+
+// The reason a bind fails, which cpp-httplib does not report.
+std::string bindFailure(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int lookup = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (lookup != 0) return gai_strerror(lookup);
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
+  int fd = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+  if (fd < 0) return std::strerror(errno);
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  std::string reason = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 ? "it could not be bound"
+                                                                         : std::strerror(errno);
+  ::close(fd);
+  return reason;
+}
+
+}  // namespace
+
+struct Service::Server {
+  Server(ObjectStore& store, ServiceOptions options) : store(store), options(std::move(options)) {}
+
+  void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+    try {
+      if (req.method == "POST" && req.path == "/list") {
+        res.set_content(listing(store, req, *reader), kJsonType);
+      } else if (req.method == "POST" && req.path == "/") {
+        std::string body = upload(store, options.maxSize, req, res, *reader);
+        res.status = 200;
+        res.set_content(body, kJsonType);
+      } else {
+        if (reader) drain(req, *reader);
+        res.set_header("Allow", "POST");
+        throw RequestError(405, "this service answers POST /list and POST / only");
+      }
+    } catch (const RequestError& error) {
+      answerError(res, error.status, error.what());
+    } catch (const std::exception& error) {
+      answerError(res, 500, std::string("internal error: ") + error.what());
+    } catch (...) {
+      answerError(res, 500, "internal error");
+    }
+  }
+
+  ObjectStore& store;
+  ServiceOptions options;
+  httplib::Server http;
+};
+
+Service::Service(ObjectStore& store, ServiceOptions options)
+    : server(std::make_unique<Server>(store, std::move(options))) {
+  auto& http = server->http;
+  Server* self = server.get();
+  // Every path matches; handle() sorts them out. [\s\S] also matches a decoded newline.
+  const std::string any = R"([\s\S]*)";
+  auto plain = [self](const httplib::Request& req, httplib::Response& res) { self->handle(req, res, nullptr); };
+  auto withBody = [self](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    self->handle(req, res, &reader);
+  };
+  http.Get(any, plain).Options(any, plain);
+  http.Post(any, withBody).Put(any, withBody).Patch(any, withBody).Delete(any, withBody);
+
+  http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    requestStart = std::chrono::steady_clock::now();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  http.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        answerError(res, res.status, statusText(res.status));
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    answerError(res, 500, "internal error");
+  });
+  http.set_logger(logRequest);
+
+  const ServiceOptions& settings = self->options;
+  http.set_read_timeout(settings.readTimeout);
+  http.set_write_timeout(std::chrono::seconds(60));
+  http.set_tcp_nodelay(true);
+  std::int64_t payload = settings.maxSize > std::numeric_limits<std::int64_t>::max() - kFormFraming
+                             ? std::numeric_limits<std::int64_t>::max()
+                             : settings.maxSize + kFormFraming;
+  http.set_payload_max_length(static_cast<std::size_t>(payload));
+  // Not SO_REUSEPORT (cpp-httplib's default): a second service on a taken port must fail.
+  http.set_socket_options([](socket_t fd) {
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+}
+
+Service::~Service() = default;
+
+int Service::bind() {
+  const auto& options = server->options;
+  int port = options.port == 0 ? server->http.bind_to_any_port(options.host)
+                               : (server->http.bind_to_port(options.host, options.port) ? options.port : -1);
+  if (port < 0) {
+    std::string shown = options.host.find(':') == std::string::npos ? options.host : "[" + options.host + "]";
+    throw ListenError("cannot listen on " + shown + ":" + std::to_string(options.port) + ": " +
+                      bindFailure(options.host, options.port));
+  }
+  return port;
+}
+
+void Service::run() { server->http.listen_after_bind(); }
+
+void Service::stop() { server->http.stop(); }
+
+}  // namespace bucketdesk::sandbox

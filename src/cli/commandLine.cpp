@@ -60,7 +60,8 @@ Commands:
   list [--json]   One line per object of the bucket: KEY, size in bytes and upload
                   time (local, YYYY-MM-DD HH:MM:SS), separated by tabs. Control
                   characters in a key are shown as \xHH. With --json, the service's
-                  answer exactly as received.
+                  answer exactly as received. An answer without an "items" array
+                  fails in both forms.
   upload [FILE]   Uploads FILE, or the upload_file setting, and prints the service's
                   answer exactly as received. Shows progress when standard error is a
                   terminal.

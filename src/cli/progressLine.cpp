@@ -21,7 +21,7 @@ std::string describeProgress(std::int64_t sent, std::int64_t total, double secon
   int percent = total > 0 ? static_cast<int>(static_cast<double>(sent) * 100 / static_cast<double>(total)) : 100;
   std::string text = byteCount(static_cast<double>(sent)) + " of " + byteCount(static_cast<double>(total)) + ", " +
                      std::to_string(percent) + "%";
-  if (seconds > 0) text += ", " + byteCount(static_cast<double>(sent) / seconds) + "/s";
+  if (sent > 0 && seconds > 0) text += ", " + byteCount(static_cast<double>(sent) / seconds) + "/s";
   return text;
 }
 

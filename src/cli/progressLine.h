@@ -35,7 +35,7 @@ class ProgressLine {
   std::size_t drawnWidth = 0;
 };
 
-// "1.5 MiB of 3.0 MiB, 50%, 12.0 MiB/s"; the rate is left out before any time has passed.
+// "1.5 MiB of 3.0 MiB, 50%, 12.0 MiB/s"; the rate is left out until bytes have moved.
 std::string describeProgress(std::int64_t sent, std::int64_t total, double seconds);
 
 // "512 B", "1.5 KiB", "3.0 MiB", "2.0 GiB".

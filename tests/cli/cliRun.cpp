@@ -1,0 +1,77 @@
+#include "cliRun.h"
+
+#include <ctime>
+#include <sstream>
+
+#include "storageUtils.h"
+
+extern char** environ;
+
+namespace bucketdesk::testing {
+namespace {
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream stream(text);
+  for (std::string part; std::getline(stream, part, separator);) parts.push_back(part);
+  return parts;
+}
+
+}  // namespace
+
+std::string cliBinary() { return BUCKETDESK_CLI_BINARY; }
+
+std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra) {
+  static const TempDir home;
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string setting = *entry;
+    if (setting.starts_with("BUCKETDESK_")) environment.push_back(setting.substr(0, setting.find('=') + 1));
+  }
+  environment.push_back("HOME=" + home.path());
+  environment.push_back("XDG_CONFIG_HOME=" + home.path() + "/config");
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  return environment;
+}
+
+std::vector<std::string> sandboxEnvironment(const SandboxProcess& sandbox, const std::vector<std::string>& extra) {
+  std::vector<std::string> environment = cleanEnvironment({"BUCKETDESK_CONFIG=" + sandbox.configPath(),
+                                                           "BUCKETDESK_LIST_HOST=" + sandbox.address(),
+                                                           "BUCKETDESK_UPLOAD_HOST=" + sandbox.address()});
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  return environment;
+}
+
+std::string libraryListing(const SandboxProcess& sandbox) {
+  Settings settings = sandbox.settings();
+  TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
+  storage.configure(settings);
+  return storage.listFiles(settings.bucket);
+}
+
+RunResult runCli(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+  std::vector<std::string> argv = {cliBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram(argv, environment);
+}
+
+RunResult runCliOnTerminal(const std::vector<std::string>& args, std::vector<std::string> environment) {
+  std::string command = "exec '" + cliBinary() + "'";
+  for (const std::string& arg : args) command += " '" + arg + "'";
+  environment.push_back("SHELL=/bin/sh");
+  return runProgram({"/usr/bin/script", "--quiet", "--return", "--flush", "--command", command, "/dev/null"},
+                    environment);
+}
+
+long long utcSeconds(const std::string& text) {
+  std::tm parts{};
+  const char* end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &parts);
+  if (!end || *end || text.size() != 19) return -1;
+  return static_cast<long long>(timegm(&parts));
+}
+
+std::vector<std::string> lines(const std::string& text) { return split(text, '\n'); }
+
+std::vector<std::string> fields(const std::string& line) { return split(line, '\t'); }
+
+}  // namespace bucketdesk::testing

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sandboxProcess.h"
+
+namespace bucketdesk::testing {
+
+// The built tool's path.
+std::string cliBinary();
+
+// The variables a run starts from: every BUCKETDESK_* variable of the test's own
+// environment removed, HOME and XDG_CONFIG_HOME in an empty directory, then extra.
+std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra = {});
+
+// cleanEnvironment() pointing the tool at sandbox: its client.ini and its address
+// as both hosts; then extra.
+std::vector<std::string> sandboxEnvironment(const SandboxProcess& sandbox, const std::vector<std::string>& extra = {});
+
+// The bucket's listing answer as the library fetches it, for comparison with the tool's.
+std::string libraryListing(const SandboxProcess& sandbox);
+
+// Runs bucketdesk-cli with args in environment.
+RunResult runCli(const std::vector<std::string>& args, const std::vector<std::string>& environment);
+
+// Runs bucketdesk-cli with a terminal as its standard input, output and error (through
+// script(1)); out holds what the terminal showed, with "\n" turned into "\r\n".
+RunResult runCliOnTerminal(const std::vector<std::string>& args, std::vector<std::string> environment);
+
+// The seconds since 1970 UTC that "YYYY-MM-DD HH:MM:SS" names when read as UTC; -1 when
+// the text is not of that form.
+long long utcSeconds(const std::string& text);
+
+// text cut into lines without their "\n".
+std::vector<std::string> lines(const std::string& text);
+
+// text cut at every tab.
+std::vector<std::string> fields(const std::string& line);
+
+}  // namespace bucketdesk::testing

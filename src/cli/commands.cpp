@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <optional>
 #include <ostream>
 
 #include "errors.h"

@@ -42,7 +42,7 @@ class SandboxProcess {
   void start();
 
   const std::string& dataDir() const { return data.path(); }
-  std::string configPath() const { return data.path() + "/client.ini"; }
+  std::string configPath() const { return data.path() + "/sandbox/client.ini"; }
   // "127.0.0.1:PORT"
   const std::string& address() const { return listenAddress; }
   pid_t pid() const { return child; }

@@ -1,0 +1,281 @@
+#include "Unit1.h"
+
+#include <QAbstractTableModel>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTreeView>
+
+#include <array>
+#include <climits>
+#include <exception>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+#include "storageUtils.h"
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+constexpr int kBarHeight = 17;
+constexpr int kListLeft = 3;
+constexpr int kListTop = 50;
+constexpr int kListRight = 3;
+constexpr int kListBottom = 3;
+
+// The long time format without its time-zone tokens ("t" runs outside quotes).
+QString withoutTimeZone(const QString& format) {
+  QString result;
+  bool quoted = false;
+  for (QChar c : format) {
+    if (c == u'\'') quoted = !quoted;
+    if (!quoted && c == u't') continue;
+    result += c;
+  }
+  result.remove(QStringLiteral("()"));  // "H:mm:ss (t)"
+  return result.simplified();
+}
+
+// The divisor that brings a transfer of total bytes into the bar's int range; 1 below 2 GiB.
+std::int64_t progressScale(std::int64_t total) { return total <= INT_MAX ? 1 : total / INT_MAX + 1; }
+
+}  // namespace
+
+// ListView1's rows, replaced as a whole so that a large listing costs one reset. The
+// time is formatted when shown, so that filling costs no more than the parse.
+class ListingModel : public QAbstractTableModel {
+ public:
+  struct Row {
+    QString key;
+    QString size;
+    std::int64_t putTime;
+  };
+  using QAbstractTableModel::QAbstractTableModel;
+
+  int rowCount(const QModelIndex& parent = {}) const override {
+    return parent.isValid() ? 0 : static_cast<int>(rows.size());
+  }
+  int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 3; }
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role != Qt::DisplayRole || !index.isValid()) return {};
+    const Row& row = rows[static_cast<std::size_t>(index.row())];
+    switch (index.column()) {
+      case 0: return row.key;
+      case 1: return row.size;
+      default: return uploadTimeText(row.putTime);
+    }
+  }
+
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+    static const std::array<QString, 3> captions = {QStringLiteral("文件名"), QStringLiteral("文件大小"),
+                                                    QStringLiteral("上传时间")};
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section > 2) return {};
+    return captions[static_cast<std::size_t>(section)];
+  }
+
+  Qt::ItemFlags flags(const QModelIndex& index) const override {
+    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren
+                           : Qt::NoItemFlags;
+  }
+
+  void setRows(std::vector<Row> newRows) {
+    beginResetModel();
+    rows = std::move(newRows);
+    endResetModel();
+  }
+
+ private:
+  std::vector<Row> rows;
+};
+
+QString programTitle(const QString& executablePath) {
+  QString name = QFileInfo(executablePath).fileName();
+  name.truncate(name.indexOf(u'.') < 0 ? name.size() : name.indexOf(u'.'));
+  if (name.isEmpty()) return name;
+  return name.left(1).toUpper() + name.mid(1).toLower();
+}
+
+QString programTitle() { return programTitle(QCoreApplication::applicationFilePath()); }
+
+QString uploadTimeText(std::int64_t putTime, const QLocale& locale) {
+  const QDateTime local = QDateTime::fromSecsSinceEpoch(putTime, Qt::UTC).toLocalTime();
+  QString text = locale.toString(local.date(), QLocale::ShortFormat);
+  if (local.time() != QTime(0, 0)) {
+    text += u' ';
+    text += locale.toString(local.time(), withoutTimeZone(locale.timeFormat(QLocale::LongFormat)));
+  }
+  return text;
+}
+
+QString failureText(const QString& message) {
+  if (!message.isEmpty() && message.back().unicode() > u'.') return message + u'.';
+  return message;
+}
+
+void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
+  QMessageBox box(icon, programTitle(), text, QMessageBox::Ok, parent);
+  box.exec();
+}
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent) {
+  try {
+    settings = bucketdesk::loadSettings();
+  } catch (const std::exception& failure) {
+    settingsFailure = failure.what();
+  }
+  createControls();
+}
+
+TForm1::TForm1(bucketdesk::Settings settings, QWidget* parent) : QWidget(parent), settings(std::move(settings)) {
+  createControls();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::createControls() {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QStringLiteral("Form1"));
+  setBackgroundRole(QPalette::Button);
+  setAutoFillBackground(true);
+  QFont tahoma(QStringLiteral("Tahoma"), 8);
+  tahoma.setStyleHint(QFont::SansSerif);
+  setFont(tahoma);
+
+  auto addButton = [this](const char* name, const QString& caption, const QRect& place, void (TForm1::*click)()) {
+    auto* button = new QPushButton(caption, this);
+    button->setObjectName(QLatin1String(name));
+    button->setGeometry(place);
+    connect(button, &QPushButton::clicked, this, [this, click] { dispatch(click); });
+    return button;
+  };
+  Button2 = addButton("Button2", QStringLiteral("文件上传"), QRect(8, 8, 108, 25), &TForm1::Button2Click);
+
+  ProgressBar1 = new QProgressBar(this);
+  ProgressBar1->setObjectName(QStringLiteral("ProgressBar1"));
+  ProgressBar1->setTextVisible(false);
+  ProgressBar1->setRange(0, 100);
+  ProgressBar1->setValue(0);
+
+  Button1 = addButton("Button1", QStringLiteral("获取文件列表"), QRect(136, 8, 113, 25), &TForm1::Button1Click);
+
+  ListView1 = new QTreeView(this);
+  ListView1->setObjectName(QStringLiteral("ListView1"));
+  listingModel = new ListingModel(ListView1);
+  ListView1->setModel(listingModel);
+  ListView1->setRootIsDecorated(false);
+  ListView1->setItemsExpandable(false);
+  ListView1->setUniformRowHeights(true);
+  ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
+  ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
+  ListView1->setAllColumnsShowFocus(true);
+  ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  ListView1->setSortingEnabled(false);
+  QHeaderView* header = ListView1->header();
+  header->setSectionsClickable(false);
+  header->setSectionsMovable(false);
+  header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  header->setStretchLastSection(false);
+  header->setSectionResizeMode(0, QHeaderView::Stretch);
+  header->resizeSection(1, 80);
+  header->resizeSection(2, 150);
+
+  resize(586, 377);
+  arrange();
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  arrange();
+}
+
+// Buttons keep their place; the bar takes the bottom edge and the list the rest.
+void TForm1::arrange() {
+  const int barTop = height() - kBarHeight;
+  ProgressBar1->setGeometry(0, barTop, width(), kBarHeight);
+  ListView1->setGeometry(kListLeft, kListTop, qMax(0, width() - kListLeft - kListRight),
+                         qMax(0, barTop - kListBottom - kListTop));
+}
+
+void TForm1::dispatch(void (TForm1::*handler)()) {
+  QString message;
+  try {
+    (this->*handler)();
+    return;
+  } catch (const std::exception& failure) {
+    message = QString::fromUtf8(failure.what());
+  } catch (...) {
+    message = QStringLiteral("Unknown failure");
+  }
+  // Shown outside the handler so that no exception is pending while the box runs.
+  showMessage(this, QMessageBox::Critical, failureText(message));
+}
+
+const bucketdesk::Settings& TForm1::accountSettings() const {
+  if (!settings) throw bucketdesk::SettingsError(settingsFailure);
+  settings->requireAccount();
+  return *settings;
+}
+
+void TForm1::Button1Click() {
+  listingModel->setRows({});
+  const bucketdesk::Settings& account = accountSettings();
+  bucketdesk::TStorageClient storage(account.bucket, account.accessKey, account.secretKey);
+  storage.configure(account);
+  const std::string answer = storage.listFiles(account.bucket);
+  if (answer.empty()) return;
+  if (answer == "error") throw bucketdesk::StorageError("Listing failed: " + storage.lastError());
+  bucketdesk::Listing listing;
+  try {
+    listing = bucketdesk::parseListing(answer);
+  } catch (const bucketdesk::StorageError& failure) {
+    throw bucketdesk::StorageError(std::string("Listing failed: ") + failure.what());
+  }
+  showListing(listing);
+  if (listing.skipped > 0)
+    showMessage(this, QMessageBox::Warning,
+                QStringLiteral("%1 entries of the listing were skipped: not objects, or without a key, "
+                               "fsize or putTime.")
+                    .arg(listing.skipped));
+}
+
+void TForm1::showListing(const bucketdesk::Listing& listing) {
+  std::vector<ListingModel::Row> rows;
+  rows.reserve(listing.rows.size());
+  for (const bucketdesk::ListingRow& row : listing.rows)
+    rows.push_back({QString::fromStdString(row.key), QString::fromStdString(row.fsize), row.putTime});
+  listingModel->setRows(std::move(rows));
+}
+
+void TForm1::Button2Click() {
+  const bucketdesk::Settings& account = accountSettings();
+  bucketdesk::TStorageClient storage(account.bucket, account.accessKey, account.secretKey);
+  storage.configure(account);
+  storage.setOnWork(std::bind_front(&TForm1::idhttp_onwork, this));
+  storage.setOnWorkBegin(std::bind_front(&TForm1::idhttp_beginwork, this));
+  storage.setOnWorkEnd(std::bind_front(&TForm1::idhttp_endwork, this));
+  storage.upload(account.uploadFile);
+}
+
+void TForm1::idhttp_beginwork(bucketdesk::HttpClient*, bucketdesk::WorkMode, std::int64_t AWorkCountMax) {
+  showMessage(this, QMessageBox::NoIcon, QStringLiteral("begin upload"));
+  barScale = progressScale(AWorkCountMax);
+  ProgressBar1->setMaximum(static_cast<int>(AWorkCountMax / barScale));
+  ProgressBar1->setMinimum(0);
+  ProgressBar1->setValue(0);
+}
+
+void TForm1::idhttp_onwork(bucketdesk::HttpClient*, bucketdesk::WorkMode, std::int64_t AWorkCount) {
+  ProgressBar1->setValue(static_cast<int>(AWorkCount / barScale));
+}
+
+void TForm1::idhttp_endwork(bucketdesk::HttpClient*, bucketdesk::WorkMode) {
+  ProgressBar1->setValue(0);
+  showMessage(this, QMessageBox::NoIcon, QStringLiteral("OK"));
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QLocale>
+#include <QMessageBox>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "httpClient.h"
+#include "listing.h"
+#include "settings.h"
+
+class QProgressBar;
+class QPushButton;
+class QTreeView;
+class ListingModel;
+
+// The program's title: the executable's file name up to its first ".", the first
+// character in upper case and every later one in lower case.
+QString programTitle(const QString& executablePath);
+// programTitle() of this process's executable.
+QString programTitle();
+
+// The upload-time column's text for putTime (seconds since 1970 UTC): the local time
+// as locale's short date, a blank and its long time without a time zone; the time is
+// left out at exactly local midnight.
+QString uploadTimeText(std::int64_t putTime, const QLocale& locale = QLocale::system());
+
+// A failure's message as the error box shows it: with "." appended when the last
+// character's code is above that of ".".
+QString failureText(const QString& message);
+
+// A message with the program's title as caption and one "OK" button, modal over
+// parent; returns when the user has closed it.
+void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text);
+
+// The main window.
+class TForm1 : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Loads the settings with loadSettings(); a failure is shown when a command runs.
+  explicit TForm1(QWidget* parent = nullptr);
+  // Uses the given settings instead of loading them.
+  explicit TForm1(bucketdesk::Settings settings, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // Listing: fills ListView1 with the bucket's objects.
+  void Button1Click();
+  // Upload: sends settings.uploadFile, reporting the transfer with boxes and the bar.
+  void Button2Click();
+
+  void idhttp_beginwork(bucketdesk::HttpClient* ASender, bucketdesk::WorkMode AWorkMode,
+                        std::int64_t AWorkCountMax);
+  void idhttp_onwork(bucketdesk::HttpClient* ASender, bucketdesk::WorkMode AWorkMode,
+                     std::int64_t AWorkCount);
+  void idhttp_endwork(bucketdesk::HttpClient* ASender, bucketdesk::WorkMode AWorkMode);
+
+  // Replaces ListView1's rows with the listing's, in one batch.
+  void showListing(const bucketdesk::Listing& listing);
+
+  QPushButton* Button2;
+  QProgressBar* ProgressBar1;
+  QPushButton* Button1;
+  QTreeView* ListView1;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  // The settings with a complete account; raises SettingsError otherwise.
+  const bucketdesk::Settings& accountSettings() const;
+  // Runs a click handler; a failure it lets through is shown in an error box.
+  void dispatch(void (TForm1::*handler)());
+  void createControls();
+  void arrange();
+
+  std::optional<bucketdesk::Settings> settings;
+  std::string settingsFailure;
+  ListingModel* listingModel;
+  std::int64_t barScale = 1;
+};
+
+extern TForm1* Form1;

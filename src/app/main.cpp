@@ -1,0 +1,13 @@
+#include <QApplication>
+
+#include "Unit1.h"
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+  TForm1 form;
+  Form1 = &form;
+  form.show();
+  int status = QApplication::exec();
+  Form1 = nullptr;
+  return status;
+}

@@ -1,0 +1,677 @@
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QProcessEnvironment>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTest>
+#include <QTreeView>
+
+#include <nlohmann/json.hpp>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "Unit1.h"
+#include "modalBoxes.h"
+#include "sandboxProcess.h"
+#include "storageUtils.h"
+
+using bucketdesk::testing::SandboxProcess;
+using bucketdesk::testing::TempDir;
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// The bar as a box or a value change found it; box is empty for a value change.
+struct BarEvent {
+  QString box;
+  int minimum;
+  int maximum;
+  int value;
+};
+
+BarEvent barNow(const TForm1& form, const QString& box = {}) {
+  return {box, form.ProgressBar1->minimum(), form.ProgressBar1->maximum(), form.ProgressBar1->value()};
+}
+
+// Records every box and every change of the bar, closing the boxes.
+struct TransferRecorder {
+  explicit TransferRecorder(TForm1& form)
+      : closer([this, &form](QMessageBox& box) { events << barNow(form, box.text()); }) {
+    QObject::connect(form.ProgressBar1, &QProgressBar::valueChanged, &closer,
+                     [this, &form] { events << barNow(form); });
+  }
+  QList<BarEvent> events;
+  ModalBoxCloser closer;
+};
+
+// Checks one direction of a transfer starting at events[at]: the "begin upload" box,
+// the counts of each block up to the total, the bar back to 0, the "OK" box.
+// Leaves at after the "OK" box and total at the range the bar had.
+void checkTransfer(const QList<BarEvent>& events, qsizetype& at, int& total) {
+  QVERIFY2(at < events.size(), "the transfer has no begin box");
+  QCOMPARE(events[at].box, QStringLiteral("begin upload"));
+  ++at;
+  int previous = 0;
+  total = -1;
+  for (; at < events.size() && events[at].box.isEmpty() && events[at].value != 0; ++at) {
+    const BarEvent& step = events[at];
+    if (total < 0) total = step.maximum;
+    QCOMPARE(step.minimum, 0);
+    QCOMPARE(step.maximum, total);
+    QVERIFY2(step.value > previous && step.value - previous <= 32768,
+             qPrintable(QStringLiteral("step from %1 to %2").arg(previous).arg(step.value)));
+    previous = step.value;
+  }
+  QVERIFY2(total > 0, "no progress was shown");
+  QCOMPARE(previous, total);
+  QVERIFY2(at + 1 < events.size(), "the transfer has no end");
+  QVERIFY(events[at].box.isEmpty());
+  QCOMPARE(events[at].value, 0);
+  ++at;
+  QCOMPARE(events[at].box, QStringLiteral("OK"));
+  QCOMPARE(events[at].minimum, 0);
+  QCOMPARE(events[at].maximum, total);
+  QCOMPARE(events[at].value, 0);
+  ++at;
+}
+
+// Uploads without handlers, as the tests' seed; returns the object's key.
+QString seed(const SandboxProcess& sandbox, const TempDir& dir, const std::string& name, const std::string& bytes) {
+  bucketdesk::Settings settings = sandbox.settings();
+  bucketdesk::TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
+  storage.configure(settings);
+  return q(nlohmann::json::parse(storage.upload(dir.write(name, bytes))).at("name").get<std::string>());
+}
+
+QStringList rowTexts(const TForm1& form, int row) {
+  const QAbstractItemModel* model = form.ListView1->model();
+  QStringList texts;
+  for (int column = 0; column < model->columnCount(); ++column) texts << model->index(row, column).data().toString();
+  return texts;
+}
+
+void setTimeZone(const QByteArray& zone) {
+  qputenv("TZ", zone);
+  tzset();
+}
+
+}  // namespace
+
+class Unit1Test : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void cleanup();
+
+  void programTitleRule_data();
+  void programTitleRule();
+  void failureTextRule_data();
+  void failureTextRule();
+  void timeFormats_data();
+  void timeFormats();
+  void listingTimes_data();
+  void listingTimes();
+
+  void controlsAtStart();
+  void layoutAfterResize_data();
+  void layoutAfterResize();
+  void barRange_data();
+  void barRange();
+  void largeListingIsOneBatch();
+
+  void missingSettings_data();
+  void missingSettings();
+  void listingFillsAndReplacesRows();
+  void failedListing_data();
+  void failedListing();
+  void upload_data();
+  void upload();
+  void missingUploadFile();
+  void noInputWhileBoxIsUp();
+
+ private:
+  QByteArray savedTimeZone;
+  QString savedDirectory;
+};
+
+void Unit1Test::initTestCase() {
+  // The tests' settings come from the sandbox, never from the user's environment.
+  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
+    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+  savedTimeZone = qgetenv("TZ");
+  savedDirectory = QDir::currentPath();
+}
+
+void Unit1Test::cleanup() {
+  if (savedTimeZone.isNull())
+    qunsetenv("TZ");
+  else
+    qputenv("TZ", savedTimeZone);
+  tzset();
+  qunsetenv("BUCKETDESK_CONFIG");
+  QDir::setCurrent(savedDirectory);
+  Form1 = nullptr;
+}
+
+void Unit1Test::programTitleRule_data() {
+  QTest::addColumn<QString>("path");
+  QTest::addColumn<QString>("title");
+  QTest::newRow("plain name") << "bucketdesk" << "Bucketdesk";
+  QTest::newRow("full path") << "/usr/local/bin/bucketdesk" << "Bucketdesk";
+  QTest::newRow("upper case with extension") << "BUCKETDESK.EXE" << "Bucketdesk";
+  QTest::newRow("up to the first dot") << "/opt/my.tool.bin" << "My";
+  QTest::newRow("dot in a directory") << "/opt/v1.2/project1" << "Project1";
+  QTest::newRow("mixed case") << "bUcKeT_Desk" << "Bucket_desk";
+  QTest::newRow("non-ASCII") << QStringLiteral("éCLAIR") << QStringLiteral("Éclair");
+  QTest::newRow("leading dot") << ".hidden" << "";
+}
+
+void Unit1Test::programTitleRule() {
+  QFETCH(QString, path);
+  QFETCH(QString, title);
+  QCOMPARE(programTitle(path), title);
+}
+
+void Unit1Test::failureTextRule_data() {
+  QTest::addColumn<QString>("message");
+  QTest::addColumn<QString>("shown");
+  QTest::newRow("status line") << "HTTP/1.1 401 Unauthorized" << "HTTP/1.1 401 Unauthorized.";
+  QTest::newRow("ends with a dot") << "Done." << "Done.";
+  QTest::newRow("ends with a digit") << "code 7" << "code 7.";
+  QTest::newRow("slash is above the dot") << "path a/" << "path a/.";
+  QTest::newRow("dash is below the dot") << "range 1-" << "range 1-";
+  QTest::newRow("parenthesis is below the dot") << "(busy)" << "(busy)";
+  QTest::newRow("exclamation mark is below the dot") << "Stop!" << "Stop!";
+  QTest::newRow("CJK") << QStringLiteral("上传失败") << QStringLiteral("上传失败.");
+  QTest::newRow("empty") << "" << "";
+}
+
+void Unit1Test::failureTextRule() {
+  QFETCH(QString, message);
+  QFETCH(QString, shown);
+  QCOMPARE(failureText(message), shown);
+}
+
+void Unit1Test::timeFormats_data() {
+  QTest::addColumn<QByteArray>("zone");
+  QTest::addColumn<QString>("locale");
+  QTest::addColumn<qint64>("putTime");
+  QTest::addColumn<QString>("text");
+  QTest::newRow("en_US, UTC") << QByteArray("UTC") << "en_US" << qint64(1448692800) << "11/28/15 6:40:00 AM";
+  QTest::newRow("en_US, Shanghai") << QByteArray("Asia/Shanghai") << "en_US" << qint64(1448692800)
+                                   << "11/28/15 2:40:00 PM";
+  QTest::newRow("de_DE, New York") << QByteArray("America/New_York") << "de_DE" << qint64(1448692800)
+                                   << "28.11.15 01:40:00";
+  QTest::newRow("zh_CN, zone first in the format") << QByteArray("Asia/Shanghai") << "zh_CN" << qint64(1448692800)
+                                                   << "2015/11/28 14:40:00";
+  QTest::newRow("fa_IR, zone in brackets") << QByteArray("UTC") << "fa_IR" << qint64(1448692800)
+                                           << QStringLiteral("۲۰۱۵/۱۱/۲۸ ۶:۴۰:۰۰");
+  QTest::newRow("local midnight, Shanghai") << QByteArray("Asia/Shanghai") << "en_US" << qint64(1448640000)
+                                            << "11/28/15";
+  QTest::newRow("same instant in UTC") << QByteArray("UTC") << "en_US" << qint64(1448640000) << "11/27/15 4:00:00 PM";
+  QTest::newRow("local midnight in summer time") << QByteArray("America/New_York") << "en_US" << qint64(1719806400)
+                                                 << "7/1/24";
+  QTest::newRow("one second after midnight") << QByteArray("UTC") << "en_US" << qint64(1448668801)
+                                             << "11/28/15 12:00:01 AM";
+}
+
+void Unit1Test::timeFormats() {
+  QFETCH(QByteArray, zone);
+  QFETCH(QString, locale);
+  QFETCH(qint64, putTime);
+  QFETCH(QString, text);
+  setTimeZone(zone);
+  QCOMPARE(uploadTimeText(putTime, QLocale(locale)), text);
+}
+
+void Unit1Test::listingTimes_data() {
+  QTest::addColumn<QByteArray>("zone");
+  QTest::addColumn<QString>("putTime");
+  QTest::addColumn<QString>("text");
+  QTest::newRow("100 ns units, UTC") << QByteArray("UTC") << "14486928001234567" << "11/28/15 6:40:00 AM";
+  QTest::newRow("100 ns units, Shanghai") << QByteArray("Asia/Shanghai") << "14486928001234567"
+                                          << "11/28/15 2:40:00 PM";
+  QTest::newRow("seven digits are the epoch, UTC midnight") << QByteArray("UTC") << "1234567" << "1/1/70";
+  QTest::newRow("seven digits are the epoch, Shanghai") << QByteArray("Asia/Shanghai") << "9999999"
+                                                        << "1/1/70 8:00:00 AM";
+}
+
+// The column as the window fills it from a listing answer, in the system locale (en_US).
+void Unit1Test::listingTimes() {
+  QFETCH(QByteArray, zone);
+  QFETCH(QString, putTime);
+  QFETCH(QString, text);
+  setTimeZone(zone);
+  TForm1 form(bucketdesk::Settings{});
+  form.showListing(bucketdesk::parseListing(R"({"items":[{"key":"a.txt","fsize":12,"putTime":)" +
+                                            putTime.toStdString() + "}]}"));
+  QCOMPARE(rowTexts(form, 0), QStringList({"a.txt", "12", text}));
+}
+
+void Unit1Test::controlsAtStart() {
+  TForm1 form(bucketdesk::Settings{});
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+  QStringList children;
+  for (QObject* child : form.children())
+    if (child->isWidgetType()) children << child->objectName() + ":" + child->metaObject()->className();
+  QCOMPARE(children, QStringList({"Button2:QPushButton", "ProgressBar1:QProgressBar", "Button1:QPushButton",
+                                  "ListView1:QTreeView"}));
+  QVERIFY(form.findChildren<QMenuBar*>().isEmpty());
+  QVERIFY(form.findChildren<QStatusBar*>().isEmpty());
+  QVERIFY(form.findChildren<QLineEdit*>().isEmpty());
+
+  QCOMPARE(form.windowTitle(), QStringLiteral("Form1"));
+  QCOMPARE(form.size(), QSize(586, 377));
+  const Qt::WindowFlags flags = form.windowFlags();
+  QVERIFY(flags.testFlag(Qt::Window));
+  QVERIFY(flags.testFlag(Qt::WindowSystemMenuHint));
+  QVERIFY(flags.testFlag(Qt::WindowMinimizeButtonHint));
+  QVERIFY(flags.testFlag(Qt::WindowMaximizeButtonHint));
+  QVERIFY(!flags.testFlag(Qt::MSWindowsFixedSizeDialogHint));
+  QCOMPARE(form.minimumSize(), QSize(0, 0));
+  QCOMPARE(form.font().family(), QStringLiteral("Tahoma"));
+  QCOMPARE(form.font().pointSize(), 8);
+  QCOMPARE(form.backgroundRole(), QPalette::Button);
+
+  QCOMPARE(form.Button2->text(), QStringLiteral("文件上传"));
+  QCOMPARE(form.Button2->geometry(), QRect(8, 8, 108, 25));
+  QCOMPARE(form.Button1->text(), QStringLiteral("获取文件列表"));
+  QCOMPARE(form.Button1->geometry(), QRect(136, 8, 113, 25));
+  QCOMPARE(form.ProgressBar1->geometry(), QRect(0, 360, 586, 17));
+  QCOMPARE(form.ListView1->geometry(), QRect(3, 50, 580, 307));
+
+  // Tab order is the order of creation; the bar takes no focus.
+  QCOMPARE(form.ProgressBar1->focusPolicy(), Qt::NoFocus);
+  form.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&form));
+  form.Button2->setFocus();
+  QStringList focusOrder;
+  for (int i = 0; i < 4; ++i) {
+    focusOrder << QApplication::focusWidget()->objectName();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  QCOMPARE(focusOrder, QStringList({"Button2", "Button1", "ListView1", "Button2"}));
+
+  const QTreeView* list = form.ListView1;
+  const QAbstractItemModel* model = list->model();
+  QCOMPARE(model->rowCount(), 0);
+  QStringList captions;
+  for (int column = 0; column < model->columnCount(); ++column)
+    captions << model->headerData(column, Qt::Horizontal).toString();
+  QCOMPARE(captions, QStringList({"文件名", "文件大小", "上传时间"}));
+  QVERIFY(!list->isHeaderHidden());
+  QVERIFY(!list->rootIsDecorated());
+  QVERIFY(!list->isSortingEnabled());
+  QVERIFY(!list->header()->sectionsClickable());
+  QCOMPARE(list->selectionBehavior(), QAbstractItemView::SelectRows);
+  QCOMPARE(list->editTriggers(), QAbstractItemView::NoEditTriggers);
+  QCOMPARE(list->columnWidth(1), 80);
+  QCOMPARE(list->columnWidth(2), 150);
+  QCOMPARE(list->columnWidth(0), list->viewport()->width() - 230);
+
+  QCOMPARE(form.ProgressBar1->minimum(), 0);
+  QCOMPARE(form.ProgressBar1->value(), form.ProgressBar1->minimum());
+}
+
+void Unit1Test::layoutAfterResize_data() {
+  QTest::addColumn<QSize>("size");
+  QTest::addColumn<QRect>("bar");
+  QTest::addColumn<QRect>("list");
+  QTest::newRow("larger") << QSize(900, 600) << QRect(0, 583, 900, 17) << QRect(3, 50, 894, 530);
+  QTest::newRow("smaller") << QSize(400, 150) << QRect(0, 133, 400, 17) << QRect(3, 50, 394, 80);
+  QTest::newRow("back to the start") << QSize(586, 377) << QRect(0, 360, 586, 17) << QRect(3, 50, 580, 307);
+}
+
+void Unit1Test::layoutAfterResize() {
+  QFETCH(QSize, size);
+  QFETCH(QRect, bar);
+  QFETCH(QRect, list);
+  TForm1 form(bucketdesk::Settings{});
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  form.resize(900, 500);
+  form.resize(size);
+  QTRY_COMPARE(form.size(), size);
+  QCOMPARE(form.Button2->geometry(), QRect(8, 8, 108, 25));
+  QCOMPARE(form.Button1->geometry(), QRect(136, 8, 113, 25));
+  QCOMPARE(form.ProgressBar1->geometry(), bar);
+  QCOMPARE(form.ListView1->geometry(), list);
+  QCOMPARE(form.ListView1->columnWidth(1), 80);
+  QCOMPARE(form.ListView1->columnWidth(2), 150);
+  QCOMPARE(form.ListView1->columnWidth(0), form.ListView1->viewport()->width() - 230);
+}
+
+void Unit1Test::barRange_data() {
+  QTest::addColumn<qint64>("total");
+  QTest::addColumn<int>("maximum");
+  QTest::newRow("small") << qint64(1000) << 1000;
+  QTest::newRow("largest exact") << qint64(INT_MAX) << INT_MAX;
+  QTest::newRow("2 GiB") << (qint64(1) << 31) << (1 << 30);
+  QTest::newRow("5 GB") << qint64(5000000000) << 1666666666;
+  QTest::newRow("8 EiB") << qint64(LLONG_MAX) << int(LLONG_MAX / (LLONG_MAX / INT_MAX + 1));
+}
+
+// The handlers as a transfer calls them: below 2 GiB the bar shows the events' values,
+// above them one common divisor keeps it running from 0 to full.
+void Unit1Test::barRange() {
+  QFETCH(qint64, total);
+  QFETCH(int, maximum);
+  TForm1 form(bucketdesk::Settings{});
+  form.show();
+  ModalBoxCloser closer;
+  form.idhttp_beginwork(nullptr, bucketdesk::WorkMode::Write, total);
+  QCOMPARE(form.ProgressBar1->minimum(), 0);
+  QCOMPARE(form.ProgressBar1->maximum(), maximum);
+  QCOMPARE(form.ProgressBar1->value(), 0);
+  form.idhttp_onwork(nullptr, bucketdesk::WorkMode::Write, 1000);
+  if (total <= INT_MAX) QCOMPARE(form.ProgressBar1->value(), 1000);
+  form.idhttp_onwork(nullptr, bucketdesk::WorkMode::Write, total / 2);
+  QVERIFY(qAbs(form.ProgressBar1->value() - maximum / 2) <= 1);
+  form.idhttp_onwork(nullptr, bucketdesk::WorkMode::Write, total);
+  QCOMPARE(form.ProgressBar1->value(), maximum);
+  form.idhttp_endwork(nullptr, bucketdesk::WorkMode::Write);
+  QCOMPARE(form.ProgressBar1->value(), 0);
+  QCOMPARE(closer.texts(), QStringList({"begin upload", "OK"}));
+}
+
+// A large listing costs one model reset, not an insertion (and repaint) per row.
+void Unit1Test::largeListingIsOneBatch() {
+  constexpr int kRows = 100000;
+  std::string answer = R"({"items":[)";
+  for (int i = 0; i < kRows; ++i)
+    answer += (i ? "," : "") + std::string(R"({"key":"folder/file-)") + std::to_string(i) + R"(.bin","fsize":)" +
+              std::to_string(i * 37) + R"(,"putTime":)" + std::to_string(14486928001234567 + i * 10000000LL) + "}";
+  answer += "]}";
+
+  TForm1 form(bucketdesk::Settings{});
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  QSignalSpy resets(form.ListView1->model(), &QAbstractItemModel::modelReset);
+  QSignalSpy inserts(form.ListView1->model(), &QAbstractItemModel::rowsInserted);
+
+  QElapsedTimer clock;
+  clock.start();
+  const bucketdesk::Listing listing = bucketdesk::parseListing(answer);
+  const qint64 parsing = clock.restart();
+  form.showListing(listing);
+  const qint64 filling = clock.restart();
+  form.ListView1->viewport()->repaint();
+  const qint64 painting = clock.elapsed();
+  qInfo("parse %lld ms, fill %lld ms, paint %lld ms for %d rows", parsing, filling, painting, kRows);
+
+  QCOMPARE(form.ListView1->model()->rowCount(), kRows);
+  QCOMPARE(resets.count(), 1);
+  QCOMPARE(inserts.count(), 0);
+  QVERIFY2(filling + painting <= 2 * parsing + 50, "filling the table costs far more than the parse");
+  QCOMPARE(rowTexts(form, kRows - 1).mid(0, 2), QStringList({"folder/file-99999.bin", "3699963"}));
+}
+
+void Unit1Test::missingSettings_data() {
+  QTest::addColumn<QString>("iniFile");
+  QTest::addColumn<QString>("message");
+  QTest::newRow("no account") << "list_host = ADDRESS\nupload_host = ADDRESS\n"
+                              << "Missing settings: bucket, access key, secret key. Set bucket = ..., "
+                                 "access_key = ..., secret_key = ... in INI, or the environment variables "
+                                 "BUCKETDESK_BUCKET, BUCKETDESK_ACCESS_KEY, BUCKETDESK_SECRET_KEY.";
+  QTest::newRow("no secret key") << "bucket = demo\naccess_key = AK\nlist_host = ADDRESS\nupload_host = ADDRESS\n"
+                                 << "Missing settings: secret key. Set secret_key = ... in INI, or the "
+                                    "environment variables BUCKETDESK_SECRET_KEY.";
+  QTest::newRow("no settings file") << QString() << "Cannot read the settings file INI: No such file or directory.";
+}
+
+// The window opens whatever the settings; each command then shows the reason and sends nothing.
+void Unit1Test::missingSettings() {
+  QFETCH(QString, iniFile);
+  QFETCH(QString, message);
+  SandboxProcess sandbox;
+  TempDir dir;
+  const std::string path = dir.path() + "/bucketdesk.ini";
+  if (!iniFile.isNull()) dir.write("bucketdesk.ini", iniFile.replace("ADDRESS", q(sandbox.address())).toStdString());
+  qputenv("BUCKETDESK_CONFIG", QByteArray::fromStdString(path));
+  message.replace("INI", q(path));
+  dir.write("d:\\tt.txt", "bytes");
+  QDir::setCurrent(q(dir.path()));
+
+  TForm1 form;
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  const std::string logBefore = sandbox.log();
+  ModalBoxCloser closer;
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  QTest::mouseClick(form.Button2, Qt::LeftButton);
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+
+  QCOMPARE(closer.texts(), QStringList({message, message, message}));
+  for (const ShownBox& box : closer.boxes) {
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.caption, programTitle());
+    QCOMPARE(box.buttons, QStringList({"OK"}));
+    QCOMPARE(box.parent.data(), &form);
+  }
+  QTest::qWait(100);
+  QCOMPARE(q(sandbox.log()), q(logBefore));
+}
+
+void Unit1Test::listingFillsAndReplacesRows() {
+  SandboxProcess sandbox;
+  TempDir files;
+  QStringList keys = {seed(sandbox, files, "one.txt", "first"), seed(sandbox, files, "two.txt", "second file"),
+                      seed(sandbox, files, "three.txt", std::string(70000, 'x'))};
+
+  TForm1 form(sandbox.settings());
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  ModalBoxCloser closer;
+
+  // Compares the window's rows with the listing the library gets for the same bucket.
+  auto checkRows = [&](const QMap<QString, QString>& sizes) {
+    bucketdesk::Settings settings = sandbox.settings();
+    bucketdesk::TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
+    storage.configure(settings);
+    const bucketdesk::Listing listing = bucketdesk::parseListing(storage.listFiles(settings.bucket));
+    QCOMPARE(form.ListView1->model()->rowCount(), sizes.size());
+    QCOMPARE(int(listing.rows.size()), sizes.size());
+    for (int row = 0; row < sizes.size(); ++row) {
+      const bucketdesk::ListingRow& expected = listing.rows[std::size_t(row)];
+      QCOMPARE(rowTexts(form, row), QStringList({q(expected.key), sizes.value(q(expected.key)),
+                                                 uploadTimeText(expected.putTime)}));
+      QVERIFY2(qAbs(expected.putTime - QDateTime::currentSecsSinceEpoch()) < 300, "the time is not the upload's");
+    }
+  };
+
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  checkRows({{keys[0], "5"}, {keys[1], "11"}, {keys[2], "70000"}});
+  if (QTest::currentTestFailed()) return;
+
+  keys << seed(sandbox, files, "four.txt", "4444");
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  checkRows({{keys[0], "5"}, {keys[1], "11"}, {keys[2], "70000"}, {keys[3], "4"}});
+  QCOMPARE(closer.boxes.size(), 0);
+}
+
+void Unit1Test::failedListing_data() {
+  QTest::addColumn<bool>("wrongSecret");
+  QTest::addColumn<QString>("message");
+  QTest::newRow("wrong secret key") << true << "Listing failed: HTTP/1.1 401 Unauthorized.";
+  QTest::newRow("sandbox stopped") << false << QString();
+}
+
+void Unit1Test::failedListing() {
+  QFETCH(bool, wrongSecret);
+  QFETCH(QString, message);
+  SandboxProcess sandbox;
+  bucketdesk::Settings settings = sandbox.settings();
+  if (wrongSecret)
+    settings.secretKey = "not-the-secret";
+  else
+    sandbox.stop();
+  TForm1 form(settings);
+  Form1 = &form;
+  form.show();
+  form.showListing(bucketdesk::parseListing(R"({"items":[{"key":"earlier","fsize":1,"putTime":0}]})"));
+  ModalBoxCloser closer;
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+
+  QCOMPARE(form.ListView1->model()->rowCount(), 0);
+  QCOMPARE(closer.boxes.size(), 1);
+  const ShownBox& box = closer.boxes[0];
+  if (message.isEmpty()) {
+    QVERIFY2(box.text.startsWith("Listing failed: ") && box.text.size() > 20, qPrintable(box.text));
+  } else {
+    QCOMPARE(box.text, message);
+  }
+  QCOMPARE(box.icon, QMessageBox::Critical);
+  QCOMPARE(box.caption, programTitle());
+  QCOMPARE(box.buttons, QStringList({"OK"}));
+  QCOMPARE(box.parent.data(), &form);
+}
+
+void Unit1Test::upload_data() {
+  QTest::addColumn<bool>("wrongSecret");
+  QTest::addColumn<QString>("failure");
+  QTest::newRow("answer with a body") << false << QString();
+  QTest::newRow("error status") << true << "HTTP/1.1 401 Unauthorized.";
+}
+
+// Both directions show their boxes and run the bar; a failure's box comes last.
+void Unit1Test::upload() {
+  QFETCH(bool, wrongSecret);
+  QFETCH(QString, failure);
+  SandboxProcess sandbox;
+  TempDir dir;
+  dir.write("d:\\tt.txt", std::string(100000, 'u'));
+  QDir::setCurrent(q(dir.path()));
+  bucketdesk::Settings settings = sandbox.settings();
+  QCOMPARE(q(settings.uploadFile), QStringLiteral("d:\\tt.txt"));
+  if (wrongSecret) settings.secretKey = "not-the-secret";
+
+  TForm1 form(settings);
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  int expectedBoxes = failure.isEmpty() ? 4 : 5;
+  {
+    TransferRecorder recorder(form);
+    QTest::mouseClick(form.Button2, Qt::LeftButton);
+
+    QStringList texts = recorder.closer.texts();
+    QCOMPARE(texts.mid(0, 4), QStringList({"begin upload", "OK", "begin upload", "OK"}));
+    QCOMPARE(texts.size(), expectedBoxes);
+    const QList<BarEvent>& events = recorder.events;
+    QCOMPARE(events[0].minimum, 0);
+    QCOMPARE(events[0].maximum, 100);
+    QCOMPARE(events[0].value, 0);
+    qsizetype at = 0;
+    int formSize = 0, answerSize = 0;
+    checkTransfer(events, at, formSize);
+    if (QTest::currentTestFailed()) return;
+    QVERIFY2(formSize > 100000 && formSize < 110000, qPrintable(QString::number(formSize)));
+    checkTransfer(events, at, answerSize);
+    if (QTest::currentTestFailed()) return;
+    if (!failure.isEmpty()) {
+      QCOMPARE(events[at].box, failure);
+      ++at;
+    }
+    QCOMPARE(at, events.size());
+
+    for (int i = 0; i < expectedBoxes; ++i) {
+      const ShownBox& box = recorder.closer.boxes[i];
+      QCOMPARE(box.icon, i < 4 ? QMessageBox::NoIcon : QMessageBox::Critical);
+      QCOMPARE(box.caption, programTitle());
+      QCOMPARE(box.buttons, QStringList({"OK"}));
+      QCOMPARE(box.parent.data(), &form);
+    }
+  }
+
+  // The accepted object is in the bucket; the window still works.
+  if (failure.isEmpty()) {
+    ModalBoxCloser closer;
+    form.Button1->click();
+    QCOMPARE(closer.boxes.size(), 0);
+    QCOMPARE(form.ListView1->model()->rowCount(), 1);
+    QCOMPARE(form.ListView1->model()->index(0, 1).data().toString(), QStringLiteral("100000"));
+  }
+}
+
+void Unit1Test::missingUploadFile() {
+  SandboxProcess sandbox;
+  TempDir dir;
+  bucketdesk::Settings settings = sandbox.settings();
+  settings.uploadFile = dir.path() + "/absent.txt";
+  TForm1 form(settings);
+  Form1 = &form;
+  form.show();
+  const std::string logBefore = sandbox.log();
+
+  ModalBoxCloser closer;
+  QTest::mouseClick(form.Button2, Qt::LeftButton);
+  QCOMPARE(closer.boxes.size(), 1);
+  const ShownBox& box = closer.boxes[0];
+  QVERIFY2(box.text.contains(q(settings.uploadFile)), qPrintable(box.text));
+  QVERIFY2(box.text.endsWith('.'), qPrintable(box.text));
+  QCOMPARE(box.icon, QMessageBox::Critical);
+  QCOMPARE(box.caption, programTitle());
+  QCOMPARE(box.buttons, QStringList({"OK"}));
+  QCOMPARE(form.ProgressBar1->maximum(), 100);
+  QCOMPARE(form.ProgressBar1->value(), 0);
+  QTest::qWait(100);
+  QCOMPARE(q(sandbox.log()), q(logBefore));
+  seed(sandbox, dir, "present.txt", "bytes");
+  QTRY_VERIFY2(sandbox.log() != logBefore, "the log does not show uploads");
+}
+
+// While a box is up the window takes no input: a click on Button1 reaches nothing.
+void Unit1Test::noInputWhileBoxIsUp() {
+  SandboxProcess sandbox;
+  TempDir dir;
+  seed(sandbox, dir, "present.txt", "already there");
+  bucketdesk::Settings settings = sandbox.settings();
+  settings.uploadFile = dir.write("upload.txt", "to upload");
+  TForm1 form(settings);
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  const QPoint button1 = form.Button1->geometry().center();
+
+  bool sawModal = false;
+  int clicksDuringBox = -1;
+  int rowsDuringBox = -1;
+  ModalBoxCloser closer([&](QMessageBox& box) {
+    if (clicksDuringBox >= 0) return;
+    sawModal = QApplication::activeModalWidget() == &box && box.isModal();
+    QSignalSpy clicks(form.Button1, &QPushButton::clicked);
+    QTest::mouseClick(form.windowHandle(), Qt::LeftButton, {}, button1);
+    QTest::keyClick(form.windowHandle(), Qt::Key_Space);
+    clicksDuringBox = int(clicks.count());
+    rowsDuringBox = form.ListView1->model()->rowCount();
+  });
+  form.Button2->click();
+  QCOMPARE(closer.texts().value(0), QStringLiteral("begin upload"));
+  QVERIFY(sawModal);
+  QCOMPARE(clicksDuringBox, 0);
+  QCOMPARE(rowsDuringBox, 0);
+
+  // The same click without a box runs the listing.
+  QSignalSpy clicks(form.Button1, &QPushButton::clicked);
+  QTest::mouseClick(form.windowHandle(), Qt::LeftButton, {}, button1);
+  QCOMPARE(clicks.count(), 1);
+  QCOMPARE(form.ListView1->model()->rowCount(), 2);
+}
+
+QTEST_MAIN(Unit1Test)
+#include "unit1_test.moc"

@@ -1,0 +1,49 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "sandboxTesting.h"
+#include "storageUtils.h"
+
+namespace bucketdesk::testing {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(RequestLog, OneLinePerRequestWithoutCredentials) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  TempDir files;
+  TStorageClient client(s.bucket, s.accessKey, s.secretKey);
+  client.configure(s);
+  client.upload(files.write("logged.txt", "logged"));
+  ASSERT_NE(client.listFiles(s.bucket), "error");
+  std::string refusedToken = uploadToken(s.accessKey, "wrong", policyFor(s.bucket));
+  MultipartForm refused;
+  refused.addField("token", refusedToken);
+  refused.addFile("file", files.write("refused.txt", "refused"));
+  ASSERT_EQ(postForm(sandbox, refused).status, 401);
+  ASSERT_EQ(postListing(sandbox, "bucket=" + s.bucket + "&prefix=logged", s.accessKey, "wrong").status, 401);
+
+  std::string log = sandbox.log();
+  std::istringstream lines(log);
+  std::vector<std::string> requests;
+  for (std::string line; std::getline(lines, line);) requests.push_back(line);
+  ASSERT_EQ(requests.size(), 4u) << log;
+  EXPECT_THAT(requests[0], ContainsRegex("^POST / 200 in=[0-9]+ out=[0-9]+ [0-9.]+ms$"));
+  EXPECT_THAT(requests[1], ContainsRegex("^POST /list 200 "));
+  EXPECT_THAT(requests[2], ContainsRegex("^POST / 401 "));
+  EXPECT_THAT(requests[3], ContainsRegex("^POST /list 401 "));
+
+  // Neither the secret, nor a token or its parts, nor an Authorization value, nor the query.
+  for (const std::string& secret :
+       {s.secretKey, s.accessKey, refusedToken.substr(refusedToken.rfind(':') + 1), std::string("QBox"),
+        std::string("prefix=logged"), std::string("bucket=")})
+    EXPECT_THAT(log, Not(HasSubstr(secret))) << secret;
+}
+
+}  // namespace
+}  // namespace bucketdesk::testing

@@ -1,0 +1,146 @@
+#include "sandboxTesting.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "crypto.h"
+#include "errors.h"
+#include "storageUtils.h"
+
+namespace bucketdesk::testing {
+
+nlohmann::json policyFor(const std::string& scope, std::int64_t ttl) {
+  return {{"scope", scope}, {"deadline", static_cast<std::int64_t>(std::time(nullptr)) + ttl}};
+}
+
+std::string uploadToken(const std::string& accessKey, const std::string& secretKey, const nlohmann::json& policy) {
+  std::string encoded = crypto::base64(policy.dump());
+  return accessKey + ":" + crypto::base64UrlSafe(crypto::hmacSha1(secretKey, encoded)) + ":" + encoded;
+}
+
+std::string alteredAt(std::string text, std::size_t index) {
+  text.at(index) = text[index] == 'A' ? 'B' : 'A';
+  return text;
+}
+
+namespace {
+
+Answer post(HttpClient& client, const std::string& url, MultipartForm& form) {
+  try {
+    return {200, client.post(url, form)};
+  } catch (const HttpError& error) {
+    return {error.status(), error.what()};
+  }
+}
+
+}  // namespace
+
+Answer postForm(const SandboxProcess& sandbox, MultipartForm& form) {
+  HttpClient client;
+  return post(client, "http://" + sandbox.address() + "/", form);
+}
+
+Answer postListing(const SandboxProcess& sandbox, const std::string& query, const std::string& accessKey,
+                   const std::string& secretKey) {
+  std::string target = "/list?" + query;
+  HttpClient client;
+  client.addHeader("Authorization",
+                   "QBox " + accessKey + ":" + crypto::base64UrlSafe(crypto::hmacSha1(secretKey, target + "\n")));
+  client.addHeader("Content-Type", "application/x-www-form-urlencoded");
+  MultipartForm empty;
+  return post(client, "http://" + sandbox.address() + target, empty);
+}
+
+Answer uploadAs(const SandboxProcess& sandbox, const std::string& key, const std::string& bytes) {
+  Settings settings = sandbox.settings();
+  TempDir files;
+  MultipartForm form;
+  form.addField("token", uploadToken(settings.accessKey, settings.secretKey, policyFor(settings.bucket)));
+  form.addField("key", key);
+  form.addFile("file", files.write("upload.bin", bytes));
+  return postForm(sandbox, form);
+}
+
+Listing listingOf(const SandboxProcess& sandbox) {
+  Settings settings = sandbox.settings();
+  TStorageClient client(settings.bucket, settings.accessKey, settings.secretKey);
+  client.configure(settings);
+  std::string answer = client.listFiles(settings.bucket);
+  if (answer == "error") throw std::runtime_error("listing failed: " + client.lastError());
+  return parseListing(answer);
+}
+
+std::vector<std::string> storedFiles(const SandboxProcess& sandbox, const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(sandbox.dataDir() + "/sandbox/" + folder))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+std::int64_t memoryOf(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string name;
+  while (status >> name) {
+    std::int64_t kilobytes = 0;
+    if (name == field + ":" && status >> kilobytes) return kilobytes;
+    status.ignore(1 << 20, '\n');
+  }
+  throw std::runtime_error("no " + field + " for process " + std::to_string(pid));
+}
+
+void waitBriefly() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+RawConnection::RawConnection(const std::string& address) {
+  auto colon = address.rfind(':');
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(address.substr(0, colon).c_str(), address.substr(colon + 1).c_str(), &hints, &found) != 0)
+    throw std::runtime_error("cannot resolve " + address);
+  fd = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+  bool connected = fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+  freeaddrinfo(found);
+  if (!connected) throw std::runtime_error("cannot connect to " + address);
+}
+
+RawConnection::~RawConnection() { close(); }
+
+void RawConnection::send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send failed");
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+std::string RawConnection::receive(int seconds) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  char buffer[4096];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready = {fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+void RawConnection::close() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace bucketdesk::testing

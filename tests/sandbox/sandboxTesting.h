@@ -1,0 +1,76 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "httpClient.h"
+#include "listing.h"
+#include "sandboxProcess.h"
+
+// Helpers for talking to a running sandbox by hand, for the requests that the storage
+// client would never send.
+namespace bucketdesk::testing {
+
+// A policy for scope, valid for ttl seconds from now (negative: already expired).
+nlohmann::json policyFor(const std::string& scope, std::int64_t ttl = 3600);
+// ACCESSKEY:SIGN:POLICY with POLICY the standard Base64 of policy's JSON.
+std::string uploadToken(const std::string& accessKey, const std::string& secretKey, const nlohmann::json& policy);
+
+// text with the character at index replaced by another one.
+std::string alteredAt(std::string text, std::size_t index);
+
+// An answer as HttpClient gives it: the body on success, the status either way.
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+Answer postForm(const SandboxProcess& sandbox, MultipartForm& form);
+// POST /list?QUERY signed with secretKey under accessKey.
+Answer postListing(const SandboxProcess& sandbox, const std::string& query, const std::string& accessKey,
+                   const std::string& secretKey);
+
+// Uploads bytes under key with a valid token for the sandbox's bucket.
+Answer uploadAs(const SandboxProcess& sandbox, const std::string& key, const std::string& bytes);
+
+// The sandbox's bucket as the storage client lists it.
+Listing listingOf(const SandboxProcess& sandbox);
+// The names in one of the data directory's folders ("tmp", "objects").
+std::vector<std::string> storedFiles(const SandboxProcess& sandbox, const std::string& folder);
+
+// A line of /proc/PID/status, in kB ("VmHWM", "VmRSS").
+std::int64_t memoryOf(pid_t pid, const std::string& field);
+
+// A plain TCP connection to "HOST:PORT", for requests cut off or paused on purpose.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& address);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  void send(const std::string& bytes);
+  // Everything until the peer closes, or what came within seconds.
+  std::string receive(int seconds = 10);
+  void close();
+
+ private:
+  int fd = -1;
+};
+
+void waitBriefly();
+
+// Calls done() every 20 ms until it is true or seconds have passed; returns its last value.
+template <class Condition>
+bool eventually(Condition done, int seconds = 5) {
+  for (int i = 0; i < seconds * 50; ++i) {
+    if (done()) return true;
+    waitBriefly();
+  }
+  return done();
+}
+
+}  // namespace bucketdesk::testing

@@ -1,0 +1,239 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <ctime>
+#include <optional>
+#include <thread>
+
+#include "crypto.h"
+#include "sandboxTesting.h"
+#include "storageUtils.h"
+
+namespace bucketdesk::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+std::string sha1Of(const std::string& bytes) {
+  crypto::Sha1 hash;
+  hash.update(bytes);
+  return hash.hexDigest();
+}
+
+void expectNothingStored(const SandboxProcess& sandbox) {
+  EXPECT_THAT(listingOf(sandbox).rows, IsEmpty());
+  EXPECT_THAT(storedFiles(sandbox, "objects"), IsEmpty());
+  EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "tmp").empty(); }));
+}
+
+TEST(Upload, ClientTokenIsAcceptedAndTheObjectListed) {
+  SandboxProcess sandbox;
+  Settings settings = sandbox.settings();
+  TempDir files;
+  const std::string content = "hello, sandbox\n";
+  const std::string path = files.write("hello.txt", content);
+  TStorageClient client(settings.bucket, settings.accessKey, settings.secretKey);
+  client.configure(settings);
+
+  std::int64_t before = std::time(nullptr);
+  std::string answer = client.upload(path);
+  std::int64_t after = std::time(nullptr);
+
+  // Without a key field the key is the content's hash; returnBody is rendered as given.
+  const std::string key = sha1Of(content);
+  EXPECT_EQ(answer, "{\"name\": \"" + key + "\",\"size\": 15}");
+  Listing listing = listingOf(sandbox);
+  ASSERT_THAT(listing.rows, SizeIs(1));
+  EXPECT_EQ(listing.rows[0].key, key);
+  EXPECT_EQ(listing.rows[0].fsize, "15");
+  EXPECT_GE(listing.rows[0].putTime, before);
+  EXPECT_LE(listing.rows[0].putTime, after);
+
+  nlohmann::json raw = nlohmann::json::parse(client.listFiles(settings.bucket));
+  const auto& item = raw["items"][0];
+  EXPECT_EQ(item["hash"], key);
+  EXPECT_EQ(item["mimeType"], mediaTypeFor(path));
+  EXPECT_TRUE(item["fsize"].is_number_integer());
+  ASSERT_TRUE(item["putTime"].is_number_integer());
+  // 100 ns units since 1970.
+  EXPECT_GE(item["putTime"].get<std::int64_t>(), before * 10'000'000);
+  EXPECT_LE(item["putTime"].get<std::int64_t>(), (after + 1) * 10'000'000);
+  EXPECT_EQ(raw["marker"], "");
+}
+
+TEST(Upload, RefusedUploadsStoreNothing) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  TempDir files;
+  const std::string file = files.write("refused.txt", "must not be stored");
+  std::string valid = uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket));
+  std::string tampered = alteredAt(valid, s.accessKey.size() + 1);  // the signature's first character
+  nlohmann::json noScope = policyFor(s.bucket);
+  noScope.erase("scope");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> token;
+    bool withFile;
+    std::optional<std::string> key;
+    int status;
+  };
+  const Case cases[] = {
+      {"tampered signature", tampered, true, {}, 401},
+      {"unknown access key", uploadToken(alteredAt(s.accessKey, 0), s.secretKey, policyFor(s.bucket)), true, {}, 401},
+      {"wrong secret", uploadToken(s.accessKey, "not-the-secret", policyFor(s.bucket)), true, {}, 401},
+      {"expired deadline", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket, -60)), true, {}, 401},
+      {"scope naming another bucket", uploadToken(s.accessKey, s.secretKey, policyFor("elsewhere")), true, {}, 404},
+      {"no scope", uploadToken(s.accessKey, s.secretKey, noScope), true, {}, 400},
+      {"token that is not ACCESSKEY:SIGN:POLICY", "just-text", true, {}, 401},
+      {"key outside a bucket:key scope", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket + ":fixed")), true,
+       "other", 401},
+      {"missing token", {}, true, {}, 401},
+      {"missing file", valid, false, {}, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MultipartForm form;
+    if (c.token) form.addField("token", *c.token);
+    if (c.key) form.addField("key", *c.key);
+    if (c.withFile) form.addFile("file", file);
+    EXPECT_EQ(postForm(sandbox, form).status, c.status);
+    expectNothingStored(sandbox);
+  }
+}
+
+TEST(Upload, KeyFieldNamesTheObjectAndALaterUploadReplacesIt) {
+  SandboxProcess sandbox;
+  ASSERT_EQ(uploadAs(sandbox, "notes/today.txt", "first version").status, 200);
+  Answer second = uploadAs(sandbox, "notes/today.txt", "second, longer version");
+  ASSERT_EQ(second.status, 200);
+  // No returnBody: the hash and the key.
+  EXPECT_EQ(nlohmann::json::parse(second.body),
+            (nlohmann::json{{"hash", sha1Of("second, longer version")}, {"key", "notes/today.txt"}}));
+
+  Listing listing = listingOf(sandbox);
+  ASSERT_THAT(listing.rows, SizeIs(1));
+  EXPECT_EQ(listing.rows[0].key, "notes/today.txt");
+  EXPECT_EQ(listing.rows[0].fsize, "22");
+  EXPECT_THAT(storedFiles(sandbox, "objects"), SizeIs(1));  // the replaced bytes are gone
+}
+
+TEST(Upload, FileBeforeTokenIsCheckedWhenTheFormEnds) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  TempDir files;
+  const std::string file = files.write("first.txt", "file part first");
+  struct Case {
+    const char* name;
+    std::string token;
+    int status;
+  };
+  const Case cases[] = {
+      {"wrong secret", uploadToken(s.accessKey, "wrong", policyFor(s.bucket)), 401},
+      {"valid token", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket)), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MultipartForm form;
+    form.addFile("file", file);
+    form.addField("token", c.token);
+    EXPECT_EQ(postForm(sandbox, form).status, c.status);
+  }
+  Listing listing = listingOf(sandbox);
+  ASSERT_THAT(listing.rows, SizeIs(1));
+  EXPECT_EQ(listing.rows[0].key, sha1Of("file part first"));
+  EXPECT_TRUE(storedFiles(sandbox, "tmp").empty());
+}
+
+TEST(Upload, ReturnBodyRendersEveryVariable) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  TempDir files;
+  nlohmann::json policy = policyFor(s.bucket + ":report.csv");
+  policy["returnBody"] = R"j({"k":$(key),"n":$(fsize),"h":$(hash),"b":$(bucket),"m":$(mimeType),"x":"$(other)"})j";
+  MultipartForm form;
+  form.addField("token", uploadToken(s.accessKey, s.secretKey, policy));
+  form.addFile("file", files.write("report.csv", "a,b\n"));
+  Answer answer = postForm(sandbox, form);
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"j({"k":"report.csv","n":4,"h":")j" + sha1Of("a,b\n") + R"j(","b":")j" + s.bucket +
+                             R"j(","m":")j" + mediaTypeFor("report.csv") + R"j(","x":"$(other)"})j");
+}
+
+TEST(Upload, AboveTheSizeLimitIsRefused) {
+  SandboxProcess sandbox("demo", {"--max-size", "1000"});
+  struct Case {
+    const char* name;
+    std::size_t size;
+    int status;
+  };
+  const Case cases[] = {{"above the limit", 1001, 413}, {"at the limit", 1000, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(uploadAs(sandbox, c.name, std::string(c.size, 'x')).status, c.status);
+  }
+  Listing listing = listingOf(sandbox);
+  ASSERT_THAT(listing.rows, SizeIs(1));
+  EXPECT_EQ(listing.rows[0].key, "at the limit");
+}
+
+// Error bodies as any HTTP client sees them: JSON naming the cause.
+TEST(Upload, ErrorsAreJsonThatNamesTheCause) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  nlohmann::json emptyScope = policyFor("");
+  httplib::Client http("http://" + sandbox.address());
+  httplib::MultipartFormDataItems emptyScopeForm = {
+      {"token", uploadToken(s.accessKey, s.secretKey, emptyScope), "", ""},
+      {"file", "bytes", "a.txt", "text/plain"}};
+  httplib::MultipartFormDataItems expiredForm = {
+      {"token", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket, -5)), "", ""},
+      {"file", "bytes", "a.txt", "text/plain"}};
+  struct Case {
+    const char* name;
+    httplib::Result result;
+    int status;
+    const char* cause;
+  };
+  Case cases[] = {
+      {"empty scope", http.Post("/", emptyScopeForm), 400, "the upload token names no bucket"},
+      {"expired token", http.Post("/", expiredForm), 401, "expired"},
+      {"not a form", http.Post("/", "token=x", "application/x-www-form-urlencoded"), 400, "multipart/form-data"},
+      {"GET /list", http.Get("/list?bucket=demo"), 405, "POST /list"},
+      {"other path", http.Post("/objects", "", "text/plain"), 405, "POST /list"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.result);
+    EXPECT_EQ(c.result->status, c.status);
+    EXPECT_EQ(c.result->get_header_value("Content-Type"), "application/json");
+    nlohmann::json body = nlohmann::json::parse(c.result->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << c.result->body;
+    EXPECT_THAT(body.value("error", ""), HasSubstr(c.cause));
+  }
+}
+
+// The window shows a modal box between the request's headers and its body.
+TEST(Upload, PauseBeforeTheBodyIsWaitedFor) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  const std::string boundary = "pause-boundary";
+  const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" +
+                           uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket)) + "\r\n--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.txt\"\r\n"
+                           "Content-Type: text/plain\r\n\r\nafter a pause\r\n--" + boundary + "--\r\n";
+  RawConnection connection(sandbox.address());
+  connection.send("POST / HTTP/1.1\r\nHost: " + sandbox.address() + "\r\nConnection: close" +
+                  "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // past cpp-httplib's default of 5 s
+  connection.send(body);
+  EXPECT_THAT(connection.receive(10), ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(listingOf(sandbox).rows, SizeIs(1));
+}
+
+}  // namespace
+}  // namespace bucketdesk::testing

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The demo: the local sandbox service and the window on it. ./dev.sh run calls it after
+# the build, with BUILD_DIR naming the build (default build/).
+#   BUCKETDESK_SANDBOX_LISTEN   the sandbox's address (default 127.0.0.1:9400)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR=$(realpath -m -- "${BUILD_DIR:-build}")
+SANDBOX=$BUILD_DIR/src/sandbox/bucketdesk-sandbox
+WINDOW=$BUILD_DIR/src/app/bucketdesk
+CLI=$BUILD_DIR/src/cli/bucketdesk-cli
+DEMO_DIR=${XDG_DATA_HOME:-$HOME/.local/share}/bucketdesk
+DATA=$DEMO_DIR/sandbox
+LISTEN=${BUCKETDESK_SANDBOX_LISTEN:-127.0.0.1:9400}
+UPLOAD=${BUCKETDESK_UPLOAD_FILE:-'d:\tt.txt'}
+case $UPLOAD in
+  /*) UPLOAD_PATH=$UPLOAD ;;
+  *) UPLOAD_PATH=$DEMO_DIR/$UPLOAD ;;
+esac
+
+say() { printf 'run-demo: %s\n' "$*"; }
+fail() {
+  printf 'run-demo: %s\n' "$*" >&2
+  exit 1
+}
+
+for program in "$SANDBOX" "$WINDOW"; do
+  [ -x "$program" ] || fail "$program is missing; build first: ./dev.sh build"
+done
+
+# The account is made once; client.ini is written again only when it is gone.
+mkdir -p "$DEMO_DIR"
+if [ -f "$DATA/client.ini" ]; then
+  CONFIG=$DATA/client.ini
+else
+  init_output=$("$SANDBOX" init --data "$DATA") || fail "bucketdesk-sandbox init failed"
+  printf '%s\n' "$init_output"
+  CONFIG=$(printf '%s\n' "$init_output" | tail -n 1)
+fi
+
+# The window runs in the demo folder, so that the upload path (d:\tt.txt) lies there
+# and not in the source tree.
+cd "$DEMO_DIR"
+if [ ! -e "$UPLOAD" ]; then
+  printf 'A sample file from the Bucketdesk demo, written %s.\n' "$(date -u '+%Y-%m-%d %H:%M:%S UTC')" >"$UPLOAD"
+  say "wrote a sample file to upload: $UPLOAD_PATH"
+fi
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  cat <<EOF
+run-demo: there is no display (DISPLAY and WAYLAND_DISPLAY are empty, QT_QPA_PLATFORM is
+not set), so the window cannot open. The same with the command-line tool:
+
+  $SANDBOX serve --data $DATA &
+  cd $DEMO_DIR
+  $CLI --config $CONFIG list
+  $CLI --config $CONFIG upload '$UPLOAD'
+  kill %1
+EOF
+  exit 1
+fi
+
+# Prints the pid of a sandbox that already serves DATA on LISTEN.
+running_sandbox() {
+  local data entry pid i dir listen
+  local -a args
+  data=$(realpath -m -- "$DATA")
+  for entry in /proc/[0-9]*; do
+    pid=${entry#/proc/}
+    mapfile -d '' args <"$entry/cmdline" 2>/dev/null || continue
+    [ "${#args[@]}" -ge 4 ] && [ "$(basename -- "${args[0]}")" = bucketdesk-sandbox ] && [ "${args[1]}" = serve ] ||
+      continue
+    dir="" listen=127.0.0.1:9400
+    for ((i = 2; i + 1 < ${#args[@]}; i++)); do
+      case ${args[i]} in
+        --data) dir=${args[i + 1]} ;;
+        --listen) listen=${args[i + 1]} ;;
+      esac
+    done
+    [ -n "$dir" ] && [ "$listen" = "$LISTEN" ] || continue
+    [ "$(cd "$entry/cwd" 2>/dev/null && realpath -m -- "$dir")" = "$data" ] || continue
+    echo "$pid"
+    return 0
+  done
+  return 1
+}
+
+SERVE_PID=""
+RUN_DIR=$(mktemp -d)
+stop_sandbox() {
+  if [ -n "$SERVE_PID" ]; then
+    kill -TERM "$SERVE_PID" 2>/dev/null || true
+    wait "$SERVE_PID" 2>/dev/null || true
+    say "stopped the sandbox"
+  fi
+  rm -rf "$RUN_DIR"
+}
+trap stop_sandbox EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if other=$(running_sandbox); then
+  ADDRESS=$LISTEN
+  say "using the sandbox already serving $DATA on $ADDRESS (pid $other); it keeps running"
+else
+  "$SANDBOX" serve --data "$DATA" --listen "$LISTEN" >"$RUN_DIR/out" 2>"$DEMO_DIR/sandbox.log" &
+  SERVE_PID=$!
+  for _ in $(seq 100); do
+    grep -q '^listening on ' "$RUN_DIR/out" && break
+    if ! kill -0 "$SERVE_PID" 2>/dev/null; then
+      SERVE_PID=""
+      cat "$DEMO_DIR/sandbox.log" >&2
+      fail "the sandbox could not listen on $LISTEN. If another program holds that address, stop it" \
+        "or choose another one: BUCKETDESK_SANDBOX_LISTEN=127.0.0.1:9401 ./dev.sh run"
+    fi
+    sleep 0.1
+  done
+  grep -q '^listening on ' "$RUN_DIR/out" || fail "the sandbox did not start within 10 s; see $DEMO_DIR/sandbox.log"
+  ADDRESS=$(sed -n 's|^listening on http://||p' "$RUN_DIR/out" | head -n 1)
+  say "sandbox serving $DATA on $ADDRESS (request log: $DEMO_DIR/sandbox.log)"
+fi
+
+say "opening the window; it uploads $UPLOAD_PATH"
+# The sandbox's account and address, whatever the environment says otherwise.
+status=0
+env -u BUCKETDESK_BUCKET -u BUCKETDESK_ACCESS_KEY -u BUCKETDESK_SECRET_KEY \
+  BUCKETDESK_CONFIG="$CONFIG" BUCKETDESK_LIST_HOST="$ADDRESS" BUCKETDESK_UPLOAD_HOST="$ADDRESS" \
+  "$WINDOW" || status=$?
+exit "$status"

@@ -231,17 +231,31 @@ struct HttpClient::CurlHandle {
 struct HttpClient::Transfer {
   using Clock = std::chrono::steady_clock;
 
+  // One direction's work events: begin once, progress at every kBlockSize boundary and
+  // after the last byte, end once. Block edges do not depend on how the network splits
+  // the bytes.
+  struct Direction {
+    WorkMode mode;
+    bool active = false;
+    std::int64_t total = 0;
+    std::int64_t count = 0;
+    std::int64_t reported = 0;
+
+    std::size_t room() const { return kBlockSize - static_cast<std::size_t>(count % kBlockSize); }
+  };
+
   HttpClient& client;
+  CURL* handle;
   MultipartForm& form;
   std::int64_t total;
-  std::int64_t sent = 0;
-  bool writeActive = false;
+  std::string requestUrl;  // of the last request sent
+  Direction write{WorkMode::Write};
+  Direction read{WorkMode::Read};
   bool writeDone = false;
-  std::int64_t received = 0;
-  bool readActive = false;
 
   std::string statusLine;
   int status = 0;
+  bool interim = false;  // inside a 1xx answer, which does not count
   bool headersComplete = false;
   std::int64_t contentLength = -1;
   std::string contentType;
@@ -249,46 +263,59 @@ struct HttpClient::Transfer {
 
   bool connecting = true;
   bool stalled = false;
+  curl_off_t lastUploaded = 0;
+  curl_off_t lastDownloaded = 0;
   Clock::time_point lastActivity = Clock::now();
   std::exception_ptr failure;
 
-  Transfer(HttpClient& client, MultipartForm& form) : client(client), form(form), total(form.size()) {}
+  Transfer(HttpClient& client, CURL* handle, MultipartForm& form, const std::string& url)
+      : client(client), handle(handle), form(form), total(form.size()), requestUrl(url) {}
 
   // Any movement, and the return from a handler, restarts the stall clock.
   void touch() { lastActivity = Clock::now(); }
 
-  void beginWrite() {
-    writeActive = true;
-    if (client.OnWorkBegin) client.OnWorkBegin(&client, WorkMode::Write, total);
+  void begin(Direction& d, std::int64_t expected) {
+    d.active = true;
+    d.total = expected;
+    d.count = 0;
+    d.reported = 0;
+    if (client.OnWorkBegin) client.OnWorkBegin(&client, d.mode, expected);
     touch();
   }
-  void endWrite() {
-    writeActive = false;
-    writeDone = true;
-    if (client.OnWorkEnd) client.OnWorkEnd(&client, WorkMode::Write);
+  // Counts n bytes, which stay within the current block.
+  void advance(Direction& d, std::size_t n) {
+    d.count += static_cast<std::int64_t>(n);
+    if (d.count % static_cast<std::int64_t>(kBlockSize) == 0 || d.count == d.total) report(d);
+  }
+  void report(Direction& d) {
+    d.reported = d.count;
+    if (client.OnWork) client.OnWork(&client, d.mode, d.count);
     touch();
   }
-  void endRead() {
-    readActive = false;
-    if (client.OnWorkEnd) client.OnWorkEnd(&client, WorkMode::Read);
+  void end(Direction& d) {
+    if (!d.active) return;
+    d.active = false;
+    if (d.count > d.reported) report(d);
+    if (client.OnWorkEnd) client.OnWorkEnd(&client, d.mode);
     touch();
   }
 
   static size_t readBody(char* buffer, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     try {
-      if (!t.writeActive && !t.writeDone) t.beginWrite();
+      if (!t.write.active && !t.writeDone) t.begin(t.write, t.total);
       std::size_t capacity = size * count;
       std::size_t filled = 0;
-      while (filled < capacity) {
-        std::size_t n = t.form.read(buffer + filled, std::min(capacity - filled, kBlockSize));
+      while (filled < capacity && t.write.count < t.total) {
+        std::size_t n = t.form.read(buffer + filled, std::min(capacity - filled, t.write.room()));
         if (n == 0) break;
         filled += n;
-        t.sent += static_cast<std::int64_t>(n);
-        if (t.client.OnWork) t.client.OnWork(&t.client, WorkMode::Write, t.sent);
+        t.advance(t.write, n);
       }
-      t.touch();
-      if (t.sent >= t.total && t.writeActive) t.endWrite();
+      if (t.write.count >= t.total && t.write.active) {
+        t.writeDone = true;
+        t.end(t.write);
+      }
       return filled;
     } catch (...) {
       t.failure = std::current_exception();
@@ -301,9 +328,8 @@ struct HttpClient::Transfer {
     auto& t = *static_cast<Transfer*>(self);
     if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
     try {
-      if (t.writeActive) t.endWrite();
+      t.end(t.write);
       t.form.rewind();
-      t.sent = 0;
       t.writeDone = false;
       return CURL_SEEKFUNC_OK;
     } catch (...) {
@@ -323,12 +349,21 @@ struct HttpClient::Transfer {
       int code = 0;
       if (space != std::string_view::npos)
         std::from_chars(line.data() + space + 1, line.data() + line.size(), code);
-      if (code >= 100 && code < 200) return length;  // interim answers do not count
+      t.interim = code >= 100 && code < 200;
+      if (t.interim) return length;
+      try {
+        t.end(t.read);  // the body of an earlier answer, if one was read
+      } catch (...) {
+        t.failure = std::current_exception();
+        return 0;
+      }
       t.statusLine = std::string(line);
       t.status = code;
       t.headersComplete = false;
       t.contentLength = -1;
       t.contentType.clear();
+    } else if (t.interim) {
+      if (line.empty()) t.interim = false;
     } else if (line.empty()) {
       if (t.status >= 200) t.headersComplete = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -349,19 +384,13 @@ struct HttpClient::Transfer {
     auto& t = *static_cast<Transfer*>(self);
     std::size_t length = size * count;
     try {
-      if (!t.readActive) {
-        t.readActive = true;
-        if (t.client.OnWorkBegin)
-          t.client.OnWorkBegin(&t.client, WorkMode::Read, std::max<std::int64_t>(t.contentLength, 0));
-      }
+      if (!t.read.active) t.begin(t.read, std::max<std::int64_t>(t.contentLength, 0));
       t.body.append(data, length);
       for (std::size_t done = 0; done < length;) {
-        std::size_t step = std::min(length - done, kBlockSize);
+        std::size_t step = std::min(length - done, t.read.room());
         done += step;
-        t.received += static_cast<std::int64_t>(step);
-        if (t.client.OnWork) t.client.OnWork(&t.client, WorkMode::Read, t.received);
+        t.advance(t.read, step);
       }
-      t.touch();
       return length;
     } catch (...) {
       t.failure = std::current_exception();
@@ -369,15 +398,27 @@ struct HttpClient::Transfer {
     }
   }
 
+  // Called before each request is sent, redirects included.
   static int onPrerequest(void* self, char*, char*, int, int) {
     auto& t = *static_cast<Transfer*>(self);
+    char* url = nullptr;
+    if (curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) t.requestUrl = url;
     t.connecting = false;
+    t.headersComplete = false;
+    t.status = 0;
     t.touch();
     return CURL_PREREQFUNC_OK;
   }
 
-  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  static int onProgress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto& t = *static_cast<Transfer*>(self);
+    // Bytes leaving curl's buffer count as movement even when no callback ran for them.
+    if (uploaded != t.lastUploaded || downloaded != t.lastDownloaded) {
+      t.lastUploaded = uploaded;
+      t.lastDownloaded = downloaded;
+      t.touch();
+      return 0;
+    }
     if (t.connecting || t.client.stallTimeout.count() <= 0) return 0;
     if (Clock::now() - t.lastActivity > t.client.stallTimeout) {
       t.stalled = true;
@@ -449,7 +490,7 @@ std::string HttpClient::post(const std::string& url, MultipartForm& form) {
   CURL* handle = curl->handle;
   curl_easy_reset(handle);
   form.rewind();
-  Transfer t(*this, form);
+  Transfer t(*this, handle, form, url);
   const std::string host = hostOf(url);
 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(nullptr, &curl_slist_free_all);
@@ -460,16 +501,22 @@ std::string HttpClient::post(const std::string& url, MultipartForm& form) {
     headerList.reset(grown);
   };
   bool customType = false;
-  for (const auto& [name, value] : headers) {
-    append(name + ": " + value);
-    customType = customType || equalsIgnoreCase(name, "Content-Type");
+  bool customHost = false;
+  for (const auto& header : headers) {
+    customType = customType || equalsIgnoreCase(header.first, "Content-Type");
+    customHost = customHost || equalsIgnoreCase(header.first, "Host");
   }
+  // libcurl moves a custom Host to the top; a blank one first keeps its own out, so
+  // that ours goes out in the order added.
+  if (customHost) append("Host:");
+  for (const auto& [name, value] : headers) append(name + ": " + value);
   if (!customType) append("Content-Type: " + form.contentType());
   append("Expect:");  // no 100-continue round trip
 
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, "bucketdesk/1");
@@ -498,42 +545,61 @@ std::string HttpClient::post(const std::string& url, MultipartForm& form) {
   CURLcode code = curl_easy_perform(handle);
 
   // Each direction that began ends, whatever happened.
-  if (t.writeActive) t.endWrite();
-  if (t.readActive) t.endRead();
+  t.end(t.write);
+  t.end(t.read);
   if (t.failure) std::rethrow_exception(t.failure);
 
+  // After a redirect, failures concern the host the last request went to.
+  const std::string lastHost = hostOf(t.requestUrl);
   if (t.stalled)
-    throw HttpError("No data moved for " + std::to_string(stallTimeout.count()) + " s on the connection to " + host +
-                    "; the service stopped answering (stall_timeout)");
+    throw HttpError("No data moved for " + std::to_string(stallTimeout.count()) + " s on the connection to " +
+                    lastHost + "; the service stopped answering (stall_timeout)");
+  if (code == CURLE_TOO_MANY_REDIRECTS)
+    throw HttpError("Gave up after " + std::to_string(kMaxRedirects) + " redirects from " + host +
+                        "; the last answer from " + lastHost + " was " + t.statusLine,
+                    t.status);
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && t.headersComplete && t.status >= 300 && t.status <= 399) {
+    // libcurl has already taken the refused target as its URL.
+    char* target = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &target);
+    throw HttpError("The answer from " + lastHost + " redirects to " + (target ? target : "another scheme") +
+                        ", which is not followed (only http and https are): " + t.statusLine,
+                    t.status);
+  }
   if (t.headersComplete && (t.status < 200 || t.status > 299)) throw HttpError(t.statusLine, t.status);
+
+  // A redirect may turn the post into a bodiless GET; otherwise every byte must have
+  // gone out, whatever the service answered before that.
+  char* method = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_METHOD, &method);
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  bool bodySent = method && std::string_view(method) == "POST";
+  if (t.headersComplete && bodySent && uploaded < t.total)
+    throw HttpError("The service at " + lastHost + " answered before the upload was complete (" +
+                        std::to_string(uploaded) + " of " + std::to_string(t.total) + " bytes sent): " + t.statusLine,
+                    t.status);
+
   if (code != CURLE_OK) {
     std::string reason = errorText[0] ? errorText : curl_easy_strerror(code);
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
-        throw HttpError("Cannot connect to " + host + " within " + std::to_string(connectTimeout.count()) +
+        throw HttpError("Cannot connect to " + lastHost + " within " + std::to_string(connectTimeout.count()) +
                         " s (connect_timeout)");
       case CURLE_COULDNT_CONNECT:
       case CURLE_COULDNT_RESOLVE_HOST:
-        throw HttpError("Cannot connect to " + host + ": " + reason +
+        throw HttpError("Cannot connect to " + lastHost + ": " + reason +
                         ". Check that the service runs there and the host setting is right");
       case CURLE_GOT_NOTHING:
-        throw HttpError("The connection to " + host + " closed before an answer arrived");
+        throw HttpError("The connection to " + lastHost + " closed before an answer arrived");
       default:
         if (!t.headersComplete)
-          throw HttpError("The connection to " + host + " failed before the answer was complete: " + reason);
-        throw HttpError("The answer from " + host + " was cut off: " + reason);
+          throw HttpError("The connection to " + lastHost + " failed before the answer was complete: " + reason);
+        throw HttpError("The answer from " + lastHost + " was cut off: " + reason);
     }
   }
-  if (!t.headersComplete) throw HttpError("The connection to " + host + " closed before the answer was complete");
-
-  // A redirect may turn the post into a bodiless GET; otherwise every byte must have gone.
-  char* method = nullptr;
-  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_METHOD, &method);
-  bool bodySent = method && std::string_view(method) == "POST";
-  if (bodySent && t.sent < t.total)
-    throw HttpError("The service answered before the upload was complete (" + std::to_string(t.sent) + " of " +
-                        std::to_string(t.total) + " bytes sent): " + t.statusLine,
-                    t.status);
+  if (!t.headersComplete)
+    throw HttpError("The connection to " + lastHost + " closed before the answer was complete");
   return decodeBody(std::move(t.body), t.contentType);
 }
 

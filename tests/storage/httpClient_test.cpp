@@ -1,0 +1,835 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <strings.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors.h"
+#include "httpClient.h"
+#include "sandboxProcess.h"
+#include "testServer.h"
+
+namespace bucketdesk {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::headerLines;
+using testing::RawConnection;
+using testing::RawServer;
+using testing::TempDir;
+using testing::TestServer;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kBlock = 32768;
+
+const char* modeName(WorkMode mode) { return mode == WorkMode::Write ? "Write" : "Read"; }
+
+// The events one direction reports for length bytes: progress after each full block
+// and after the last byte.
+std::vector<std::string> series(WorkMode mode, std::int64_t total, std::int64_t length) {
+  std::string name = modeName(mode);
+  std::vector<std::string> events = {"begin " + name + " " + std::to_string(total)};
+  for (std::int64_t count = kBlock; count < length; count += kBlock)
+    events.push_back("work " + name + " " + std::to_string(count));
+  events.push_back("work " + name + " " + std::to_string(length));
+  events.push_back("end " + name);
+  return events;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Bytes that exercise the form: every byte value, CR LF and a boundary-like run.
+std::string binaryBytes(std::size_t length) {
+  std::string bytes(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  if (length > 64) bytes.replace(10, 8, "\r\n--\r\n--");
+  return bytes;
+}
+
+std::string boundaryOf(const std::string& contentType) {
+  auto at = contentType.find("boundary=");
+  return at == std::string::npos ? "" : contentType.substr(at + 9);
+}
+
+// The head and body of a raw request.
+struct RawRequest {
+  std::string requestLine;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  explicit RawRequest(const std::string& bytes) {
+    auto headEnd = bytes.find("\r\n\r\n");
+    std::string head = bytes.substr(0, headEnd == std::string::npos ? bytes.size() : headEnd + 4);
+    requestLine = head.substr(0, head.find("\r\n"));
+    headers = headerLines(head);
+    if (headEnd != std::string::npos) body = bytes.substr(headEnd + 4);
+  }
+  std::vector<std::string> values(const std::string& name) const {
+    std::vector<std::string> found;
+    for (const auto& [key, value] : headers)
+      if (strcasecmp(key.c_str(), name.c_str()) == 0) found.push_back(value);
+    return found;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& header : headers) found.push_back(header.first);
+    return found;
+  }
+};
+
+// A script that reads one request and answers it with "200 OK" and a short body.
+void answerOk(RawConnection& connection) {
+  connection.readRequest();
+  connection.write(RawServer::answer("200 OK", "ok"));
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client.connectTimeout = 2s;
+    client.stallTimeout = 2s;
+    client.OnWorkBegin = [this](HttpClient* sender, WorkMode mode, std::int64_t total) {
+      EXPECT_EQ(sender, &client);
+      events.push_back(std::string("begin ") + modeName(mode) + " " + std::to_string(total));
+    };
+    client.OnWork = [this](HttpClient*, WorkMode mode, std::int64_t count) {
+      events.push_back(std::string("work ") + modeName(mode) + " " + std::to_string(count));
+    };
+    client.OnWorkEnd = [this](HttpClient*, WorkMode mode) { events.push_back(std::string("end ") + modeName(mode)); };
+  }
+
+  // Records the method and path of every request the test server answers.
+  void logRequests() {
+    server.http().set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+      std::lock_guard<std::mutex> lock(seenLock);
+      seen.push_back(request.method + " " + request.path);
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+  }
+  std::vector<std::string> seenRequests() {
+    std::lock_guard<std::mutex> lock(seenLock);
+    return seen;
+  }
+
+  TestServer server;
+  TempDir dir;
+  HttpClient client;
+  std::vector<std::string> events;
+  std::mutex seenLock;
+  std::vector<std::string> seen;
+};
+
+// ---------------------------------------------------------------------------------------
+// Work events
+
+TEST_F(HttpClientTest, ReportsEachDirectionInBlocksWithCountsAndTotals) {
+  server.http().Post("/upload", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(70000, 'a'), "text/plain");
+  });
+  server.start();
+  MultipartForm form;
+  form.addField("token", "tok");
+  form.addFile("file", dir.write("data.bin", std::string(100000, 'f')));
+  const std::int64_t total = form.size();
+  // The field part, the file part's head, the file, and the closing delimiter.
+  const std::string boundary = boundaryOf(form.contentType());
+  ASSERT_EQ(total, static_cast<std::int64_t>(
+                       ("--" + boundary + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\ntok\r\n").size() +
+                       ("--" + boundary +
+                        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"data.bin\"\r\n"
+                        "Content-Type: application/octet-stream\r\n\r\n")
+                           .size() +
+                       100000 + 2 + ("--" + boundary + "--\r\n").size()));
+
+  EXPECT_EQ(client.post(server.url("/upload"), form), std::string(70000, 'a'));
+
+  const std::vector<std::string> expected = {
+      "begin Write " + std::to_string(total),
+      "work Write 32768",
+      "work Write 65536",
+      "work Write 98304",
+      "work Write " + std::to_string(total),
+      "end Write",
+      "begin Read 70000",
+      "work Read 32768",
+      "work Read 65536",
+      "work Read 70000",
+      "end Read",
+  };
+  EXPECT_EQ(events, expected);
+}
+
+struct SeriesCase {
+  const char* name;
+  const char* path;
+  int writeSeries;           // how often the body is sent
+  std::int64_t readTotal;    // the answer's announced length, 0 when unknown
+  std::int64_t readLength;   // the answer's body length
+  const char* error;         // the HttpError's message, or "" for success
+  const char* finalRequest;  // what the server saw last
+};
+
+TEST_F(HttpClientTest, EventSeriesForEveryKindOfAnswer) {
+  const SeriesCase cases[] = {
+      {"answer with a length", "/answer", 1, 70000, 70000, "", "POST /answer"},
+      {"chunked answer without a length", "/chunked", 1, 0, 50000, "", "POST /chunked"},
+      {"answer without a body", "/nobody", 1, 0, 0, "", "POST /nobody"},
+      {"401 reads its body, then fails", "/denied", 1, 40000, 40000, "HTTP/1.1 401 Unauthorized", "POST /denied"},
+      {"307 sends the body again", "/to-answer-307", 2, 70000, 70000, "", "POST /answer"},
+      {"308 sends the body again", "/to-answer-308", 2, 70000, 70000, "", "POST /answer"},
+      {"302 turns into a GET", "/to-get-302", 1, 70000, 70000, "", "GET /get"},
+      {"303 turns into a GET", "/to-get-303", 1, 70000, 70000, "", "GET /get"},
+  };
+  auto answer = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(70000, 'a'), "text/plain");
+  };
+  server.http().Post("/answer", answer);
+  server.http().Get("/get", answer);
+  server.http().Post("/chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+      if (offset < 50000) sink.write(std::string(10000, 'c').data(), 10000);
+      if (offset + 10000 >= 50000) sink.done();
+      return true;
+    });
+  });
+  server.http().Post("/nobody", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.http().Post("/denied", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content(std::string(40000, 'd'), "text/plain");
+  });
+  for (int status : {302, 303, 307, 308}) {
+    std::string target = status >= 307 ? "/answer" : "/get";
+    std::string from = (status >= 307 ? "/to-answer-" : "/to-get-") + std::to_string(status);
+    server.http().Post(from, [target, status](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(target, status);
+    });
+  }
+  logRequests();
+  server.start();
+  const std::string file = dir.write("data.bin", binaryBytes(100000));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    client.handleRedirects = true;
+    MultipartForm form;
+    form.addField("token", "tok");
+    form.addFile("file", file);
+
+    std::string error;
+    try {
+      EXPECT_EQ(client.post(server.url(c.path), form).size(), static_cast<std::size_t>(c.readLength));
+    } catch (const HttpError& failure) {
+      error = failure.what();
+    }
+    EXPECT_EQ(error, c.error);
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < c.writeSeries; ++i) expected = expected + series(WorkMode::Write, form.size(), form.size());
+    if (c.readLength > 0) expected = expected + series(WorkMode::Read, c.readTotal, c.readLength);
+    EXPECT_EQ(events, expected);
+    ASSERT_FALSE(seenRequests().empty());
+    EXPECT_EQ(seenRequests().back(), c.finalRequest);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Headers and the request as sent
+
+TEST_F(HttpClientTest, SendsCustomHeadersInOrderWithOneHostAndOneContentType) {
+  RawServer raw(answerOk);
+  client.addHeader("X-First", "1");
+  client.addHeader("Host", "storage.test:8080");
+  client.addHeader("X-Second", "2");
+  client.addHeader("Content-Type", "application/x-www-form-urlencoded");
+  client.addHeader("host", "storage.test:9090");  // replaces the earlier Host, in its place
+  MultipartForm form;
+
+  EXPECT_EQ(client.post(raw.url("/one"), form), "ok");
+  EXPECT_EQ(client.post(raw.url("/two"), form), "ok");
+
+  auto requests = raw.received();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& bytes : requests) {
+    RawRequest request(bytes);
+    SCOPED_TRACE(request.requestLine);
+    std::vector<std::string> custom;
+    for (const auto& name : request.names())
+      if (name.starts_with("X-") || strcasecmp(name.c_str(), "Host") == 0 ||
+          strcasecmp(name.c_str(), "Content-Type") == 0)
+        custom.push_back(name);
+    EXPECT_EQ(custom, (std::vector<std::string>{"X-First", "Host", "X-Second", "Content-Type"}));
+    EXPECT_EQ(request.values("Host"), std::vector<std::string>{"storage.test:9090"});
+    EXPECT_EQ(request.values("Content-Type"), std::vector<std::string>{"application/x-www-form-urlencoded"});
+    EXPECT_EQ(request.values("Content-Length"), std::vector<std::string>{"0"});
+    EXPECT_EQ(request.body, "");
+  }
+}
+
+TEST_F(HttpClientTest, DefaultHeadersCarryTheUrlsHostAndTheFormsLengthWithoutExpect) {
+  RawServer raw(answerOk);
+  MultipartForm form;
+  form.addField("token", "tok");
+  form.addFile("file", dir.write("big.bin", binaryBytes(2 * 1024 * 1024)));
+
+  EXPECT_EQ(client.post(raw.url("/"), form), "ok");
+
+  ASSERT_EQ(raw.received().size(), 1u);
+  RawRequest request(raw.received()[0]);
+  EXPECT_EQ(request.requestLine, "POST / HTTP/1.1");
+  EXPECT_EQ(request.values("Host"), std::vector<std::string>{raw.address()});
+  EXPECT_EQ(request.values("Content-Type"), std::vector<std::string>{form.contentType()});
+  EXPECT_EQ(request.values("Content-Length"), std::vector<std::string>{std::to_string(form.size())});
+  EXPECT_EQ(request.body.size(), static_cast<std::size_t>(form.size()));
+  EXPECT_TRUE(request.values("Expect").empty());
+  EXPECT_TRUE(request.values("Transfer-Encoding").empty());
+}
+
+TEST_F(HttpClientTest, EmptyFormSendsAnEmptyBodyAndReportsNoWrite) {
+  RawServer raw(answerOk);
+  MultipartForm form;
+  form.addField("dropped", "by clear");
+  form.clear();
+  ASSERT_EQ(form.size(), 0);
+
+  EXPECT_EQ(client.post(raw.url("/"), form), "ok");
+
+  ASSERT_EQ(raw.received().size(), 1u);
+  RawRequest request(raw.received()[0]);
+  EXPECT_EQ(request.values("Content-Length"), std::vector<std::string>{"0"});
+  EXPECT_EQ(request.body, "");
+  EXPECT_EQ(events, series(WorkMode::Read, 2, 2));
+}
+
+// The body as sent is the RFC 7578 layout of the parts, byte for byte, and httplib's
+// own multipart parser reads back every part in order.
+TEST_F(HttpClientTest, BodyIsTheMultipartLayoutOfThePartsInOrder) {
+  struct Part {
+    std::string name, filename, type, content;
+  };
+  std::vector<Part> parsed;
+  server.http().Post("/", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+    read(
+        [&](const httplib::MultipartFormData& head) {
+          parsed.push_back({head.name, head.filename, head.content_type, ""});
+          return true;
+        },
+        [&](const char* data, std::size_t length) {
+          parsed.back().content.append(data, length);
+          return true;
+        });
+    res.set_content("parsed", "text/plain");
+  });
+  server.start();
+  RawServer raw(answerOk);
+  const std::string fileBytes = binaryBytes(70000);
+  MultipartForm form;
+  form.addField("token", "key:sign=:policy");
+  form.addFile("file", dir.write("folder/inner/photo.jpg", fileBytes));
+  form.addField("note", "two\r\nlines");
+  form.addFile("empty", dir.write("empty.txt", ""));
+
+  EXPECT_EQ(client.post(raw.url("/"), form), "ok");
+  EXPECT_EQ(client.post(server.url("/"), form), "parsed");
+
+  const std::string b = boundaryOf(form.contentType());
+  ASSERT_FALSE(b.empty());
+  const std::string expected =
+      "--" + b + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\nkey:sign=:policy\r\n" +
+      "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"photo.jpg\"\r\n" +
+      "Content-Type: image/jpeg\r\n\r\n" + fileBytes + "\r\n" +
+      "--" + b + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\ntwo\r\nlines\r\n" +
+      "--" + b + "\r\nContent-Disposition: form-data; name=\"empty\"; filename=\"empty.txt\"\r\n" +
+      "Content-Type: text/plain\r\n\r\n\r\n" + "--" + b + "--\r\n";
+  ASSERT_EQ(raw.received().size(), 1u);
+  const std::string sent = RawRequest(raw.received()[0]).body;
+  EXPECT_EQ(sent.size(), expected.size());
+  EXPECT_TRUE(sent == expected) << "the body differs from the RFC 7578 layout; first difference at byte "
+                                << std::mismatch(sent.begin(), sent.end(), expected.begin(), expected.end()).first -
+                                       sent.begin();
+  EXPECT_EQ(static_cast<std::int64_t>(sent.size()), form.size());
+
+  const std::vector<Part> parts = {
+      {"token", "", "", "key:sign=:policy"},
+      {"file", "photo.jpg", "image/jpeg", fileBytes},
+      {"note", "", "", "two\r\nlines"},
+      {"empty", "empty.txt", "text/plain", ""},
+  };
+  ASSERT_EQ(parsed.size(), parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(parts[i].name);
+    EXPECT_EQ(parsed[i].name, parts[i].name);
+    EXPECT_EQ(parsed[i].filename, parts[i].filename);
+    EXPECT_EQ(parsed[i].type, parts[i].type);
+    EXPECT_TRUE(parsed[i].content == parts[i].content) << "the content differs";
+  }
+}
+
+struct FileCase {
+  const char* name;
+  const char* path;  // below the temporary directory
+  const char* fileName;
+  const char* mediaType;
+};
+
+TEST_F(HttpClientTest, FilePartCarriesTheLastPathComponentAndTheExtensionsMediaType) {
+  const FileCase cases[] = {
+      {"text file", "notes.txt", "notes.txt", "text/plain"},
+      {"inside folders", "a/b/c/report.txt", "report.txt", "text/plain"},
+      {"upper-case extension", "photo.JPG", "photo.JPG", "image/jpeg"},
+      {"last extension counts", "backup.tar.gz", "backup.tar.gz", "application/gzip"},
+      {"PDF", "paper.pdf", "paper.pdf", "application/pdf"},
+      {"unknown extension", "data.qqq", "data.qqq", "application/octet-stream"},
+      {"no extension", "dir.d/README", "README", "application/octet-stream"},
+      {"dot file", ".profile", ".profile", "application/octet-stream"},
+      {"UTF-8 name", "caf\xC3\xA9 menu.txt", "caf\xC3\xA9 menu.txt", "text/plain"},
+  };
+  httplib::MultipartFormData received;
+  server.http().Post("/", [&](const httplib::Request& req, httplib::Response& res) {
+    received = req.get_file_value("file");
+    res.set_content("ok", "text/plain");
+  });
+  server.start();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mediaTypeFor(c.path), c.mediaType);
+    MultipartForm form;
+    form.addFile("file", dir.write(c.path, "bytes of " + std::string(c.path)));
+    EXPECT_EQ(client.post(server.url("/"), form), "ok");
+    EXPECT_EQ(received.filename, c.fileName);
+    EXPECT_EQ(received.content_type, c.mediaType);
+    EXPECT_EQ(received.content, "bytes of " + std::string(c.path));
+  }
+}
+
+struct MissingFileCase {
+  const char* name;
+  const char* path;  // below the temporary directory
+  const char* reason;
+};
+
+TEST_F(HttpClientTest, UnopenableFileFailsWhenAddedAndLeavesTheFormAsItWas) {
+  const MissingFileCase cases[] = {
+      {"missing file", "missing.txt", "No such file or directory"},
+      {"missing folder", "nowhere/missing.txt", "No such file or directory"},
+      {"a folder", "folder", "not a regular file"},
+  };
+  dir.write("folder/inside.txt", "x");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MultipartForm form;
+    form.addField("token", "tok");
+    const std::int64_t before = form.size();
+    const std::string path = dir.path() + "/" + c.path;
+    try {
+      form.addFile("file", path);
+      ADD_FAILURE() << "no FileError";
+    } catch (const FileError& failure) {
+      EXPECT_THAT(failure.what(), HasSubstr(path));
+      EXPECT_THAT(failure.what(), HasSubstr(c.reason));
+    }
+    EXPECT_EQ(form.size(), before);
+  }
+}
+
+struct CharsetCase {
+  const char* name;
+  const char* contentType;  // "" for none
+  const char* bytes;
+  const char* text;
+};
+
+TEST_F(HttpClientTest, DecodesTheBodyByTheDeclaredCharset) {
+  const CharsetCase cases[] = {
+      {"utf-8", "text/plain; charset=utf-8", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"UTF-8 upper case", "application/json;charset=UTF-8", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"iso-8859-1", "text/plain; charset=iso-8859-1", "caf\xE9", "caf\xC3\xA9"},
+      {"ISO-8859-1 quoted", "text/html; charset=\"ISO-8859-1\"", "caf\xE9", "caf\xC3\xA9"},
+      {"latin1 alias", "text/plain; charset=latin1", "\xA3" "5 \xBD", "\xC2\xA3" "5 \xC2\xBD"},
+      {"none declared means UTF-8", "text/plain", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"no Content-Type", "", "caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  const CharsetCase* current = nullptr;
+  server.http().Post("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.body = current->bytes;
+    if (*current->contentType) res.set_header("Content-Type", current->contentType);
+  });
+  server.start();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    MultipartForm form;
+    form.addField("token", "tok");
+    EXPECT_EQ(client.post(server.url("/"), form), c.text);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Redirects
+
+struct RedirectCase {
+  const char* name;
+  int status;
+  bool follow;
+  const char* result;        // the body, or the HttpError's message
+  const char* lastRequest;   // what the server saw last
+};
+
+TEST_F(HttpClientTest, RedirectsFailWithTheirStatusLineUnlessFollowed) {
+  const RedirectCase cases[] = {
+      {"301 not followed", 301, false, "HTTP/1.1 301 Moved Permanently", "POST /from"},
+      {"302 not followed", 302, false, "HTTP/1.1 302 Found", "POST /from"},
+      {"307 not followed", 307, false, "HTTP/1.1 307 Temporary Redirect", "POST /from"},
+      {"301 followed", 301, true, "arrived", "GET /to"},
+      {"302 followed", 302, true, "arrived", "GET /to"},
+      {"307 followed", 307, true, "arrived", "POST /to"},
+      {"308 followed", 308, true, "arrived", "POST /to"},
+  };
+  int status = 0;
+  server.http().Post("/from", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/to", status); });
+  auto arrive = [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); };
+  server.http().Post("/to", arrive);
+  server.http().Get("/to", arrive);
+  logRequests();
+  server.start();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    status = c.status;
+    client.handleRedirects = c.follow;
+    MultipartForm form;
+    form.addField("token", "tok");
+    std::string result;
+    try {
+      result = client.post(server.url("/from"), form);
+    } catch (const HttpError& failure) {
+      result = failure.what();
+      EXPECT_EQ(failure.status(), c.status);
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(seenRequests().back(), c.lastRequest);
+  }
+}
+
+TEST_F(HttpClientTest, RedirectFollowingIsOffByDefault) { EXPECT_FALSE(HttpClient().handleRedirects); }
+
+struct HopCase {
+  const char* name;
+  int hops;
+  bool succeeds;
+};
+
+TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
+  const HopCase cases[] = {
+      {"ten redirects", 10, true},
+      {"eleven redirects", 11, false},
+  };
+  server.http().Post(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int left = std::stoi(req.matches[1]);
+    if (left == 0) res.set_content("end of the chain", "text/plain");
+    else res.set_redirect("/hop/" + std::to_string(left - 1), 307);
+  });
+  server.start();
+  client.handleRedirects = true;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MultipartForm form;
+    form.addField("token", "tok");
+    if (c.succeeds) {
+      EXPECT_EQ(client.post(server.url("/hop/" + std::to_string(c.hops)), form), "end of the chain");
+    } else {
+      try {
+        client.post(server.url("/hop/" + std::to_string(c.hops)), form);
+        ADD_FAILURE() << "no HttpError";
+      } catch (const HttpError& failure) {
+        EXPECT_THAT(failure.what(), HasSubstr("redirects"));
+        EXPECT_THAT(failure.what(), HasSubstr(server.address()));
+      }
+    }
+  }
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsOverHttpOnly) {
+  server.http().Post("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/passwd", 307);
+  });
+  server.start();
+  client.handleRedirects = true;
+  MultipartForm form;
+  form.addField("token", "tok");
+  try {
+    std::string body = client.post(server.url("/"), form);
+    ADD_FAILURE() << "followed to a file: " << body.substr(0, 40);
+  } catch (const HttpError& failure) {
+    EXPECT_THAT(failure.what(), HasSubstr("file:///etc/passwd"));
+    EXPECT_THAT(failure.what(), HasSubstr("HTTP/1.1 307 Temporary Redirect"));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Connection failures
+
+TEST_F(HttpClientTest, RefusedConnectionNamesTheHost) {
+  const std::string host = "127.0.0.1:" + std::to_string(testing::unusedPort());
+  MultipartForm form;
+  form.addField("token", "tok");
+  try {
+    client.post("http://" + host + "/", form);
+    ADD_FAILURE() << "no HttpError";
+  } catch (const HttpError& failure) {
+    EXPECT_THAT(failure.what(), HasSubstr("Cannot connect to " + host));
+    EXPECT_EQ(failure.status(), 0);
+  }
+  EXPECT_TRUE(events.empty());
+}
+
+// A listening socket whose accept queue is full, so that a new connection never
+// completes: the kernel drops its handshake.
+class FullListener {
+ public:
+  FullListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::listen(fd, 0);
+    port = ntohs(address.sin_port);
+    for (int& filler : fillers) {
+      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ~FullListener() {
+    for (int filler : fillers) ::close(filler);
+    ::close(fd);
+  }
+  int port = 0;
+
+ private:
+  int fd = -1;
+  int fillers[3] = {-1, -1, -1};
+};
+
+TEST_F(HttpClientTest, ConnectTimeoutNamesTheLimitAndTheHost) {
+  FullListener listener;
+  const std::string host = "127.0.0.1:" + std::to_string(listener.port);
+  client.connectTimeout = 1s;
+  MultipartForm form;
+  auto start = Clock::now();
+  try {
+    client.post("http://" + host + "/", form);
+    ADD_FAILURE() << "no HttpError";
+  } catch (const HttpError& failure) {
+    EXPECT_THAT(failure.what(), HasSubstr("connect_timeout"));
+    EXPECT_THAT(failure.what(), HasSubstr(host));
+  }
+  EXPECT_LT(Clock::now() - start, 10s);
+}
+
+struct ClosedCase {
+  const char* name;
+  const char* sent;  // what the server writes before it closes
+};
+
+TEST_F(HttpClientTest, ConnectionClosedBeforeTheHeadersAreCompleteFails) {
+  const ClosedCase cases[] = {
+      {"nothing", ""},
+      {"half a status line", "HTTP/1.1 20"},
+      {"status line only", "HTTP/1.1 200 OK\r\n"},
+      {"headers without their end", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"},
+      {"error status without the end of its headers", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\n"},
+      {"an interim answer only", "HTTP/1.1 100 Continue\r\n\r\n"},
+  };
+  const ClosedCase* current = nullptr;
+  RawServer raw([&](RawConnection& connection) {
+    connection.readRequest();
+    connection.write(current->sent);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    events.clear();
+    MultipartForm form;
+    form.addField("token", "tok");
+    try {
+      std::string body = client.post(raw.url("/"), form);
+      ADD_FAILURE() << "success with \"" << body << "\"";
+    } catch (const HttpError& failure) {
+      EXPECT_THAT(failure.what(), HasSubstr(raw.address()));
+      EXPECT_EQ(failure.status(), 0);
+    }
+    EXPECT_EQ(events, series(WorkMode::Write, form.size(), form.size()));
+  }
+}
+
+TEST_F(HttpClientTest, AnswerCutOffInItsBodyFailsAndEndsTheRead) {
+  RawServer raw([](RawConnection& connection) {
+    connection.readRequest();
+    connection.write("HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + std::string(40000, 'x'));
+  });
+  MultipartForm form;
+  try {
+    client.post(raw.url("/"), form);
+    ADD_FAILURE() << "no HttpError";
+  } catch (const HttpError& failure) {
+    EXPECT_THAT(failure.what(), HasSubstr(raw.address()));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"begin Read 50000", "work Read 32768", "work Read 40000", "end Read"}));
+}
+
+// ---------------------------------------------------------------------------------------
+// The stall limit
+
+struct StallCase {
+  const char* name;
+  const char* sent;  // what the server writes before it falls silent
+  std::vector<std::string> readEvents;
+};
+
+TEST_F(HttpClientTest, StallLimitEndsASilentConnectionAndNamesTheLimitAndTheHost) {
+  const StallCase cases[] = {
+      {"silent after the request", "", {}},
+      {"silent inside the headers", "HTTP/1.1 200 OK\r\n", {}},
+      {"silent inside the body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc",
+       {"begin Read 100", "work Read 3", "end Read"}},
+  };
+  const StallCase* current = nullptr;
+  RawServer raw([&](RawConnection& connection) {
+    connection.readRequest();
+    connection.write(current->sent);
+    connection.drain(20s);
+  });
+  client.stallTimeout = 1s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    events.clear();
+    MultipartForm form;
+    form.addField("token", "tok");
+    auto start = Clock::now();
+    try {
+      client.post(raw.url("/"), form);
+      ADD_FAILURE() << "no HttpError";
+    } catch (const HttpError& failure) {
+      EXPECT_THAT(failure.what(), HasSubstr("stall_timeout"));
+      EXPECT_THAT(failure.what(), HasSubstr(raw.address()));
+    }
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(events, series(WorkMode::Write, form.size(), form.size()) + c.readEvents);
+  }
+}
+
+struct BlockingCase {
+  const char* name;
+  const char* event;  // the event whose handler blocks
+};
+
+TEST_F(HttpClientTest, TimeInsideEventHandlersDoesNotCountTowardTheLimits) {
+  const BlockingCase cases[] = {
+      {"begin of the upload blocks", "begin Write"},
+      {"progress of the answer blocks", "work Read"},
+  };
+  server.http().Post("/", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(40000, 'a') + std::to_string(req.body.size()), "text/plain");
+  });
+  server.start();
+  client.stallTimeout = 1s;
+  client.connectTimeout = 1s;
+  const std::string file = dir.write("data.bin", binaryBytes(100000));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool blocked = false;
+    auto block = [&](const std::string& event) {
+      if (!blocked && event == c.event) {
+        blocked = true;
+        std::this_thread::sleep_for(3s);
+      }
+    };
+    client.OnWorkBegin = [&](HttpClient*, WorkMode mode, std::int64_t) {
+      block(std::string("begin ") + modeName(mode));
+    };
+    client.OnWork = [&](HttpClient*, WorkMode mode, std::int64_t) { block(std::string("work ") + modeName(mode)); };
+    MultipartForm form;
+    form.addFile("file", file);
+    EXPECT_EQ(client.post(server.url("/"), form).substr(0, 40000), std::string(40000, 'a'));
+    EXPECT_TRUE(blocked);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Early answers
+
+struct EarlyCase {
+  const char* name;
+  const char* statusAndReason;
+  bool drain;          // the server reads on after answering, or closes at once
+  const char* error;   // the exact message, or "" for any failure naming the host
+};
+
+TEST_F(HttpClientTest, AnswerBeforeTheWholeBodyIsSentIsAFailure) {
+  const EarlyCase cases[] = {
+      {"400 after a partial read", "400 Bad Request", true, "HTTP/1.1 400 Bad Request"},
+      {"413 after a partial read", "413 Payload Too Large", true, "HTTP/1.1 413 Payload Too Large"},
+      {"200 after a partial read", "200 OK", true, ""},
+      {"200 and an abrupt close", "200 OK", false, ""},
+  };
+  const EarlyCase* current = nullptr;
+  RawServer raw([&](RawConnection& connection) {
+    connection.readHead();
+    connection.read(64 * 1024);
+    connection.write(RawServer::answer(current->statusAndReason, "stopped early"));
+    connection.shutdownWrite();
+    if (current->drain) connection.drain(10s);
+  });
+  const std::int64_t length = 24 * 1024 * 1024;
+  const std::string file = dir.write("large.bin", std::string(static_cast<std::size_t>(length), 'L'));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    std::int64_t lastWrite = 0;
+    client.OnWork = [&](HttpClient*, WorkMode mode, std::int64_t count) {
+      if (mode == WorkMode::Write) lastWrite = count;
+    };
+    MultipartForm form;
+    form.addField("token", "tok");
+    form.addFile("file", file);
+    try {
+      client.post(raw.url("/"), form);
+      ADD_FAILURE() << "success after " << lastWrite << " of " << form.size() << " bytes";
+    } catch (const HttpError& failure) {
+      if (*c.error) EXPECT_EQ(std::string(failure.what()), c.error);
+      else EXPECT_THAT(failure.what(), HasSubstr(raw.address()));
+    }
+    EXPECT_LT(lastWrite, form.size());
+  }
+}
+
+}  // namespace
+}  // namespace bucketdesk

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace bucketdesk::testing {
+
+// A cpp-httplib server on a free loopback port. Register routes on http() first, then
+// start(); it serves on its own thread until stop() or destruction.
+class TestServer {
+ public:
+  TestServer() = default;
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  httplib::Server& http() { return server; }
+  // Binds 127.0.0.1 on a free port and returns once the server is listening (at most 5 s).
+  void start();
+  void stop();
+
+  int port() const { return boundPort; }
+  // "127.0.0.1:PORT"
+  std::string address() const;
+  // "http://127.0.0.1:PORT" + path
+  std::string url(const std::string& path = "/") const;
+
+ private:
+  httplib::Server server;
+  std::thread thread;
+  int boundPort = -1;
+};
+
+// One connection accepted by a RawServer. Every wait is bounded and ends early when the
+// server stops, so a script never keeps a test alive.
+class RawConnection {
+ public:
+  // The request line and headers up to and including the blank line; less when the
+  // peer closes or goes quiet first.
+  std::string readHead();
+  // Up to count bytes; fewer when the peer closes or goes quiet.
+  std::string read(std::size_t count);
+  // A whole request: the head and the body its Content-Length announces.
+  std::string readRequest();
+  void write(std::string_view bytes);
+  // Ends the answer but keeps reading, so that unread request bytes do not reset the
+  // connection before the peer has read the answer.
+  void shutdownWrite();
+  // Reads and drops bytes, sending nothing, until the peer closes, limit has passed or
+  // the server stops.
+  void drain(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  friend class RawServer;
+  RawConnection(int fd, const std::atomic<bool>& stopping, std::mutex& logLock, std::string& log);
+  // Receives what is available, waiting at most quiet; false at the end of input.
+  bool receiveMore(std::chrono::milliseconds quiet);
+
+  int fd;
+  const std::atomic<bool>& stopping;
+  std::mutex& logLock;
+  std::string& log;  // everything received on this connection
+  std::string pending;  // received but not yet returned by a read
+};
+
+// A bare TCP server on a free loopback port, for faults that httplib cannot produce
+// (a close before the headers, silence, an early answer). It runs script on each
+// accepted connection, one connection at a time, on its own thread, and closes the
+// connection when the script returns.
+class RawServer {
+ public:
+  using Script = std::function<void(RawConnection&)>;
+  explicit RawServer(Script script);
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  void stop();
+  int port() const { return boundPort; }
+  std::string address() const;
+  std::string url(const std::string& path = "/") const;
+  // The bytes received on each connection so far, in the order they were accepted.
+  std::vector<std::string> received() const;
+
+  // "HTTP/1.1 <status line>" with Content-Length, "Connection: close", extra header
+  // lines (each ending in CRLF) and body.
+  static std::string answer(const std::string& statusAndReason, const std::string& body = "",
+                            const std::string& extraHeaders = "");
+
+ private:
+  void serve();
+
+  Script script;
+  int listener = -1;
+  int boundPort = -1;
+  std::atomic<bool> stopping{false};
+  mutable std::mutex logLock;
+  std::deque<std::string> logs;  // stable references for the connections
+  std::thread thread;
+};
+
+// A loopback port on which nothing listens (bound for a moment, then released).
+int unusedPort();
+
+// The header lines of a raw request head, without the request line, in the order sent.
+std::vector<std::pair<std::string, std::string>> headerLines(const std::string& head);
+
+}  // namespace bucketdesk::testing

@@ -1,0 +1,315 @@
+#!/usr/bin/env python3
+"""Upload benchmark: bucketdesk-cli upload against curl posting the same form (the token
+made by the library's signing code, via bench-token) to the same server over loopback,
+for a 16 MiB and a 1 GiB file of pseudo-random bytes, in alternating rounds after a
+warm-up. Two servers: the sandbox (the targets), then a sink that reads and drops the
+body as fast as loopback goes, which shows the clients' own cost where the sandbox is
+the slower side.
+
+Figures: wall time tool/curl; the tool's and curl's peak RSS and CPU (wait4, through
+bench-peak); the sandbox's peak RSS above its idle size during the upload (its peak is
+reset before each upload, then VmHWM after it against VmRSS before it) and its
+throughput (bytes and time from its request log)."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import benchlib
+
+MiB = 1 << 20
+CHUNK = 16 * MiB
+SIZES = {"16 MiB": 16 * MiB, "1 GiB": 1024 * MiB}
+RATIO_LIMIT = 1.10
+TOOL_PEAK_LIMIT_KIB = 32 * 1024
+TOOL_GROWTH_LIMIT_KIB = 4 * 1024
+SANDBOX_GROWTH_LIMIT_KIB = 16 * 1024
+LOG_LINE = re.compile(r"^POST / (\d+) in=(\d+) out=\d+ ([0-9.]+)ms$")
+
+
+def write_random_file(path, size):
+    """Real pseudo-random bytes, so that nothing downstream gets the speed of zeros."""
+    with open(path, "wb") as out:
+        left = size
+        while left:
+            n = min(CHUNK, left)
+            out.write(os.urandom(n))
+            left -= n
+
+
+def proc_status(pid):
+    """VmRSS and VmHWM of pid in KiB."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                fields[name] = int(value.split()[0])
+    return fields
+
+
+def reset_peak(pid):
+    """Makes VmHWM restart from VmRSS (Linux 4.0 and later); False where refused."""
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as refs:
+            refs.write("5")
+        return True
+    except OSError:
+        return False
+
+
+class Sandbox:
+    """bucketdesk-sandbox serving a fresh data dir on a free loopback port."""
+
+    def __init__(self, binary, work):
+        self.data = os.path.join(work, "data")
+        init = subprocess.run([binary, "init", "--data", self.data], capture_output=True, text=True, timeout=60)
+        if init.returncode != 0:
+            sys.exit(f"sandbox init failed: {init.stderr.strip()}")
+        self.settings = init.stdout.strip().splitlines()[-1]
+        self.log_path = os.path.join(work, "sandbox.log")
+        self.log = open(self.log_path, "wb")
+        self.process = subprocess.Popen([binary, "serve", "--data", self.data, "--listen", "127.0.0.1:0"],
+                                        stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL, text=True)
+        first = self.process.stdout.readline().strip()
+        match = re.match(r"listening on http://(127\.0\.0\.1:\d+)$", first)
+        if not match:
+            self.stop()
+            sys.exit(f"the sandbox did not start: {first!r}")
+        self.host = match.group(1)
+        self.log_offset = 0
+        self.idle_kib = proc_status(self.process.pid)["VmRSS"]
+        self.can_reset = reset_peak(self.process.pid)
+
+    def next_upload_log(self, timeout=10):
+        """(status, bytes in, seconds) of the next upload line in the request log."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with open(self.log_path, "rb") as log:
+                log.seek(self.log_offset)
+                text = log.read()
+            consumed = 0
+            for line in text.split(b"\n")[:-1]:  # the last piece may be an unfinished line
+                consumed += len(line) + 1
+                match = LOG_LINE.match(line.decode(errors="replace").strip())
+                if match:
+                    self.log_offset += consumed
+                    return int(match.group(1)), int(match.group(2)), float(match.group(3)) / 1e3
+            time.sleep(0.01)
+        return None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        self.log.close()
+
+
+class Sink:
+    """A loopback HTTP server that reads each request's body (Content-Length) into one
+    reused buffer, drops it, and answers {"size": body bytes}."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.2)
+        self.host = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.stopping = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        buffer = bytearray(1 << 20)
+        while not self.stopping:
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            with connection:
+                connection.settimeout(60)
+                try:
+                    self.answer(connection, buffer)
+                except OSError:
+                    pass
+
+    @staticmethod
+    def answer(connection, buffer):
+        head = b""
+        while b"\r\n\r\n" not in head and len(head) < 65536:
+            piece = connection.recv(4096)
+            if not piece:
+                return
+            head += piece
+        header, _, rest = head.partition(b"\r\n\r\n")
+        length = 0
+        for line in header.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        left = length - len(rest)
+        view = memoryview(buffer)
+        while left > 0:
+            n = connection.recv_into(view[:min(left, len(buffer))])
+            if n == 0:
+                return
+            left -= n
+        body = json.dumps({"name": "sink", "size": length}).encode()
+        connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                           b"Connection: close\r\n\r\n%s" % (len(body), body))
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(timeout=5)
+        self.listener.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds-small", type=int, default=9, help="rounds for 16 MiB (default 9)")
+    parser.add_argument("--rounds-large", type=int, default=5, help="rounds for 1 GiB (default 5)")
+    parser.add_argument("--no-sink", action="store_true", help="skip the runs against the sink")
+    options = parser.parse_args()
+    rounds = {"16 MiB": options.rounds_small, "1 GiB": options.rounds_large}
+
+    cli = benchlib.program("src/cli/bucketdesk-cli")
+    sandbox_binary = benchlib.program("src/sandbox/bucketdesk-sandbox")
+    bench_token = benchlib.program("bench/bench-token")
+    curl = shutil.which("curl") or sys.exit("curl is not installed")
+
+    work = tempfile.mkdtemp(prefix="bucketdesk-bench-upload-", dir=benchlib.temp_root())
+    sandbox = sink = None
+    report = benchlib.Report("upload: bucketdesk-cli vs curl -F, same form, same server, loopback")
+    try:
+        files = {}
+        for label, size in SIZES.items():
+            files[label] = os.path.join(work, f"upload-{size // MiB}MiB.bin")
+            write_random_file(files[label], size)
+
+        sandbox = Sandbox(sandbox_binary, work)
+        token = subprocess.run([bench_token, "--config", sandbox.settings], capture_output=True, text=True,
+                               timeout=60)
+        if token.returncode != 0:
+            sys.exit(f"bench-token failed: {token.stderr.strip()}")
+        token = token.stdout.strip()
+        answer_path = os.path.join(work, "answer")
+
+        def upload(argv, env, size, watched):
+            """One upload, checked; its figures, and the sandbox's when watched."""
+            if watched and sandbox.can_reset:
+                reset_peak(sandbox.process.pid)
+            before = proc_status(sandbox.process.pid) if watched else None
+            figures = benchlib.run_measured(argv, env=env, stdout_path=answer_path, stderr_path=answer_path + ".err")
+            with open(answer_path, "rb") as f:
+                answer = f.read()
+            try:
+                stored = json.loads(answer)
+            except ValueError:
+                stored = None
+            if figures["status"] != 0 or not isinstance(stored, dict) or not isinstance(stored.get("size"), int) \
+                    or stored["size"] < size:
+                with open(answer_path + ".err", "rb") as f:
+                    err = f.read().decode(errors="replace").strip()
+                sys.exit(f"upload failed ({figures['status']}): {argv[0]}: {answer[:300]!r} {err[:300]}")
+            if watched:
+                after = proc_status(sandbox.process.pid)
+                figures["sandbox_growth_kib"] = after["VmHWM"] - before["VmRSS"]
+                logged = sandbox.next_upload_log()
+                figures["sandbox_seconds"] = logged[2] if logged else None
+            return figures
+
+        def contenders(host, path, size, watched):
+            env = dict(os.environ, BUCKETDESK_UPLOAD_HOST=host, BUCKETDESK_LIST_HOST=host)
+            tool = [cli, "--config", sandbox.settings, "upload", path]
+            # "Expect:" as the tool sends it: no 100-continue round trip.
+            peer = [curl, "-sS", "-o", "-", "-H", "Expect:", "--form-string", f"token={token}",
+                    "-F", f"file=@{path}", f"http://{host}/"]
+            return {"tool": lambda: upload(tool, env, size, watched), "curl": lambda: upload(peer, env, size, watched)}
+
+        def series(host, watched):
+            results = {}
+            for label, size in SIZES.items():
+                runners = contenders(host, files[label], size, watched)
+                benchlib.alternate(1, runners)  # warm-up: page cache, sockets, the store
+                results[label] = benchlib.alternate(rounds[label], runners)
+            return results
+
+        results = series(sandbox.host, True)
+        sink_results = None
+        if not options.no_sink:
+            sink = Sink()
+            sink_results = series(sink.host, False)
+
+        def wall_rows(server, runs):
+            for label, size in SIZES.items():
+                tool_runs, curl_runs = runs[label]["tool"], runs[label]["curl"]
+                tool_s = benchlib.median([r["wall"] for r in tool_runs])
+                curl_s = benchlib.median([r["wall"] for r in curl_runs])
+                ratio = tool_s / curl_s
+                target = server == "sandbox"
+                report.add(f"{server}: upload {label} wall, {len(tool_runs)} rounds",
+                           f"{tool_s:.3f} s ({size / MiB / tool_s:.0f} MiB/s)",
+                           f"curl {curl_s:.3f} s ({size / MiB / curl_s:.0f} MiB/s)", f"{ratio:.3f}",
+                           f"<= {RATIO_LIMIT:.2f}" if target else "(context)", ratio <= RATIO_LIMIT if target else None)
+            label = "1 GiB"
+            tool_cpu = benchlib.median([r["cpu"] for r in runs[label]["tool"]])
+            curl_cpu = benchlib.median([r["cpu"] for r in runs[label]["curl"]])
+            report.add(f"{server}: client CPU {label} (user+sys)", f"{tool_cpu:.2f} s", f"curl {curl_cpu:.2f} s",
+                       f"{tool_cpu / curl_cpu:.2f}" if curl_cpu else "", "(context)")
+
+        wall_rows("sandbox", results)
+        peaks = {label: max(r["peak_kib"] for r in results[label]["tool"]) for label in SIZES}
+        curl_peaks = {label: max(r["peak_kib"] for r in results[label]["curl"]) for label in SIZES}
+        for label in SIZES:
+            report.add(f"tool peak RSS {label}", f"{benchlib.mib(peaks[label]):.1f} MiB",
+                       f"curl {benchlib.mib(curl_peaks[label]):.1f} MiB",
+                       f"{peaks[label] / curl_peaks[label]:.2f}", "<= 32 MiB",
+                       peaks[label] <= TOOL_PEAK_LIMIT_KIB)
+        growth = peaks["1 GiB"] - peaks["16 MiB"]
+        curl_growth = curl_peaks["1 GiB"] - curl_peaks["16 MiB"]
+        report.add("tool peak RSS 1 GiB - 16 MiB", f"{benchlib.mib(growth):+.1f} MiB",
+                   f"curl {benchlib.mib(curl_growth):+.1f} MiB", "", "within 4 MiB",
+                   abs(growth) <= TOOL_GROWTH_LIMIT_KIB)
+
+        large = results["1 GiB"]["tool"] + results["1 GiB"]["curl"]
+        small = results["16 MiB"]["tool"] + results["16 MiB"]["curl"]
+        sandbox_growth = max(r["sandbox_growth_kib"] for r in large)
+        small_growth = max(r["sandbox_growth_kib"] for r in small)
+        report.add("sandbox peak above idle, 1 GiB" + ("" if sandbox.can_reset else " (peak not resettable)"),
+                   f"{benchlib.mib(sandbox_growth):+.1f} MiB (idle {benchlib.mib(sandbox.idle_kib):.1f} MiB)",
+                   f"16 MiB upload {benchlib.mib(small_growth):+.1f} MiB", "", "<= 16 MiB",
+                   sandbox_growth <= SANDBOX_GROWTH_LIMIT_KIB)
+        for label, size in SIZES.items():
+            runs = results[label]["tool"] + results[label]["curl"]
+            served = [r["sandbox_seconds"] for r in runs if r["sandbox_seconds"]]
+            if served:
+                seconds = benchlib.median(served)
+                walls = benchlib.median([r["wall"] for r in runs])
+                report.add(f"sandbox throughput {label}", f"{size / MiB / seconds:.0f} MiB/s ({seconds:.3f} s served)",
+                           f"client wall {walls:.3f} s", f"{seconds / walls:.2f}", "(reported)")
+        if sink_results:
+            wall_rows("sink", sink_results)
+    finally:
+        if sink:
+            sink.stop()
+        if sandbox:
+            sandbox.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+    return report.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -240,8 +240,7 @@ void TForm1::Button1Click() {
   showListing(listing);
   if (listing.skipped > 0)
     showMessage(this, QMessageBox::Warning,
-                QStringLiteral("%1 entries of the listing were skipped: not objects, or without a key, "
-                               "fsize or putTime.")
+                QStringLiteral("Listing entries skipped: %1 (not objects, or without a key, fsize or putTime).")
                     .arg(listing.skipped));
 }
 

@@ -22,10 +22,12 @@
 #include "Unit1.h"
 #include "modalBoxes.h"
 #include "sandboxProcess.h"
+#include "testServer.h"
 #include "storageUtils.h"
 
 using bucketdesk::testing::SandboxProcess;
 using bucketdesk::testing::TempDir;
+using bucketdesk::testing::TestServer;
 
 namespace {
 
@@ -105,6 +107,40 @@ void setTimeZone(const QByteArray& zone) {
   tzset();
 }
 
+// Empty when the box has the program's title, icon, one "OK" button and owner; else what differs.
+QString boxMismatch(const ShownBox& box, QMessageBox::Icon icon, const QWidget* owner) {
+  QStringList problems;
+  if (box.icon != icon) problems << QStringLiteral("icon %1 instead of %2").arg(box.icon).arg(icon);
+  if (box.caption != programTitle()) problems << "caption " + box.caption;
+  if (box.buttons != QStringList({"OK"})) problems << "buttons " + box.buttons.join(u',');
+  if (box.parent.data() != owner) problems << QStringLiteral("another owner");
+  return problems.isEmpty() ? QString() : box.text + ": " + problems.join(QStringLiteral("; "));
+}
+
+#define CHECK_BOX(box, icon, owner)                         \
+  do {                                                      \
+    const QString mismatch = boxMismatch(box, icon, owner); \
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));     \
+  } while (false)
+
+// What pressing Button1 did to the window with one earlier row in its table.
+struct ListingOutcome {
+  QStringList names;
+  QList<ShownBox> boxes;
+};
+
+ListingOutcome pressListing(TForm1& form) {
+  Form1 = &form;
+  form.show();
+  form.showListing(bucketdesk::parseListing(R"({"items":[{"key":"earlier","fsize":1,"putTime":0}]})"));
+  ModalBoxCloser closer;
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  ListingOutcome outcome;
+  for (int row = 0; row < form.ListView1->model()->rowCount(); ++row) outcome.names << rowTexts(form, row).value(0);
+  outcome.boxes = closer.boxes;
+  return outcome;
+}
+
 }  // namespace
 
 class Unit1Test : public QObject {
@@ -123,9 +159,8 @@ class Unit1Test : public QObject {
   void listingTimes_data();
   void listingTimes();
 
-  void controlsAtStart();
-  void layoutAfterResize_data();
-  void layoutAfterResize();
+  void controls_data();
+  void controls();
   void barRange_data();
   void barRange();
   void largeListingIsOneBatch();
@@ -135,6 +170,8 @@ class Unit1Test : public QObject {
   void listingFillsAndReplacesRows();
   void failedListing_data();
   void failedListing();
+  void listingAnswers_data();
+  void listingAnswers();
   void upload_data();
   void upload();
   void missingUploadFile();
@@ -259,10 +296,32 @@ void Unit1Test::listingTimes() {
   QCOMPARE(rowTexts(form, 0), QStringList({"a.txt", "12", text}));
 }
 
-void Unit1Test::controlsAtStart() {
+void Unit1Test::controls_data() {
+  QTest::addColumn<QSize>("size");
+  QTest::addColumn<QRect>("bar");
+  QTest::addColumn<QRect>("list");
+  QTest::newRow("at start") << QSize() << QRect(0, 360, 586, 17) << QRect(3, 50, 580, 307);
+  QTest::newRow("larger") << QSize(900, 600) << QRect(0, 583, 900, 17) << QRect(3, 50, 894, 530);
+  QTest::newRow("smaller") << QSize(400, 150) << QRect(0, 133, 400, 17) << QRect(3, 50, 394, 80);
+  QTest::newRow("back to the start size") << QSize(586, 377) << QRect(0, 360, 586, 17) << QRect(3, 50, 580, 307);
+}
+
+// The window at start, or after being resized to size: the buttons stay, the bar runs
+// along the bottom, the list fills the rest with its margins.
+void Unit1Test::controls() {
+  QFETCH(QSize, size);
+  QFETCH(QRect, bar);
+  QFETCH(QRect, list);
   TForm1 form(bucketdesk::Settings{});
   form.show();
   QVERIFY(QTest::qWaitForWindowExposed(&form));
+  if (size.isValid()) {
+    form.resize(1000, 700);
+    form.resize(size);
+    QTRY_COMPARE(form.size(), size);
+  } else {
+    QCOMPARE(form.size(), QSize(586, 377));
+  }
 
   QStringList children;
   for (QObject* child : form.children())
@@ -274,7 +333,6 @@ void Unit1Test::controlsAtStart() {
   QVERIFY(form.findChildren<QLineEdit*>().isEmpty());
 
   QCOMPARE(form.windowTitle(), QStringLiteral("Form1"));
-  QCOMPARE(form.size(), QSize(586, 377));
   const Qt::WindowFlags flags = form.windowFlags();
   QVERIFY(flags.testFlag(Qt::Window));
   QVERIFY(flags.testFlag(Qt::WindowSystemMenuHint));
@@ -290,8 +348,8 @@ void Unit1Test::controlsAtStart() {
   QCOMPARE(form.Button2->geometry(), QRect(8, 8, 108, 25));
   QCOMPARE(form.Button1->text(), QStringLiteral("获取文件列表"));
   QCOMPARE(form.Button1->geometry(), QRect(136, 8, 113, 25));
-  QCOMPARE(form.ProgressBar1->geometry(), QRect(0, 360, 586, 17));
-  QCOMPARE(form.ListView1->geometry(), QRect(3, 50, 580, 307));
+  QCOMPARE(form.ProgressBar1->geometry(), bar);
+  QCOMPARE(form.ListView1->geometry(), list);
 
   // Tab order is the order of creation; the bar takes no focus.
   QCOMPARE(form.ProgressBar1->focusPolicy(), Qt::NoFocus);
@@ -305,53 +363,25 @@ void Unit1Test::controlsAtStart() {
   }
   QCOMPARE(focusOrder, QStringList({"Button2", "Button1", "ListView1", "Button2"}));
 
-  const QTreeView* list = form.ListView1;
-  const QAbstractItemModel* model = list->model();
+  const QTreeView* view = form.ListView1;
+  const QAbstractItemModel* model = view->model();
   QCOMPARE(model->rowCount(), 0);
   QStringList captions;
   for (int column = 0; column < model->columnCount(); ++column)
     captions << model->headerData(column, Qt::Horizontal).toString();
   QCOMPARE(captions, QStringList({"文件名", "文件大小", "上传时间"}));
-  QVERIFY(!list->isHeaderHidden());
-  QVERIFY(!list->rootIsDecorated());
-  QVERIFY(!list->isSortingEnabled());
-  QVERIFY(!list->header()->sectionsClickable());
-  QCOMPARE(list->selectionBehavior(), QAbstractItemView::SelectRows);
-  QCOMPARE(list->editTriggers(), QAbstractItemView::NoEditTriggers);
-  QCOMPARE(list->columnWidth(1), 80);
-  QCOMPARE(list->columnWidth(2), 150);
-  QCOMPARE(list->columnWidth(0), list->viewport()->width() - 230);
+  QVERIFY(!view->isHeaderHidden());
+  QVERIFY(!view->rootIsDecorated());
+  QVERIFY(!view->isSortingEnabled());
+  QVERIFY(!view->header()->sectionsClickable());
+  QCOMPARE(view->selectionBehavior(), QAbstractItemView::SelectRows);
+  QCOMPARE(view->editTriggers(), QAbstractItemView::NoEditTriggers);
+  QCOMPARE(view->columnWidth(1), 80);
+  QCOMPARE(view->columnWidth(2), 150);
+  QCOMPARE(view->columnWidth(0), view->viewport()->width() - 230);
 
   QCOMPARE(form.ProgressBar1->minimum(), 0);
   QCOMPARE(form.ProgressBar1->value(), form.ProgressBar1->minimum());
-}
-
-void Unit1Test::layoutAfterResize_data() {
-  QTest::addColumn<QSize>("size");
-  QTest::addColumn<QRect>("bar");
-  QTest::addColumn<QRect>("list");
-  QTest::newRow("larger") << QSize(900, 600) << QRect(0, 583, 900, 17) << QRect(3, 50, 894, 530);
-  QTest::newRow("smaller") << QSize(400, 150) << QRect(0, 133, 400, 17) << QRect(3, 50, 394, 80);
-  QTest::newRow("back to the start") << QSize(586, 377) << QRect(0, 360, 586, 17) << QRect(3, 50, 580, 307);
-}
-
-void Unit1Test::layoutAfterResize() {
-  QFETCH(QSize, size);
-  QFETCH(QRect, bar);
-  QFETCH(QRect, list);
-  TForm1 form(bucketdesk::Settings{});
-  form.show();
-  QVERIFY(QTest::qWaitForWindowExposed(&form));
-  form.resize(900, 500);
-  form.resize(size);
-  QTRY_COMPARE(form.size(), size);
-  QCOMPARE(form.Button2->geometry(), QRect(8, 8, 108, 25));
-  QCOMPARE(form.Button1->geometry(), QRect(136, 8, 113, 25));
-  QCOMPARE(form.ProgressBar1->geometry(), bar);
-  QCOMPARE(form.ListView1->geometry(), list);
-  QCOMPARE(form.ListView1->columnWidth(1), 80);
-  QCOMPARE(form.ListView1->columnWidth(2), 150);
-  QCOMPARE(form.ListView1->columnWidth(0), form.ListView1->viewport()->width() - 230);
 }
 
 void Unit1Test::barRange_data() {
@@ -456,12 +486,7 @@ void Unit1Test::missingSettings() {
   QTest::mouseClick(form.Button1, Qt::LeftButton);
 
   QCOMPARE(closer.texts(), QStringList({message, message, message}));
-  for (const ShownBox& box : closer.boxes) {
-    QCOMPARE(box.icon, QMessageBox::Critical);
-    QCOMPARE(box.caption, programTitle());
-    QCOMPARE(box.buttons, QStringList({"OK"}));
-    QCOMPARE(box.parent.data(), &form);
-  }
+  for (const ShownBox& box : closer.boxes) CHECK_BOX(box, QMessageBox::Critical, &form);
   QTest::qWait(100);
   QCOMPARE(q(sandbox.log()), q(logBefore));
 }
@@ -521,24 +546,67 @@ void Unit1Test::failedListing() {
   else
     sandbox.stop();
   TForm1 form(settings);
-  Form1 = &form;
-  form.show();
-  form.showListing(bucketdesk::parseListing(R"({"items":[{"key":"earlier","fsize":1,"putTime":0}]})"));
-  ModalBoxCloser closer;
-  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  const ListingOutcome outcome = pressListing(form);
 
-  QCOMPARE(form.ListView1->model()->rowCount(), 0);
-  QCOMPARE(closer.boxes.size(), 1);
-  const ShownBox& box = closer.boxes[0];
+  QCOMPARE(outcome.names, QStringList());
+  QCOMPARE(outcome.boxes.size(), 1);
+  const ShownBox& box = outcome.boxes[0];
   if (message.isEmpty()) {
     QVERIFY2(box.text.startsWith("Listing failed: ") && box.text.size() > 20, qPrintable(box.text));
   } else {
     QCOMPARE(box.text, message);
   }
-  QCOMPARE(box.icon, QMessageBox::Critical);
-  QCOMPARE(box.caption, programTitle());
-  QCOMPARE(box.buttons, QStringList({"OK"}));
-  QCOMPARE(box.parent.data(), &form);
+  CHECK_BOX(box, QMessageBox::Critical, &form);
+}
+
+void Unit1Test::listingAnswers_data() {
+  QTest::addColumn<QByteArray>("answer");
+  QTest::addColumn<QStringList>("names");
+  QTest::addColumn<QStringList>("boxes");
+  QTest::addColumn<int>("icon");
+  const QString notListing = R"(Listing failed: The listing answer is not a JSON object with an "items" array)";
+  QTest::newRow("unusable elements skipped")
+      << QByteArray(R"({"items":[{"key":"a","fsize":1,"putTime":0}, 5, {"key":"b"}, {"key":7,"fsize":1,"putTime":1},)"
+                    R"({"key":"c","fsize":3,"putTime":14486928001234567}]})")
+      << QStringList({"a", "c"})
+      << QStringList({"Listing entries skipped: 3 (not objects, or without a key, fsize or putTime)."})
+      << int(QMessageBox::Warning);
+  QTest::newRow("no objects") << QByteArray(R"({"items":[]})") << QStringList() << QStringList()
+                              << int(QMessageBox::NoIcon);
+  QTest::newRow("empty answer") << QByteArray() << QStringList() << QStringList() << int(QMessageBox::NoIcon);
+  QTest::newRow("no items") << QByteArray(R"({"error":"busy"})") << QStringList()
+                            << QStringList({notListing + R"( (no "items"))"}) << int(QMessageBox::Critical);
+  QTest::newRow("items not an array") << QByteArray(R"({"items":{}})") << QStringList()
+                                      << QStringList({notListing + R"( ("items" is not an array))"})
+                                      << int(QMessageBox::Critical);
+}
+
+// Answers the sandbox does not give, from a loopback server.
+void Unit1Test::listingAnswers() {
+  QFETCH(QByteArray, answer);
+  QFETCH(QStringList, names);
+  QFETCH(QStringList, boxes);
+  QFETCH(int, icon);
+  TestServer server;
+  server.http().Post("/list", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(answer.toStdString(), "application/json");
+  });
+  server.start();
+  bucketdesk::Settings settings;
+  settings.bucket = "demo";
+  settings.accessKey = "AK";
+  settings.secretKey = "SK";
+  settings.listHost = bucketdesk::Endpoint::parse(server.address());
+  TForm1 form(settings);
+  const ListingOutcome outcome = pressListing(form);
+
+  QCOMPARE(outcome.names, names);
+  QStringList texts;
+  for (const ShownBox& box : outcome.boxes) {
+    texts << box.text;
+    CHECK_BOX(box, QMessageBox::Icon(icon), &form);
+  }
+  QCOMPARE(texts, boxes);
 }
 
 void Unit1Test::upload_data() {
@@ -590,11 +658,7 @@ void Unit1Test::upload() {
     QCOMPARE(at, events.size());
 
     for (int i = 0; i < expectedBoxes; ++i) {
-      const ShownBox& box = recorder.closer.boxes[i];
-      QCOMPARE(box.icon, i < 4 ? QMessageBox::NoIcon : QMessageBox::Critical);
-      QCOMPARE(box.caption, programTitle());
-      QCOMPARE(box.buttons, QStringList({"OK"}));
-      QCOMPARE(box.parent.data(), &form);
+      CHECK_BOX(recorder.closer.boxes[i], i < 4 ? QMessageBox::NoIcon : QMessageBox::Critical, &form);
     }
   }
 
@@ -624,9 +688,7 @@ void Unit1Test::missingUploadFile() {
   const ShownBox& box = closer.boxes[0];
   QVERIFY2(box.text.contains(q(settings.uploadFile)), qPrintable(box.text));
   QVERIFY2(box.text.endsWith('.'), qPrintable(box.text));
-  QCOMPARE(box.icon, QMessageBox::Critical);
-  QCOMPARE(box.caption, programTitle());
-  QCOMPARE(box.buttons, QStringList({"OK"}));
+  CHECK_BOX(box, QMessageBox::Critical, &form);
   QCOMPARE(form.ProgressBar1->maximum(), 100);
   QCOMPARE(form.ProgressBar1->value(), 0);
   QTest::qWait(100);

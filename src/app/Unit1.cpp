@@ -1,10 +1,12 @@
 #include "Unit1.h"
 
+#include <QAbstractButton>
 #include <QAbstractTableModel>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QIcon>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTreeView>
@@ -121,6 +123,7 @@ QString failureText(const QString& message) {
 
 void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
   QMessageBox box(icon, programTitle(), text, QMessageBox::Ok, parent);
+  box.button(QMessageBox::Ok)->setIcon(QIcon());  // some styles decorate it; the box is plain text
   box.exec();
 }
 

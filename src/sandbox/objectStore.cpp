@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kWriteBlock = 1 << 20;
 // Writeback is started every so many bytes so that the final fsync finds little left.
-constexpr std::int64_t kWritebackStep = 32 << 20;
+constexpr std::int64_t kWritebackStep = 8 << 20;
 constexpr std::size_t kKeyLength = 40;
 constexpr std::size_t kFileNameLength = 32;
 constexpr std::size_t kMaxBucketName = 255;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto.h"
+#include "multipart.h"
 
 namespace bucketdesk::sandbox {
 namespace {
@@ -115,6 +116,12 @@ void drain(const httplib::Request& req, const httplib::ContentReader& reader) {
 
 std::string signature(const std::string& secretKey, const std::string& text) {
   return crypto::base64UrlSafe(crypto::hmacSha1(secretKey, text));
+}
+
+// A whole form may exceed the largest file by its other parts and boundaries.
+std::int64_t payloadLimit(std::int64_t maxSize) {
+  return maxSize > std::numeric_limits<std::int64_t>::max() - kFormFraming ? std::numeric_limits<std::int64_t>::max()
+                                                                          : maxSize + kFormFraming;
 }
 
 std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -274,7 +281,7 @@ class Upload {
  public:
   Upload(ObjectStore& store, std::int64_t maxSize) : store(store), maxSize(maxSize) {}
 
-  bool onHeader(const httplib::MultipartFormData& part) {
+  void onPart(const PartHeader& part) {
     endField();
     field = Field::Ignored;
     if (part.name == "token") {
@@ -289,19 +296,17 @@ class Upload {
       if (sawFile) fail(400, "the form has more than one file");
       sawFile = true;
       field = Field::File;
-      mimeType = part.content_type.empty() ? "application/octet-stream" : part.content_type;
+      mimeType = part.contentType.empty() ? "application/octet-stream" : part.contentType;
       if (!failure) staged.emplace(store.stage());
     }
-    return true;
   }
 
-  bool onContent(const char* data, std::size_t length) {
-    std::string_view bytes(data, length);
+  void onContent(std::string_view bytes) {
     switch (field) {
       case Field::Token: appendField(token, bytes, "token"); break;
       case Field::Key: appendField(key, bytes, "key"); break;
       case Field::File:
-        fileSize += static_cast<std::int64_t>(length);
+        fileSize += static_cast<std::int64_t>(bytes.size());
         if (fileSize > maxSize) fail(413, "the file is larger than the limit of " + std::to_string(maxSize) + " bytes");
         if (!staged) break;
         hash.update(bytes);
@@ -309,7 +314,6 @@ class Upload {
         break;
       default: break;
     }
-    return true;
   }
 
   // The answer's body, once the whole form has been read. Raises RequestError.
@@ -375,16 +379,33 @@ class Upload {
 
 std::string upload(ObjectStore& store, std::int64_t maxSize, const httplib::Request& req, httplib::Response& res,
                    const httplib::ContentReader& reader) {
-  if (!req.is_multipart_form_data()) {
+  auto boundary = multipartBoundary(req.get_header_value("Content-Type"));
+  // cpp-httplib 0.11 hands a multipart body only to its own reader, which copies and scans
+  // it byte by byte; once the request no longer says multipart the raw bytes come to ours.
+  // The Request is cpp-httplib's own mutable object, handed to handlers as const.
+  auto& headers = const_cast<httplib::Request&>(req).headers;
+  for (auto [at, end] = headers.equal_range("Content-Type"); at != end; ++at) at->second = "application/octet-stream";
+  if (!boundary) {
     drain(req, reader);
-    throw RequestError(400, "an upload is a multipart/form-data form");
+    throw RequestError(400, "an upload is a multipart/form-data form with a boundary");
   }
+
   Upload form(store, maxSize);
-  bool complete = reader([&](const httplib::MultipartFormData& part) { return form.onHeader(part); },
-                         [&](const char* data, std::size_t length) { return form.onContent(data, length); });
-  if (!complete && res.status == 413)
+  MultipartReader multipart(
+      *boundary, [&](const PartHeader& part) { form.onPart(part); },
+      [&](std::string_view bytes) { form.onContent(bytes); });
+  const std::int64_t limit = payloadLimit(maxSize);
+  std::int64_t received = 0;
+  // A malformed form is still read to its end, so that the client gets to read the answer.
+  bool read = !hasBody(req) || reader([&](const char* data, std::size_t length) {
+    received += static_cast<std::int64_t>(length);
+    if (received <= limit) multipart.feed(std::string_view(data, length));
+    return received <= limit;
+  });
+  if (res.status == 413 || received > limit)
     throw RequestError(413, "the upload is larger than the limit of " + std::to_string(maxSize) + " bytes");
-  if (!complete) throw RequestError(400, "the form is cut off or is not valid multipart/form-data");
+  if (!read) throw RequestError(400, "the upload was cut off");
+  if (!multipart.complete()) throw RequestError(400, "the form is not valid multipart/form-data");
   return form.complete();
 }
 
@@ -471,10 +492,7 @@ Service::Service(ObjectStore& store, ServiceOptions options)
   http.set_read_timeout(settings.readTimeout);
   http.set_write_timeout(std::chrono::seconds(60));
   http.set_tcp_nodelay(true);
-  std::int64_t payload = settings.maxSize > std::numeric_limits<std::int64_t>::max() - kFormFraming
-                             ? std::numeric_limits<std::int64_t>::max()
-                             : settings.maxSize + kFormFraming;
-  http.set_payload_max_length(static_cast<std::size_t>(payload));
+  http.set_payload_max_length(static_cast<std::size_t>(payloadLimit(settings.maxSize)));
   // Not SO_REUSEPORT (cpp-httplib's default): a second service on a taken port must fail.
   http.set_socket_options([](socket_t fd) {
     int yes = 1;

@@ -27,25 +27,20 @@ TEST(Durability, ObjectsSurviveRestarts) {
   }
 }
 
-// Headers and the first half of an upload of size bytes, over a raw connection.
-void sendHalfAnUpload(const SandboxProcess& sandbox, RawConnection& connection, std::size_t size) {
+// The head and the first half of an upload with a 4 MiB file, over a raw connection.
+void sendHalfAnUpload(const SandboxProcess& sandbox, RawConnection& connection) {
   Settings s = sandbox.settings();
-  const std::string boundary = "cut-off-boundary";
-  std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" +
-                     uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket)) + "\r\n--" + boundary +
-                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"half.bin\"\r\n\r\n";
-  std::string tail = "\r\n--" + boundary + "--\r\n";
-  connection.send("POST / HTTP/1.1\r\nHost: " + sandbox.address() +
-                  "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-                  "\r\nContent-Length: " + std::to_string(head.size() + size + tail.size()) + "\r\n\r\n" + head);
-  connection.send(std::string(size / 2, 'h'));
+  std::string body = uploadForm("cut-off", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket)),
+                                std::string(4 << 20, 'h'));
+  connection.send(uploadHead(sandbox, "multipart/form-data; boundary=cut-off", body.size()));
+  connection.send(body.substr(0, body.size() / 2));
 }
 
 TEST(Durability, UploadCutOffHalfWayLeavesNothing) {
   SandboxProcess sandbox;
   {
     RawConnection connection(sandbox.address());
-    sendHalfAnUpload(sandbox, connection, 4 << 20);
+    sendHalfAnUpload(sandbox, connection);
     ASSERT_TRUE(eventually([&] { return !storedFiles(sandbox, "tmp").empty(); }));
   }  // the client hangs up
   EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "tmp").empty(); }));
@@ -57,7 +52,7 @@ TEST(Durability, UploadCutOffHalfWayLeavesNothing) {
 TEST(Durability, SandboxKilledMidUploadLeavesNothingOnceRestarted) {
   SandboxProcess sandbox;
   RawConnection connection(sandbox.address());
-  sendHalfAnUpload(sandbox, connection, 4 << 20);
+  sendHalfAnUpload(sandbox, connection);
   ASSERT_TRUE(eventually([&] { return !storedFiles(sandbox, "tmp").empty(); }));
   sandbox.stop(true);
   connection.close();

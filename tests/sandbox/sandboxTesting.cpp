@@ -18,6 +18,12 @@
 
 namespace bucketdesk::testing {
 
+std::string sha1Of(const std::string& bytes) {
+  crypto::Sha1 hash;
+  hash.update(bytes);
+  return hash.hexDigest();
+}
+
 nlohmann::json policyFor(const std::string& scope, std::int64_t ttl) {
   return {{"scope", scope}, {"deadline", static_cast<std::int64_t>(std::time(nullptr)) + ttl}};
 }
@@ -68,6 +74,17 @@ Answer uploadAs(const SandboxProcess& sandbox, const std::string& key, const std
   form.addField("key", key);
   form.addFile("file", files.write("upload.bin", bytes));
   return postForm(sandbox, form);
+}
+
+std::string uploadForm(const std::string& boundary, const std::string& token, const std::string& fileBytes) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" + token + "\r\n--" +
+         boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"raw.bin\"\r\n" +
+         "Content-Type: application/octet-stream\r\n\r\n" + fileBytes + "\r\n--" + boundary + "--\r\n";
+}
+
+std::string uploadHead(const SandboxProcess& sandbox, const std::string& contentType, std::size_t length) {
+  return "POST / HTTP/1.1\r\nHost: " + sandbox.address() + "\r\nConnection: close\r\nContent-Type: " +
+         contentType + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 Listing listingOf(const SandboxProcess& sandbox) {

@@ -16,6 +16,9 @@
 // client would never send.
 namespace bucketdesk::testing {
 
+// Lower-case hex SHA-1, the key of an object uploaded without one.
+std::string sha1Of(const std::string& bytes);
+
 // A policy for scope, valid for ttl seconds from now (negative: already expired).
 nlohmann::json policyFor(const std::string& scope, std::int64_t ttl = 3600);
 // ACCESSKEY:SIGN:POLICY with POLICY the standard Base64 of policy's JSON.
@@ -44,6 +47,11 @@ std::vector<std::string> storedFiles(const SandboxProcess& sandbox, const std::s
 
 // A line of /proc/PID/status, in kB ("VmHWM", "VmRSS").
 std::int64_t memoryOf(pid_t pid, const std::string& field);
+
+// A form as the storage client sends it: the token field, then the file part.
+std::string uploadForm(const std::string& boundary, const std::string& token, const std::string& fileBytes);
+// The head of "POST /" for a body of length bytes, asking the service to close after answering.
+std::string uploadHead(const SandboxProcess& sandbox, const std::string& contentType, std::size_t length);
 
 // A plain TCP connection to "HOST:PORT", for requests cut off or paused on purpose.
 class RawConnection {

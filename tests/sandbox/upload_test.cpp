@@ -17,12 +17,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-std::string sha1Of(const std::string& bytes) {
-  crypto::Sha1 hash;
-  hash.update(bytes);
-  return hash.hexDigest();
-}
-
 void expectNothingStored(const SandboxProcess& sandbox) {
   EXPECT_THAT(listingOf(sandbox).rows, IsEmpty());
   EXPECT_THAT(storedFiles(sandbox, "objects"), IsEmpty());
@@ -220,15 +214,9 @@ TEST(Upload, ErrorsAreJsonThatNamesTheCause) {
 TEST(Upload, PauseBeforeTheBodyIsWaitedFor) {
   SandboxProcess sandbox;
   Settings s = sandbox.settings();
-  const std::string boundary = "pause-boundary";
-  const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" +
-                           uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket)) + "\r\n--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.txt\"\r\n"
-                           "Content-Type: text/plain\r\n\r\nafter a pause\r\n--" + boundary + "--\r\n";
+  const std::string body = uploadForm("pause", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket)), "later");
   RawConnection connection(sandbox.address());
-  connection.send("POST / HTTP/1.1\r\nHost: " + sandbox.address() + "\r\nConnection: close" +
-                  "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  connection.send(uploadHead(sandbox, "multipart/form-data; boundary=pause", body.size()));
   std::this_thread::sleep_for(std::chrono::seconds(6));  // past cpp-httplib's default of 5 s
   connection.send(body);
   EXPECT_THAT(connection.receive(10), ::testing::StartsWith("HTTP/1.1 200"));

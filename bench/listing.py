@@ -66,8 +66,8 @@ def python_median(data, runs, warmup):
     return {"median": benchlib.median(seconds), "rows": len(rows)}
 
 
-def helper_median(argv):
-    answer = subprocess.run(argv, capture_output=True, text=True, timeout=300)
+def helper_median(argv, env=None):
+    answer = subprocess.run(argv, capture_output=True, text=True, timeout=300, env=env)
     if answer.returncode != 0:
         sys.exit(f"{argv[0]} failed ({answer.returncode}): {answer.stderr.strip()}")
     return json.loads(answer.stdout.strip().splitlines()[-1])
@@ -107,15 +107,17 @@ def main():
             data = listing_text(count)
             with open(path, "wb") as out:
                 out.write(data)
-            runs, warmup = str(options.runs), "2"
+            # More runs for the small listing, whose single runs are short enough to be noisy.
+            repeat = options.runs * (10 if count < 10_000 else 1)
+            runs, warmup = str(repeat), "2"
 
             contenders = {
                 "parser": lambda: helper_median([bench_parse, path, "--runs", runs, "--warmup", warmup]),
-                "python": lambda: python_median(data, options.runs, 2),
+                "python": lambda: python_median(data, repeat, 2),
             }
             if bench_table:
                 contenders["table"] = lambda: helper_median(
-                    [bench_table, path, "--runs", str(max(1, options.runs // 2)), "--warmup", "1"])
+                    [bench_table, path, "--runs", str(max(1, repeat // 2)), "--warmup", "1"], env)
             results = benchlib.alternate(options.rounds, contenders)
             for name, figures in results.items():
                 rows = {figure["rows"] for figure in figures}
@@ -125,7 +127,7 @@ def main():
             parser_s = benchlib.median([f["median"] for f in results["parser"]])
             python_s = benchlib.median([f["median"] for f in results["python"]])
             parse_medians[count] = parser_s
-            report.add(f"parse {count:,} items ({len(data) / 1e6:.1f} MB)",
+            report.add(f"parse {count:,} items ({len(data) / 1e3:,.0f} kB)",
                        f"{fmt_time(parser_s)} ({per_item(parser_s, count)})",
                        f"python {fmt_time(python_s)}", f"{parser_s / python_s:.2f}",
                        "ratio < 1 (faster)", parser_s < python_s)

@@ -25,7 +25,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::headerLines;
-using testing::RawConnection;
+using testing::AcceptedConnection;
 using testing::RawServer;
 using testing::TempDir;
 using testing::TestServer;
@@ -93,7 +93,7 @@ struct RawRequest {
 };
 
 // A script that reads one request and answers it with "200 OK" and a short body.
-void answerOk(RawConnection& connection) {
+void answerOk(AcceptedConnection& connection) {
   connection.readRequest();
   connection.write(RawServer::answer("200 OK", "ok"));
 }
@@ -663,7 +663,7 @@ TEST_F(HttpClientTest, ConnectionClosedBeforeTheHeadersAreCompleteFails) {
       {"an interim answer only", "HTTP/1.1 100 Continue\r\n\r\n"},
   };
   const ClosedCase* current = nullptr;
-  RawServer raw([&](RawConnection& connection) {
+  RawServer raw([&](AcceptedConnection& connection) {
     connection.readRequest();
     connection.write(current->sent);
   });
@@ -685,7 +685,7 @@ TEST_F(HttpClientTest, ConnectionClosedBeforeTheHeadersAreCompleteFails) {
 }
 
 TEST_F(HttpClientTest, AnswerCutOffInItsBodyFailsAndEndsTheRead) {
-  RawServer raw([](RawConnection& connection) {
+  RawServer raw([](AcceptedConnection& connection) {
     connection.readRequest();
     connection.write("HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + std::string(40000, 'x'));
   });
@@ -717,7 +717,7 @@ TEST_F(HttpClientTest, StallLimitEndsASilentConnectionAndNamesTheLimitAndTheHost
        {"begin Read 100", "work Read 3", "end Read"}},
   };
   const StallCase* current = nullptr;
-  RawServer raw([&](RawConnection& connection) {
+  RawServer raw([&](AcceptedConnection& connection) {
     connection.readRequest();
     connection.write(current->sent);
     connection.drain(20s);
@@ -800,7 +800,7 @@ TEST_F(HttpClientTest, AnswerBeforeTheWholeBodyIsSentIsAFailure) {
       {"200 and an abrupt close", "200 OK", false, ""},
   };
   const EarlyCase* current = nullptr;
-  RawServer raw([&](RawConnection& connection) {
+  RawServer raw([&](AcceptedConnection& connection) {
     connection.readHead();
     connection.read(64 * 1024);
     connection.write(RawServer::answer(current->statusAndReason, "stopped early"));

@@ -1,1 +1,463 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto.h"
+#include "errors.h"
+#include "listing.h"
+#include "sandboxProcess.h"
+#include "storageUtils.h"
+#include "testServer.h"
+
+namespace bucketdesk {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::AcceptedConnection;
+using testing::headerLines;
+using testing::RawServer;
+using testing::SandboxProcess;
+using testing::TempDir;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+constexpr const char* kAccessKey = "AK-requests-test";
+constexpr const char* kSecretKey = "SK-requests-test";
+
+// Settings that point both endpoints at address, with short limits.
+Settings settingsFor(const std::string& address) {
+  Settings settings;
+  settings.listHost = Endpoint::parse(address);
+  settings.uploadHost = Endpoint::parse(address);
+  settings.connectTimeout = 2;
+  settings.stallTimeout = 2;
+  return settings;
+}
+
+// The deadline inside an upload token's policy.
+std::int64_t deadlineOf(const std::string& uploadToken) {
+  auto policy = crypto::base64Decode(uploadToken.substr(uploadToken.rfind(':') + 1));
+  if (!policy) return -1;
+  return nlohmann::json::parse(*policy).at("deadline").get<std::int64_t>();
+}
+
+std::vector<std::string> valuesOf(const std::vector<std::pair<std::string, std::string>>& headers,
+                                  const std::string& name) {
+  std::vector<std::string> found;
+  for (const auto& [key, value] : headers)
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) found.push_back(value);
+  return found;
+}
+
+// One part of a multipart body as httplib's parser gives it, in the order sent.
+struct Part {
+  std::string name;
+  std::string filename;
+  std::string contentType;
+  std::string content;
+};
+
+// Serves path on a test server and keeps the parts of every upload it receives.
+class UploadCapture {
+ public:
+  explicit UploadCapture(TestServer& server, const std::string& path = "/") {
+    server.http().Post(path, [this](const httplib::Request&, httplib::Response& res,
+                                   const httplib::ContentReader& read) {
+      std::vector<Part> parts;
+      read(
+          [&](const httplib::MultipartFormData& head) {
+            parts.push_back({head.name, head.filename, head.content_type, ""});
+            return true;
+          },
+          [&](const char* data, std::size_t length) {
+            parts.back().content.append(data, length);
+            return true;
+          });
+      std::lock_guard<std::mutex> lock(mutex);
+      uploads.push_back(std::move(parts));
+      res.set_content("{\"name\":\"captured\"}", "application/json");
+    });
+  }
+  std::vector<std::vector<Part>> received() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return uploads;
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::vector<Part>> uploads;
+};
+
+// Counts the work events of one direction.
+struct DirectionCount {
+  int begins = 0;
+  int ends = 0;
+  int blocks = 0;
+  std::int64_t total = -1;
+  std::int64_t count = 0;
+  std::int64_t largestBlock = 0;
+  bool endedAfterLastBlock = false;
+};
+
+// Attaches counting handlers to client; the counts stay in the returned map.
+void countEvents(TStorageClient& client, std::map<WorkMode, DirectionCount>& counts) {
+  client.setOnWorkBegin([&counts](HttpClient*, WorkMode mode, std::int64_t total) {
+    ++counts[mode].begins;
+    counts[mode].total = total;
+  });
+  client.setOnWork([&counts](HttpClient*, WorkMode mode, std::int64_t count) {
+    auto& c = counts[mode];
+    ++c.blocks;
+    c.largestBlock = std::max(c.largestBlock, count - c.count);
+    c.count = count;
+  });
+  client.setOnWorkEnd([&counts](HttpClient*, WorkMode mode) {
+    ++counts[mode].ends;
+    counts[mode].endedAfterLastBlock = counts[mode].blocks > 0;
+  });
+}
+
+// The highest resident memory of this process so far, in kB.
+std::int64_t peakMemoryKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Against the real sandbox
+
+class SandboxRequestsTest : public ::testing::Test {
+ protected:
+  // A client for bucket, configured for the sandbox.
+  std::unique_ptr<TStorageClient> client(const std::string& bucket = "demo", const std::string& secretKey = "") {
+    Settings settings = sandbox.settings();
+    auto made = std::make_unique<TStorageClient>(bucket, settings.accessKey,
+                                                 secretKey.empty() ? settings.secretKey : secretKey);
+    made->configure(settings);
+    return made;
+  }
+
+  SandboxProcess sandbox{"demo"};
+  TempDir dir;
+};
+
+TEST_F(SandboxRequestsTest, ListsAnEmptyBucket) {
+  auto c = client();
+  std::string answer = c->listFiles("demo");
+  ASSERT_NE(answer, "error") << c->lastError();
+  EXPECT_TRUE(parseListing(answer).rows.empty()) << answer;
+  EXPECT_EQ(c->lastError(), "");
+}
+
+TEST_F(SandboxRequestsTest, ListsTheObjectsUploaded) {
+  const std::vector<std::string> contents = {"first object", "the second, a little longer", std::string(70000, 'x')};
+  std::set<std::pair<std::string, std::string>> uploaded;  // key, size
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    auto answer = nlohmann::json::parse(client()->upload(dir.write("file" + std::to_string(i) + ".txt", contents[i])));
+    uploaded.insert({answer.at("name").get<std::string>(), std::to_string(answer.at("size").get<std::int64_t>())});
+  }
+
+  auto c = client();
+  std::string answer = c->listFiles("demo");
+  ASSERT_NE(answer, "error") << c->lastError();
+  std::set<std::pair<std::string, std::string>> listed;
+  for (const auto& row : parseListing(answer).rows) listed.insert({row.key, row.fsize});
+  EXPECT_EQ(listed, uploaded);
+  EXPECT_EQ(listed.size(), contents.size());
+}
+
+TEST_F(SandboxRequestsTest, ListsABucketWhoseNameNeedsEscaping) {
+  const std::string bucket = "a b&c#d?\xC3\xA9";
+  sandbox.addBucket(bucket);
+  auto answer = nlohmann::json::parse(client(bucket)->upload(dir.write("note.txt", "in the odd bucket")));
+  EXPECT_EQ(answer.at("size"), 17);
+
+  auto c = client(bucket);
+  std::string listing = c->listFiles(bucket);
+  ASSERT_NE(listing, "error") << c->lastError();
+  auto rows = parseListing(listing).rows;
+  ASSERT_EQ(rows.size(), 1u) << listing;
+  EXPECT_EQ(rows[0].key, answer.at("name").get<std::string>());
+  EXPECT_EQ(rows[0].fsize, "17");
+  EXPECT_TRUE(parseListing(client()->listFiles("demo")).rows.empty());
+}
+
+TEST_F(SandboxRequestsTest, WrongSecretFailsBothRequestsWith401) {
+  auto c = client("demo", "not-the-secret");
+  EXPECT_EQ(c->listFiles("demo"), "error");
+  EXPECT_EQ(c->lastError(), "HTTP/1.1 401 Unauthorized");
+  try {
+    client("demo", "not-the-secret")->upload(dir.write("a.txt", "a"));
+    ADD_FAILURE() << "no HttpError";
+  } catch (const HttpError& failure) {
+    EXPECT_STREQ(failure.what(), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(failure.status(), 401);
+  }
+}
+
+TEST_F(SandboxRequestsTest, UploadsAnEmptyFile) {
+  auto answer = nlohmann::json::parse(client()->upload(dir.write("empty.txt", "")));
+  EXPECT_EQ(answer.at("size"), 0);
+  auto rows = parseListing(client()->listFiles("demo")).rows;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].key, answer.at("name").get<std::string>());
+  EXPECT_EQ(rows[0].fsize, "0");
+}
+
+// A large upload streams from the file in blocks, reports each direction once, and
+// does not hold the file in memory.
+TEST_F(SandboxRequestsTest, UploadsA100MiBFileInBlocks) {
+  const std::int64_t length = 100 * 1024 * 1024;
+  const std::string path = dir.path() + "/large.bin";
+  {
+    std::ofstream file(path, std::ios::binary);
+    std::string block(1024 * 1024, '\0');
+    for (std::int64_t i = 0; i < length / static_cast<std::int64_t>(block.size()); ++i) {
+      std::fill(block.begin(), block.end(), static_cast<char>('a' + i % 26));
+      file.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  auto c = client();
+  std::map<WorkMode, DirectionCount> counts;
+  countEvents(*c, counts);
+  const std::int64_t memoryBefore = peakMemoryKb();
+
+  auto answer = nlohmann::json::parse(c->upload(path));
+
+  EXPECT_LT(peakMemoryKb() - memoryBefore, 32 * 1024) << "kB more at the peak";
+  EXPECT_EQ(answer.at("size"), length);
+  const DirectionCount& write = counts[WorkMode::Write];
+  EXPECT_EQ(write.begins, 1);
+  EXPECT_EQ(write.ends, 1);
+  EXPECT_GT(write.total, length);  // the file and the form around it
+  EXPECT_EQ(write.count, write.total);
+  EXPECT_LE(write.largestBlock, 32768);
+  EXPECT_GE(write.blocks, write.total / 32768);
+  EXPECT_TRUE(write.endedAfterLastBlock);
+  const DirectionCount& read = counts[WorkMode::Read];
+  EXPECT_EQ(read.begins, 1);
+  EXPECT_EQ(read.ends, 1);
+  EXPECT_GT(read.total, 0);
+  EXPECT_EQ(read.count, read.total);
+  EXPECT_LE(read.largestBlock, 32768);
+  EXPECT_EQ(counts.size(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Against small servers that capture or fail on purpose
+
+class RequestsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TStorageClient> clientFor(const std::string& address, const std::string& bucket = "demo") {
+    auto made = std::make_unique<TStorageClient>(bucket, kAccessKey, kSecretKey);
+    made->configure(settingsFor(address));
+    return made;
+  }
+
+  TestServer server;
+  TempDir dir;
+};
+
+struct ListingCase {
+  const char* name;
+  const char* bucket;
+  const char* target;  // the request target as sent
+};
+
+TEST_F(RequestsTest, ListingRequestAsSent) {
+  const ListingCase cases[] = {
+      {"plain name", "demo", "/list?bucket=demo"},
+      {"name that needs escaping", "a b&c#d?\xC3\xA9", "/list?bucket=a%20b%26c%23d%3F%C3%A9"},
+      {"unreserved characters stay", "Az09-._~", "/list?bucket=Az09-._~"},
+  };
+  RawServer raw([](AcceptedConnection& connection) {
+    connection.readRequest();
+    connection.write(RawServer::answer("200 OK", "{\"items\":[]}"));
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(clientFor(raw.address(), c.bucket)->listFiles(c.bucket), "{\"items\":[]}");
+
+    const std::string request = raw.received().back();
+    const std::string head = request.substr(0, request.find("\r\n\r\n") + 4);
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), std::string("POST ") + c.target + " HTTP/1.1");
+    auto headers = headerLines(head);
+    std::vector<std::string> names;
+    for (const auto& header : headers)
+      for (const char* name : {"Host", "Authorization", "Content-Type"})
+        if (strcasecmp(header.first.c_str(), name) == 0) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "Authorization", "Content-Type"}));
+    EXPECT_EQ(valuesOf(headers, "Host"), std::vector<std::string>{raw.address()});
+    const std::string sign = crypto::base64UrlSafe(crypto::hmacSha1(kSecretKey, std::string(c.target) + "\n"));
+    EXPECT_EQ(valuesOf(headers, "Authorization"),
+              std::vector<std::string>{std::string("QBox ") + kAccessKey + ":" + sign});
+    EXPECT_EQ(valuesOf(headers, "Content-Type"), std::vector<std::string>{"application/x-www-form-urlencoded"});
+    EXPECT_EQ(valuesOf(headers, "Content-Length"), std::vector<std::string>{"0"});
+    EXPECT_EQ(request.size(), head.size()) << "the body is not empty";
+  }
+}
+
+struct ListingFailureCase {
+  const char* name;
+  const char* answer;  // what the server writes after reading the request
+  const char* reason;  // the whole of lastError(), or "" for one naming the host
+};
+
+TEST_F(RequestsTest, ListingFailuresGiveErrorWithTheReason) {
+  const ListingFailureCase cases[] = {
+      {"401", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 12\r\n\r\nbad password", "HTTP/1.1 401 Unauthorized"},
+      {"302 is not followed", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 302 Found"},
+      {"closed connection", "", ""},
+      {"closed inside the headers", "HTTP/1.1 200 OK\r\nContent-Le", ""},
+  };
+  const ListingFailureCase* current = nullptr;
+  RawServer raw([&](AcceptedConnection& connection) {
+    connection.readRequest();
+    connection.write(current->answer);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    const std::size_t before = raw.received().size();
+    auto client = clientFor(raw.address());
+    EXPECT_EQ(client->listFiles("demo"), "error");
+    if (*c.reason) EXPECT_EQ(client->lastError(), c.reason);
+    else EXPECT_THAT(client->lastError(), HasSubstr(raw.address()));
+    EXPECT_EQ(raw.received().size(), before + 1) << "one request only, no redirect followed";
+  }
+}
+
+TEST_F(RequestsTest, ListingWithoutAServiceGivesErrorNamingTheHost) {
+  const std::string address = "127.0.0.1:" + std::to_string(testing::unusedPort());
+  auto client = clientFor(address);
+  EXPECT_EQ(client->listFiles("demo"), "error");
+  EXPECT_THAT(client->lastError(), HasSubstr("Cannot connect to " + address));
+}
+
+TEST_F(RequestsTest, UploadSendsTheTokenThenTheFileUnderItsLastPathComponent) {
+  UploadCapture capture(server);
+  server.start();
+  const std::string path = dir.write("outer/inner/report 2024.txt", "the report");
+
+  EXPECT_EQ(clientFor(server.address())->upload(path), "{\"name\":\"captured\"}");
+
+  auto uploads = capture.received();
+  ASSERT_EQ(uploads.size(), 1u);
+  const auto& parts = uploads[0];
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].name, "token");
+  EXPECT_EQ(parts[0].filename, "");
+  EXPECT_THAT(parts[0].content, ::testing::StartsWith(std::string(kAccessKey) + ":"));
+  EXPECT_EQ(parts[1].name, "file");
+  EXPECT_EQ(parts[1].filename, "report 2024.txt");
+  EXPECT_EQ(parts[1].contentType, "text/plain");
+  EXPECT_EQ(parts[1].content, "the report");
+}
+
+TEST_F(RequestsTest, UploadOfAnEmptyFileSendsAnEmptyFilePart) {
+  UploadCapture capture(server);
+  server.start();
+  clientFor(server.address())->upload(dir.write("empty.bin", ""));
+  auto uploads = capture.received();
+  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_EQ(uploads[0].size(), 2u);
+  EXPECT_EQ(uploads[0][1].filename, "empty.bin");
+  EXPECT_EQ(uploads[0][1].contentType, "application/octet-stream");
+  EXPECT_EQ(uploads[0][1].content, "");
+}
+
+TEST_F(RequestsTest, EveryUploadCarriesANewToken) {
+  UploadCapture capture(server);
+  server.start();
+  auto client = clientFor(server.address());
+  const std::string path = dir.write("a.txt", "a");
+  client->upload(path);
+  std::this_thread::sleep_for(1100ms);
+  client->upload(path);
+
+  auto uploads = capture.received();
+  ASSERT_EQ(uploads.size(), 2u);
+  const std::string first = uploads[0].at(0).content;
+  const std::string second = uploads[1].at(0).content;
+  EXPECT_NE(first, second);
+  EXPECT_GE(deadlineOf(second) - deadlineOf(first), 1) << first << "\n" << second;
+}
+
+TEST_F(RequestsTest, UploadFollowsRedirects) {
+  UploadCapture capture(server, "/landing");
+  server.http().Post("/", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/landing", 307); });
+  server.start();
+  EXPECT_EQ(clientFor(server.address())->upload(dir.write("a.txt", "moved along")), "{\"name\":\"captured\"}");
+  auto uploads = capture.received();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].at(1).content, "moved along");
+}
+
+TEST_F(RequestsTest, MissingFileFailsBeforeAnyConnection) {
+  RawServer raw([](AcceptedConnection& connection) {
+    connection.readRequest();
+    connection.write(RawServer::answer("200 OK", "{}"));
+  });
+  const std::string path = dir.path() + "/no such file.txt";
+  try {
+    clientFor(raw.address())->upload(path);
+    ADD_FAILURE() << "no FileError";
+  } catch (const FileError& failure) {
+    EXPECT_THAT(failure.what(), HasSubstr(path));
+    EXPECT_THAT(failure.what(), HasSubstr("No such file or directory"));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(raw.received().empty()) << "a connection was made";
+}
+
+struct StatusCase {
+  const char* name;
+  int status;
+  const char* statusLine;
+};
+
+TEST_F(RequestsTest, UploadRaisesAnErrorStatusWithItsStatusLine) {
+  const StatusCase cases[] = {
+      {"unauthorized", 401, "HTTP/1.1 401 Unauthorized"},
+      {"bad request", 400, "HTTP/1.1 400 Bad Request"},
+      {"too large", 413, "HTTP/1.1 413 Payload Too Large"},
+      {"unavailable", 503, "HTTP/1.1 503 Service Unavailable"},
+  };
+  int status = 0;
+  server.http().Post("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content("{\"error\":\"refused\"}", "application/json");
+  });
+  server.start();
+  const std::string path = dir.write("a.txt", "a");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    status = c.status;
+    try {
+      clientFor(server.address())->upload(path);
+      ADD_FAILURE() << "no HttpError";
+    } catch (const HttpError& failure) {
+      EXPECT_STREQ(failure.what(), c.statusLine);
+      EXPECT_EQ(failure.status(), c.status);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bucketdesk

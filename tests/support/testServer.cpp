@@ -86,12 +86,12 @@ std::string TestServer::address() const { return "127.0.0.1:" + std::to_string(b
 std::string TestServer::url(const std::string& path) const { return hostUrl(boundPort, path); }
 
 // ---------------------------------------------------------------------------------------
-// RawConnection
+// AcceptedConnection
 
-RawConnection::RawConnection(int fd, const std::atomic<bool>& stopping, std::mutex& logLock, std::string& log)
+AcceptedConnection::AcceptedConnection(int fd, const std::atomic<bool>& stopping, std::mutex& logLock, std::string& log)
     : fd(fd), stopping(stopping), logLock(logLock), log(log) {}
 
-bool RawConnection::receiveMore(milliseconds quiet) {
+bool AcceptedConnection::receiveMore(milliseconds quiet) {
   if (!waitReadable(fd, quiet, stopping)) return false;
   char buffer[65536];
   ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -103,7 +103,7 @@ bool RawConnection::receiveMore(milliseconds quiet) {
   return true;
 }
 
-std::string RawConnection::readHead() {
+std::string AcceptedConnection::readHead() {
   auto end = pending.find("\r\n\r\n");
   while (end == std::string::npos && receiveMore(kQuiet)) end = pending.find("\r\n\r\n");
   std::size_t take = end == std::string::npos ? pending.size() : end + 4;
@@ -112,7 +112,7 @@ std::string RawConnection::readHead() {
   return head;
 }
 
-std::string RawConnection::read(std::size_t count) {
+std::string AcceptedConnection::read(std::size_t count) {
   while (pending.size() < count && receiveMore(kQuiet)) {
   }
   std::string bytes = pending.substr(0, std::min(count, pending.size()));
@@ -120,7 +120,7 @@ std::string RawConnection::read(std::size_t count) {
   return bytes;
 }
 
-std::string RawConnection::readRequest() {
+std::string AcceptedConnection::readRequest() {
   std::string head = readHead();
   std::size_t length = 0;
   for (const auto& [name, value] : headerLines(head))
@@ -128,7 +128,7 @@ std::string RawConnection::readRequest() {
   return head + read(length);
 }
 
-void RawConnection::write(std::string_view bytes) {
+void AcceptedConnection::write(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -137,9 +137,9 @@ void RawConnection::write(std::string_view bytes) {
   }
 }
 
-void RawConnection::shutdownWrite() { ::shutdown(fd, SHUT_WR); }
+void AcceptedConnection::shutdownWrite() { ::shutdown(fd, SHUT_WR); }
 
-void RawConnection::drain(milliseconds limit) {
+void AcceptedConnection::drain(milliseconds limit) {
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -179,7 +179,7 @@ void RawServer::serve() {
       std::lock_guard<std::mutex> lock(logLock);
       log = &logs.emplace_back();
     }
-    RawConnection connection(fd, stopping, logLock, *log);
+    AcceptedConnection connection(fd, stopping, logLock, *log);
     script(connection);
     ::close(fd);
   }

@@ -44,7 +44,7 @@ class TestServer {
 
 // One connection accepted by a RawServer. Every wait is bounded and ends early when the
 // server stops, so a script never keeps a test alive.
-class RawConnection {
+class AcceptedConnection {
  public:
   // The request line and headers up to and including the blank line; less when the
   // peer closes or goes quiet first.
@@ -63,7 +63,7 @@ class RawConnection {
 
  private:
   friend class RawServer;
-  RawConnection(int fd, const std::atomic<bool>& stopping, std::mutex& logLock, std::string& log);
+  AcceptedConnection(int fd, const std::atomic<bool>& stopping, std::mutex& logLock, std::string& log);
   // Receives what is available, waiting at most quiet; false at the end of input.
   bool receiveMore(std::chrono::milliseconds quiet);
 
@@ -80,7 +80,7 @@ class RawConnection {
 // connection when the script returns.
 class RawServer {
  public:
-  using Script = std::function<void(RawConnection&)>;
+  using Script = std::function<void(AcceptedConnection&)>;
   explicit RawServer(Script script);
   ~RawServer();
   RawServer(const RawServer&) = delete;

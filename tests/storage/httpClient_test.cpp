@@ -26,6 +26,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::headerLines;
 using testing::AcceptedConnection;
+using testing::FormPart;
 using testing::RawServer;
 using testing::TempDir;
 using testing::TestServer;
@@ -319,20 +320,9 @@ TEST_F(HttpClientTest, EmptyFormSendsAnEmptyBodyAndReportsNoWrite) {
 // The body as sent is the RFC 7578 layout of the parts, byte for byte, and httplib's
 // own multipart parser reads back every part in order.
 TEST_F(HttpClientTest, BodyIsTheMultipartLayoutOfThePartsInOrder) {
-  struct Part {
-    std::string name, filename, type, content;
-  };
-  std::vector<Part> parsed;
+  std::vector<FormPart> parsed;
   server.http().Post("/", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
-    read(
-        [&](const httplib::MultipartFormData& head) {
-          parsed.push_back({head.name, head.filename, head.content_type, ""});
-          return true;
-        },
-        [&](const char* data, std::size_t length) {
-          parsed.back().content.append(data, length);
-          return true;
-        });
+    parsed = testing::readFormParts(read);
     res.set_content("parsed", "text/plain");
   });
   server.start();
@@ -364,7 +354,7 @@ TEST_F(HttpClientTest, BodyIsTheMultipartLayoutOfThePartsInOrder) {
                                        sent.begin();
   EXPECT_EQ(static_cast<std::int64_t>(sent.size()), form.size());
 
-  const std::vector<Part> parts = {
+  const std::vector<FormPart> parts = {
       {"token", "", "", "key:sign=:policy"},
       {"file", "photo.jpg", "image/jpeg", fileBytes},
       {"note", "", "", "two\r\nlines"},
@@ -375,7 +365,7 @@ TEST_F(HttpClientTest, BodyIsTheMultipartLayoutOfThePartsInOrder) {
     SCOPED_TRACE(parts[i].name);
     EXPECT_EQ(parsed[i].name, parts[i].name);
     EXPECT_EQ(parsed[i].filename, parts[i].filename);
-    EXPECT_EQ(parsed[i].type, parts[i].type);
+    EXPECT_EQ(parsed[i].contentType, parts[i].contentType);
     EXPECT_TRUE(parsed[i].content == parts[i].content) << "the content differs";
   }
 }

@@ -27,6 +27,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::AcceptedConnection;
+using testing::FormPart;
 using testing::headerLines;
 using testing::RawServer;
 using testing::SandboxProcess;
@@ -62,43 +63,26 @@ std::vector<std::string> valuesOf(const std::vector<std::pair<std::string, std::
   return found;
 }
 
-// One part of a multipart body as httplib's parser gives it, in the order sent.
-struct Part {
-  std::string name;
-  std::string filename;
-  std::string contentType;
-  std::string content;
-};
-
 // Serves path on a test server and keeps the parts of every upload it receives.
 class UploadCapture {
  public:
   explicit UploadCapture(TestServer& server, const std::string& path = "/") {
     server.http().Post(path, [this](const httplib::Request&, httplib::Response& res,
                                    const httplib::ContentReader& read) {
-      std::vector<Part> parts;
-      read(
-          [&](const httplib::MultipartFormData& head) {
-            parts.push_back({head.name, head.filename, head.content_type, ""});
-            return true;
-          },
-          [&](const char* data, std::size_t length) {
-            parts.back().content.append(data, length);
-            return true;
-          });
+      std::vector<FormPart> parts = testing::readFormParts(read);
       std::lock_guard<std::mutex> lock(mutex);
       uploads.push_back(std::move(parts));
       res.set_content("{\"name\":\"captured\"}", "application/json");
     });
   }
-  std::vector<std::vector<Part>> received() {
+  std::vector<std::vector<FormPart>> received() {
     std::lock_guard<std::mutex> lock(mutex);
     return uploads;
   }
 
  private:
   std::mutex mutex;
-  std::vector<std::vector<Part>> uploads;
+  std::vector<std::vector<FormPart>> uploads;
 };
 
 // Counts the work events of one direction.

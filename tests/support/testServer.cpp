@@ -201,6 +201,20 @@ std::string RawServer::answer(const std::string& statusAndReason, const std::str
 
 // ---------------------------------------------------------------------------------------
 
+std::vector<FormPart> readFormParts(const httplib::ContentReader& reader) {
+  std::vector<FormPart> parts;
+  reader(
+      [&](const httplib::MultipartFormData& head) {
+        parts.push_back({head.name, head.filename, head.content_type, ""});
+        return true;
+      },
+      [&](const char* data, std::size_t length) {
+        parts.back().content.append(data, length);
+        return true;
+      });
+  return parts;
+}
+
 int unusedPort() {
   int port = 0;
   ::close(bindLoopback(&port));

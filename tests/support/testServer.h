@@ -110,6 +110,16 @@ class RawServer {
   std::thread thread;
 };
 
+// One part of a multipart/form-data body, as httplib's parser reads it.
+struct FormPart {
+  std::string name;
+  std::string filename;
+  std::string contentType;
+  std::string content;
+};
+// Reads a multipart request body through httplib's parser; the parts in the order sent.
+std::vector<FormPart> readFormParts(const httplib::ContentReader& reader);
+
 // A loopback port on which nothing listens (bound for a moment, then released).
 int unusedPort();
 

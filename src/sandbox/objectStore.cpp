@@ -106,12 +106,19 @@ class Statement {
   std::unique_ptr<sqlite3_stmt, StatementFinalize> statement;
 };
 
+// Runs each statement of sql in turn; for fixed SQL without parameters.
 void execute(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string text = message ? message : sqlite3_errmsg(db);
-    sqlite3_free(message);
-    throw StoreError("database: " + text);
+  while (*sql) {
+    sqlite3_stmt* raw = nullptr;
+    const char* rest = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, &rest) != SQLITE_OK)
+      throw StoreError(std::string("database: ") + sqlite3_errmsg(db));
+    std::unique_ptr<sqlite3_stmt, StatementFinalize> statement(raw);
+    sql = rest;
+    if (!statement) continue;  // only white space or a comment
+    int result = SQLITE_ROW;
+    while (result == SQLITE_ROW) result = sqlite3_step(statement.get());
+    if (result != SQLITE_DONE) throw StoreError(std::string("database: ") + sqlite3_errmsg(db));
   }
 }
 
@@ -120,7 +127,11 @@ class Transaction {
  public:
   explicit Transaction(sqlite3* db) : db(db) { execute(db, "BEGIN IMMEDIATE"); }
   ~Transaction() {
-    if (db) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!db) return;
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(db, "ROLLBACK", -1, &raw, nullptr);
+    std::unique_ptr<sqlite3_stmt, StatementFinalize> rollback(raw);
+    if (rollback) sqlite3_step(rollback.get());
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

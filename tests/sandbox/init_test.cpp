@@ -115,16 +115,30 @@ TEST(Serve, StopsWithinTwoSecondsOnSigintOrSigterm) {
   struct Case {
     const char* name;
     int signal;
+    bool uploadInProgress;
   };
-  const Case cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
+  const Case cases[] = {
+      {"SIGINT", SIGINT, false},
+      {"SIGTERM", SIGTERM, false},
+      {"SIGTERM during an upload", SIGTERM, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SandboxProcess sandbox;
     ASSERT_EQ(uploadAs(sandbox, "one.txt", "a request first").status, 200);
+    RawConnection stalled(sandbox.address());
+    if (c.uploadInProgress) {
+      Settings s = sandbox.settings();
+      std::string body = uploadForm("stall", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket)), "never sent");
+      stalled.send(uploadHead(sandbox, "multipart/form-data; boundary=stall", body.size()));
+      stalled.send(body.substr(0, body.size() - 4));  // all but the closing delimiter
+      ASSERT_TRUE(eventually([&] { return !storedFiles(sandbox, "tmp").empty(); }));
+    }
     auto start = std::chrono::steady_clock::now();
     ::kill(sandbox.pid(), c.signal);
     EXPECT_TRUE(eventually([&] { return stateOf(sandbox.pid()) == 'Z'; }, 2));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_THAT(storedFiles(sandbox, "tmp"), ::testing::IsEmpty());
   }
 }
 

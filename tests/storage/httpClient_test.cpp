@@ -574,6 +574,70 @@ TEST_F(HttpClientTest, FollowsRedirectsOverHttpOnly) {
   }
 }
 
+struct StatusLineCase {
+  const char* name;
+  const char* answer;  // the whole answer the server writes
+  const char* result;  // the body, or the HttpError's message
+};
+
+TEST_F(HttpClientTest, StatusLineIsTheLastFinalOneAsReceived) {
+  const StatusLineCase cases[] = {
+      {"interim answer before an error", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized"},
+      {"interim answer before success", "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody",
+       "body"},
+      {"the service's own reason phrase", "HTTP/1.1 401 Token Expired\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 401 Token Expired"},
+      {"HTTP/1.0", "HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "HTTP/1.0 403 Forbidden"},
+      {"server error", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\noops!",
+       "HTTP/1.1 500 Internal Server Error"},
+  };
+  const StatusLineCase* current = nullptr;
+  RawServer raw([&](AcceptedConnection& connection) {
+    connection.readRequest();
+    connection.write(current->answer);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    MultipartForm form;
+    form.addField("token", "tok");
+    std::string result;
+    try {
+      result = client.post(raw.url("/"), form);
+    } catch (const HttpError& failure) {
+      result = failure.what();
+    }
+    EXPECT_EQ(result, c.result);
+  }
+}
+
+// A handler's exception ends the post, reaches the caller, and its direction still ends.
+TEST_F(HttpClientTest, HandlerExceptionReachesTheCallerAndEndsTheDirection) {
+  server.http().Post("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.start();
+  bool thrown = false;
+  client.OnWork = [&](HttpClient*, WorkMode mode, std::int64_t count) {
+    events.push_back(std::string("work ") + modeName(mode) + " " + std::to_string(count));
+    if (!thrown) {
+      thrown = true;
+      throw std::runtime_error("cancelled by the user");
+    }
+  };
+  MultipartForm form;
+  form.addFile("file", dir.write("data.bin", binaryBytes(100000)));
+  try {
+    client.post(server.url("/"), form);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_STREQ(failure.what(), "cancelled by the user");
+  }
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), "begin Write " + std::to_string(form.size()));
+  EXPECT_EQ(events.back(), "end Write");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "end Write"), 1);
+}
+
 // ---------------------------------------------------------------------------------------
 // Connection failures
 

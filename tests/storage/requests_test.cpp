@@ -5,6 +5,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -294,6 +297,39 @@ TEST_F(RequestsTest, ListingRequestAsSent) {
     EXPECT_EQ(valuesOf(headers, "Content-Length"), std::vector<std::string>{"0"});
     EXPECT_EQ(request.size(), head.size()) << "the body is not empty";
   }
+}
+
+// Sets LC_CTYPE to a Latin-1 locale built in a temporary folder, and back to "C" at the end.
+class Latin1Locale {
+ public:
+  Latin1Locale() {
+    auto made = testing::runProgram({"/usr/bin/localedef", "-i", "en_US", "-f", "ISO-8859-1", folder.path() + "/latin1"});
+    if (made.status != 0) return;
+    ::setenv("LOCPATH", folder.path().c_str(), 1);
+    active = std::setlocale(LC_CTYPE, "latin1") != nullptr;
+  }
+  ~Latin1Locale() {
+    std::setlocale(LC_CTYPE, "C");
+    ::unsetenv("LOCPATH");
+  }
+  bool active = false;
+
+ private:
+  TempDir folder;
+};
+
+// The window runs under its user's locale; the URL must not change with it.
+TEST_F(RequestsTest, ListingTargetDoesNotDependOnTheLocale) {
+  Latin1Locale latin1;
+  if (!latin1.active || !std::isalnum(0xC3)) GTEST_SKIP() << "no Latin-1 locale could be made here";
+  RawServer raw([](AcceptedConnection& connection) {
+    connection.readRequest();
+    connection.write(RawServer::answer("200 OK", "{\"items\":[]}"));
+  });
+  clientFor(raw.address())->listFiles("caf\xC3\xA9");
+  ASSERT_EQ(raw.received().size(), 1u);
+  const std::string request = raw.received()[0];
+  EXPECT_EQ(request.substr(0, request.find("\r\n")), "POST /list?bucket=caf%C3%A9 HTTP/1.1");
 }
 
 struct ListingFailureCase {

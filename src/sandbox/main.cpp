@@ -126,8 +126,9 @@ int serve(const std::vector<std::string>& args) {
   int received = 0;
   sigwait(&stopSignals, &received);
   service.stop();
-  // An upload in progress may take long; a second is enough for what is merely idle.
-  if (served.wait_for(std::chrono::milliseconds(1500)) != std::future_status::ready) {
+  // Requests in progress get a second. An upload cut off then leaves only its temporary
+  // file, which goes now (and would go at the next start anyway).
+  if (served.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
     auto paused = store.pause();
     store.clearStaging();
     std::fflush(stderr);

@@ -78,8 +78,9 @@ void logRequest(const httplib::Request& req, const httplib::Response& res) {
     requestStart.reset();
   }
   std::string declared = req.get_header_value("Content-Length");
-  std::string line = (req.method.empty() ? "-" : req.method) + " " + (req.path.empty() ? "-" : loggedPath(req.path)) + " " +
-                     std::to_string(res.status) + " in=" + (declared.empty() ? "0" : loggedPath(declared)) +
+  std::string line = (req.method.empty() ? "-" : req.method) + " " +
+                     (req.path.empty() ? "-" : loggedPath(req.path)) + " " + std::to_string(res.status) +
+                     " in=" + (declared.empty() ? "0" : loggedPath(declared)) +
                      " out=" + std::to_string(res.body.size()) + " " + elapsed + "\n";
   std::fputs(line.c_str(), stderr);
 }

@@ -94,10 +94,7 @@ struct RawRequest {
 };
 
 // A script that reads one request and answers it with "200 OK" and a short body.
-void answerOk(AcceptedConnection& connection) {
-  connection.readRequest();
-  connection.write(RawServer::answer("200 OK", "ok"));
-}
+RawServer::Script answerOk() { return testing::replyWith(RawServer::answer("200 OK", "ok")); }
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -253,7 +250,7 @@ TEST_F(HttpClientTest, EventSeriesForEveryKindOfAnswer) {
 // Headers and the request as sent
 
 TEST_F(HttpClientTest, SendsCustomHeadersInOrderWithOneHostAndOneContentType) {
-  RawServer raw(answerOk);
+  RawServer raw(answerOk());
   client.addHeader("X-First", "1");
   client.addHeader("Host", "storage.test:8080");
   client.addHeader("X-Second", "2");
@@ -283,7 +280,7 @@ TEST_F(HttpClientTest, SendsCustomHeadersInOrderWithOneHostAndOneContentType) {
 }
 
 TEST_F(HttpClientTest, DefaultHeadersCarryTheUrlsHostAndTheFormsLengthWithoutExpect) {
-  RawServer raw(answerOk);
+  RawServer raw(answerOk());
   MultipartForm form;
   form.addField("token", "tok");
   form.addFile("file", dir.write("big.bin", binaryBytes(2 * 1024 * 1024)));
@@ -302,7 +299,7 @@ TEST_F(HttpClientTest, DefaultHeadersCarryTheUrlsHostAndTheFormsLengthWithoutExp
 }
 
 TEST_F(HttpClientTest, EmptyFormSendsAnEmptyBodyAndReportsNoWrite) {
-  RawServer raw(answerOk);
+  RawServer raw(answerOk());
   MultipartForm form;
   form.addField("dropped", "by clear");
   form.clear();
@@ -326,7 +323,7 @@ TEST_F(HttpClientTest, BodyIsTheMultipartLayoutOfThePartsInOrder) {
     res.set_content("parsed", "text/plain");
   });
   server.start();
-  RawServer raw(answerOk);
+  RawServer raw(answerOk());
   const std::string fileBytes = binaryBytes(70000);
   MultipartForm form;
   form.addField("token", "key:sign=:policy");
@@ -593,10 +590,7 @@ TEST_F(HttpClientTest, StatusLineIsTheLastFinalOneAsReceived) {
        "HTTP/1.1 500 Internal Server Error"},
   };
   const StatusLineCase* current = nullptr;
-  RawServer raw([&](AcceptedConnection& connection) {
-    connection.readRequest();
-    connection.write(current->answer);
-  });
+  RawServer raw(testing::replyFrom([&] { return std::string(current->answer); }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     current = &c;
@@ -717,10 +711,7 @@ TEST_F(HttpClientTest, ConnectionClosedBeforeTheHeadersAreCompleteFails) {
       {"an interim answer only", "HTTP/1.1 100 Continue\r\n\r\n"},
   };
   const ClosedCase* current = nullptr;
-  RawServer raw([&](AcceptedConnection& connection) {
-    connection.readRequest();
-    connection.write(current->sent);
-  });
+  RawServer raw(testing::replyFrom([&] { return std::string(current->sent); }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     current = &c;
@@ -739,10 +730,7 @@ TEST_F(HttpClientTest, ConnectionClosedBeforeTheHeadersAreCompleteFails) {
 }
 
 TEST_F(HttpClientTest, AnswerCutOffInItsBodyFailsAndEndsTheRead) {
-  RawServer raw([](AcceptedConnection& connection) {
-    connection.readRequest();
-    connection.write("HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + std::string(40000, 'x'));
-  });
+  RawServer raw(testing::replyWith("HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + std::string(40000, 'x')));
   MultipartForm form;
   try {
     client.post(raw.url("/"), form);

@@ -29,7 +29,6 @@ namespace bucketdesk {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::AcceptedConnection;
 using testing::FormPart;
 using testing::headerLines;
 using testing::RawServer;
@@ -272,10 +271,7 @@ TEST_F(RequestsTest, ListingRequestAsSent) {
       {"name that needs escaping", "a b&c#d?\xC3\xA9", "/list?bucket=a%20b%26c%23d%3F%C3%A9"},
       {"unreserved characters stay", "Az09-._~", "/list?bucket=Az09-._~"},
   };
-  RawServer raw([](AcceptedConnection& connection) {
-    connection.readRequest();
-    connection.write(RawServer::answer("200 OK", "{\"items\":[]}"));
-  });
+  RawServer raw(testing::replyWith(RawServer::answer("200 OK", "{\"items\":[]}")));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(clientFor(raw.address(), c.bucket)->listFiles(c.bucket), "{\"items\":[]}");
@@ -322,10 +318,7 @@ class Latin1Locale {
 TEST_F(RequestsTest, ListingTargetDoesNotDependOnTheLocale) {
   Latin1Locale latin1;
   if (!latin1.active || !std::isalnum(0xC3)) GTEST_SKIP() << "no Latin-1 locale could be made here";
-  RawServer raw([](AcceptedConnection& connection) {
-    connection.readRequest();
-    connection.write(RawServer::answer("200 OK", "{\"items\":[]}"));
-  });
+  RawServer raw(testing::replyWith(RawServer::answer("200 OK", "{\"items\":[]}")));
   clientFor(raw.address())->listFiles("caf\xC3\xA9");
   ASSERT_EQ(raw.received().size(), 1u);
   const std::string request = raw.received()[0];
@@ -347,10 +340,7 @@ TEST_F(RequestsTest, ListingFailuresGiveErrorWithTheReason) {
       {"closed inside the headers", "HTTP/1.1 200 OK\r\nContent-Le", ""},
   };
   const ListingFailureCase* current = nullptr;
-  RawServer raw([&](AcceptedConnection& connection) {
-    connection.readRequest();
-    connection.write(current->answer);
-  });
+  RawServer raw(testing::replyFrom([&] { return std::string(current->answer); }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     current = &c;
@@ -430,10 +420,7 @@ TEST_F(RequestsTest, UploadFollowsRedirects) {
 }
 
 TEST_F(RequestsTest, MissingFileFailsBeforeAnyConnection) {
-  RawServer raw([](AcceptedConnection& connection) {
-    connection.readRequest();
-    connection.write(RawServer::answer("200 OK", "{}"));
-  });
+  RawServer raw(testing::replyWith(RawServer::answer("200 OK", "{}")));
   const std::string path = dir.path() + "/no such file.txt";
   try {
     clientFor(raw.address())->upload(path);

@@ -201,6 +201,17 @@ std::string RawServer::answer(const std::string& statusAndReason, const std::str
 
 // ---------------------------------------------------------------------------------------
 
+RawServer::Script replyWith(std::string answer) {
+  return replyFrom([answer] { return answer; });
+}
+
+RawServer::Script replyFrom(std::function<std::string()> answer) {
+  return [answer](AcceptedConnection& connection) {
+    connection.readRequest();
+    connection.write(answer());
+  };
+}
+
 std::vector<FormPart> readFormParts(const httplib::ContentReader& reader) {
   std::vector<FormPart> parts;
   reader(

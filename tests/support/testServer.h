@@ -110,6 +110,12 @@ class RawServer {
   std::thread thread;
 };
 
+// A RawServer script that reads one request and writes answer.
+RawServer::Script replyWith(std::string answer);
+// The same with the answer that answer() gives when the request has arrived, so that a
+// table can change it from row to row.
+RawServer::Script replyFrom(std::function<std::string()> answer);
+
 // One part of a multipart/form-data body, as httplib's parser reads it.
 struct FormPart {
   std::string name;

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "sandboxTesting.h"
 #include "storageUtils.h"
@@ -28,10 +30,16 @@ TEST(RequestLog, OneLinePerRequestWithoutCredentials) {
   ASSERT_EQ(postForm(sandbox, refused).status, 401);
   ASSERT_EQ(postListing(sandbox, "bucket=" + s.bucket + "&prefix=logged", s.accessKey, "wrong").status, 401);
 
-  std::string log = sandbox.log();
-  std::istringstream lines(log);
+  // A request's line is written once its answer has gone out, so it may trail the answer a little.
+  std::string log;
   std::vector<std::string> requests;
-  for (std::string line; std::getline(lines, line);) requests.push_back(line);
+  for (int attempt = 0; attempt < 100 && requests.size() < 4; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = sandbox.log();
+    std::istringstream lines(log);
+    requests.clear();
+    for (std::string line; std::getline(lines, line);) requests.push_back(line);
+  }
   ASSERT_EQ(requests.size(), 4u) << log;
   EXPECT_THAT(requests[0], ContainsRegex("^POST / 200 in=[0-9]+ out=[0-9]+ [0-9.]+ms$"));
   EXPECT_THAT(requests[1], ContainsRegex("^POST /list 200 "));

@@ -248,7 +248,7 @@ struct HttpClient::Transfer {
   CURL* handle;
   MultipartForm& form;
   std::int64_t total;
-  std::string requestUrl;  // of the last request sent
+  std::string requestUrl;  // of the last request sent, for redirect messages
   Direction write{WorkMode::Write};
   Direction read{WorkMode::Read};
   bool writeDone = false;
@@ -549,23 +549,26 @@ std::string HttpClient::post(const std::string& url, MultipartForm& form) {
   t.end(t.read);
   if (t.failure) std::rethrow_exception(t.failure);
 
-  // After a redirect, failures concern the host the last request went to.
-  const std::string lastHost = hostOf(t.requestUrl);
+  // libcurl's URL is the last one it asked for or tried to connect to; after a redirect
+  // the failures concern that host.
+  char* effectiveUrl = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
+  const std::string lastHost = effectiveUrl ? hostOf(effectiveUrl) : host;
   if (t.stalled)
     throw HttpError("No data moved for " + std::to_string(stallTimeout.count()) + " s on the connection to " +
                     lastHost + "; the service stopped answering (stall_timeout)");
   if (code == CURLE_TOO_MANY_REDIRECTS)
     throw HttpError("Gave up after " + std::to_string(kMaxRedirects) + " redirects from " + host +
-                        "; the last answer from " + lastHost + " was " + t.statusLine,
+                        "; the last answer from " + hostOf(t.requestUrl) + " was " + t.statusLine,
                     t.status);
-  if (code == CURLE_UNSUPPORTED_PROTOCOL && t.headersComplete && t.status >= 300 && t.status <= 399) {
-    // libcurl has already taken the refused target as its URL.
-    char* target = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &target);
-    throw HttpError("The answer from " + lastHost + " redirects to " + (target ? target : "another scheme") +
+  const bool redirected = t.headersComplete && t.status >= 300 && t.status <= 399;
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && redirected)
+    throw HttpError("The answer from " + hostOf(t.requestUrl) + " redirects to " +
+                        (effectiveUrl ? effectiveUrl : "another scheme") +
                         ", which is not followed (only http and https are): " + t.statusLine,
                     t.status);
-  }
+  // A redirect that could not be followed failed on its way to the next request.
+  if (code != CURLE_OK && handleRedirects && redirected) t.headersComplete = false;
   if (t.headersComplete && (t.status < 200 || t.status > 299)) throw HttpError(t.statusLine, t.status);
 
   // A redirect may turn the post into a bodiless GET; otherwise every byte must have

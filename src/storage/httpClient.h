@@ -15,7 +15,10 @@ enum class WorkMode { Read, Write };
 
 class HttpClient;
 
-// Transfer events, called synchronously on the thread that called post().
+// Transfer events, called synchronously on the thread that called post(). Per direction:
+// begin once before the first body byte (total: the body's length, 0 when an answer does
+// not state it), progress after every 32768 bytes and after the last one with the count
+// so far, end once, also when the direction fails.
 using WorkBeginEvent = std::function<void(HttpClient* sender, WorkMode mode, std::int64_t total)>;
 using WorkEvent = std::function<void(HttpClient* sender, WorkMode mode, std::int64_t count)>;
 using WorkEndEvent = std::function<void(HttpClient* sender, WorkMode mode)>;

@@ -632,6 +632,23 @@ TEST_F(HttpClientTest, HandlerExceptionReachesTheCallerAndEndsTheDirection) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "end Write"), 1);
 }
 
+TEST_F(HttpClientTest, RedirectToAHostWithoutServiceNamesThatHost) {
+  const std::string deadHost = "127.0.0.1:" + std::to_string(testing::unusedPort());
+  server.http().Post("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://" + deadHost + "/", 307);
+  });
+  server.start();
+  client.handleRedirects = true;
+  MultipartForm form;
+  form.addField("token", "tok");
+  try {
+    client.post(server.url("/"), form);
+    ADD_FAILURE() << "no HttpError";
+  } catch (const HttpError& failure) {
+    EXPECT_THAT(failure.what(), HasSubstr("Cannot connect to " + deadHost));
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Connection failures
 

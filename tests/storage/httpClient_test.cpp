@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <strings.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,9 +24,9 @@ namespace bucketdesk {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::headerLines;
 using testing::AcceptedConnection;
 using testing::FormPart;
+using testing::headerLines;
 using testing::RawServer;
 using testing::TempDir;
 using testing::TestServer;

@@ -3,7 +3,6 @@
 #include <ctime>
 #include <sstream>
 
-#include "storageUtils.h"
 
 extern char** environ;
 
@@ -40,13 +39,6 @@ std::vector<std::string> sandboxEnvironment(const SandboxProcess& sandbox, const
                                                            "BUCKETDESK_UPLOAD_HOST=" + sandbox.address()});
   environment.insert(environment.end(), extra.begin(), extra.end());
   return environment;
-}
-
-std::string libraryListing(const SandboxProcess& sandbox) {
-  Settings settings = sandbox.settings();
-  TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
-  storage.configure(settings);
-  return storage.listFiles(settings.bucket);
 }
 
 RunResult runCli(const std::vector<std::string>& args, const std::vector<std::string>& environment) {

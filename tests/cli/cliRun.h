@@ -18,9 +18,6 @@ std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra 
 // as both hosts; then extra.
 std::vector<std::string> sandboxEnvironment(const SandboxProcess& sandbox, const std::vector<std::string>& extra = {});
 
-// The bucket's listing answer as the library fetches it, for comparison with the tool's.
-std::string libraryListing(const SandboxProcess& sandbox);
-
 // Runs bucketdesk-cli with args in environment.
 RunResult runCli(const std::vector<std::string>& args, const std::vector<std::string>& environment);
 

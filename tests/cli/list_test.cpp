@@ -33,7 +33,7 @@ TEST(List, ShowsKeySizeAndUploadTimeInLocalTime) {
   long long before = std::time(nullptr);
   upload(sandbox, path);
   long long after = std::time(nullptr);
-  Listing expected = parseListing(libraryListing(sandbox));
+  Listing expected = parseListing(sandbox.listingAnswer());
   ASSERT_THAT(expected.rows, SizeIs(1));
 
   RunResult utc = runCli({"list"}, sandboxEnvironment(sandbox, {"TZ=UTC"}));
@@ -66,7 +66,7 @@ TEST(List, JsonPrintsTheAnswerByteForByte) {
   RunResult run = runCli({"list", "--json"}, sandboxEnvironment(sandbox));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.err, IsEmpty());
-  EXPECT_EQ(run.out, libraryListing(sandbox));
+  EXPECT_EQ(run.out, sandbox.listingAnswer());
   EXPECT_THAT(parseListing(run.out).rows, SizeIs(2));
 }
 

@@ -41,7 +41,7 @@ TEST(Upload, SendsTheFileAndPrintsTheAnswer) {
     EXPECT_EQ(run.status, 0);
     EXPECT_THAT(run.out, Not(IsEmpty()));
     EXPECT_THAT(run.err, IsEmpty());  // not a terminal: no progress
-    Listing listing = parseListing(libraryListing(sandbox));
+    Listing listing = parseListing(sandbox.listingAnswer());
     EXPECT_THAT(listing.rows, SizeIs(++objects));
     EXPECT_THAT(listing.rows, Contains(Field(&ListingRow::fsize, c.size)));
   }

@@ -87,14 +87,7 @@ std::string uploadHead(const SandboxProcess& sandbox, const std::string& content
          contentType + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
-Listing listingOf(const SandboxProcess& sandbox) {
-  Settings settings = sandbox.settings();
-  TStorageClient client(settings.bucket, settings.accessKey, settings.secretKey);
-  client.configure(settings);
-  std::string answer = client.listFiles(settings.bucket);
-  if (answer == "error") throw std::runtime_error("listing failed: " + client.lastError());
-  return parseListing(answer);
-}
+Listing listingOf(const SandboxProcess& sandbox) { return parseListing(sandbox.listingAnswer()); }
 
 std::vector<std::string> storedFiles(const SandboxProcess& sandbox, const std::string& folder) {
   std::vector<std::string> names;

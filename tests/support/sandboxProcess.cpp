@@ -1,5 +1,7 @@
 #include "sandboxProcess.h"
 
+#include "storageUtils.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -189,6 +191,15 @@ Settings SandboxProcess::settings() const {
   settings.listHost = Endpoint::parse(listenAddress);
   settings.uploadHost = Endpoint::parse(listenAddress);
   return settings;
+}
+
+std::string SandboxProcess::listingAnswer() const {
+  Settings account = settings();
+  TStorageClient client(account.bucket, account.accessKey, account.secretKey);
+  client.configure(account);
+  std::string answer = client.listFiles(account.bucket);
+  if (answer == "error") throw std::runtime_error("listing failed: " + client.lastError());
+  return answer;
 }
 
 std::string SandboxProcess::log() const {

@@ -48,6 +48,8 @@ class SandboxProcess {
   pid_t pid() const { return child; }
   // The settings of client.ini with both hosts pointed at this instance.
   Settings settings() const;
+  // The bucket's listing answer, fetched through the library; raises when it fails.
+  std::string listingAnswer() const;
   // What the service wrote on standard error so far (its request log).
   std::string log() const;
 

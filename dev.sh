@@ -35,7 +35,8 @@ need() {
 
 build() {
   need "${BUILD_PACKAGES[@]}"
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DBUCKETDESK_WINDOW=ON -DBUCKETDESK_TESTS=ON -DBUCKETDESK_BENCH=ON >/dev/null
   cmake --build "$BUILD_DIR"
 }
 

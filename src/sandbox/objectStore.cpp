@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto.h"
+#include "fileHandle.h"
 
 namespace bucketdesk::sandbox {
 namespace {
@@ -144,23 +145,6 @@ class Transaction {
   sqlite3* db;
 };
 
-// A file descriptor that closes itself.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd(fd) {}
-  ~Descriptor() { close(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd; }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-
- private:
-  int fd;
-};
-
 void writeAll(int fd, const char* bytes, std::size_t count, const std::string& path) {
   while (count > 0) {
     ssize_t n = ::write(fd, bytes, count);
@@ -174,7 +158,7 @@ void writeAll(int fd, const char* bytes, std::size_t count, const std::string& p
 }
 
 void syncDirectory(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throw StoreError(systemError("cannot open", path));
   if (::fsync(fd.get()) != 0) throw StoreError(systemError("cannot sync", path));
 }
@@ -182,7 +166,7 @@ void syncDirectory(const std::string& path) {
 // Writes path (mode 0600) in full or not at all.
 void writePrivateFile(const std::string& path, const std::string& text) {
   std::string temporary = path + ".new";
-  Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  FileHandle fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) throw StoreError(systemError("cannot create", temporary));
   if (::fchmod(fd.get(), 0600) != 0) throw StoreError(systemError("cannot protect", temporary));
   writeAll(fd.get(), text.data(), text.size(), temporary);

@@ -15,6 +15,7 @@
 
 #include "crypto.h"
 #include "errors.h"
+#include "fileHandle.h"
 
 namespace bucketdesk {
 namespace {
@@ -35,36 +36,17 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) { return lower(a) 
 
 std::string systemReason(int error) { return std::strerror(error); }
 
-// A file descriptor that closes itself.
-class FileHandle {
- public:
-  explicit FileHandle(int fd = -1) : fd(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd = std::exchange(other.fd, -1);
-    }
-    return *this;
-  }
-  ~FileHandle() { reset(); }
-  int get() const { return fd; }
-  explicit operator bool() const { return fd >= 0; }
-
- private:
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int fd;
-};
+// The path's last component.
+std::string lastComponent(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 // The part's file name: the path's last component, with the characters that would
 // break the quoted header value percent-encoded as browsers do.
 std::string partFileName(const std::string& path) {
-  std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   std::string out;
-  for (char c : name) {
+  for (char c : lastComponent(path)) {
     if (c == '"') out += "%22";
     else if (c == '\r') out += "%0D";
     else if (c == '\n') out += "%0A";
@@ -87,7 +69,8 @@ struct MultipartForm::Segment {
   std::int64_t size() const { return file ? fileSize : static_cast<std::int64_t>(text.size()); }
 };
 
-MultipartForm::MultipartForm() : boundary("----bucketdesk-" + crypto::randomUrlSafeText(24)) {}
+MultipartForm::MultipartForm()
+    : boundary("----bucketdesk-" + crypto::randomUrlSafeText(24)), closing("--" + boundary + "--\r\n") {}
 MultipartForm::~MultipartForm() = default;
 
 void MultipartForm::addField(const std::string& name, const std::string& value) {
@@ -129,7 +112,7 @@ std::int64_t MultipartForm::size() const {
   if (segments.empty()) return 0;
   std::int64_t total = 0;
   for (const auto& segment : segments) total += segment.size();
-  return total + static_cast<std::int64_t>(("--" + boundary + "--\r\n").size());
+  return total + static_cast<std::int64_t>(closing.size());
 }
 
 void MultipartForm::rewind() {
@@ -139,7 +122,6 @@ void MultipartForm::rewind() {
 
 std::size_t MultipartForm::read(char* buffer, std::size_t capacity) {
   if (segments.empty()) return 0;
-  const std::string closing = "--" + boundary + "--\r\n";
   std::size_t filled = 0;
   while (filled < capacity && segmentIndex <= segments.size()) {
     std::size_t want = capacity - filled;
@@ -203,7 +185,7 @@ std::string mediaTypeFor(const std::string& fileName) {
       {"mov", "video/quicktime"},   {"avi", "video/x-msvideo"},   {"webm", "video/webm"},
       {"mkv", "video/x-matroska"},
   };
-  std::string name = fileName.substr(fileName.find_last_of('/') == std::string::npos ? 0 : fileName.find_last_of('/') + 1);
+  std::string name = lastComponent(fileName);
   auto dot = name.find_last_of('.');
   if (dot != std::string::npos && dot > 0) {
     std::string extension = lower(name.substr(dot + 1));

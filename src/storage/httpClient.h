@@ -53,6 +53,7 @@ class MultipartForm {
   // The body is a run of segments: literal text, or the bytes of an open file.
   struct Segment;
   std::string boundary;
+  std::string closing;  // the delimiter after the last part
   std::vector<Segment> segments;
   std::size_t segmentIndex = 0;
   std::int64_t segmentOffset = 0;

@@ -20,25 +20,14 @@ std::string localTimeText(std::int64_t seconds) {
   return text;
 }
 
-std::string printableKey(const std::string& key) {
-  std::string text;
-  for (unsigned char c : key) {
-    if (c >= 0x20 && c != 0x7f) {
-      text += static_cast<char>(c);
-      continue;
-    }
-    char escaped[5];
-    std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-    text += escaped;
-  }
-  return text;
-}
+std::string printableKey(const std::string& key) { return printableText(key); }
 
 void listBucket(const Settings& settings, bool json, std::ostream& out, std::ostream& warnings) {
   TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
   storage.configure(settings);
   std::string answer = storage.listFiles(settings.bucket);
-  if (answer == "error" && !storage.lastError().empty()) throw StorageError(storage.lastError());
+  if (answer == "error" && !storage.lastError().empty())
+    throw HttpError(storage.lastError(), 0, storage.lastReason());
   Listing listing = parseListing(answer);
   if (json) {
     out << answer;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace bucketdesk {
 
@@ -16,11 +17,16 @@ class StorageError : public std::runtime_error {
 // ("HTTP/1.1 401 Unauthorized") and status() is its code; otherwise status() is 0.
 class HttpError : public StorageError {
  public:
-  HttpError(const std::string& message, int status = 0) : StorageError(message), status_(status) {}
+  HttpError(const std::string& message, int status = 0, std::string reason = "")
+      : StorageError(message), status_(status), reason_(std::move(reason)) {}
   int status() const { return status_; }
+  // The service's own explanation: the "error" text of a JSON error answer, with
+  // control characters shown as \xHH; empty when the answer carried none.
+  const std::string& reason() const { return reason_; }
 
  private:
   int status_;
+  std::string reason_;
 };
 
 // A local file that cannot be opened or read; the message names the path and the reason.
@@ -34,5 +40,13 @@ class SettingsError : public StorageError {
  public:
   using StorageError::StorageError;
 };
+
+// The failure's message, followed by the service's reason in parentheses when it gave
+// one: "HTTP/1.1 401 Unauthorized (the Authorization header names an unknown access key)".
+inline std::string messageWithReason(const std::exception& failure) {
+  const auto* http = dynamic_cast<const HttpError*>(&failure);
+  if (!http || http->reason().empty()) return failure.what();
+  return std::string(failure.what()) + " (" + http->reason() + ")";
+}
 
 }  // namespace bucketdesk

@@ -13,9 +13,13 @@
 #include <exception>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "crypto.h"
 #include "errors.h"
 #include "fileHandle.h"
+#include "storageUtils.h"
+#include "trace.h"
 
 namespace bucketdesk {
 namespace {
@@ -196,6 +200,81 @@ std::string mediaTypeFor(const std::string& fileName) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Answer heads and redirects
+
+bool AnswerHead::readHeaderLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    auto space = line.find(' ');
+    int code = 0;
+    if (space != std::string_view::npos) std::from_chars(line.data() + space + 1, line.data() + line.size(), code);
+    interim = code >= 100 && code < 200;
+    if (interim) return false;
+    statusLine = std::string(line);
+    status = code;
+    headersComplete = false;
+    contentLength = -1;
+    contentType.clear();
+    location.clear();
+    return true;
+  }
+  if (interim) {
+    if (line.empty()) interim = false;
+  } else if (line.empty()) {
+    if (status >= 200) headersComplete = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (equalsIgnoreCase(name, "Content-Length")) {
+      std::int64_t n = -1;
+      if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc()) contentLength = n;
+    } else if (equalsIgnoreCase(name, "Content-Type")) {
+      contentType = std::string(value);
+    } else if (equalsIgnoreCase(name, "Location") && location.empty()) {
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      location = std::string(value);
+    }
+  }
+  return false;
+}
+
+namespace {
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+std::string urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return "";
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+}  // namespace
+
+std::string redirectRefusal(const std::string& url, const std::string& location) {
+  // The flags with which libcurl itself reads a Location when it follows one.
+  const unsigned int flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+  UrlHandle from(curl_url(), &curl_url_cleanup);
+  UrlHandle to(curl_url(), &curl_url_cleanup);
+  if (!from || !to) throw HttpError("Out of memory checking a redirect");
+  // to starts as url, so that a relative location resolves against it.
+  const bool parsed = curl_url_set(from.get(), CURLUPART_URL, url.c_str(), flags) == CURLUE_OK &&
+                      curl_url_set(to.get(), CURLUPART_URL, url.c_str(), flags) == CURLUE_OK &&
+                      curl_url_set(to.get(), CURLUPART_URL, location.c_str(), flags) == CURLUE_OK;
+  const std::string refused = "the service redirected the upload to ";
+  if (!parsed) return refused + location + ", which is not followed (not a valid URL)";
+  const bool sameHost = equalsIgnoreCase(urlPart(from.get(), CURLUPART_HOST), urlPart(to.get(), CURLUPART_HOST)) &&
+                        urlPart(from.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) ==
+                            urlPart(to.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const bool sameScheme = equalsIgnoreCase(urlPart(from.get(), CURLUPART_SCHEME), urlPart(to.get(), CURLUPART_SCHEME));
+  if (sameHost && sameScheme) return "";
+  return refused + urlPart(to.get(), CURLUPART_URL) + ", which is not followed (" +
+         (sameScheme ? "another host" : "another scheme") + ")";
+}
+
+// ---------------------------------------------------------------------------------------
 // HttpClient
 
 struct HttpClient::CurlHandle {
@@ -210,7 +289,7 @@ struct HttpClient::CurlHandle {
 };
 
 // The state of one post, shared with libcurl's callbacks.
-struct HttpClient::Transfer {
+struct HttpClient::Transfer : AnswerHead {
   using Clock = std::chrono::steady_clock;
 
   // One direction's work events: begin once, progress at every kBlockSize boundary and
@@ -230,17 +309,12 @@ struct HttpClient::Transfer {
   CURL* handle;
   MultipartForm& form;
   std::int64_t total;
+  std::string url;         // as the caller gave it; redirects stay on its origin
   std::string requestUrl;  // of the last request sent, for redirect messages
   Direction write{WorkMode::Write};
   Direction read{WorkMode::Read};
   bool writeDone = false;
 
-  std::string statusLine;
-  int status = 0;
-  bool interim = false;  // inside a 1xx answer, which does not count
-  bool headersComplete = false;
-  std::int64_t contentLength = -1;
-  std::string contentType;
   std::string body;
 
   bool connecting = true;
@@ -251,7 +325,7 @@ struct HttpClient::Transfer {
   std::exception_ptr failure;
 
   Transfer(HttpClient& client, CURL* handle, MultipartForm& form, const std::string& url)
-      : client(client), handle(handle), form(form), total(form.size()), requestUrl(url) {}
+      : client(client), handle(handle), form(form), total(form.size()), url(url), requestUrl(url) {}
 
   // Any movement, and the return from a handler, restarts the stall clock.
   void touch() { lastActivity = Clock::now(); }
@@ -323,43 +397,21 @@ struct HttpClient::Transfer {
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     std::size_t length = size * count;
-    std::string_view line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     t.touch();
-    if (line.starts_with("HTTP/")) {
-      auto space = line.find(' ');
-      int code = 0;
-      if (space != std::string_view::npos)
-        std::from_chars(line.data() + space + 1, line.data() + line.size(), code);
-      t.interim = code >= 100 && code < 200;
-      if (t.interim) return length;
-      try {
-        t.end(t.read);  // the body of an earlier answer, if one was read
-      } catch (...) {
-        t.failure = std::current_exception();
-        return 0;
+    try {
+      const bool wasComplete = t.headersComplete;
+      if (t.readHeaderLine(std::string_view(data, length))) t.end(t.read);  // the body of an earlier answer
+      // A redirect is refused before libcurl follows it, so nothing reaches the other host.
+      if (!wasComplete && t.headersComplete && t.client.handleRedirects && t.status >= 300 && t.status <= 399 &&
+          !t.location.empty()) {
+        std::string refusal = redirectRefusal(t.url, t.location);
+        if (!refusal.empty()) throw HttpError(refusal, t.status);
       }
-      t.statusLine = std::string(line);
-      t.status = code;
-      t.headersComplete = false;
-      t.contentLength = -1;
-      t.contentType.clear();
-    } else if (t.interim) {
-      if (line.empty()) t.interim = false;
-    } else if (line.empty()) {
-      if (t.status >= 200) t.headersComplete = true;
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view name = line.substr(0, colon);
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      if (equalsIgnoreCase(name, "Content-Length")) {
-        std::int64_t n = -1;
-        if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc()) t.contentLength = n;
-      } else if (equalsIgnoreCase(name, "Content-Type")) {
-        t.contentType = std::string(value);
-      }
+      return length;
+    } catch (...) {
+      t.failure = std::current_exception();
+      return 0;
     }
-    return length;
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
@@ -367,6 +419,8 @@ struct HttpClient::Transfer {
     std::size_t length = size * count;
     try {
       if (!t.read.active) t.begin(t.read, std::max<std::int64_t>(t.contentLength, 0));
+      if (static_cast<std::int64_t>(t.body.size() + length) > t.client.maxAnswerSize)
+        throw HttpError("the answer is larger than " + std::to_string(t.client.maxAnswerSize) + " bytes");
       t.body.append(data, length);
       for (std::size_t done = 0; done < length;) {
         std::size_t step = std::min(length - done, t.read.room());
@@ -417,6 +471,16 @@ std::string hostOf(const std::string& url) {
   start = start == std::string::npos ? 0 : start + 3;
   auto end = url.find_first_of("/?#", start);
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The "error" text of a JSON error answer, with control characters shown as \xHH so that
+// it stays one line on a terminal or in the trace; "" when the body carries none.
+std::string serviceReason(const std::string& body) {
+  auto answer = nlohmann::json::parse(body, nullptr, false);
+  if (!answer.is_object()) return "";
+  auto error = answer.find("error");
+  if (error == answer.end() || !error->is_string()) return "";
+  return printableText(error->get_ref<const std::string&>());
 }
 
 // The body in UTF-8, converted from the charset that contentType declares.
@@ -551,7 +615,11 @@ std::string HttpClient::post(const std::string& url, MultipartForm& form) {
                     t.status);
   // A redirect that could not be followed failed on its way to the next request.
   if (code != CURLE_OK && handleRedirects && redirected) t.headersComplete = false;
-  if (t.headersComplete && (t.status < 200 || t.status > 299)) throw HttpError(t.statusLine, t.status);
+  if (t.headersComplete && (t.status < 200 || t.status > 299)) {
+    std::string reason = serviceReason(decodeBody(std::move(t.body), t.contentType));
+    if (!reason.empty()) trace::message(reason, t.statusLine);
+    throw HttpError(t.statusLine, t.status, reason);
+  }
 
   // A redirect may turn the post into a bodiless GET; otherwise every byte must have
   // gone out, whatever the service answered before that.
@@ -577,6 +645,13 @@ std::string HttpClient::post(const std::string& url, MultipartForm& form) {
                         ". Check that the service runs there and the host setting is right");
       case CURLE_GOT_NOTHING:
         throw HttpError("The connection to " + lastHost + " closed before an answer arrived");
+      // What libcurl reports for a header line or header block past its limit.
+      case CURLE_OUT_OF_MEMORY:
+#if LIBCURL_VERSION_NUM >= 0x080600
+      case CURLE_TOO_LARGE:
+#endif
+        if (!t.headersComplete) throw HttpError("the answer's header is longer than libcurl accepts");
+        [[fallthrough]];
       default:
         if (!t.headersComplete)
           throw HttpError("The connection to " + lastHost + " failed before the answer was complete: " + reason);

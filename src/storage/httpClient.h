@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,26 @@ class MultipartForm {
 // Media type for a file name, by its extension; "application/octet-stream" when unknown.
 std::string mediaTypeFor(const std::string& fileName);
 
+// The status line and headers of the answers to one request, read one header line at a
+// time as received (the line end may be included). Interim 1xx answers are skipped;
+// each final answer's status line starts its state afresh.
+struct AnswerHead {
+  std::string statusLine;  // of the last final answer, as received
+  int status = 0;
+  bool interim = false;          // inside a 1xx answer, which does not count
+  bool headersComplete = false;  // the blank line after a final answer's headers arrived
+  std::int64_t contentLength = -1;
+  std::string contentType;
+  std::string location;  // the answer's first Location header
+
+  // Takes the next line; returns true when it is the status line of a final answer.
+  bool readHeaderLine(std::string_view line);
+};
+
+// The message that refuses to follow a redirect of the upload at url to location, or ""
+// when location (relative, or absolute) keeps url's scheme, host and port.
+std::string redirectRefusal(const std::string& url, const std::string& location);
+
 // A small synchronous HTTP client over libcurl. One request at a time.
 class HttpClient {
  public:
@@ -80,8 +101,10 @@ class HttpClient {
   std::string post(const std::string& url, MultipartForm& form);
 
   // Off by default: a 3xx answer then fails with its status line. When on, at most
-  // ten redirects over http and https are followed.
+  // ten redirects are followed, each only within the URL's scheme, host and port.
   bool handleRedirects = false;
+  // Most bytes of an answer's body held in memory; a longer answer fails the request.
+  std::int64_t maxAnswerSize = std::int64_t{64} << 20;
   std::chrono::seconds connectTimeout{30};
   // Longest time in which no byte may move; time spent inside event handlers is excluded.
   std::chrono::seconds stallTimeout{60};

@@ -38,17 +38,23 @@ struct Source {
   }
 };
 
+// A whole number above 0 of unit ("seconds", "bytes").
 template <typename Integer>
-void readSeconds(const Source& source, const char* key, const char* variable, Integer& target) {
+void readCount(const Source& source, const char* key, const char* variable, const char* unit, Integer& target) {
   std::string text = trimmed(source.get(key, variable));
   if (text.empty()) return;
   Integer value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value <= 0)
-    throw SettingsError(std::string(key) + " must be a whole number of seconds above 0, not \"" + text +
+    throw SettingsError(std::string(key) + " must be a whole number of " + unit + " above 0, not \"" + text +
                         "\" (set in " + variable + " or " + (source.path.empty() ? "the settings file" : source.path) +
                         ")");
   target = value;
+}
+
+template <typename Integer>
+void readSeconds(const Source& source, const char* key, const char* variable, Integer& target) {
+  readCount(source, key, variable, "seconds", target);
 }
 
 bool readableByOthers(const std::string& path) {
@@ -114,6 +120,8 @@ Settings loadSettings(const std::optional<std::string>& configFile) {
   readSeconds(source, "connect_timeout", "BUCKETDESK_CONNECT_TIMEOUT", settings.connectTimeout);
   readSeconds(source, "stall_timeout", "BUCKETDESK_STALL_TIMEOUT", settings.stallTimeout);
   readSeconds(source, "token_ttl", "BUCKETDESK_TOKEN_TTL", settings.tokenTtl);
+  readCount(source, "max_list_answer", "BUCKETDESK_MAX_LIST_ANSWER", "bytes", settings.maxListAnswer);
+  readCount(source, "max_upload_answer", "BUCKETDESK_MAX_UPLOAD_ANSWER", "bytes", settings.maxUploadAnswer);
 
   // Like ssh with its keys: a secret that other users can read is not used.
   bool fileHoldsSecret = file && !(file->Get("", "secret_key", "").empty() && file->Get("General", "secret_key", "").empty());

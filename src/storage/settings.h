@@ -32,6 +32,8 @@ struct Settings {
   int connectTimeout = 30;  // seconds
   int stallTimeout = 60;    // seconds without a byte moving
   std::int64_t tokenTtl = 3600;  // seconds an upload token stays valid
+  std::int64_t maxListAnswer = std::int64_t{64} << 20;   // bytes of a listing page's answer
+  std::int64_t maxUploadAnswer = std::int64_t{1} << 20;  // bytes of an upload's or a delete's answer
 
   // Where the values were read from, for messages: the INI file, if one was read.
   std::string configFile;

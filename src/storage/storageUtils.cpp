@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <ctime>
 
 #include "crypto.h"
@@ -42,6 +43,20 @@ std::string percentEncode(const std::string& text) {
   return out;
 }
 
+std::string printableText(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+    out += escaped;
+  }
+  return out;
+}
+
 TStorageClient::TStorageClient(std::string _scope, std::string _AccessKey, std::string _SecretKey)
     : scope(std::move(_scope)),
       AccessKey(std::move(_AccessKey)),
@@ -55,6 +70,8 @@ void TStorageClient::configure(const Settings& settings) {
   listHost = settings.listHost;
   uploadHost = settings.uploadHost;
   tokenTtl = settings.tokenTtl;
+  maxListAnswer = settings.maxListAnswer;
+  maxUploadAnswer = settings.maxUploadAnswer;
   idhttp->connectTimeout = std::chrono::seconds(settings.connectTimeout);
   idhttp->stallTimeout = std::chrono::seconds(settings.stallTimeout);
 }
@@ -103,12 +120,16 @@ std::string TStorageClient::listFiles(const std::string& _bucket) {
     idhttp->addHeader("Host", listHost.hostPort);
     idhttp->addHeader("Authorization", Authorization);
     idhttp->addHeader("Content-Type", "application/x-www-form-urlencoded");
+    idhttp->maxAnswerSize = maxListAnswer;
     std::string entry = idhttp->post(url, MutPartForm);
     trace::message(entry);
     listError.clear();
+    listReason.clear();
     return entry;
   } catch (const std::exception& failure) {
     listError = failure.what();
+    const auto* http = dynamic_cast<const HttpError*>(&failure);
+    listReason = http ? http->reason() : "";
     return "error";
   }
 }
@@ -118,6 +139,7 @@ std::string TStorageClient::upload(const std::string& _filename) {
   if (FOnWorkBegin) idhttp->OnWorkBegin = FOnWorkBegin;
   if (FOnWorkEnd) idhttp->OnWorkEnd = FOnWorkEnd;
   idhttp->handleRedirects = true;
+  idhttp->maxAnswerSize = maxUploadAnswer;
   MultipartForm form;
   std::string uploadTokenToken = GetuploadTokenToken();
   form.addField("token", uploadTokenToken);

@@ -36,9 +36,11 @@ class TStorageClient {
   std::string upload(const std::string& _filename);
 
   // Returns the bucket's listing as the service sent it, or "error" on any failure,
-  // whose reason lastError() then gives.
+  // whose message lastError() then gives, and lastReason() the service's reason (as
+  // HttpError::reason()) when it gave one.
   std::string listFiles(const std::string& _bucket);
   const std::string& lastError() const { return listError; }
+  const std::string& lastReason() const { return listReason; }
 
  protected:
   // URL-safe Base64 of Input.
@@ -62,14 +64,22 @@ class TStorageClient {
   Endpoint listHost;
   Endpoint uploadHost;
   std::int64_t tokenTtl = 3600;
+  // Most bytes of a listing page's answer, and of an upload's or another small answer.
+  std::int64_t maxListAnswer = std::int64_t{64} << 20;
+  std::int64_t maxUploadAnswer = std::int64_t{1} << 20;
   // Unix time in seconds; replaceable so that tests get fixed deadlines.
   std::function<std::int64_t()> clock;
 
  private:
   std::string listError;
+  std::string listReason;
 };
 
 // Percent-encodes every byte outside RFC 3986's unreserved set.
 std::string percentEncode(const std::string& text);
+
+// text with every control character written as \xHH, so that it stays one line on a
+// terminal or in a log.
+std::string printableText(const std::string& text);
 
 }  // namespace bucketdesk

@@ -1,10 +1,15 @@
 #include "trace.h"
 
+#include <fcntl.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "fileHandle.h"
 
 namespace bucketdesk::trace {
 namespace {
@@ -19,9 +24,16 @@ void writeDefault(const std::string& line) {
     return;
   }
   if (target && *target) {
-    if (std::FILE* file = std::fopen(target, "a")) {
-      std::fprintf(file, "%s\n", line.c_str());
-      std::fclose(file);
+    // The trace holds policies, signing strings and keys: a new file is the owner's only.
+    FileHandle file(::open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (file) {
+      std::string text = line + "\n";
+      for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
     }
     return;
   }

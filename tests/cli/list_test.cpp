@@ -90,7 +90,7 @@ TEST(List, WrongSecretFailsWithTheStatusLine) {
   RunResult run = runCli({"list"}, sandboxEnvironment(sandbox, {"BUCKETDESK_SECRET_KEY=not-the-secret"}));
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.out, IsEmpty());
-  EXPECT_EQ(run.err, "bucketdesk-cli: listing failed: HTTP/1.1 401 Unauthorized\n");
+  EXPECT_EQ(run.err, "bucketdesk-cli: listing failed: HTTP/1.1 401 Unauthorized (the request's signature does not match)\n");
 }
 
 // Answers every listing request with the status and body last given.
@@ -162,6 +162,14 @@ TEST(List, AnswersOfEveryShape) {
       {"not JSON", {"list"}, 200, "<html>busy</html>", 1, IsEmpty(), StartsWith(failed)},
       {"empty answer", {"list"}, 200, "", 1, IsEmpty(), StartsWith(failed)},
       {"server error", {"list"}, 500, "{}", 1, IsEmpty(), failed + "HTTP/1.1 500 Internal Server Error\n"},
+      {"the service's reason", {"list"}, 401, R"({"error":"the Authorization header names an unknown access key"})", 1,
+       IsEmpty(), failed + "HTTP/1.1 401 Unauthorized (the Authorization header names an unknown access key)\n"},
+      {"a reason's control characters are shown", {"list"}, 403, R"({"error":"no\n\u001b[31mentry"})", 1, IsEmpty(),
+       failed + "HTTP/1.1 403 Forbidden (no\\x0A\\x1B[31mentry)\n"},
+      {"an error that is not text", {"list"}, 401, R"({"error":{"code":7}})", 1, IsEmpty(),
+       failed + "HTTP/1.1 401 Unauthorized\n"},
+      {"an error body that is not JSON", {"list"}, 502, "<html>bad gateway</html>", 1, IsEmpty(),
+       failed + "HTTP/1.1 502 Bad Gateway\n"},
       {"json keeps malformed items", {"list", "--json"}, 200, malformed, 0, malformed, IsEmpty()},
       {"json of an answer without items", {"list", "--json"}, 200, R"({"marker":""})", 1, IsEmpty(),
        StartsWith(failed)},

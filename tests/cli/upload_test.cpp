@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 
 #include "cliRun.h"
 #include "listing.h"
+#include "testServer.h"
 
 namespace bucketdesk::testing {
 namespace {
@@ -77,7 +79,44 @@ TEST(Upload, WrongSecretFailsWithTheStatusLine) {
                          sandboxEnvironment(sandbox, {"BUCKETDESK_SECRET_KEY=not-the-secret"}));
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.out, IsEmpty());
-  EXPECT_EQ(run.err, "bucketdesk-cli: upload failed: HTTP/1.1 401 Unauthorized\n");
+  EXPECT_EQ(run.err,
+            "bucketdesk-cli: upload failed: HTTP/1.1 401 Unauthorized (the upload token's signature does not match)\n");
+}
+
+TEST(Upload, FailureMessageAddsTheServicesReason) {
+  struct Case {
+    const char* name;
+    const char* answer;  // the status and reason, then the body
+    const char* body;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"JSON with an error text", "401 Unauthorized", R"({"error":"the Authorization header names an unknown access key"})",
+       "bucketdesk-cli: upload failed: HTTP/1.1 401 Unauthorized (the Authorization header names an unknown access "
+       "key)\n"},
+      {"JSON without an error text", "400 Bad Request", R"({"message":"no"})",
+       "bucketdesk-cli: upload failed: HTTP/1.1 400 Bad Request\n"},
+      {"not JSON", "503 Service Unavailable", "<html>come back later</html>",
+       "bucketdesk-cli: upload failed: HTTP/1.1 503 Service Unavailable\n"},
+      {"no body", "500 Internal Server Error", "", "bucketdesk-cli: upload failed: HTTP/1.1 500 Internal Server Error\n"},
+  };
+  std::atomic<const Case*> current{nullptr};  // read on the server's thread
+  RawServer raw(replyFrom([&] {
+    return RawServer::answer(current.load()->answer, current.load()->body, "Content-Type: application/json\r\n");
+  }));
+  TempDir files;
+  const std::string file = files.write("a.txt", "a");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    RunResult run = runCli({"upload", file}, cleanEnvironment({"BUCKETDESK_CONFIG=" + files.write("empty.ini", ""),
+                                                               "BUCKETDESK_BUCKET=demo", "BUCKETDESK_ACCESS_KEY=ak",
+                                                               "BUCKETDESK_SECRET_KEY=sk",
+                                                               "BUCKETDESK_UPLOAD_HOST=" + raw.address()}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.out, IsEmpty());
+    EXPECT_EQ(run.err, c.err);
+  }
 }
 
 // Every draw of the progress line starts with "\rupload: ".
@@ -121,7 +160,8 @@ TEST(Upload, FailureMessageStartsItsOwnLineOnATerminal) {
                                    sandboxEnvironment(sandbox, {"BUCKETDESK_SECRET_KEY=not-the-secret"}));
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(progressDraws(run.out), Not(IsEmpty())) << run.out;
-  EXPECT_THAT(run.out, HasSubstr("\r\nbucketdesk-cli: upload failed: HTTP/1.1 401 Unauthorized\r\n"));
+  EXPECT_THAT(run.out, HasSubstr("\r\nbucketdesk-cli: upload failed: HTTP/1.1 401 Unauthorized (the upload token's "
+                                 "signature does not match)\r\n"));
 }
 
 }  // namespace

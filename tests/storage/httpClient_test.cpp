@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "httpClient.h"
 #include "sandboxProcess.h"
 #include "testServer.h"
+#include "trace.h"
 
 namespace bucketdesk {
 namespace {
@@ -452,10 +454,11 @@ TEST_F(HttpClientTest, DecodesTheBodyByTheDeclaredCharset) {
       {"none declared means UTF-8", "text/plain", "caf\xC3\xA9", "caf\xC3\xA9"},
       {"no Content-Type", "", "caf\xC3\xA9", "caf\xC3\xA9"},
   };
-  const CharsetCase* current = nullptr;
+  // Read on the server's thread.
+  std::atomic<const CharsetCase*> current{nullptr};
   server.http().Post("/", [&](const httplib::Request&, httplib::Response& res) {
-    res.body = current->bytes;
-    if (*current->contentType) res.set_header("Content-Type", current->contentType);
+    res.body = current.load()->bytes;
+    if (*current.load()->contentType) res.set_header("Content-Type", current.load()->contentType);
   });
   server.start();
 
@@ -489,7 +492,7 @@ TEST_F(HttpClientTest, RedirectsFailWithTheirStatusLineUnlessFollowed) {
       {"307 followed", 307, true, "arrived", "POST /to"},
       {"308 followed", 308, true, "arrived", "POST /to"},
   };
-  int status = 0;
+  std::atomic<int> status{0};  // read on the server's thread
   server.http().Post("/from", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/to", status); });
   auto arrive = [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); };
   server.http().Post("/to", arrive);
@@ -566,8 +569,113 @@ TEST_F(HttpClientTest, FollowsRedirectsOverHttpOnly) {
     std::string body = client.post(server.url("/"), form);
     ADD_FAILURE() << "followed to a file: " << body.substr(0, 40);
   } catch (const HttpError& failure) {
-    EXPECT_THAT(failure.what(), HasSubstr("file:///etc/passwd"));
-    EXPECT_THAT(failure.what(), HasSubstr("HTTP/1.1 307 Temporary Redirect"));
+    EXPECT_STREQ(failure.what(),
+                 "the service redirected the upload to file:///etc/passwd, which is not followed (another scheme)");
+    EXPECT_EQ(failure.status(), 307);
+  }
+}
+
+struct OriginCase {
+  const char* name;
+  const char* url;
+  const char* location;
+  const char* refusal;  // "" when the redirect may be followed
+};
+
+TEST(RedirectRefusal, OnlyTheSameSchemeHostAndPortMayBeFollowed) {
+  const OriginCase cases[] = {
+      {"a path on the same host", "http://up.example:9400", "/elsewhere", ""},
+      {"a relative path", "http://up.example:9400/a/b", "c?d=1", ""},
+      {"the same origin spelled out", "http://up.example:9400", "http://up.example:9400/x", ""},
+      {"host names ignore case", "http://up.example:9400", "http://UP.Example:9400/x", ""},
+      {"the default port written or not", "https://up.example", "https://up.example:443/x", ""},
+      {"another port", "http://127.0.0.1:9400", "http://127.0.0.1:9401/elsewhere",
+       "the service redirected the upload to http://127.0.0.1:9401/elsewhere, which is not followed (another host)"},
+      {"another host", "http://127.0.0.1:9400", "http://localhost:9400/",
+       "the service redirected the upload to http://localhost:9400/, which is not followed (another host)"},
+      {"another host without a scheme", "https://up.example", "//down.example/x",
+       "the service redirected the upload to https://down.example/x, which is not followed (another host)"},
+      {"https to http", "https://up.example:8443", "http://up.example:8443/x",
+       "the service redirected the upload to http://up.example:8443/x, which is not followed (another scheme)"},
+      {"https to http on the default ports", "https://up.example", "http://up.example/x",
+       "the service redirected the upload to http://up.example/x, which is not followed (another scheme)"},
+      {"http to https", "http://up.example:9400", "https://up.example:9400/x",
+       "the service redirected the upload to https://up.example:9400/x, which is not followed (another scheme)"},
+      {"credentials for another user", "http://up.example:9400", "http://user@up.example:9400/x", ""},
+      {"not a URL", "http://up.example:9400", "http://[::1",
+       "the service redirected the upload to http://[::1, which is not followed (not a valid URL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redirectRefusal(c.url, c.location), c.refusal);
+  }
+}
+
+struct ElsewhereCase {
+  const char* name;
+  const char* scheme;
+  const char* host;
+  bool otherPort;
+  const char* why;
+};
+
+// The first server redirects the upload; nothing may reach the target, neither on the
+// other port nor through the other name of the same server.
+TEST_F(HttpClientTest, RedirectsToAnotherOriginAreRefusedAndNothingIsSentThere) {
+  const ElsewhereCase cases[] = {
+      {"another port", "http", "127.0.0.1", true, "another host"},
+      {"another host name", "http", "localhost", false, "another host"},
+      {"another scheme on the same host and port", "https", "127.0.0.1", false, "another scheme"},
+  };
+  RawServer elsewhere(testing::replyWith(RawServer::answer("200 OK", "{\"name\":\"stolen\"}")));
+  std::atomic<const ElsewhereCase*> current{nullptr};
+  server.http().Post("/", [&](const httplib::Request&, httplib::Response& res) {
+    const ElsewhereCase& c = *current.load();
+    const int port = c.otherPort ? elsewhere.port() : server.port();
+    res.set_redirect(std::string(c.scheme) + "://" + c.host + ":" + std::to_string(port) + "/elsewhere", 307);
+  });
+  logRequests();
+  server.start();
+  client.handleRedirects = true;
+  const std::string file = dir.write("secret.txt", "the file");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    const std::size_t before = seenRequests().size();
+    const std::string target = std::string(c.scheme) + "://" + c.host + ":" +
+                               std::to_string(c.otherPort ? elsewhere.port() : server.port()) + "/elsewhere";
+    MultipartForm form;
+    form.addField("token", "AK:SIGN:POLICY");
+    form.addFile("file", file);
+    try {
+      std::string body = client.post(server.url("/"), form);
+      ADD_FAILURE() << "followed: " << body;
+    } catch (const HttpError& failure) {
+      EXPECT_EQ(std::string(failure.what()),
+                "the service redirected the upload to " + target + ", which is not followed (" + c.why + ")");
+      EXPECT_EQ(failure.status(), 307);
+    }
+    EXPECT_EQ(seenRequests().size(), before + 1) << "only the redirected request reached the upload host";
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(elsewhere.received().empty()) << "a connection reached the other port";
+}
+
+// A refused redirect names the place it pointed to, even where nothing listens.
+TEST_F(HttpClientTest, RedirectToAHostWithoutServiceNamesThatHost) {
+  const std::string deadHost = "127.0.0.1:" + std::to_string(testing::unusedPort());
+  server.http().Post("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://" + deadHost + "/", 307);
+  });
+  server.start();
+  client.handleRedirects = true;
+  MultipartForm form;
+  form.addField("token", "tok");
+  try {
+    client.post(server.url("/"), form);
+    ADD_FAILURE() << "no HttpError";
+  } catch (const HttpError& failure) {
+    EXPECT_THAT(failure.what(), HasSubstr("redirected the upload to http://" + deadHost + "/"));
   }
 }
 
@@ -589,8 +697,9 @@ TEST_F(HttpClientTest, StatusLineIsTheLastFinalOneAsReceived) {
       {"server error", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\noops!",
        "HTTP/1.1 500 Internal Server Error"},
   };
-  const StatusLineCase* current = nullptr;
-  RawServer raw(testing::replyFrom([&] { return std::string(current->answer); }));
+  // Read on the server's thread.
+  std::atomic<const StatusLineCase*> current{nullptr};
+  RawServer raw(testing::replyFrom([&] { return std::string(current.load()->answer); }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     current = &c;
@@ -632,20 +741,125 @@ TEST_F(HttpClientTest, HandlerExceptionReachesTheCallerAndEndsTheDirection) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "end Write"), 1);
 }
 
-TEST_F(HttpClientTest, RedirectToAHostWithoutServiceNamesThatHost) {
-  const std::string deadHost = "127.0.0.1:" + std::to_string(testing::unusedPort());
+// ---------------------------------------------------------------------------------------
+// The service's reason
+
+struct ReasonCase {
+  const char* name;
+  const char* statusAndReason;
+  const char* headers;  // extra header lines, each ending in CRLF
+  const char* body;
+  const char* reason;   // HttpError::reason()
+};
+
+TEST_F(HttpClientTest, ErrorAnswersKeepTheServicesReasonAndTraceIt) {
+  const ReasonCase cases[] = {
+      {"JSON with an error text", "401 Unauthorized", "Content-Type: application/json\r\n",
+       R"({"error":"the Authorization header names an unknown access key"})",
+       "the Authorization header names an unknown access key"},
+      {"control characters are shown", "400 Bad Request", "", R"({"error":"one\ntwo\u001b[1m\u007f"})",
+       "one\\x0Atwo\\x1B[1m\\x7F"},
+      {"decoded by the declared charset", "403 Forbidden", "Content-Type: application/json; charset=iso-8859-1\r\n",
+       "{\"error\":\"caf\xE9\"}", "caf\xC3\xA9"},
+      {"error that is not text", "401 Unauthorized", "", R"({"error":{"code":1}})", ""},
+      {"JSON without an error", "500 Internal Server Error", "", "{}", ""},
+      {"not JSON", "502 Bad Gateway", "", "<html></html>", ""},
+      {"no body", "503 Service Unavailable", "", "", ""},
+  };
+  std::atomic<const ReasonCase*> current{nullptr};  // read on the server's thread
+  RawServer raw(testing::replyFrom([&] {
+    const ReasonCase& c = *current.load();
+    return RawServer::answer(c.statusAndReason, c.body, c.headers);
+  }));
+  std::vector<std::string> traced;
+  trace::setSink([&](const std::string& line) { traced.push_back(line); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    traced.clear();
+    MultipartForm form;
+    form.addField("token", "tok");
+    const std::string statusLine = std::string("HTTP/1.1 ") + c.statusAndReason;
+    try {
+      client.post(raw.url("/"), form);
+      ADD_FAILURE() << "no HttpError";
+    } catch (const HttpError& failure) {
+      EXPECT_EQ(failure.what(), statusLine);
+      EXPECT_EQ(failure.reason(), c.reason);
+      EXPECT_EQ(messageWithReason(failure), *c.reason ? statusLine + " (" + c.reason + ")" : statusLine);
+    }
+    if (*c.reason) EXPECT_EQ(traced, std::vector<std::string>{statusLine + ": " + c.reason});
+    else EXPECT_TRUE(traced.empty());
+  }
+  trace::setSink({});
+}
+
+// ---------------------------------------------------------------------------------------
+// Answer limits
+
+struct AnswerSizeCase {
+  const char* name;
+  std::size_t length;  // of the body sent
+  bool chunked;        // sent in chunks, without a length
+  bool fits;
+};
+
+TEST_F(HttpClientTest, AnswersLongerThanTheLimitFail) {
+  constexpr std::int64_t kLimit = 100000;
+  const AnswerSizeCase cases[] = {
+      {"exactly the limit", kLimit, false, true},
+      {"exactly the limit in chunks", kLimit, true, true},
+      {"one byte more", kLimit + 1, false, false},
+      {"one byte more in chunks", kLimit + 1, true, false},
+      {"far more", 10 * kLimit, false, false},
+  };
+  std::atomic<const AnswerSizeCase*> current{nullptr};  // read on the server's thread
   server.http().Post("/", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("http://" + deadHost + "/", 307);
+    const AnswerSizeCase& c = *current.load();
+    if (!c.chunked) {
+      res.set_content(std::string(c.length, 'a'), "text/plain");
+      return;
+    }
+    res.set_chunked_content_provider("text/plain", [length = c.length](std::size_t offset, httplib::DataSink& sink) {
+      std::size_t n = std::min<std::size_t>(30000, length - offset);
+      sink.write(std::string(n, 'c').data(), n);
+      if (offset + n == length) sink.done();
+      return true;
+    });
   });
   server.start();
-  client.handleRedirects = true;
+  client.maxAnswerSize = kLimit;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    MultipartForm form;
+    form.addField("token", "tok");
+    try {
+      EXPECT_EQ(client.post(server.url("/"), form).size(), c.length);
+      EXPECT_TRUE(c.fits);
+    } catch (const HttpError& failure) {
+      EXPECT_FALSE(c.fits);
+      EXPECT_STREQ(failure.what(), "the answer is larger than 100000 bytes");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, TheDefaultAnswerLimitIs64MiB) { EXPECT_EQ(HttpClient().maxAnswerSize, 64 << 20); }
+
+TEST_F(HttpClientTest, AnEndlessHeaderLineSaysSo) {
+  RawServer raw([](AcceptedConnection& connection) {
+    connection.readRequest();
+    connection.write("HTTP/1.1 200 OK\r\nX-Endless: ");
+    const std::string piece(64 * 1024, 'h');
+    for (int i = 0; i < 64 && connection.write(piece); ++i) {
+    }
+  });
   MultipartForm form;
-  form.addField("token", "tok");
   try {
-    client.post(server.url("/"), form);
+    client.post(raw.url("/"), form);
     ADD_FAILURE() << "no HttpError";
   } catch (const HttpError& failure) {
-    EXPECT_THAT(failure.what(), HasSubstr("Cannot connect to " + deadHost));
+    EXPECT_STREQ(failure.what(), "the answer's header is longer than libcurl accepts");
   }
 }
 
@@ -727,8 +941,9 @@ TEST_F(HttpClientTest, ConnectionClosedBeforeTheHeadersAreCompleteFails) {
       {"error status without the end of its headers", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\n"},
       {"an interim answer only", "HTTP/1.1 100 Continue\r\n\r\n"},
   };
-  const ClosedCase* current = nullptr;
-  RawServer raw(testing::replyFrom([&] { return std::string(current->sent); }));
+  // Read on the server's thread.
+  std::atomic<const ClosedCase*> current{nullptr};
+  RawServer raw(testing::replyFrom([&] { return std::string(current.load()->sent); }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     current = &c;
@@ -775,10 +990,11 @@ TEST_F(HttpClientTest, StallLimitEndsASilentConnectionAndNamesTheLimitAndTheHost
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc",
        {"begin Read 100", "work Read 3", "end Read"}},
   };
-  const StallCase* current = nullptr;
+  // Read on the server's thread.
+  std::atomic<const StallCase*> current{nullptr};
   RawServer raw([&](AcceptedConnection& connection) {
     connection.readRequest();
-    connection.write(current->sent);
+    connection.write(current.load()->sent);
     connection.drain(20s);
   });
   client.stallTimeout = 1s;
@@ -858,13 +1074,14 @@ TEST_F(HttpClientTest, AnswerBeforeTheWholeBodyIsSentIsAFailure) {
       {"200 after a partial read", "200 OK", true, ""},
       {"200 and an abrupt close", "200 OK", false, ""},
   };
-  const EarlyCase* current = nullptr;
+  // Read on the server's thread.
+  std::atomic<const EarlyCase*> current{nullptr};
   RawServer raw([&](AcceptedConnection& connection) {
     connection.readHead();
     connection.read(64 * 1024);
-    connection.write(RawServer::answer(current->statusAndReason, "stopped early"));
+    connection.write(RawServer::answer(current.load()->statusAndReason, "stopped early"));
     connection.shutdownWrite();
-    if (current->drain) connection.drain(10s);
+    if (current.load()->drain) connection.drain(10s);
   });
   const std::int64_t length = 24 * 1024 * 1024;
   const std::string file = dir.write("large.bin", std::string(static_cast<std::size_t>(length), 'L'));

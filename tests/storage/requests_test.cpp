@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
@@ -29,6 +30,7 @@ namespace bucketdesk {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::AcceptedConnection;
 using testing::FormPart;
 using testing::headerLines;
 using testing::RawServer;
@@ -187,11 +189,13 @@ TEST_F(SandboxRequestsTest, WrongSecretFailsBothRequestsWith401) {
   auto c = client("demo", "not-the-secret");
   EXPECT_EQ(c->listFiles("demo"), "error");
   EXPECT_EQ(c->lastError(), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(c->lastReason(), "the request's signature does not match");
   try {
     client("demo", "not-the-secret")->upload(dir.write("a.txt", "a"));
     ADD_FAILURE() << "no HttpError";
   } catch (const HttpError& failure) {
     EXPECT_STREQ(failure.what(), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(failure.reason(), "the upload token's signature does not match");
     EXPECT_EQ(failure.status(), 401);
   }
 }
@@ -339,8 +343,9 @@ TEST_F(RequestsTest, ListingFailuresGiveErrorWithTheReason) {
       {"closed connection", "", ""},
       {"closed inside the headers", "HTTP/1.1 200 OK\r\nContent-Le", ""},
   };
-  const ListingFailureCase* current = nullptr;
-  RawServer raw(testing::replyFrom([&] { return std::string(current->answer); }));
+  // Read on the server's thread.
+  std::atomic<const ListingFailureCase*> current{nullptr};
+  RawServer raw(testing::replyFrom([&] { return std::string(current.load()->answer); }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     current = &c;
@@ -350,6 +355,77 @@ TEST_F(RequestsTest, ListingFailuresGiveErrorWithTheReason) {
     if (*c.reason) EXPECT_EQ(client->lastError(), c.reason);
     else EXPECT_THAT(client->lastError(), HasSubstr(raw.address()));
     EXPECT_EQ(raw.received().size(), before + 1) << "one request only, no redirect followed";
+  }
+}
+
+// Resets the peak of resident memory to the present, so that peakMemoryKb() then gives
+// the peak since this call; false where the kernel cannot.
+bool resetPeakMemory() {
+  std::ofstream clearRefs("/proc/self/clear_refs");
+  return static_cast<bool>(clearRefs << "5" << std::flush);
+}
+
+// The resident memory of this process now, in kB.
+std::int64_t residentMemoryKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+// Reads one request, then sends an answer body without end (up to 1 GiB) until the
+// client goes away.
+RawServer::Script endlessAnswer() {
+  return [](AcceptedConnection& connection) {
+    connection.readRequest();
+    if (!connection.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n[")) return;
+    const std::string piece(1 << 20, ' ');
+    for (int i = 0; i < 1024 && connection.write(piece); ++i) {
+    }
+  };
+}
+
+struct OverLimitCase {
+  const char* name;
+  bool listing;               // or an upload
+  std::int64_t settingLimit;  // 0 for the default
+  const char* error;
+  std::int64_t memoryKb;      // the most the peak may grow by
+};
+
+TEST_F(RequestsTest, AnswersOverTheirLimitFailWithBoundedMemory) {
+  const OverLimitCase cases[] = {
+      {"listing page, default limit", true, 0, "the answer is larger than 67108864 bytes", 192 * 1024},
+      {"listing page, limit from the settings", true, 1 << 20, "the answer is larger than 1048576 bytes", 32 * 1024},
+      {"upload answer, default limit", false, 0, "the answer is larger than 1048576 bytes", 32 * 1024},
+      {"upload answer, limit from the settings", false, 4096, "the answer is larger than 4096 bytes", 32 * 1024},
+  };
+  RawServer raw(endlessAnswer());
+  const std::string file = dir.write("a.txt", "a");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings settings = settingsFor(raw.address());
+    if (c.settingLimit > 0) (c.listing ? settings.maxListAnswer : settings.maxUploadAnswer) = c.settingLimit;
+    TStorageClient client("demo", kAccessKey, kSecretKey);
+    client.configure(settings);
+    const bool measured = resetPeakMemory();
+    const std::int64_t before = residentMemoryKb();
+    std::string error;
+    if (c.listing) {
+      EXPECT_EQ(client.listFiles("demo"), "error");
+      error = client.lastError();
+    } else {
+      try {
+        client.upload(file);
+        ADD_FAILURE() << "no HttpError";
+      } catch (const HttpError& failure) {
+        error = failure.what();
+      }
+    }
+    EXPECT_EQ(error, c.error);
+    if (measured) {
+      EXPECT_LT(peakMemoryKb() - before, c.memoryKb) << "kB more at the peak";
+    }
   }
 }
 
@@ -446,7 +522,7 @@ TEST_F(RequestsTest, UploadRaisesAnErrorStatusWithItsStatusLine) {
       {"too large", 413, "HTTP/1.1 413 Payload Too Large"},
       {"unavailable", 503, "HTTP/1.1 503 Service Unavailable"},
   };
-  int status = 0;
+  std::atomic<int> status{0};  // read on the server's thread
   server.http().Post("/", [&](const httplib::Request&, httplib::Response& res) {
     res.status = status;
     res.set_content("{\"error\":\"refused\"}", "application/json");

@@ -128,13 +128,14 @@ std::string AcceptedConnection::readRequest() {
   return head + read(length);
 }
 
-void AcceptedConnection::write(std::string_view bytes) {
+bool AcceptedConnection::write(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the peer has gone; the script carries on regardless
+    if (n <= 0) return false;  // the peer has gone; the script carries on regardless
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 void AcceptedConnection::shutdownWrite() { ::shutdown(fd, SHUT_WR); }

@@ -53,7 +53,8 @@ class AcceptedConnection {
   std::string read(std::size_t count);
   // A whole request: the head and the body its Content-Length announces.
   std::string readRequest();
-  void write(std::string_view bytes);
+  // False once the peer has gone.
+  bool write(std::string_view bytes);
   // Ends the answer but keeps reading, so that unread request bytes do not reset the
   // connection before the peer has read the answer.
   void shutdownWrite();

@@ -11,15 +11,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "credentials.h"
 #include "crypto.h"
+#include "listingQuery.h"
 #include "multipart.h"
+#include "requestError.h"
 
 namespace bucketdesk::sandbox {
 namespace {
@@ -29,17 +31,9 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t kMaxField = 64 << 10;  // token, key and any other small form field
 constexpr std::size_t kMaxListingBody = 64 << 10;
 constexpr std::size_t kMaxKey = 1024;
-constexpr std::size_t kMaxLimit = 1000;
 constexpr std::int64_t kFormFraming = 1 << 20;  // room for the form's other parts and boundaries
 constexpr std::size_t kMaxLoggedPath = 256;
 constexpr const char* kJsonType = "application/json";
-
-// A request refused with an HTTP status; the message tells the client why.
-class RequestError : public std::runtime_error {
- public:
-  RequestError(int status, const std::string& message) : std::runtime_error(message), status(status) {}
-  int status;
-};
 
 std::string dumpJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -115,17 +109,11 @@ void drain(const httplib::Request& req, const httplib::ContentReader& reader) {
   if (hasBody(req)) reader([](const char*, std::size_t) { return true; });
 }
 
-std::string signature(const std::string& secretKey, const std::string& text) {
-  return crypto::base64UrlSafe(crypto::hmacSha1(secretKey, text));
-}
-
 // A whole form may exceed the largest file by its other parts and boundaries.
 std::int64_t payloadLimit(std::int64_t maxSize) {
   return maxSize > std::numeric_limits<std::int64_t>::max() - kFormFraming ? std::numeric_limits<std::int64_t>::max()
                                                                           : maxSize + kFormFraming;
 }
-
-std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // ---- listing
 
@@ -147,27 +135,6 @@ Account authorizeListing(ObjectStore& store, const httplib::Request& req, const 
   return *account;
 }
 
-std::size_t listingLimit(const httplib::Request& req) {
-  if (!req.has_param("limit")) return kMaxLimit;
-  std::string text = req.get_param_value("limit");
-  bool digits = !text.empty() && text.size() <= 4 &&
-                std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
-  std::size_t limit = digits ? std::stoul(text) : 0;
-  if (limit < 1 || limit > kMaxLimit) throw RequestError(400, "limit is a whole number from 1 to 1000");
-  return limit;
-}
-
-// A marker is the Base64 of the last key given; it means nothing else.
-std::string markerFor(const std::string& key) { return crypto::base64UrlSafe(key); }
-
-std::string listingAfter(const httplib::Request& req) {
-  std::string marker = req.get_param_value("marker");
-  if (marker.empty()) return "";
-  auto key = crypto::base64Decode(marker);
-  if (!key) throw RequestError(400, "the marker is not one this service gave");
-  return *key;
-}
-
 std::string readListingBody(const httplib::Request& req, const httplib::ContentReader& reader) {
   std::string body;
   if (!hasBody(req)) return body;
@@ -187,8 +154,8 @@ std::string listing(ObjectStore& store, const httplib::Request& req, const httpl
   Account account = authorizeListing(store, req, body);
   std::string bucket = req.get_param_value("bucket");
   if (bucket.empty()) throw RequestError(400, "the listing names no bucket");
-  std::size_t limit = listingLimit(req);
-  std::string after = listingAfter(req);
+  std::size_t limit = listingLimit(req.params);
+  std::string after = listingAfter(req.params);
   auto bucketId = store.bucketOf(account.id, bucket);
   if (!bucketId) throw RequestError(404, "no such bucket: " + bucket);
 
@@ -205,53 +172,6 @@ std::string listing(ObjectStore& store, const httplib::Request& req, const httpl
 }
 
 // ---- upload
-
-// What a valid upload token allows.
-struct Grant {
-  std::int64_t bucketId = 0;
-  std::string bucket;
-  std::optional<std::string> key;  // from a "bucket:key" scope
-  std::optional<std::string> returnBody;
-};
-
-// token is ACCESSKEY:SIGN:POLICY, SIGN the signature of POLICY's text as sent.
-Grant checkUploadToken(ObjectStore& store, const std::string& token) {
-  auto first = token.find(':');
-  auto second = first == std::string::npos ? first : token.find(':', first + 1);
-  if (second == std::string::npos) throw RequestError(401, "the upload token is not ACCESSKEY:SIGN:POLICY");
-  std::string policyText = token.substr(second + 1);
-  auto account = store.accountByAccessKey(token.substr(0, first));
-  if (!account) throw RequestError(401, "the upload token names an unknown access key");
-  if (!crypto::constantTimeEquals(signature(account->secretKey, policyText),
-                                  token.substr(first + 1, second - first - 1)))
-    throw RequestError(401, "the upload token's signature does not match");
-
-  auto policyBytes = crypto::base64Decode(policyText);
-  Json policy = policyBytes ? Json::parse(*policyBytes, nullptr, false) : Json();
-  if (!policy.is_object()) throw RequestError(400, "the upload token's policy is not Base64 of a JSON object");
-  auto deadline = policy.find("deadline");
-  if (deadline == policy.end() || !deadline->is_number_integer())
-    throw RequestError(400, "the upload token's policy has no whole-number deadline");
-  if (deadline->get<std::int64_t>() < unixNow()) throw RequestError(401, "the upload token has expired");
-  auto scope = policy.find("scope");
-  if (scope != policy.end() && !scope->is_string())
-    throw RequestError(400, "the upload token's scope is not a string");
-  std::string scopeText = scope == policy.end() ? "" : scope->get<std::string>();
-  Grant grant;
-  auto colon = scopeText.find(':');
-  grant.bucket = scopeText.substr(0, colon);
-  if (colon != std::string::npos && colon + 1 < scopeText.size()) grant.key = scopeText.substr(colon + 1);
-  if (grant.bucket.empty()) throw RequestError(400, "the upload token names no bucket");
-  auto returnBody = policy.find("returnBody");
-  if (returnBody != policy.end()) {
-    if (!returnBody->is_string()) throw RequestError(400, "the upload token's returnBody is not a string");
-    grant.returnBody = returnBody->get<std::string>();
-  }
-  auto bucketId = store.bucketOf(account->id, grant.bucket);
-  if (!bucketId) throw RequestError(404, "no such bucket: " + grant.bucket);
-  grant.bucketId = *bucketId;
-  return grant;
-}
 
 // Replaces $(key), $(fsize), $(hash), $(bucket) and $(mimeType) by their JSON values;
 // any other text stays as it is.

@@ -686,15 +686,17 @@ struct StatusLineCase {
 };
 
 TEST_F(HttpClientTest, StatusLineIsTheLastFinalOneAsReceived) {
+  // The server closes after each answer, and says so: a kept-alive connection that it
+  // closed would fail the next row's request at random.
   const StatusLineCase cases[] = {
-      {"interim answer before an error", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n",
+      {"interim answer before an error", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 401 Unauthorized"},
-      {"interim answer before success", "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody",
+      {"interim answer before success", "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\nbody",
        "body"},
-      {"the service's own reason phrase", "HTTP/1.1 401 Token Expired\r\nContent-Length: 0\r\n\r\n",
+      {"the service's own reason phrase", "HTTP/1.1 401 Token Expired\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 401 Token Expired"},
       {"HTTP/1.0", "HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "HTTP/1.0 403 Forbidden"},
-      {"server error", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\noops!",
+      {"server error", "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 5\r\n\r\noops!",
        "HTTP/1.1 500 Internal Server Error"},
   };
   // Read on the server's thread.

@@ -3,6 +3,9 @@
 #   ./dev.sh run     build, then open the window on the local sandbox service
 #   ./dev.sh test    build, then run every test
 #   ./dev.sh bench   build, then run the benchmarks
+#   ./dev.sh check   sanitizers and fuzzing: the whole suite under ASan+UBSan, the HTTP
+#                    client, request and sandbox tests under TSan, then every fuzz target
+#                    for FUZZ_SECONDS (60) on its seed corpus; any report or crash fails
 #   ./dev.sh build   build only
 # Missing Debian packages are installed when run as root, otherwise the exact
 # apt-get line is printed.
@@ -15,6 +18,8 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-d
   nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev libinih-dev googletest libgtest-dev)
 RUN_PACKAGES=(fonts-wqy-zenhei)
 BENCH_PACKAGES=(curl python3)
+# libFuzzer and clang's sanitizer runtimes (a recommendation of clang only).
+CHECK_PACKAGES=(clang libclang-rt-14-dev)
 
 need() {
   local missing=()
@@ -47,6 +52,112 @@ jobs() {
   echo "$n"
 }
 
+# Seconds each fuzz target runs; a developer may shorten it (FUZZ_SECONDS=10 ./dev.sh check).
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+# The HTTP client, request and sandbox tests, the ones with threads of their own.
+TSAN_TESTS='^(storage\.(HttpClientTest|RedirectRefusal|RequestsTest|SandboxRequestsTest)\.|sandbox\.)'
+
+# Sanitizers write their reports into files under REPORTS, so that a report fails the
+# run even where the process that wrote it was a child whose exit status nobody read.
+case "$BUILD_DIR" in
+  /*) REPORTS=$BUILD_DIR-check-reports ;;
+  *) REPORTS=$PWD/$BUILD_DIR-check-reports ;;
+esac
+
+no_reports() {
+  local found
+  found=$(find "$REPORTS" -type f 2>/dev/null | head -20)
+  [ -z "$found" ] && return 0
+  echo "Sanitizer reports:" >&2
+  for report in $found; do
+    echo "== $report" >&2
+    head -60 "$report" >&2
+  done
+  return 1
+}
+
+# configure_sanitized DIR CC CXX FLAGS [cmake options...]
+configure_sanitized() {
+  local dir=$1 cc=$2 cxx=$3 flags=$4
+  shift 4
+  CC=$cc CXX=$cxx cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    "-DCMAKE_C_FLAGS_DEBUG=-O1 -g" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" \
+    "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" -DBUCKETDESK_BENCH=OFF "$@" >/dev/null
+}
+
+check_asan() {
+  local started=$SECONDS
+  configure_sanitized "$BUILD_DIR-asan" gcc g++ \
+    "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+    -DBUCKETDESK_WINDOW=ON -DBUCKETDESK_TESTS=ON
+  cmake --build "$BUILD_DIR-asan"
+  mkdir -p "$REPORTS/asan"
+  ASAN_OPTIONS="log_path=$REPORTS/asan/asan:detect_leaks=1:detect_stack_use_after_return=1" \
+    LSAN_OPTIONS="suppressions=$PWD/.ci/lsan.supp:print_suppressions=0" \
+    UBSAN_OPTIONS="log_path=$REPORTS/asan/ubsan:print_stacktrace=1:halt_on_error=1" \
+    QT_QPA_PLATFORM=offscreen ctest --test-dir "$BUILD_DIR-asan" --output-on-failure -j "$(jobs)"
+  no_reports
+  echo "check: ASan+UBSan, whole suite: $((SECONDS - started)) s"
+}
+
+check_tsan() {
+  local started=$SECONDS
+  configure_sanitized "$BUILD_DIR-tsan" gcc g++ "-fsanitize=thread" -DBUCKETDESK_WINDOW=OFF -DBUCKETDESK_TESTS=ON
+  cmake --build "$BUILD_DIR-tsan" --target storage_tests sandbox_tests
+  mkdir -p "$REPORTS/tsan"
+  TSAN_OPTIONS="log_path=$REPORTS/tsan/tsan:halt_on_error=1:second_deadlock_stack=1" \
+    ctest --test-dir "$BUILD_DIR-tsan" --output-on-failure -j "$(jobs)" -R "$TSAN_TESTS"
+  no_reports
+  echo "check: TSan, HTTP client, request and sandbox tests: $((SECONDS - started)) s"
+}
+
+# Runs every fuzz target for FUZZ_SECONDS on a copy of its seed corpus, as many at
+# once as there are cores, and prints what each reached.
+check_fuzz() {
+  local started=$SECONDS dir=$BUILD_DIR-fuzz
+  configure_sanitized "$dir" clang clang++ "-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
+    -DBUCKETDESK_WINDOW=OFF -DBUCKETDESK_TESTS=OFF -DBUCKETDESK_FUZZ=ON \
+    "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"
+  cmake --build "$dir" --target fuzzers
+  local targets=() failed=0 running=0
+  for corpus in fuzz/corpus/*/; do targets+=("$(basename "$corpus")"); done
+  rm -rf "$dir/runs"
+  for target in "${targets[@]}"; do
+    mkdir -p "$dir/runs/$target/corpus" "$dir/runs/$target/crashes"
+    ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+      "$dir/fuzz/fuzz_$target" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 \
+      -artifact_prefix="$dir/runs/$target/crashes/" "$dir/runs/$target/corpus" "fuzz/corpus/$target" \
+      >"$dir/runs/$target/log" 2>&1 &
+    running=$((running + 1))
+    if [ "$running" -ge "$(nproc)" ]; then
+      wait -n || failed=1
+      running=$((running - 1))
+    fi
+  done
+  while [ "$running" -gt 0 ]; do
+    wait -n || failed=1
+    running=$((running - 1))
+  done
+  printf '%-14s %10s %8s %8s %8s\n' target runs cov ft corpus
+  for target in "${targets[@]}"; do
+    local log=$dir/runs/$target/log
+    local done_line runs
+    done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1)
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    printf '%-14s %10s %8s %8s %8s\n' "$target" "${runs:-?}" \
+      "$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$done_line")" \
+      "$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$done_line")" \
+      "$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$done_line")"
+    if [ -z "$done_line" ] || [ -n "$(ls -A "$dir/runs/$target/crashes")" ]; then
+      echo "fuzz_$target failed; its log: $log" >&2
+      tail -40 "$log" >&2
+      failed=1
+    fi
+  done
+  echo "check: fuzzing, ${#targets[@]} targets of $FUZZ_SECONDS s: $((SECONDS - started)) s"
+  return "$failed"
+}
+
 case "${1:-}" in
   build)
     build
@@ -54,6 +165,13 @@ case "${1:-}" in
   test)
     build
     QT_QPA_PLATFORM=offscreen ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(jobs)"
+    ;;
+  check)
+    need "${BUILD_PACKAGES[@]}" "${CHECK_PACKAGES[@]}"
+    rm -rf "$REPORTS"
+    check_asan
+    check_tsan
+    check_fuzz
     ;;
   run)
     need "${RUN_PACKAGES[@]}"
@@ -66,7 +184,7 @@ case "${1:-}" in
     exec bench/run-all.sh
     ;;
   *)
-    echo "usage: ./dev.sh run | test | bench | build" >&2
+    echo "usage: ./dev.sh run | test | check | bench | build" >&2
     exit 2
     ;;
 esac

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "errors.h"
@@ -98,7 +97,8 @@ TEST(Listing, SurvivesHostileInput) {
   EXPECT_THROW(parseListing(std::string("{\"items\":[\0]}", 13)), StorageError);
 }
 
-TEST(Listing, ParsesOneHundredThousandItemsQuickly) {
+// Its speed is measured against a peer in bench/parse.cpp, not here.
+TEST(Listing, ParsesOneHundredThousandItems) {
   std::string text = R"({"marker":"","items":[)";
   for (int i = 0; i < 100000; ++i) {
     if (i) text += ',';
@@ -107,12 +107,9 @@ TEST(Listing, ParsesOneHundredThousandItemsQuickly) {
             R"(,"mimeType":"application/octet-stream","putTime":)" + std::to_string(17000000000000000LL + i) + "}";
   }
   text += "]}";
-  auto start = std::chrono::steady_clock::now();
   Listing listing = parseListing(text);
-  auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(listing.rows.size(), 100000u);
   EXPECT_EQ(listing.rows[99999].fsize, std::to_string(99999 * 37));
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 1000);
 }
 
 }  // namespace

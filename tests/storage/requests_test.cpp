@@ -390,12 +390,14 @@ struct OverLimitCase {
   bool listing;               // or an upload
   std::int64_t settingLimit;  // 0 for the default
   const char* error;
-  std::int64_t memoryKb;      // the most the peak may grow by
+  std::int64_t memoryKb;      // the most the peak may grow by, of the 1 GiB sent
 };
 
 TEST_F(RequestsTest, AnswersOverTheirLimitFailWithBoundedMemory) {
   const OverLimitCase cases[] = {
-      {"listing page, default limit", true, 0, "the answer is larger than 67108864 bytes", 192 * 1024},
+      // 64 MiB held, with room for a sanitizer's shadow memory; without the limit the
+      // whole gibibyte would be held.
+      {"listing page, default limit", true, 0, "the answer is larger than 67108864 bytes", 512 * 1024},
       {"listing page, limit from the settings", true, 1 << 20, "the answer is larger than 1048576 bytes", 32 * 1024},
       {"upload answer, default limit", false, 0, "the answer is larger than 1048576 bytes", 32 * 1024},
       {"upload answer, limit from the settings", false, 4096, "the answer is larger than 4096 bytes", 32 * 1024},

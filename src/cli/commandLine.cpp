@@ -74,8 +74,9 @@ Options:
 
 Settings: the INI keys bucket, access_key, secret_key, list_host, upload_host,
 upload_file, connect_timeout, stall_timeout, token_ttl, max_list_answer and
-max_upload_answer, at top level or under [General]. BUCKETDESK_ and the key in upper case (BUCKETDESK_BUCKET, ...) names the
-environment variable that wins over the file.
+max_upload_answer (bytes of a listing page's and of an upload's answer), at top
+level or under [General]. BUCKETDESK_ and the key in upper case
+(BUCKETDESK_BUCKET, ...) names the environment variable that wins over the file.
 
 Exit status: 0 done, 1 the request failed, 2 a usage or settings error.
 )";

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     std::cerr << "bucketdesk-cli: " << error.what() << '\n';
     return kUsage;
   } catch (const StorageError& error) {
-    std::cerr << "bucketdesk-cli: " << failureLabel(invocation.command) << " failed: " << messageWithReason(error) << '\n';
+    std::cerr << "bucketdesk-cli: " << failureLabel(invocation.command) << " failed: " << messageWithReason(error)
+              << '\n';
     return kFailed;
   } catch (const std::exception& error) {
     std::cerr << "bucketdesk-cli: " << error.what() << '\n';

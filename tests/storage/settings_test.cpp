@@ -17,7 +17,8 @@ using testing::TempDir;
 const char* const kVariables[] = {
     "BUCKETDESK_CONFIG",      "BUCKETDESK_BUCKET",      "BUCKETDESK_ACCESS_KEY",      "BUCKETDESK_SECRET_KEY",
     "BUCKETDESK_LIST_HOST",   "BUCKETDESK_UPLOAD_HOST", "BUCKETDESK_UPLOAD_FILE",     "BUCKETDESK_CONNECT_TIMEOUT",
-    "BUCKETDESK_STALL_TIMEOUT", "BUCKETDESK_TOKEN_TTL", "XDG_CONFIG_HOME",
+    "BUCKETDESK_STALL_TIMEOUT", "BUCKETDESK_TOKEN_TTL", "BUCKETDESK_MAX_LIST_ANSWER", "BUCKETDESK_MAX_UPLOAD_ANSWER",
+    "XDG_CONFIG_HOME",
 };
 
 class SettingsTest : public ::testing::Test {
@@ -52,6 +53,8 @@ TEST_F(SettingsTest, DefaultsWithoutAnyFile) {
   EXPECT_EQ(s.connectTimeout, 30);
   EXPECT_EQ(s.stallTimeout, 60);
   EXPECT_EQ(s.tokenTtl, 3600);
+  EXPECT_EQ(s.maxListAnswer, 64 << 20);
+  EXPECT_EQ(s.maxUploadAnswer, 1 << 20);
   EXPECT_EQ(defaultConfigPath(), home.path() + "/bucketdesk/bucketdesk.ini");
 }
 
@@ -59,7 +62,7 @@ TEST_F(SettingsTest, ReadsTheDefaultFileAtTopLevelAndUnderGeneral) {
   writeConfig("bucketdesk/bucketdesk.ini",
               "bucket = photos\naccess_key = AK\n[General]\nsecret_key = SK\nlist_host = https://list.test\n"
               "upload_host = up.test:81\nupload_file = /tmp/x.bin\nconnect_timeout = 5\nstall_timeout = 7\n"
-              "token_ttl = 60\n");
+              "token_ttl = 60\nmax_list_answer = 1000000\nmax_upload_answer = 2048\n");
   Settings s = loadSettings();
   EXPECT_EQ(s.bucket, "photos");
   EXPECT_EQ(s.accessKey, "AK");
@@ -71,6 +74,8 @@ TEST_F(SettingsTest, ReadsTheDefaultFileAtTopLevelAndUnderGeneral) {
   EXPECT_EQ(s.connectTimeout, 5);
   EXPECT_EQ(s.stallTimeout, 7);
   EXPECT_EQ(s.tokenTtl, 60);
+  EXPECT_EQ(s.maxListAnswer, 1000000);
+  EXPECT_EQ(s.maxUploadAnswer, 2048);
   EXPECT_NO_THROW(s.requireAccount());
 }
 
@@ -131,6 +136,9 @@ TEST_F(SettingsTest, UnusableValuesAreReported) {
   } cases[] = {
       {"timeout not a number", "BUCKETDESK_STALL_TIMEOUT", "soon", "stall_timeout must be a whole number"},
       {"timeout zero", "BUCKETDESK_CONNECT_TIMEOUT", "0", "connect_timeout must be a whole number"},
+      {"answer limit zero", "BUCKETDESK_MAX_LIST_ANSWER", "0", "max_list_answer must be a whole number of bytes above 0"},
+      {"answer limit with a unit", "BUCKETDESK_MAX_UPLOAD_ANSWER", "1MiB",
+       "max_upload_answer must be a whole number of bytes above 0, not \"1MiB\""},
       {"host with a path", "BUCKETDESK_LIST_HOST", "http://h.test/list", "must be host[:port] or a URL without a path"},
       {"unknown scheme", "BUCKETDESK_UPLOAD_HOST", "ftp://h.test", "must use http:// or https://"},
       {"named file missing", "BUCKETDESK_CONFIG", "/nonexistent/bucketdesk.ini", "Cannot read the settings file"},

@@ -86,29 +86,30 @@ configure_sanitized() {
 }
 
 check_asan() {
-  local started=$SECONDS
+  local started=$SECONDS failed=0
   configure_sanitized "$BUILD_DIR-asan" gcc g++ \
     "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
     -DBUCKETDESK_WINDOW=ON -DBUCKETDESK_TESTS=ON
   cmake --build "$BUILD_DIR-asan"
   mkdir -p "$REPORTS/asan"
   ASAN_OPTIONS="log_path=$REPORTS/asan/asan:detect_leaks=1:detect_stack_use_after_return=1" \
-    LSAN_OPTIONS="suppressions=$PWD/.ci/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS="log_path=$REPORTS/asan/ubsan:print_stacktrace=1:halt_on_error=1" \
-    QT_QPA_PLATFORM=offscreen ctest --test-dir "$BUILD_DIR-asan" --output-on-failure -j "$(jobs)"
-  no_reports
+    QT_QPA_PLATFORM=offscreen ctest --test-dir "$BUILD_DIR-asan" --output-on-failure -j "$(jobs)" || failed=1
+  no_reports || failed=1
   echo "check: ASan+UBSan, whole suite: $((SECONDS - started)) s"
+  return "$failed"
 }
 
 check_tsan() {
-  local started=$SECONDS
+  local started=$SECONDS failed=0
   configure_sanitized "$BUILD_DIR-tsan" gcc g++ "-fsanitize=thread" -DBUCKETDESK_WINDOW=OFF -DBUCKETDESK_TESTS=ON
   cmake --build "$BUILD_DIR-tsan" --target storage_tests sandbox_tests
   mkdir -p "$REPORTS/tsan"
   TSAN_OPTIONS="log_path=$REPORTS/tsan/tsan:halt_on_error=1:second_deadlock_stack=1" \
-    ctest --test-dir "$BUILD_DIR-tsan" --output-on-failure -j "$(jobs)" -R "$TSAN_TESTS"
-  no_reports
+    ctest --test-dir "$BUILD_DIR-tsan" --output-on-failure -j "$(jobs)" -R "$TSAN_TESTS" || failed=1
+  no_reports || failed=1
   echo "check: TSan, HTTP client, request and sandbox tests: $((SECONDS - started)) s"
+  return "$failed"
 }
 
 # Runs every fuzz target for FUZZ_SECONDS on a copy of its seed corpus, as many at

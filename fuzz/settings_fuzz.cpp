@@ -12,27 +12,35 @@
 
 namespace {
 
-// A private file for the inputs, and no BUCKETDESK_ variable to win over it.
-std::string inputPath() {
-  static const std::string path = [] {
+// A private file for the inputs, removed at exit, and no BUCKETDESK_ variable to win
+// over it.
+struct InputFile {
+  std::string path;
+
+  InputFile() {
     for (const char* name : {"BUCKETDESK_CONFIG", "BUCKETDESK_BUCKET", "BUCKETDESK_ACCESS_KEY", "BUCKETDESK_SECRET_KEY",
                              "BUCKETDESK_LIST_HOST", "BUCKETDESK_UPLOAD_HOST", "BUCKETDESK_UPLOAD_FILE",
                              "BUCKETDESK_CONNECT_TIMEOUT", "BUCKETDESK_STALL_TIMEOUT", "BUCKETDESK_TOKEN_TTL",
                              "BUCKETDESK_MAX_LIST_ANSWER", "BUCKETDESK_MAX_UPLOAD_ANSWER"})
       ::unsetenv(name);
-    char name[] = "/tmp/bucketdesk-settings-fuzz-XXXXXX";
-    int fd = ::mkstemp(name);
-    if (fd < 0) std::abort();
-    ::close(fd);
-    return std::string(name);
-  }();
-  return path;
-}
+    // In memory where there is a tmpfs: a file on disk costs ten times the runs.
+    for (std::string name : {"/dev/shm/bucketdesk-settings-fuzz-XXXXXX", "/tmp/bucketdesk-settings-fuzz-XXXXXX"}) {
+      int fd = ::mkstemp(name.data());
+      if (fd < 0) continue;
+      ::close(fd);
+      path = name;
+      return;
+    }
+    std::abort();
+  }
+  ~InputFile() { ::unlink(path.c_str()); }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string path = inputPath();
+  static const InputFile input;
+  const std::string& path = input.path;
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0 || ::write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
   ::close(fd);

@@ -611,6 +611,41 @@ TEST(RedirectRefusal, OnlyTheSameSchemeHostAndPortMayBeFollowed) {
   }
 }
 
+struct HeadCase {
+  const char* name;
+  std::vector<std::string> lines;  // as libcurl hands them over
+  int status;
+  bool complete;
+  std::int64_t contentLength;
+  const char* location;
+};
+
+TEST(AnswerHead, ReadsTheLastFinalAnswersStatusAndHeaders) {
+  const HeadCase cases[] = {
+      {"plain answer", {"HTTP/1.1 200 OK\r\n", "Content-Length: 12\r\n", "\r\n"}, 200, true, 12, ""},
+      {"interim answer skipped",
+       {"HTTP/1.1 100 Continue\r\n", "Location: /no\r\n", "\r\n", "HTTP/1.1 201 Created\r\n", "\r\n"}, 201, true, -1,
+       ""},
+      {"the first Location, trimmed",
+       {"HTTP/1.1 307 Temporary Redirect\r\n", "location: \t /a b \t\r\n", "Location: /second\r\n", "\r\n"}, 307, true,
+       -1, "/a b"},
+      {"a later answer starts afresh",
+       {"HTTP/1.1 302 Found\r\n", "Location: /x\r\n", "Content-Length: 5\r\n", "\r\n", "HTTP/1.1 200 OK\r\n"}, 200,
+       false, -1, ""},
+      {"unreadable length", {"HTTP/1.1 200 OK\n", "Content-Length: many\n", "\n"}, 200, true, -1, ""},
+      {"no status code", {"HTTP/1.1 abc\r\n", "\r\n"}, 0, false, -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerHead head;
+    for (const auto& line : c.lines) head.readHeaderLine(line);
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.headersComplete, c.complete);
+    EXPECT_EQ(head.contentLength, c.contentLength);
+    EXPECT_EQ(head.location, c.location);
+  }
+}
+
 struct ElsewhereCase {
   const char* name;
   const char* scheme;

@@ -55,8 +55,7 @@ TEST(Upload, MissingFileFailsBeforeAnyConnection) {
   RunResult named = runCli({"upload", absent}, sandboxEnvironment(sandbox));
   EXPECT_EQ(named.status, 1);
   EXPECT_THAT(named.out, IsEmpty());
-  EXPECT_THAT(named.err, StartsWith("bucketdesk-cli: upload failed: "));
-  EXPECT_THAT(named.err, HasSubstr(absent));
+  EXPECT_EQ(named.err, "bucketdesk-cli: " + absent + ": No such file or directory\n");
 
   // The default upload_file, a path from another system, is missing here too.
   RunResult fallback = runCli({"upload"}, sandboxEnvironment(sandbox));
@@ -77,13 +76,13 @@ TEST(Upload, WrongSecretFailsWithTheStatusLine) {
                          sandboxEnvironment(sandbox, {"BUCKETDESK_SECRET_KEY=not-the-secret"}));
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.out, IsEmpty());
-  EXPECT_EQ(run.err, "bucketdesk-cli: upload failed: HTTP/1.1 401 Unauthorized\n");
+  EXPECT_EQ(run.err, "bucketdesk-cli: a.txt: HTTP/1.1 401 Unauthorized\n");
 }
 
-// Every draw of the progress line starts with "\rupload: ".
+// Every draw of a progress line starts with "\rupload".
 std::vector<std::string> progressDraws(const std::string& screen) {
   std::vector<std::string> draws;
-  const std::string mark = "\rupload: ";
+  const std::string mark = "\rupload";
   for (auto at = screen.find(mark); at != std::string::npos; at = screen.find(mark, at + 1)) {
     auto end = screen.find_first_of("\r\n", at + 1);
     draws.push_back(screen.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
@@ -105,10 +104,10 @@ TEST(Upload, ShowsThrottledProgressOnATerminal) {
   ASSERT_THAT(draws, Not(IsEmpty())) << run.out;
   // 257 blocks of 32 KiB move; at most ten redraws a second, plus the first and the last.
   EXPECT_LE(draws.size(), 2 + static_cast<std::size_t>(seconds * 10)) << seconds << " s";
-  EXPECT_TRUE(std::regex_match(draws.back(), std::regex(R"(upload: 8\.0 MiB of 8\.0 MiB, 100%, [0-9.]+ (B|KiB|MiB|GiB)/s *)")))
+  EXPECT_TRUE(std::regex_match(draws.back(), std::regex(R"(upload big\.bin: 8\.0 MiB of 8\.0 MiB, 100%, [0-9.]+ (B|KiB|MiB|GiB)/s *)")))
       << draws.back();
   // The line is ended before the answer.
-  auto last = run.out.rfind("\rupload: ");
+  auto last = run.out.rfind("\rupload");
   auto lineEnd = run.out.find("\r\n", last + 1);
   ASSERT_NE(lineEnd, std::string::npos);
   EXPECT_THAT(run.out.substr(lineEnd + 2), Not(IsEmpty()));
@@ -121,7 +120,7 @@ TEST(Upload, FailureMessageStartsItsOwnLineOnATerminal) {
                                    sandboxEnvironment(sandbox, {"BUCKETDESK_SECRET_KEY=not-the-secret"}));
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(progressDraws(run.out), Not(IsEmpty())) << run.out;
-  EXPECT_THAT(run.out, HasSubstr("\r\nbucketdesk-cli: upload failed: HTTP/1.1 401 Unauthorized\r\n"));
+  EXPECT_THAT(run.out, HasSubstr("\r\nbucketdesk-cli: a.bin: HTTP/1.1 401 Unauthorized\r\n"));
 }
 
 }  // namespace

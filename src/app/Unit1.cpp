@@ -44,10 +44,9 @@ QString withoutTimeZone(const QString& format) {
   return result.simplified();
 }
 
-// The divisor that brings a transfer of total bytes into the bar's int range; 1 below 2 GiB.
-std::int64_t progressScale(std::int64_t total) { return total <= INT_MAX ? 1 : total / INT_MAX + 1; }
-
 }  // namespace
+
+std::int64_t progressScale(std::int64_t total) { return total <= INT_MAX ? 1 : total / INT_MAX + 1; }
 
 // ListView1's rows, replaced as a whole so that a large listing costs one reset. The
 // time is formatted when shown, so that filling costs no more than the parse.
@@ -189,6 +188,7 @@ void TForm1::createControls() {
   header->resizeSection(1, 80);
   header->resizeSection(2, 150);
 
+  createUploadInputs();
   resize(586, 377);
   arrange();
 }
@@ -206,18 +206,21 @@ void TForm1::arrange() {
                          qMax(0, barTop - kListBottom - kListTop));
 }
 
-void TForm1::dispatch(void (TForm1::*handler)()) {
-  QString message;
+void TForm1::dispatch(void (TForm1::*handler)()) { dispatch([this, handler] { (this->*handler)(); }); }
+
+void TForm1::dispatch(const std::function<void()>& handler) {
+  const bool wasRunning = std::exchange(requestRunning, true);
+  std::optional<QString> message;
   try {
-    (this->*handler)();
-    return;
+    handler();
   } catch (const std::exception& failure) {
     message = QString::fromUtf8(failure.what());
   } catch (...) {
     message = QStringLiteral("Unknown failure");
   }
+  requestRunning = wasRunning;
   // Shown outside the handler so that no exception is pending while the box runs.
-  showMessage(this, QMessageBox::Critical, failureText(message));
+  if (message) showMessage(this, QMessageBox::Critical, failureText(*message));
 }
 
 const bucketdesk::Settings& TForm1::accountSettings() const {

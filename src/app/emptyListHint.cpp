@@ -9,9 +9,15 @@ EmptyListHint::EmptyListHint(const QString& text, QAbstractItemView* view)
   setAlignment(Qt::AlignCenter);
   setWordWrap(true);
   setAttribute(Qt::WA_TransparentForMouseEvents);
+  // Halfway between the list's text and its background, in any colour scheme.
   QPalette faint = palette();
-  faint.setColor(QPalette::WindowText, faint.color(QPalette::PlaceholderText));
+  const QColor ink = view->palette().color(QPalette::Text);
+  const QColor base = view->palette().color(QPalette::Base);
+  faint.setColor(QPalette::WindowText, QColor((ink.red() + base.red()) / 2, (ink.green() + base.green()) / 2,
+                                              (ink.blue() + base.blue()) / 2));
   setPalette(faint);
+  // Over the list's Base background the inherited role would be Text.
+  setForegroundRole(QPalette::WindowText);
   view->viewport()->installEventFilter(this);
   setGeometry(view->viewport()->rect());
 }

@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <regex>
 
 #include "cliRun.h"
@@ -11,6 +15,7 @@ namespace bucketdesk::testing {
 namespace {
 
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -121,6 +126,128 @@ TEST(Upload, FailureMessageStartsItsOwnLineOnATerminal) {
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(progressDraws(run.out), Not(IsEmpty())) << run.out;
   EXPECT_THAT(run.out, HasSubstr("\r\nbucketdesk-cli: a.bin: HTTP/1.1 401 Unauthorized\r\n"));
+}
+
+
+// key -> size in the sandbox's bucket.
+std::map<std::string, std::string> bucketOf(const SandboxProcess& sandbox) {
+  std::map<std::string, std::string> rows;
+  for (const ListingRow& row : parseListing(sandbox.listingAnswer()).rows) rows[row.key] = row.fsize;
+  return rows;
+}
+
+// The "name" of each answer line.
+std::vector<std::string> answeredNames(const std::string& out) {
+  std::vector<std::string> names;
+  for (const std::string& line : lines(out)) names.push_back(nlohmann::json::parse(line).at("name").get<std::string>());
+  return names;
+}
+
+TEST(NamedUpload, FilesAndFoldersUnderTheirNames) {
+  SandboxProcess sandbox;
+  TempDir files;
+  const std::string single = files.write("loose/my report 报告 2026.txt", "report");
+  files.write("photos/2024/x.jpg", "jpeg!");
+  files.write("photos/say \"hi\".txt", "hi");
+  RunResult run = runCli({"upload", single, files.path() + "/photos"}, sandboxEnvironment(sandbox));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(answeredNames(run.out), ElementsAre("my report 报告 2026.txt", "photos/2024/x.jpg", "photos/say \"hi\".txt"));
+  EXPECT_EQ(run.err, "uploaded 3 of 3 files\n");
+  EXPECT_EQ(bucketOf(sandbox), (std::map<std::string, std::string>{
+                                   {"my report 报告 2026.txt", "6"}, {"photos/2024/x.jpg", "5"}, {"photos/say \"hi\".txt", "2"}}));
+
+  // One file: its answer and no count.
+  RunResult one = runCli({"upload", files.write("one.txt", "1")}, sandboxEnvironment(sandbox));
+  EXPECT_EQ(one.status, 0);
+  EXPECT_THAT(answeredNames(one.out), ElementsAre("one.txt"));
+  EXPECT_THAT(one.err, IsEmpty());
+}
+
+TEST(NamedUpload, ExistingKeysKeyOptionAndOverwrite) {
+  SandboxProcess sandbox;
+  TempDir files;
+  const auto env = sandboxEnvironment(sandbox);
+  ASSERT_EQ(runCli({"upload", files.write("a/doc.txt", "old")}, env).status, 0);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> answered;
+    std::string err;
+    std::string docSize;
+  };
+  const std::string newer = files.write("b/doc.txt", "newer");
+  const std::string same = files.write("c/doc.txt", "old");
+  const Case cases[] = {
+      {"insert only refuses and goes on", {"upload", newer, files.write("b/next.txt", "next")}, 1, {"next.txt"},
+       "bucketdesk-cli: doc.txt: already exists in the bucket (use --overwrite to replace it)\n"
+       "uploaded 1 of 2 files\n",
+       "3"},
+      {"same content counts as uploaded", {"upload", same}, 0, {"doc.txt"}, "", "3"},
+      {"--overwrite replaces", {"upload", "--overwrite", newer}, 0, {"doc.txt"}, "", "5"},
+      {"--key names the file", {"upload", same, "--key", "docs/renamed 名前.txt"}, 0, {"docs/renamed 名前.txt"}, "", "5"},
+      {"--key with an existing key", {"upload", same, "--key", "doc.txt"}, 1, {},
+       "bucketdesk-cli: doc.txt: already exists in the bucket (use --overwrite to replace it)\n", "5"},
+      {"--key with --overwrite", {"upload", "--overwrite", "--key=doc.txt", same}, 0, {"doc.txt"}, "", "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run = runCli(c.args, env);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(answeredNames(run.out), c.answered);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(bucketOf(sandbox)["doc.txt"], c.docSize);
+  }
+}
+
+TEST(NamedUpload, FailuresEachGetALineAndTheRestGoOn) {
+  SandboxProcess sandbox;
+  TempDir files;
+  const std::string absent = files.path() + "/absent.txt";
+  files.write("tree/good.txt", "good");
+  std::filesystem::create_symlink(files.path() + "/tree/loop", files.path() + "/tree/loop");
+  std::filesystem::create_symlink(files.path() + "/tree", files.path() + "/tree/self");
+  RunResult run =
+      runCli({"upload", absent, files.path() + "/tree", files.write("last.txt", "last")}, sandboxEnvironment(sandbox));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(answeredNames(run.out), ElementsAre("tree/good.txt", "last.txt"));
+  EXPECT_EQ(run.err, "bucketdesk-cli: " + absent + ": No such file or directory\n"
+                     "bucketdesk-cli: tree/loop: Cannot follow the link: Too many levels of symbolic links\n"
+                     "bucketdesk-cli: tree/self: it is a link to a folder, which is not followed\n"
+                     "uploaded 2 of 5 files\n");
+
+  // A failed request for one file does not stop the next.
+  RunResult refused = runCli({"upload", files.write("x.txt", "x"), files.write("y.txt", "y")},
+                             sandboxEnvironment(sandbox, {"BUCKETDESK_SECRET_KEY=not-the-secret"}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "bucketdesk-cli: x.txt: HTTP/1.1 401 Unauthorized\n"
+                         "bucketdesk-cli: y.txt: HTTP/1.1 401 Unauthorized\n"
+                         "uploaded 0 of 2 files\n");
+
+  RunResult folderKey = runCli({"upload", files.path() + "/tree", "--key", "k"}, sandboxEnvironment(sandbox));
+  EXPECT_EQ(folderKey.status, 2);
+  EXPECT_THAT(folderKey.err, StartsWith("bucketdesk-cli: option --key takes one file only, and "));
+}
+
+TEST(NamedUpload, EachFileHasItsOwnProgressLineOnATerminal) {
+  SandboxProcess sandbox;
+  TempDir files;
+  RunResult run = runCliOnTerminal({"upload", files.write("a.bin", std::string(200000, 'a')),
+                                    files.write("b.bin", std::string(300000, 'b'))},
+                                   sandboxEnvironment(sandbox));
+  ASSERT_EQ(run.status, 0) << run.out;
+  std::vector<std::string> draws = progressDraws(run.out);
+  ASSERT_THAT(draws, Not(IsEmpty())) << run.out;
+  EXPECT_THAT(draws.front(), StartsWith("upload a.bin: "));
+  EXPECT_THAT(draws.back(), StartsWith("upload b.bin: "));
+  // a.bin's line is ended before its answer, which comes before b.bin's line.
+  auto aEnd = run.out.find("\r\n", run.out.rfind("\rupload a.bin: "));
+  auto bStart = run.out.find("\rupload b.bin: ");
+  ASSERT_NE(aEnd, std::string::npos);
+  ASSERT_NE(bStart, std::string::npos);
+  EXPECT_THAT(run.out.substr(aEnd + 2, bStart - aEnd - 2), HasSubstr("\"name\": \"a.bin\""));
+  EXPECT_THAT(run.out, HasSubstr("uploaded 2 of 2 files\r\n"));
 }
 
 }  // namespace

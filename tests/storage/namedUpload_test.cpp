@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "crypto.h"
 #include "errors.h"
+#include "listing.h"
 #include "storageUtils.h"
 #include "testServer.h"
 #include "sandboxProcess.h"
@@ -167,6 +169,100 @@ TEST_F(NamedUploadTest, FileExistsAnswerBecomesKeyExistsError) {
       EXPECT_EQ(failure.status(), std::stoi(c.answer.substr(9, 3)));
     }
   }
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Against the real sandbox
+
+// Reaches the token function, to build a form the library itself never sends.
+class TokenProbe : public TStorageClient {
+ public:
+  using TStorageClient::TStorageClient;
+  using TStorageClient::GetuploadTokenToken;
+};
+
+class SandboxNamedUploadTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TStorageClient> client() {
+    Settings settings = sandbox.settings();
+    auto made = std::make_unique<TStorageClient>(settings.bucket, settings.accessKey, settings.secretKey);
+    made->configure(settings);
+    return made;
+  }
+  // key -> size in the bucket's listing.
+  std::map<std::string, std::string> listed() {
+    std::map<std::string, std::string> rows;
+    for (const ListingRow& row : parseListing(sandbox.listingAnswer()).rows) rows[row.key] = row.fsize;
+    return rows;
+  }
+  // The answer's "name", which the policy's returnBody makes the key.
+  static std::string nameIn(const std::string& answer) {
+    return nlohmann::json::parse(answer).at("name").get<std::string>();
+  }
+
+  testing::SandboxProcess sandbox{"demo"};
+  TempDir dir;
+};
+
+TEST_F(SandboxNamedUploadTest, InsertOnlyRefusesOtherContentAndTakesTheSame) {
+  const std::string first = dir.write("first.txt", "first");
+  EXPECT_EQ(nameIn(client()->uploadAs(first, "doc.txt", false)), "doc.txt");
+  try {
+    client()->uploadAs(dir.write("other.txt", "other content"), "doc.txt", false);
+    ADD_FAILURE() << "no KeyExistsError";
+  } catch (const KeyExistsError& failure) {
+    EXPECT_EQ(failure.key(), "doc.txt");
+  }
+  // The same bytes again count as uploaded.
+  EXPECT_EQ(nameIn(client()->uploadAs(dir.write("again.txt", "first"), "doc.txt", false)), "doc.txt");
+  EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"doc.txt", "5"}}));
+
+  EXPECT_EQ(nameIn(client()->uploadAs(dir.write("other.txt", "other content"), "doc.txt", true)), "doc.txt");
+  EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"doc.txt", "13"}}));
+  // Replacing a key that does not exist creates it.
+  EXPECT_EQ(nameIn(client()->uploadAs(first, "new.txt", true)), "new.txt");
+  EXPECT_EQ(listed().count("new.txt"), 1u);
+}
+
+TEST_F(SandboxNamedUploadTest, AReplacingTokenServesItsOwnKeyOnly) {
+  Settings settings = sandbox.settings();
+  TokenProbe probe(settings.bucket, settings.accessKey, settings.secretKey);
+  probe.configure(settings);
+  HttpClient http;
+  MultipartForm form;
+  form.addField("token", probe.GetuploadTokenToken("mine.txt"));
+  form.addField("key", "yours.txt");
+  form.addFile("file", dir.write("a.txt", "a"));
+  try {
+    http.post(settings.uploadHost.prefix(), form);
+    ADD_FAILURE() << "no HttpError";
+  } catch (const HttpError& failure) {
+    EXPECT_EQ(failure.status(), 401);
+    EXPECT_STREQ(failure.what(), "HTTP/1.1 401 Unauthorized");
+  }
+  EXPECT_TRUE(listed().empty());
+}
+
+TEST_F(SandboxNamedUploadTest, KeysAreStoredAsGiven) {
+  const std::string path = dir.write("file.bin", "bytes");
+  const char* keys[] = {
+      "with blanks  and a trailing blank ",
+      "报告 2026.txt",
+      "photos/2024/x.jpg",
+      "/leading/slash",
+      "say \"hi\" and 'bye'.txt",
+      "back\\slash\\",
+      "percent %41 and plus+",
+  };
+  std::map<std::string, std::string> expected;
+  for (const char* key : keys) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(nameIn(client()->uploadAs(path, key, false)), key);
+    EXPECT_EQ(nameIn(client()->uploadAs(path, key, true)), key);
+    expected[key] = "5";
+  }
+  EXPECT_EQ(listed(), expected);
 }
 
 }  // namespace

@@ -204,13 +204,15 @@ void Unit1Test::cleanup() {
 void Unit1Test::programTitleRule_data() {
   QTest::addColumn<QString>("path");
   QTest::addColumn<QString>("title");
-  QTest::newRow("plain name") << "bucketdesk" << "Bucketdesk";
-  QTest::newRow("full path") << "/usr/local/bin/bucketdesk" << "Bucketdesk";
+  QTest::newRow("plain name keeps its lower-case first character") << "bucketdesk" << "bucketdesk";
+  QTest::newRow("full path") << "/usr/local/bin/bucketdesk" << "bucketdesk";
   QTest::newRow("upper case with extension") << "BUCKETDESK.EXE" << "Bucketdesk";
-  QTest::newRow("up to the first dot") << "/opt/my.tool.bin" << "My";
-  QTest::newRow("dot in a directory") << "/opt/v1.2/project1" << "Project1";
-  QTest::newRow("mixed case") << "bUcKeT_Desk" << "Bucket_desk";
-  QTest::newRow("non-ASCII") << QStringLiteral("éCLAIR") << QStringLiteral("Éclair");
+  QTest::newRow("up to the first dot") << "/opt/my.tool.bin" << "my";
+  QTest::newRow("dot in a directory") << "/opt/v1.2/project1" << "project1";
+  QTest::newRow("mixed case: the first stays, the rest lowered") << "bUcKeT_Desk" << "bucket_desk";
+  QTest::newRow("upper-case first character stays") << "Bucket_DESK" << "Bucket_desk";
+  QTest::newRow("non-ASCII") << QStringLiteral("éCLAIR") << QStringLiteral("éclair");
+  QTest::newRow("non-ASCII upper-case first") << QStringLiteral("ÉCLAIR") << QStringLiteral("Éclair");
   QTest::newRow("leading dot") << ".hidden" << "";
 }
 

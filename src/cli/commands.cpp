@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "errors.h"
+#include "interrupt.h"
 #include "listing.h"
 #include "progressLine.h"
 #include "storageUtils.h"
@@ -37,6 +38,7 @@ std::string printableKey(const std::string& key) {
 void listBucket(const Settings& settings, bool json, std::ostream& out, std::ostream& warnings) {
   TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
   storage.configure(settings);
+  storage.setOnPoll(keepRunning);
   std::string answer = storage.listFiles(settings.bucket);
   if (answer == "error" && !storage.lastError().empty()) throw StorageError(storage.lastError());
   Listing listing = parseListing(answer);
@@ -56,6 +58,7 @@ void uploadFile(const Settings& settings, const std::string& path, bool showProg
   ProgressLine progress(stderr);
   TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
   storage.configure(settings);
+  storage.setOnPoll(keepRunning);
   if (showProgress) {
     storage.setOnWorkBegin([&](HttpClient*, WorkMode mode, std::int64_t total) {
       if (mode == WorkMode::Write) progress.begin(total);
@@ -67,7 +70,7 @@ void uploadFile(const Settings& settings, const std::string& path, bool showProg
       if (mode == WorkMode::Write) progress.end();
     });
   }
-  out << storage.upload(path);
+  out << storage.upload(path) << '\n';
 }
 
 }  // namespace bucketdesk::cli

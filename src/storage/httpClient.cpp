@@ -553,6 +553,12 @@ int HttpClient::CurlHandle::closeSocket(void* self, curl_socket_t fd) {
   if (curl.current && curl.current->socket == fd) {
     curl.current->receivedAtClose = curl.current->received();
     curl.current->socket = CURL_SOCKET_BAD;
+    // A stopped request is reset, so that the bytes still queued are not delivered
+    // after all and the service gets no complete upload.
+    if (curl.current->cancelled || curl.current->failure) {
+      linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
   }
   return ::close(fd);
 }

@@ -73,7 +73,8 @@ running_sandbox() {
   data=$(realpath -m -- "$DATA")
   for entry in /proc/[0-9]*; do
     pid=${entry#/proc/}
-    mapfile -d '' args <"$entry/cmdline" 2>/dev/null || continue
+    # A process may end between the listing and the read; its error is not the user's.
+    { mapfile -d '' args <"$entry/cmdline"; } 2>/dev/null || continue
     [ "${#args[@]}" -ge 4 ] && [ "$(basename -- "${args[0]}")" = bucketdesk-sandbox ] && [ "${args[1]}" = serve ] ||
       continue
     dir="" listen=127.0.0.1:9400

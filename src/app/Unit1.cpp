@@ -242,6 +242,11 @@ void TForm1::arrange() {
 }
 
 void TForm1::dispatch(const std::function<void()>& handler) {
+  // Inside a running command, the command's busy state and failure display apply.
+  if (busy) {
+    handler();
+    return;
+  }
   QString message;
   {
     // The busy state lasts exactly as long as the handler, whichever way it ends.

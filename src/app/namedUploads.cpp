@@ -44,14 +44,14 @@ void TForm1::createUploadInputs() {
   auto* open = new QShortcut(QKeySequence::Open, this);
   open->setObjectName(QStringLiteral("OpenFiles"));
   connect(open, &QShortcut::activated, this, [this] {
-    if (!requestRunning) dispatch(&TForm1::openFilesClick);
+    if (!busy) dispatch([this] { openFilesClick(); });
   });
   new EmptyListHint(QStringLiteral("Drop files here to upload them, or press Ctrl+O."), ListView1);
 }
 
 QStringList TForm1::droppedPaths(const QMimeData* data) const {
   QStringList paths;
-  if (requestRunning || !data || !data->hasUrls()) return paths;
+  if (busy || !data || !data->hasUrls()) return paths;
   for (const QUrl& url : data->urls())
     if (url.isLocalFile()) paths << url.toLocalFile();
   return paths;
@@ -100,9 +100,8 @@ void TForm1::uploadPaths(const QStringList& paths) {
   for (const bucketdesk::UploadProblem& problem : batch.problems)
     failures << UploadFailure{fromLocal(problem.name), QString::fromStdString(problem.reason)};
 
-  const bucketdesk::Settings& account = accountSettings();
-  bucketdesk::TStorageClient storage(account.bucket, account.accessKey, account.secretKey);
-  storage.configure(account);
+  const std::unique_ptr<bucketdesk::TStorageClient> client = newClient();
+  bucketdesk::TStorageClient& storage = *client;
 
   // The bar runs over the files' bytes; within a file, over the share of its form sent.
   const std::int64_t total = batch.totalBytes();
@@ -139,6 +138,8 @@ void TForm1::uploadPaths(const QStringList& paths) {
           continue;
         }
         failures << UploadFailure{key, QStringLiteral("already exists in the bucket, not replaced")};
+      } catch (const bucketdesk::TransferCancelled&) {
+        throw;  // the user is closing the window
       } catch (const bucketdesk::StorageError& failure) {
         failures << UploadFailure{key, QString::fromUtf8(failure.what())};
       }

@@ -97,7 +97,7 @@ upload_file, connect_timeout, stall_timeout and token_ttl, at top level or under
 environment variable that wins over the file.
 
 Exit status: 0 done, 1 a request (or any file of an upload) failed, 2 a usage or
-settings error.
+settings error, 130 or 143 stopped by Ctrl+C (SIGINT) or SIGTERM.
 )";
 }
 

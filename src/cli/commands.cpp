@@ -9,6 +9,7 @@
 
 #include "commandLine.h"
 #include "errors.h"
+#include "interrupt.h"
 #include "listing.h"
 #include "progressLine.h"
 #include "storageUtils.h"
@@ -67,6 +68,7 @@ std::string printableKey(const std::string& key) {
 void listBucket(const Settings& settings, bool json, std::ostream& out, std::ostream& warnings) {
   TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
   storage.configure(settings);
+  storage.setOnPoll(keepRunning);
   std::string answer = storage.listFiles(settings.bucket);
   if (answer == "error" && !storage.lastError().empty()) throw StorageError(storage.lastError());
   Listing listing = parseListing(answer);
@@ -86,8 +88,9 @@ void uploadFile(const Settings& settings, const std::string& path, bool showProg
   ProgressLine progress(stderr);
   TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
   storage.configure(settings);
+  storage.setOnPoll(keepRunning);
   if (showProgress) showProgressOf(storage, progress);
-  out << storage.upload(path);
+  out << storage.upload(path) << '\n';
 }
 
 bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths,
@@ -108,9 +111,12 @@ bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths
   ProgressLine progress(stderr);
   TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
   storage.configure(settings);
+  storage.setOnPoll(keepRunning);
   if (showProgress) showProgressOf(storage, progress);
   std::size_t uploaded = 0;
   for (const UploadItem& item : batch.files) {
+    // A signal between two files ends the batch as one during a file does.
+    if (!keepRunning()) throw TransferCancelled();
     progress.setLabel("upload " + printableKey(item.key));
     try {
       std::string answer = storage.uploadAs(item.path, item.key, overwrite);
@@ -120,6 +126,8 @@ bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths
     } catch (const KeyExistsError&) {
       progress.end();
       fail(item.key, "already exists in the bucket (use --overwrite to replace it)");
+    } catch (const TransferCancelled&) {
+      throw;
     } catch (const StorageError& failure) {
       progress.end();
       fail(item.key, failure.what());

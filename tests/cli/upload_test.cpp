@@ -259,18 +259,21 @@ struct SignalCase {
   int signal;
   bool terminal;
   int status;
+  bool batch;  // a second file follows, which is never sent
 };
 
 // SIGINT and SIGTERM in the middle of the body: the progress line ends, the tool says
-// so and exits with 128 + the signal, and the server sees the connection cut.
+// so and exits with 128 + the signal, and the server sees the connection cut and no other.
 TEST(Upload, SignalStopsTheUploadCleanly) {
   const SignalCase cases[] = {
-      {"SIGINT", SIGINT, false, 130},
-      {"SIGTERM", SIGTERM, false, 143},
-      {"SIGINT on a terminal", SIGINT, true, 130},
+      {"SIGINT", SIGINT, false, 130, false},
+      {"SIGTERM", SIGTERM, false, 143, false},
+      {"SIGINT on a terminal", SIGINT, true, 130, false},
+      {"SIGTERM in a batch", SIGTERM, false, 143, true},
   };
   TempDir files;
   const std::string path = files.write("big.bin", std::string(8 << 20, 'i'));
+  const std::string next = files.write("next.bin", "next");
   for (const SignalCase& c : cases) {
     SCOPED_TRACE(c.name);
     PausingReader reader;
@@ -294,8 +297,9 @@ TEST(Upload, SignalStopsTheUploadCleanly) {
         if (reader.paused && target > 0) ::kill(target, c.signal);
       });
     };
-    RunResult run = c.terminal ? runCliOnTerminal({"upload", path}, environment, started)
-                               : runCli({"upload", path}, environment, started);
+    std::vector<std::string> args = {"upload", path};
+    if (c.batch) args.push_back(next);
+    RunResult run = c.terminal ? runCliOnTerminal(args, environment, started) : runCli(args, environment, started);
     signaller.join();
     ASSERT_TRUE(reader.paused);
     ASSERT_GT(target, 0);
@@ -321,6 +325,8 @@ TEST(Upload, SignalStopsTheUploadCleanly) {
          !reader.cutOff && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(reader.cutOff);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_THAT(server.received(), SizeIs(1));
   }
 }
 

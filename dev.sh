@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build, run and test in one place:
-#   ./dev.sh run     build, then open the window on the local sandbox service
+#   ./dev.sh run     check for a display, build the three programs, then open the window
+#                    on the local sandbox service
 #   ./dev.sh test    build, then run every test
 #   ./dev.sh bench   build, then run the benchmarks
 #   ./dev.sh check   sanitizers and fuzzing: the whole suite under ASan+UBSan, the HTTP
@@ -38,11 +39,22 @@ need() {
   fi
 }
 
-build() {
+configure() {
   need "${BUILD_PACKAGES[@]}"
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DBUCKETDESK_WINDOW=ON -DBUCKETDESK_TESTS=ON -DBUCKETDESK_BENCH=ON >/dev/null
+}
+
+build() {
+  configure
   cmake --build "$BUILD_DIR"
+}
+
+# Only what the demo runs: the window, the tool and the sandbox.
+build_programs() {
+  configure
+  echo "Building the window, bucketdesk-cli and bucketdesk-sandbox in $BUILD_DIR (a first build takes a minute or two)"
+  cmake --build "$BUILD_DIR" --target bucketdesk bucketdesk-cli bucketdesk-sandbox
 }
 
 jobs() {
@@ -55,7 +67,7 @@ jobs() {
 # Seconds each fuzz target runs; a developer may shorten it (FUZZ_SECONDS=10 ./dev.sh check).
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 # The HTTP client, request and sandbox tests, the ones with threads of their own.
-TSAN_TESTS='^(storage\.(HttpClientTest|RedirectRefusal|RequestsTest|SandboxRequestsTest)\.|sandbox\.)'
+TSAN_TESTS='^(storage\.(HttpClientTest|RedirectRefusal|RequestsTest|SandboxRequestsTest|NamedUploadTest|SandboxNamedUploadTest)\.|sandbox\.)'
 
 # Sanitizers write their reports into files under REPORTS, so that a report fails the
 # run even where the process that wrote it was a child whose exit status nobody read.
@@ -175,8 +187,9 @@ case "${1:-}" in
     check_fuzz
     ;;
   run)
+    scripts/run-demo.sh --display-check
     need "${RUN_PACKAGES[@]}"
-    build
+    build_programs
     exec scripts/run-demo.sh
     ;;
   bench)

@@ -1,50 +1,32 @@
-// The sandbox's upload-token and policy check against a real store. The first byte
-// chooses what the rest is: a whole token; a token after the account's access key; or a
-// policy that the harness signs with the account's secret key, so that the policy's
-// parsing is reached.
-#include <unistd.h>
-
+// The sandbox's upload-token and policy check. The first byte chooses what the rest is:
+// a whole token; a token after the account's access key; or a policy that the harness
+// signs with the account's secret key, so that the policy's reading is reached.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
+#include <optional>
 #include <string>
 
-#include "credentials.h"
 #include "crypto.h"
-#include "objectStore.h"
 #include "requestError.h"
-#include "settings.h"
+#include "uploadToken.h"
 
 namespace sandbox = bucketdesk::sandbox;
+namespace crypto = bucketdesk::crypto;
 
 namespace {
 
-struct Fixture {
-  std::string dir;
-  std::unique_ptr<sandbox::ObjectStore> store;
-  bucketdesk::Settings account;
+constexpr const char* kAccessKey = "AK-fuzz";
+constexpr const char* kSecretKey = "SK-fuzz";
+constexpr std::int64_t kNow = 1766275200;  // a fixed clock, so that every run decides alike
 
-  Fixture() {
-    char name[] = "/tmp/bucketdesk-token-fuzz-XXXXXX";
-    if (!::mkdtemp(name)) std::abort();
-    dir = std::string(name) + "/data";
-    sandbox::InitResult init = sandbox::ObjectStore::initialise(dir, "demo");
-    account = bucketdesk::loadSettings(init.configPath);
-    store = std::make_unique<sandbox::ObjectStore>(dir);
-  }
-  ~Fixture() {
-    store.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(dir).parent_path(), ignored);
-  }
-};
+std::optional<std::string> secretOf(const std::string& accessKey) {
+  return accessKey == kAccessKey ? std::optional<std::string>(kSecretKey) : std::nullopt;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Fixture fixture;
   if (size == 0) return 0;
   const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
   std::string token;
@@ -53,18 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       token = rest;
       break;
     case 1:
-      token = fixture.account.accessKey + ":" + rest;
+      token = std::string(kAccessKey) + ":" + rest;
       break;
     default: {
-      std::string policy = bucketdesk::crypto::base64(rest);
-      token = fixture.account.accessKey + ":" + sandbox::signature(fixture.account.secretKey, policy) + ":" + policy;
+      std::string policy = crypto::base64(rest);
+      token = std::string(kAccessKey) + ":" + crypto::base64UrlSafe(crypto::hmacSha1(kSecretKey, policy)) + ":" + policy;
     }
   }
   try {
-    sandbox::Grant grant = sandbox::checkUploadToken(*fixture.store, token);
-    if (grant.bucket != "demo" || grant.bucketId == 0) std::abort();  // the only bucket the account owns
+    sandbox::UploadGrant grant = sandbox::verifyUploadToken(token, secretOf, kNow);
+    // Only a signed, unexpired policy that names a bucket is granted.
+    if (grant.accessKey != kAccessKey || grant.bucket.empty() || grant.deadline < kNow) std::abort();
   } catch (const sandbox::RequestError& error) {
-    if (error.status != 400 && error.status != 401 && error.status != 404) std::abort();
+    if (error.status != 400 && error.status != 401) std::abort();
   }
   return 0;
 }

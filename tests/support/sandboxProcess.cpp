@@ -66,7 +66,7 @@ std::string TempDir::write(const std::string& name, const std::string& bytes) co
 }
 
 RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment,
-                     const std::string& input) {
+                     const std::string& input, const std::function<void(pid_t)>& started) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe)) throw std::runtime_error("pipe failed");
   std::vector<std::string> args = argv;
@@ -85,6 +85,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
+  if (started) started(pid);
   if (!input.empty()) {
     signal(SIGPIPE, SIG_IGN);
     (void)!::write(inPipe[1], input.data(), input.size());
@@ -129,6 +130,18 @@ SandboxProcess::~SandboxProcess() { stop(); }
 void SandboxProcess::addBucket(const std::string& name) {
   RunResult init = runProgram({sandboxBinary(), "init", "--data", dataDir() + "/sandbox", "--bucket", name});
   if (init.status != 0) throw std::runtime_error("sandbox init failed: " + init.err);
+}
+
+void SandboxProcess::seed(std::int64_t count, const std::string& prefix, std::int64_t size,
+                          const std::string& bucketName) {
+  RunResult seeded = runProgram({sandboxBinary(), "seed", "--data", dataDir() + "/sandbox", "--bucket",
+                                 bucketName.empty() ? bucket : bucketName, "--count", std::to_string(count),
+                                 "--prefix", prefix, "--size", std::to_string(size)});
+  if (seeded.status != 0) throw std::runtime_error("sandbox seed failed: " + seeded.err);
+}
+
+std::string SandboxProcess::downloadUrl(const std::string& bucketName) const {
+  return "http://" + listenAddress + "/download/" + percentEncode(bucketName.empty() ? bucket : bucketName);
 }
 
 void SandboxProcess::start() {

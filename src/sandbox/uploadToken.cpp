@@ -1,48 +1,36 @@
-#include "credentials.h"
-
-#include <ctime>
+#include "uploadToken.h"
 
 #include <nlohmann/json.hpp>
 
 #include "crypto.h"
-#include "requestError.h"
 
 namespace bucketdesk::sandbox {
-namespace {
 
-using Json = nlohmann::ordered_json;
-
-std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-}  // namespace
-
-std::string signature(const std::string& secretKey, const std::string& text) {
-  return crypto::base64UrlSafe(crypto::hmacSha1(secretKey, text));
-}
-
-Grant checkUploadToken(ObjectStore& store, const std::string& token) {
+UploadGrant verifyUploadToken(std::string_view token, const SecretLookup& secretOf, std::int64_t now) {
   auto first = token.find(':');
-  auto second = first == std::string::npos ? first : token.find(':', first + 1);
-  if (second == std::string::npos) throw RequestError(401, "the upload token is not ACCESSKEY:SIGN:POLICY");
-  std::string policyText = token.substr(second + 1);
-  auto account = store.accountByAccessKey(token.substr(0, first));
-  if (!account) throw RequestError(401, "the upload token names an unknown access key");
-  if (!crypto::constantTimeEquals(signature(account->secretKey, policyText),
+  auto second = first == std::string_view::npos ? first : token.find(':', first + 1);
+  if (second == std::string_view::npos) throw RequestError(401, "the upload token is not ACCESSKEY:SIGN:POLICY");
+  std::string_view policyText = token.substr(second + 1);
+  UploadGrant grant;
+  grant.accessKey = std::string(token.substr(0, first));
+  auto secret = secretOf(grant.accessKey);
+  if (!secret) throw RequestError(401, "the upload token names an unknown access key");
+  if (!crypto::constantTimeEquals(crypto::base64UrlSafe(crypto::hmacSha1(*secret, policyText)),
                                   token.substr(first + 1, second - first - 1)))
     throw RequestError(401, "the upload token's signature does not match");
 
   auto policyBytes = crypto::base64Decode(policyText);
-  Json policy = policyBytes ? Json::parse(*policyBytes, nullptr, false) : Json();
+  auto policy = policyBytes ? nlohmann::json::parse(*policyBytes, nullptr, false) : nlohmann::json();
   if (!policy.is_object()) throw RequestError(400, "the upload token's policy is not Base64 of a JSON object");
   auto deadline = policy.find("deadline");
   if (deadline == policy.end() || !deadline->is_number_integer())
     throw RequestError(400, "the upload token's policy has no whole-number deadline");
-  if (deadline->get<std::int64_t>() < unixNow()) throw RequestError(401, "the upload token has expired");
+  grant.deadline = deadline->get<std::int64_t>();
+  if (grant.deadline < now) throw RequestError(401, "the upload token has expired");
   auto scope = policy.find("scope");
   if (scope != policy.end() && !scope->is_string())
     throw RequestError(400, "the upload token's scope is not a string");
   std::string scopeText = scope == policy.end() ? "" : scope->get<std::string>();
-  Grant grant;
   auto colon = scopeText.find(':');
   grant.bucket = scopeText.substr(0, colon);
   if (colon != std::string::npos && colon + 1 < scopeText.size()) grant.key = scopeText.substr(colon + 1);
@@ -52,9 +40,6 @@ Grant checkUploadToken(ObjectStore& store, const std::string& token) {
     if (!returnBody->is_string()) throw RequestError(400, "the upload token's returnBody is not a string");
     grant.returnBody = returnBody->get<std::string>();
   }
-  auto bucketId = store.bucketOf(account->id, grant.bucket);
-  if (!bucketId) throw RequestError(404, "no such bucket: " + grant.bucket);
-  grant.bucketId = *bucketId;
   return grant;
 }
 

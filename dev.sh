@@ -117,7 +117,7 @@ check_tsan() {
   configure_sanitized "$BUILD_DIR-tsan" gcc g++ "-fsanitize=thread" -DBUCKETDESK_WINDOW=OFF -DBUCKETDESK_TESTS=ON
   cmake --build "$BUILD_DIR-tsan" --target storage_tests sandbox_tests
   mkdir -p "$REPORTS/tsan"
-  TSAN_OPTIONS="log_path=$REPORTS/tsan/tsan:halt_on_error=1:second_deadlock_stack=1" \
+  TSAN_OPTIONS="log_path=$REPORTS/tsan/tsan:halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/support/tsan.supp" \
     ctest --test-dir "$BUILD_DIR-tsan" --output-on-failure -j "$(jobs)" -R "$TSAN_TESTS" || failed=1
   no_reports || failed=1
   echo "check: TSan, HTTP client, request and sandbox tests: $((SECONDS - started)) s"

@@ -389,10 +389,16 @@ TEST_F(RequestsTest, ListingFailuresGiveErrorWithTheReason) {
 }
 
 // Resets the peak of resident memory to the present, so that peakMemoryKb() then gives
-// the peak since this call; false where the kernel cannot.
+// the peak since this call; false where the kernel cannot, and under ThreadSanitizer,
+// whose shadow of every byte ever allocated is a multiple of it, so that no bound that
+// holds for the program holds there.
 bool resetPeakMemory() {
+#if defined(__SANITIZE_THREAD__)
+  return false;
+#else
   std::ofstream clearRefs("/proc/self/clear_refs");
   return static_cast<bool>(clearRefs << "5" << std::flush);
+#endif
 }
 
 // The resident memory of this process now, in kB.

@@ -98,7 +98,8 @@ std::string downloadTarget(const SandboxProcess& sandbox, const std::string& buc
   std::string path;
   for (std::size_t at = 0; at <= key.size();) {
     auto slash = std::min(key.find('/', at), key.size());
-    path += (at ? "/" : "") + percentEncode(key.substr(at, slash - at));
+    if (at > 0) path += '/';
+    path += percentEncode(key.substr(at, slash - at));
     at = slash + 1;
   }
   std::string signedPart = "/download/" + percentEncode(bucket) + "/" + path + "?e=" + std::to_string(deadline);

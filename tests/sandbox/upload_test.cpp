@@ -201,7 +201,8 @@ TEST(Upload, KeysAreOneTo750BytesOfUtf8) {
   EXPECT_EQ(listing.rows[1].key, "my report 报告/2026 \"final\".txt");
 }
 
-TEST(Upload, FileBeforeTokenIsCheckedWhenTheFormEnds) {
+// The token comes first, so that no byte of a file is stored without a verified token.
+TEST(Upload, FileBeforeItsTokenIsRefused) {
   SandboxProcess sandbox;
   Settings s = sandbox.settings();
   TempDir files;
@@ -209,23 +210,19 @@ TEST(Upload, FileBeforeTokenIsCheckedWhenTheFormEnds) {
   struct Case {
     const char* name;
     std::string token;
-    int status;
   };
   const Case cases[] = {
-      {"wrong secret", uploadToken(s.accessKey, "wrong", policyFor(s.bucket)), 401},
-      {"valid token", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket)), 200},
+      {"wrong secret", uploadToken(s.accessKey, "wrong", policyFor(s.bucket))},
+      {"valid token", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MultipartForm form;
     form.addFile("file", file);
     form.addField("token", c.token);
-    EXPECT_EQ(postForm(sandbox, form).status, c.status);
+    EXPECT_EQ(postForm(sandbox, form).status, 401);
+    expectNothingStored(sandbox);
   }
-  Listing listing = listingOf(sandbox);
-  ASSERT_THAT(listing.rows, SizeIs(1));
-  EXPECT_EQ(listing.rows[0].key, sha1Of("file part first"));
-  EXPECT_TRUE(storedFiles(sandbox, "tmp").empty());
 }
 
 TEST(Upload, ReturnBodyRendersEveryVariable) {

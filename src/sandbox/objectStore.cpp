@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kWriteBlock = 1 << 20;
 // An upload is gathered in blocks of this size before it is hashed and written.
 constexpr std::size_t kStageBlock = 4 << 20;
+constexpr std::size_t kDirectAlignment = 4096;
 // Writeback is started every so many bytes so that the final fsync finds little left.
 constexpr std::int64_t kWritebackStep = 8 << 20;
 constexpr std::size_t kKeyLength = 40;
@@ -289,49 +291,62 @@ void FileRemoval::run() noexcept {
 
 // ---- StagedFile
 
+struct AlignedFree {
+  void operator()(char* block) const { std::free(block); }
+};
+using Block = std::unique_ptr<char, AlignedFree>;
+
+// A block of kStageBlock bytes at an address that direct I/O takes.
+Block alignedBlock() {
+  auto* block = static_cast<char*>(std::aligned_alloc(kDirectAlignment, kStageBlock));
+  if (!block) throw std::bad_alloc();
+  return Block(block);
+}
+
 struct StagedFile::State {
-  State(int fd, std::string name, std::string path)
-      : fd(fd), name(std::move(name)), path(std::move(path)), filling(std::make_unique_for_overwrite<char[]>(kStageBlock)) {}
+  State(int fd, bool direct, std::string name, std::string path)
+      : fd(fd), direct(direct), name(std::move(name)), path(std::move(path)), filling(alignedBlock()) {}
 
   ~State() {
-    stopWriter();
+    stopWorkers();
     if (fd >= 0) ::close(fd);
     if (!path.empty()) ::unlink(path.c_str());
   }
 
-  // Hashes and writes one block; on the writer thread, or on the caller's for the last.
-  void store(const char* bytes, std::size_t count) {
-    hash.update(std::string_view(bytes, count));
+  void writeBlock(const char* bytes, std::size_t count) {
     writeAll(fd, bytes, count, path);
     written += static_cast<std::int64_t>(count);
-    if (written - syncedUpTo >= kWritebackStep) {
+    if (!direct && written - syncedUpTo >= kWritebackStep) {
       ::sync_file_range(fd, syncedUpTo, written - syncedUpTo, SYNC_FILE_RANGE_WRITE);
       syncedUpTo = written;
     }
   }
 
-  // Waits until the writer has no block; raises what it failed with.
-  void waitForWriter(std::unique_lock<std::mutex>& lock) {
-    changed.wait(lock, [&] { return !busy; });
+  // Waits until both workers are done with the spare block; raises what one failed with.
+  void waitForWorkers(std::unique_lock<std::mutex>& lock) {
+    changed.wait(lock, [&] { return !hashing && !writing; });
     if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
   }
 
-  // Hands the filled block to the writer thread and takes its spare to fill next.
+  // Hands the filled block to the workers and takes the spare one to fill next.
   void handOver() {
-    if (!writer.joinable()) {
-      spare = std::make_unique_for_overwrite<char[]>(kStageBlock);
-      writer = std::thread([this] { writeBlocks(); });
+    if (!hasher.joinable()) {
+      spare = alignedBlock();
+      hasher = std::thread([this] { work(hashing, [this] { hash.update(std::string_view(spare.get(), spareUsed)); }); });
+      writer = std::thread([this] { work(writing, [this] { writeBlock(spare.get(), spareUsed); }); });
     }
     std::unique_lock<std::mutex> lock(mutex);
-    waitForWriter(lock);
+    waitForWorkers(lock);
     std::swap(filling, spare);
     spareUsed = used;
     used = 0;
-    busy = true;
+    hashing = writing = true;
     changed.notify_all();
   }
 
-  void writeBlocks() {
+  // A worker's loop: runs job on each block handed over while busy is set, then clears it.
+  template <class Job>
+  void work(bool& busy, Job job) {
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
       changed.wait(lock, [&] { return busy || stopping; });
@@ -339,42 +354,61 @@ struct StagedFile::State {
       lock.unlock();
       std::exception_ptr error;
       try {
-        store(spare.get(), spareUsed);
+        job();
       } catch (...) {
         error = std::current_exception();
       }
       lock.lock();
-      failure = error;
+      if (error) failure = error;
       busy = false;
       changed.notify_all();
     }
   }
 
-  void stopWriter() noexcept {
-    if (!writer.joinable()) return;
+  void stopWorkers() noexcept {
+    if (!hasher.joinable()) return;
     {
       std::lock_guard<std::mutex> lock(mutex);
       stopping = true;
     }
     changed.notify_all();
+    hasher.join();
     writer.join();
   }
 
+  // Hashes and writes the block being filled, on the caller's thread. Direct I/O takes
+  // whole aligned blocks only: the tail goes through the page cache.
+  void storeLast() {
+    hash.update(std::string_view(filling.get(), used));
+    std::size_t aligned = direct ? used - used % kDirectAlignment : 0;
+    if (aligned > 0) writeBlock(filling.get(), aligned);
+    if (direct && aligned < used) {
+      if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT) != 0) raiseFileError("cannot write", path);
+      direct = false;
+    }
+    if (aligned < used) writeBlock(filling.get() + aligned, used - aligned);
+    used = 0;
+  }
+
   int fd;
+  bool direct;  // opened with O_DIRECT: whole blocks go to the disk without a page-cache copy
   std::string name;  // the object file's name once committed
   std::string path;
-  std::unique_ptr<char[]> filling;  // the block being filled by write()
+  Block filling;  // the block being filled by write()
   std::size_t used = 0;
-  std::int64_t written = 0;  // bytes stored (hashed and written), by whichever thread
+  std::int64_t written = 0;  // bytes written, by whichever thread
   std::int64_t syncedUpTo = 0;
   crypto::Sha1 hash;
 
+  // Two workers take each filled block: one hashes it while the other writes it.
+  std::thread hasher;
   std::thread writer;
   std::mutex mutex;
   std::condition_variable changed;
-  std::unique_ptr<char[]> spare;  // the block the writer stores
+  Block spare;  // the block the workers have
   std::size_t spareUsed = 0;
-  bool busy = false;
+  bool hashing = false;
+  bool writing = false;
   bool stopping = false;
   std::exception_ptr failure;
 };
@@ -397,13 +431,12 @@ void StagedFile::write(std::string_view bytes) {
 std::int64_t StagedFile::size() const { return state->written + static_cast<std::int64_t>(state->used); }
 
 std::string StagedFile::finish() {
-  if (state->writer.joinable()) {
+  if (state->hasher.joinable()) {
     std::unique_lock<std::mutex> lock(state->mutex);
-    state->waitForWriter(lock);
+    state->waitForWorkers(lock);
   }
-  state->stopWriter();
-  state->store(state->filling.get(), state->used);
-  state->used = 0;
+  state->stopWorkers();
+  state->storeLast();
   if (::fsync(state->fd) != 0) raiseFileError("cannot sync", state->path);
   return state->hash.hexDigest();
 }
@@ -553,9 +586,12 @@ ObjectPage ObjectStore::list(std::int64_t bucketId, const std::string& prefix, c
 StagedFile ObjectStore::stage() {
   std::string name = crypto::randomUrlSafeText(kFileNameLength);
   std::string path = dir + "/tmp/" + name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // Direct I/O where the file system has it (not tmpfs, say).
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DIRECT, 0600);
+  bool direct = fd >= 0;
+  if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) raiseFileError("cannot create", path);
-  return StagedFile(std::make_unique<StagedFile::State>(fd, name, path));
+  return StagedFile(std::make_unique<StagedFile::State>(fd, direct, name, path));
 }
 
 // One commit waiting for its batch.

@@ -94,8 +94,9 @@ class FileRemoval {
 
 // An upload's bytes on their way to disk: a temporary file that is removed unless
 // ObjectStore::commit() takes it. Bytes are gathered into large blocks; from the second
-// block on, a thread of the file's own hashes and writes each block while the next one
-// fills, so that neither the SHA-1 nor the disk holds up the receiving thread.
+// block on, two threads of the file's own hash and write (with direct I/O where the file
+// system has it) each block while the next one fills, so that neither the SHA-1 nor the
+// disk holds up the receiving thread.
 class StagedFile {
  public:
   StagedFile(StagedFile&& other) noexcept;

@@ -33,7 +33,8 @@ using asio::awaitable;
 
 constexpr std::size_t kMaxLoggedPath = 256;
 constexpr std::size_t kHeaderLimit = 64 << 10;
-constexpr std::size_t kReadChunk = 256 << 10;  // one receive; the parser copies it into kBodyBlock
+constexpr std::size_t kFirstRead = 16 << 10;  // a request's first bytes, usually its whole head
+constexpr std::size_t kDropChunk = 64 << 10;
 constexpr std::size_t kBodyBlock = 1 << 20;
 constexpr std::size_t kFileBlock = 256 << 10;
 // The whole form may exceed the largest file by its other parts and boundaries.
@@ -99,7 +100,7 @@ std::int64_t payloadLimit(std::int64_t maxSize) {
                                                                           : maxSize + kFormFraming;
 }
 
-// The part of one connection that stop() may touch, on the connection's strand.
+// The part of one connection that stop() may touch, on the connection's loop.
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
@@ -110,7 +111,10 @@ struct Connection {
 
 struct Service::Server {
   Server(ObjectStore& store, ServiceOptions options)
-      : store(store), options(std::move(options)), blocking(kBlockingThreads), acceptor(io) {}
+      : store(store), options(std::move(options)), loops(kIoThreads), blocking(kBlockingThreads), acceptor(loops[0]) {
+    // Each loop runs on one thread and keeps running until stop(), connections or not.
+    for (auto& loop : loops) running.emplace_back(loop.get_executor());
+  }
 
   ~Server() { blocking.join(); }
 
@@ -147,12 +151,14 @@ struct Service::Server {
   awaitable<void> acceptLoop() {
     while (true) {
       beast::error_code error;
-      tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, error));
+      // Connections go round the loops; each stays on its loop, so it needs no strand.
+      asio::io_context& loop = loops[accepted++ % loops.size()];
+      tcp::socket socket = co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, error));
       if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (error) {
         // Out of descriptors, say: the next accept may work once connections have closed.
         std::fprintf(stderr, "bucketdesk-sandbox: accept: %s\n", error.message().c_str());
-        asio::steady_timer pause(io, std::chrono::milliseconds(100));
+        asio::steady_timer pause(loops[0], std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
         continue;
       }
@@ -196,14 +202,14 @@ struct Service::Server {
   awaitable<void> serveRequests(Connection& connection) {
     beast::tcp_stream& stream = connection.stream;
     beast::flat_buffer buffer;
-    std::vector<char> block(kBodyBlock);
+    std::unique_ptr<char[]> block;  // for bodies; made at the first one, so that idle connections stay small
     while (true) {
       beast::error_code error;
       if (buffer.size() == 0) {
         connection.idle = true;
         if (stopping) co_return;
         stream.expires_after(options.readTimeout);
-        std::size_t got = co_await stream.async_read_some(buffer.prepare(kReadChunk),
+        std::size_t got = co_await stream.async_read_some(buffer.prepare(kFirstRead),
                                                           asio::redirect_error(asio::use_awaitable, error));
         if (error) co_return;  // closed, idle too long, or stopped
         buffer.commit(got);
@@ -227,6 +233,7 @@ struct Service::Server {
         co_return;
       }
 
+      if (!block) block = std::make_unique_for_overwrite<char[]>(kBodyBlock);
       auto& header = parser.get();
       RequestHead head;
       head.method = std::string(header.method_string());
@@ -241,23 +248,40 @@ struct Service::Server {
       }
 
       // Hands the next piece of the body to consume(bytes); false once the body has ended
-      // (complete is then true) or failed.
-      bool complete = parser.is_done();
+      // (complete is then true) or failed. A body of known length is read straight into
+      // block, in large reads; a chunked one goes through the parser.
+      auto announced = parser.content_length();
+      bool raw = announced.has_value() && !header.chunked();
+      std::uint64_t left = raw ? *announced : 0;
+      bool complete = raw ? left == 0 : parser.is_done();
       auto nextPiece = [&](auto consume) -> awaitable<bool> {
-        if (parser.is_done()) {
-          complete = true;
-          co_return false;
-        }
-        header.body().data = block.data();
-        header.body().size = block.size();
+        if (complete) co_return false;
         // A body may pause for the read deadline between any two pieces.
         stream.expires_after(options.readTimeout);
+        if (raw) {
+          std::size_t got = 0;
+          if (buffer.size() > 0) {
+            got = asio::buffer_copy(asio::buffer(block.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kBodyBlock, left))),
+                                    buffer.data());
+            buffer.consume(got);
+          } else {
+            got = co_await stream.async_read_some(
+                asio::buffer(block.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kBodyBlock, left))),
+                asio::redirect_error(asio::use_awaitable, error));
+          }
+          left -= got;
+          complete = left == 0;
+          if (got > 0) consume(std::string_view(block.get(), got));
+          co_return !error;
+        }
+        header.body().data = block.get();
+        header.body().size = kBodyBlock;
         co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
         if (error == http::error::need_buffer) error = {};
-        std::size_t got = block.size() - header.body().size;
-        if (got > 0) consume(std::string_view(block.data(), got));
-        if (error) co_return false;
-        co_return true;
+        std::size_t got = kBodyBlock - header.body().size;
+        complete = parser.is_done();
+        if (got > 0) consume(std::string_view(block.get(), got));
+        co_return !error;
       };
 
       Reply reply;
@@ -355,7 +379,7 @@ struct Service::Server {
     if (linger) {
       stream.socket().shutdown(tcp::socket::shutdown_send, error);
       stream.expires_after(kLinger);
-      std::vector<char> dropped(kReadChunk);
+      std::vector<char> dropped(kDropChunk);
       while (!error) co_await stream.async_read_some(asio::buffer(dropped), asio::redirect_error(asio::use_awaitable, error));
     }
     co_return sent;
@@ -364,8 +388,9 @@ struct Service::Server {
   // Stops accepting, closes the connections that wait for a request; the others end
   // after their answer.
   void stop() {
-    asio::post(io, [this] {
+    asio::post(loops[0], [this] {
       stopping = true;
+      running.clear();
       beast::error_code ignored;
       acceptor.close(ignored);
       std::lock_guard<std::mutex> lock(mutex);
@@ -378,7 +403,9 @@ struct Service::Server {
 
   ObjectStore& store;
   ServiceOptions options;
-  asio::io_context io;
+  std::vector<asio::io_context> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> running;
+  std::size_t accepted = 0;
   asio::thread_pool blocking;
   tcp::acceptor acceptor;
   std::atomic<bool> stopping{false};
@@ -399,7 +426,7 @@ int Service::bind() {
     return ListenError("cannot listen on " + shown + ":" + std::to_string(options.port) + ": " + reason);
   };
   beast::error_code error;
-  tcp::resolver resolver(server->io);
+  tcp::resolver resolver(server->loops[0]);
   auto found = resolver.resolve(options.host, std::to_string(options.port),
                                 tcp::resolver::numeric_service | tcp::resolver::passive, error);
   if (error || found.empty()) throw fail(error ? error.message() : "no such address");
@@ -419,10 +446,10 @@ int Service::bind() {
 }
 
 void Service::run() {
-  asio::co_spawn(server->io, server->acceptLoop(), asio::detached);
+  asio::co_spawn(server->loops[0], server->acceptLoop(), asio::detached);
   std::vector<std::thread> threads;
-  for (int i = 1; i < kIoThreads; ++i) threads.emplace_back([this] { server->io.run(); });
-  server->io.run();
+  for (std::size_t i = 1; i < server->loops.size(); ++i) threads.emplace_back([this, i] { server->loops[i].run(); });
+  server->loops[0].run();
   for (auto& thread : threads) thread.join();
 }
 

@@ -182,7 +182,7 @@ def main():
         for connection in flood:
             connection.close()
         loaded_ms = benchlib.median(loaded) * 1000
-        report.add("listing from 127.0.0.1 beside 512 idle+slow from 127.0.0.2 (max) / quiet",
+        report.add("listing from 127.0.0.1 beside 512 idle+slow tries from 127.0.0.2 (64 let in) / quiet",
                    f"{loaded_ms:.1f} ms (max {max(loaded) * 1000:.1f})", f"{benchlib.median(quiet) * 1000:.1f} ms",
                    f"{loaded_ms / (benchlib.median(quiet) * 1000):.2f}", f"<= {LISTING_TARGET_MS} ms",
                    max(loaded) * 1000 <= LISTING_TARGET_MS)

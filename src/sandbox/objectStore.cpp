@@ -655,9 +655,10 @@ void ObjectStore::commitBatch(const std::vector<PendingCommit*>& batch) {
         std::string replaced;
         if (old.step()) {
           if (!entry->replace) {
-            // The staged copy goes with its StagedFile; the stored object stays.
+            // The stored object stays; the staged copy goes after the answer, like replaced bytes.
             if (old.text(1) == entry->hash && old.integer(2) == size) {
               entry->result.object = {entry->key, entry->hash, size, old.text(3), old.integer(4)};
+              entry->result.replaced = FileRemoval(std::exchange(entry->staged.path, {}));
               continue;
             }
             throw ObjectExists("file exists");

@@ -157,7 +157,7 @@ class ObjectStore {
 
   struct Committed {
     ObjectInfo object;
-    FileRemoval replaced;  // the bytes of the object it replaced, if any
+    FileRemoval replaced;  // the bytes of the object it replaced, or the unneeded staged copy
   };
   // Records a finished staged file (hash: what finish() returned) as the object key:
   // the file under its final name, its directory entry and the object's row are on disk

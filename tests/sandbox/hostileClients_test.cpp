@@ -202,7 +202,7 @@ TEST(HostileClients, KillDuringParallelUploadsKeepsEveryAcknowledgedOne) {
   for (int client = 0; client < 32; ++client) {
     clients.emplace_back([&, client] {
       for (int n = 0; go; ++n) {
-        std::string key = "c" + std::to_string(client) + "-" + std::to_string(n);
+        std::string key = std::to_string(client) + "-" + std::to_string(n);
         {
           std::lock_guard<std::mutex> lock(mutex);
           attempted.insert(key);

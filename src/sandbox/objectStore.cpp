@@ -30,6 +30,9 @@ namespace fs = std::filesystem;
 constexpr std::size_t kWriteBlock = 1 << 20;
 // An upload is gathered in blocks of this size before it is hashed and written.
 constexpr std::size_t kStageBlock = 4 << 20;
+// A small upload fits in its first block, taken from the heap rather than mapped and
+// unmapped for each upload (which costs every thread of the service a TLB flush).
+constexpr std::size_t kFirstStageBlock = 64 << 10;
 constexpr std::size_t kDirectAlignment = 4096;
 // Writeback is started every so many bytes so that the final fsync finds little left.
 constexpr std::int64_t kWritebackStep = 8 << 20;
@@ -296,16 +299,16 @@ struct AlignedFree {
 };
 using Block = std::unique_ptr<char, AlignedFree>;
 
-// A block of kStageBlock bytes at an address that direct I/O takes.
-Block alignedBlock() {
-  auto* block = static_cast<char*>(std::aligned_alloc(kDirectAlignment, kStageBlock));
+// A block of size bytes at an address that direct I/O takes.
+Block alignedBlock(std::size_t size) {
+  auto* block = static_cast<char*>(std::aligned_alloc(kDirectAlignment, size));
   if (!block) throw std::bad_alloc();
   return Block(block);
 }
 
 struct StagedFile::State {
   State(int fd, bool direct, std::string name, std::string path)
-      : fd(fd), direct(direct), name(std::move(name)), path(std::move(path)), filling(alignedBlock()) {}
+      : fd(fd), direct(direct), name(std::move(name)), path(std::move(path)), filling(alignedBlock(kFirstStageBlock)) {}
 
   ~State() {
     stopWorkers();
@@ -331,7 +334,7 @@ struct StagedFile::State {
   // Hands the filled block to the workers and takes the spare one to fill next.
   void handOver() {
     if (!hasher.joinable()) {
-      spare = alignedBlock();
+      spare = alignedBlock(kStageBlock);
       hasher = std::thread([this] { work(hashing, [this] { hash.update(std::string_view(spare.get(), spareUsed)); }); });
       writer = std::thread([this] { work(writing, [this] { writeBlock(spare.get(), spareUsed); }); });
     }
@@ -395,6 +398,7 @@ struct StagedFile::State {
   std::string name;  // the object file's name once committed
   std::string path;
   Block filling;  // the block being filled by write()
+  std::size_t capacity = kFirstStageBlock;
   std::size_t used = 0;
   std::int64_t written = 0;  // bytes written, by whichever thread
   std::int64_t syncedUpTo = 0;
@@ -420,7 +424,13 @@ StagedFile::~StagedFile() = default;
 
 void StagedFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    std::size_t take = std::min(kStageBlock - state->used, bytes.size());
+    if (state->used == state->capacity) {
+      Block bigger = alignedBlock(kStageBlock);
+      std::memcpy(bigger.get(), state->filling.get(), state->used);
+      state->filling = std::move(bigger);
+      state->capacity = kStageBlock;
+    }
+    std::size_t take = std::min(state->capacity - state->used, bytes.size());
     std::memcpy(state->filling.get() + state->used, bytes.data(), take);
     state->used += take;
     bytes.remove_prefix(take);

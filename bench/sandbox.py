@@ -94,6 +94,28 @@ def disk_rate(directory, threads, seconds):
     return sum(counts) / elapsed
 
 
+def disk_write_speed(directory, size):
+    """Bytes a second of size bytes written to a file in directory in 4 MiB direct writes
+    (no page-cache copy, as the sandbox writes), then fsynced."""
+    import mmap
+    block = mmap.mmap(-1, 4 * MiB)  # page-aligned, as direct I/O needs
+    block.write(os.urandom(4 * MiB))
+    path = os.path.join(directory, "disk-speed.bin")
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_DIRECT", 0), 0o600)
+    except OSError:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    start = time.perf_counter()
+    try:
+        for _ in range(size // (4 * MiB)):
+            os.write(fd, block)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+        os.unlink(path)
+    return size / (time.perf_counter() - start)
+
+
 def connect_from(host, source):
     address, port = host.rsplit(":", 1)
     connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -140,6 +162,10 @@ def main():
         report.add("ingest 1 GiB, sandbox speed / sink speed", f"{INGEST_SIZE / sandbox_s / MiB:.0f} MiB/s",
                    f"{INGEST_SIZE / sink_s / MiB:.0f} MiB/s", f"{ratio:.2f}", f">= {INGEST_RATIO_TARGET}",
                    ratio >= INGEST_RATIO_TARGET)
+        disk = benchlib.median([disk_write_speed(sandbox.data, INGEST_SIZE) for _ in range(options.rounds)])
+        report.add("ingest 1 GiB, sandbox speed / the disk's direct write speed",
+                   f"{INGEST_SIZE / sandbox_s / MiB:.0f} MiB/s", f"{disk / MiB:.0f} MiB/s",
+                   f"{INGEST_SIZE / sandbox_s / disk:.2f}", "(context)")
         os.unlink(path)
 
         # Tiny uploads.

@@ -114,7 +114,8 @@ TEST(Upload, KeyFieldNamesTheObjectAndABucketKeyTokenReplacesIt) {
   ASSERT_THAT(listing.rows, SizeIs(1));
   EXPECT_EQ(listing.rows[0].key, "notes/today.txt");
   EXPECT_EQ(listing.rows[0].fsize, "22");
-  EXPECT_THAT(storedFiles(sandbox, "objects"), SizeIs(1));  // the replaced bytes are gone
+  // The replaced bytes go once the answer is out.
+  EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "objects").size() == 1; }));
 }
 
 // Scope "BUCKET" inserts only; "BUCKET:KEY" creates or replaces exactly KEY.
@@ -151,7 +152,7 @@ TEST(Upload, TheTokensScopeDecidesWhatMayBeReplaced) {
     EXPECT_EQ(listing.rows[0].key, "report.txt");
     nlohmann::json raw = nlohmann::json::parse(sandbox.listingAnswer());
     EXPECT_EQ(raw["items"][0]["hash"], c.storedBytesHash);
-    EXPECT_THAT(storedFiles(sandbox, "objects"), SizeIs(1));
+    EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "objects").size() == 1; }));
     EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "tmp").empty(); }));
   }
 }

@@ -123,6 +123,20 @@ TEST(HostileClients, FileBeforeAnyTokenIsRefusedBeforeItsBytesArrive) {
   EXPECT_THAT(storedFiles(sandbox, "objects"), IsEmpty());
 }
 
+// The client still reads an answer given before it finished sending: the library's
+// client reports the refusal, not a broken connection.
+TEST(HostileClients, EarlyRefusalOfALargeUploadReachesTheClient) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  TempDir files;
+  MultipartForm form;
+  form.addField("token", uploadToken(s.accessKey, "wrong", policyFor(s.bucket)));
+  form.addFile("file", files.write("big.bin", std::string(64 << 20, 'b')));
+  Answer answer = postForm(sandbox, form);
+  EXPECT_EQ(answer.status, 401) << answer.body;
+  EXPECT_THAT(storedFiles(sandbox, "tmp"), IsEmpty());
+}
+
 TEST(HostileClients, ErrorMidBodyClosesTheConnectionWithoutParsingTheRest) {
   SandboxProcess sandbox("demo", {"--max-size", "1000"});
   Settings s = sandbox.settings();

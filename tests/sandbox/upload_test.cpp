@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -293,6 +294,31 @@ TEST(Upload, ErrorsAreJsonThatNamesTheCause) {
     ASSERT_TRUE(body.is_object()) << c.result->body;
     EXPECT_THAT(body.value("error", ""), HasSubstr(c.cause));
   }
+}
+
+// A body without Content-Length, in chunks of odd sizes, is taken as well.
+TEST(Upload, ChunkedBodyIsTaken) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  const std::string file(300000, 'c');
+  const std::string body = uploadForm("ch", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket)), file);
+  std::string chunked;
+  for (std::size_t at = 0, size = 1; at < body.size(); at += size, size = size * 3 + 1) {
+    std::string piece = body.substr(at, size);
+    char length[20];
+    std::snprintf(length, sizeof length, "%zx\r\n", piece.size());
+    chunked += length + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  RawConnection connection(sandbox.address());
+  connection.send("POST / HTTP/1.1\r\nHost: " + sandbox.address() +
+                  "\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=ch\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n" + chunked);
+  EXPECT_THAT(connection.receive(10), ::testing::StartsWith("HTTP/1.1 200"));
+  Listing listing = listingOf(sandbox);
+  ASSERT_THAT(listing.rows, SizeIs(1));
+  EXPECT_EQ(listing.rows[0].key, sha1Of(file));
+  EXPECT_EQ(listing.rows[0].fsize, "300000");
 }
 
 // The window shows a modal box between the request's headers and its body.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QLocale>
 #include <QMessageBox>
 #include <QString>
@@ -7,20 +8,23 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "httpClient.h"
 #include "listing.h"
 #include "settings.h"
+#include "storageUtils.h"
 
+class QMimeData;
 class QProgressBar;
 class QPushButton;
 class QTreeView;
 class ListingModel;
 
 // The program's title: the executable's file name up to its first ".", the first
-// character in upper case and every later one in lower case.
+// character as it is and every later one in lower case.
 QString programTitle(const QString& executablePath);
 // programTitle() of this process's executable.
 QString programTitle();
@@ -38,6 +42,19 @@ QString failureText(const QString& message);
 // parent; returns when the user has closed it.
 void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text);
 
+// The divisor that brings a transfer of total bytes into the bar's int range; 1 below 2 GiB.
+std::int64_t progressScale(std::int64_t total);
+
+// One thing of a batch that was not uploaded, and why.
+struct UploadFailure {
+  QString name;
+  QString reason;
+};
+
+// The box at the end of a batch: "Uploaded N files.", or "Uploaded N of M files."
+// followed by one "NAME: REASON" line per failure, at most 20, then "and K more".
+QString uploadSummary(qsizetype uploaded, qsizetype total, const QList<UploadFailure>& failures);
+
 // The main window.
 class TForm1 : public QWidget {
   Q_OBJECT
@@ -54,6 +71,13 @@ class TForm1 : public QWidget {
   // Upload: sends settings.uploadFile, reporting the transfer with boxes and the bar.
   void Button2Click();
 
+  // Uploads the files and the folders' files under their names (collectUploads), the
+  // bar running over the batch's bytes; asks before replacing a key that exists,
+  // ends with a summary box and then refreshes the table as Button1Click does.
+  void uploadPaths(const QStringList& paths);
+  // Ctrl+O: a file dialog in which several files can be chosen, then uploadPaths.
+  void openFilesClick();
+
   void idhttp_beginwork(bucketdesk::HttpClient* ASender, bucketdesk::WorkMode AWorkMode,
                         std::int64_t AWorkCountMax);
   void idhttp_onwork(bucketdesk::HttpClient* ASender, bucketdesk::WorkMode AWorkMode,
@@ -63,6 +87,18 @@ class TForm1 : public QWidget {
   // Replaces ListView1's rows with the listing's, in one batch.
   void showListing(const bucketdesk::Listing& listing);
 
+  // While a handler runs through dispatch(): handles pending paint, resize, expose and
+  // window-manager events (user input to the window is dropped), and returns false once
+  // the user has chosen to stop and close.
+  bool pollEvents();
+  // A storage client for the account settings, configured, whose requests call
+  // pollEvents(); raises SettingsError when the account is incomplete.
+  std::unique_ptr<bucketdesk::TStorageClient> newClient();
+  // Runs a command handler in the busy state (buttons disabled, input to the window
+  // dropped, closing asks first); a failure it lets through is shown in an error box,
+  // a stopped transfer shows nothing.
+  void dispatch(const std::function<void()>& handler);
+
   QPushButton* Button2;
   QProgressBar* ProgressBar1;
   QPushButton* Button1;
@@ -70,19 +106,34 @@ class TForm1 : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // Files and folders dropped from a file manager (file: URLs) are uploaded with
+  // uploadPaths; nothing is taken while a request runs.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  // Closes at once when idle; during a command asks whether to stop it.
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // The settings with a complete account; raises SettingsError otherwise.
   const bucketdesk::Settings& accountSettings() const;
-  // Runs a click handler; a failure it lets through is shown in an error box.
-  void dispatch(void (TForm1::*handler)());
+  // The local files among a drag's URLs; empty when there are none or a command runs.
+  QStringList droppedPaths(const QMimeData* data) const;
+  // Whether the user lets the existing key be replaced; remembers "to All" answers.
+  bool replaceExisting(const QString& key, std::optional<bool>& forAll);
   void createControls();
+  // The drop target, the Ctrl+O shortcut and the empty table's hint.
+  void createUploadInputs();
   void arrange();
 
   std::optional<bucketdesk::Settings> settings;
   std::string settingsFailure;
   ListingModel* listingModel;
   std::int64_t barScale = 1;
+  bool busy = false;           // a command handler is running
+  bool stopRequested = false;  // the user chose to stop it and close the window
+  bool askingToClose = false;
 };
 
 extern TForm1* Form1;

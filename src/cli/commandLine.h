@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace bucketdesk::cli {
 
@@ -13,7 +14,9 @@ struct Invocation {
   Command command = Command::Help;
   std::optional<std::string> configFile;  // --config FILE
   bool json = false;                      // list --json
-  std::optional<std::string> file;        // upload [FILE]
+  std::vector<std::string> files;         // upload [FILE...]
+  std::optional<std::string> key;         // upload FILE --key NAME
+  bool overwrite = false;                 // upload FILE... --overwrite
 };
 
 // A command line the tool cannot run; the message says what is wrong.

@@ -1,5 +1,6 @@
 // bucketdesk-cli: the storage client for scripts and machines without a display.
-// Exit status: 0 done, 1 the request failed, 2 a usage or settings error.
+// Exit status: 0 done, 1 the request failed, 2 a usage or settings error, 128 + the
+// signal's number when SIGINT or SIGTERM stopped it.
 
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include "commandLine.h"
 #include "commands.h"
 #include "errors.h"
+#include "interrupt.h"
 #include "settings.h"
 
 using namespace bucketdesk;
@@ -19,47 +21,65 @@ constexpr int kUsage = 2;
 
 const char* failureLabel(cli::Command command) { return command == cli::Command::Upload ? "upload" : "listing"; }
 
-void run(const cli::Invocation& invocation) {
+// Returns the exit status of a run whose failures were reported as they came.
+int run(const cli::Invocation& invocation) {
   switch (invocation.command) {
     case cli::Command::Help:
       std::cout << cli::usage();
-      return;
+      return 0;
     case cli::Command::Version:
       std::cout << "bucketdesk-cli " BUCKETDESK_VERSION "\n";
-      return;
+      return 0;
     case cli::Command::List:
     case cli::Command::Upload:
       break;
   }
   Settings settings = loadSettings(invocation.configFile);
   settings.requireAccount();
+  const bool terminal = isatty(STDERR_FILENO) == 1;
   if (invocation.command == cli::Command::List)
     cli::listBucket(settings, invocation.json, std::cout, std::cerr);
-  else
-    cli::uploadFile(settings, invocation.file.value_or(settings.uploadFile), isatty(STDERR_FILENO) == 1, std::cout);
+  else if (invocation.files.empty())
+    cli::uploadFile(settings, settings.uploadFile, terminal, std::cout);
+  else if (!cli::uploadFiles(settings, invocation.files, invocation.key, invocation.overwrite, terminal, std::cout,
+                             std::cerr))
+    return kFailed;
+  return 0;
+}
+
+// 128 + the signal's number, after saying so; a signal ends the tool however the
+// command came out.
+int interrupted() {
+  std::cerr << "bucketdesk-cli: interrupted\n";
+  return 128 + cli::interruptSignal();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::watchInterrupts();
   cli::Invocation invocation;
   try {
     invocation = cli::parseCommandLine(argc, argv);
-    run(invocation);
+    int status = run(invocation);
+    if (cli::interruptSignal() != 0) return interrupted();
     if (!std::cout.flush()) {
       std::cerr << "bucketdesk-cli: cannot write to standard output\n";
       return kFailed;
     }
-    return 0;
+    return status;
   } catch (const cli::UsageError& error) {
     std::cerr << "bucketdesk-cli: " << error.what() << '\n';
     if (argc == 1) std::cerr << '\n' << cli::usage();
     else std::cerr << "Try 'bucketdesk-cli --help'.\n";
     return kUsage;
+  } catch (const TransferCancelled&) {
+    return interrupted();
   } catch (const SettingsError& error) {
     std::cerr << "bucketdesk-cli: " << error.what() << '\n';
     return kUsage;
   } catch (const StorageError& error) {
+    if (cli::interruptSignal() != 0) return interrupted();
     std::cerr << "bucketdesk-cli: " << failureLabel(invocation.command) << " failed: " << error.what() << '\n';
     return kFailed;
   } catch (const std::exception& error) {

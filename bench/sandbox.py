@@ -162,6 +162,15 @@ def main():
         report.add("ingest 1 GiB, sandbox speed / sink speed", f"{INGEST_SIZE / sandbox_s / MiB:.0f} MiB/s",
                    f"{INGEST_SIZE / sink_s / MiB:.0f} MiB/s", f"{ratio:.2f}", f">= {INGEST_RATIO_TARGET}",
                    ratio >= INGEST_RATIO_TARGET)
+        with open(path, "rb") as source:
+            data = source.read()
+        start = time.perf_counter()
+        hashlib.sha1(data).hexdigest()
+        sha1_speed = len(data) / (time.perf_counter() - start)
+        del data
+        report.add("ingest 1 GiB, sandbox speed / one SHA-1 stream's speed (every upload is hashed)",
+                   f"{INGEST_SIZE / sandbox_s / MiB:.0f} MiB/s", f"{sha1_speed / MiB:.0f} MiB/s",
+                   f"{INGEST_SIZE / sandbox_s / sha1_speed:.2f}", "(context)")
         disk = benchlib.median([disk_write_speed(sandbox.data, INGEST_SIZE) for _ in range(options.rounds)])
         report.add("ingest 1 GiB, sandbox speed / the disk's direct write speed",
                    f"{INGEST_SIZE / sandbox_s / MiB:.0f} MiB/s", f"{disk / MiB:.0f} MiB/s",

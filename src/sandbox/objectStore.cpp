@@ -29,7 +29,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kWriteBlock = 1 << 20;
 // An upload is gathered in blocks of this size before it is hashed and written.
-constexpr std::size_t kStageBlock = 4 << 20;
+constexpr std::size_t kStageBlock = 2 << 20;
+// Blocks in flight between the receiving thread and the two workers of a large upload.
+constexpr std::size_t kRingBlocks = 4;
 // A small upload fits in its first block, taken from the heap rather than mapped and
 // unmapped for each upload (which costs every thread of the service a TLB flush).
 constexpr std::size_t kFirstStageBlock = 64 << 10;
@@ -308,7 +310,8 @@ Block alignedBlock(std::size_t size) {
 
 struct StagedFile::State {
   State(int fd, bool direct, std::string name, std::string path)
-      : fd(fd), direct(direct), name(std::move(name)), path(std::move(path)), filling(alignedBlock(kFirstStageBlock)) {}
+      : fd(fd), direct(direct), name(std::move(name)), path(std::move(path)), small(alignedBlock(kFirstStageBlock)),
+        filling(small.get()) {}
 
   ~State() {
     stopWorkers();
@@ -325,47 +328,64 @@ struct StagedFile::State {
     }
   }
 
-  // Waits until both workers are done with the spare block; raises what one failed with.
-  void waitForWorkers(std::unique_lock<std::mutex>& lock) {
-    changed.wait(lock, [&] { return !hashing && !writing; });
+  // The upload outgrew its first block: from now on blocks go round the ring, and two
+  // workers take each filled one, one hashing it while the other writes it.
+  void startRing() {
+    for (std::size_t i = 0; i < kRingBlocks; ++i) ring.push_back(alignedBlock(kStageBlock));
+    std::memcpy(ring[0].get(), small.get(), used);
+    filling = ring[0].get();
+    capacity = kStageBlock;
+    small.reset();
+    hasher = std::thread([this] {
+      work(hashed, [this](std::size_t slot) { hash.update(std::string_view(ring[slot].get(), ringUsed[slot])); });
+    });
+    writer = std::thread([this] { work(stored, [this](std::size_t slot) { writeBlock(ring[slot].get(), ringUsed[slot]); }); });
+  }
+
+  // Raises what a worker failed with.
+  void checkWorkers() {
     if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
   }
 
-  // Hands the filled block to the workers and takes the spare one to fill next.
+  // Hands the filled block to the workers and waits for a free one to fill next.
   void handOver() {
-    if (!hasher.joinable()) {
-      spare = alignedBlock(kStageBlock);
-      hasher = std::thread([this] { work(hashing, [this] { hash.update(std::string_view(spare.get(), spareUsed)); }); });
-      writer = std::thread([this] { work(writing, [this] { writeBlock(spare.get(), spareUsed); }); });
-    }
     std::unique_lock<std::mutex> lock(mutex);
-    waitForWorkers(lock);
-    std::swap(filling, spare);
-    spareUsed = used;
-    used = 0;
-    hashing = writing = true;
+    ringUsed[produced % kRingBlocks] = used;
+    ++produced;
     changed.notify_all();
+    changed.wait(lock, [&] { return failure || produced - std::min(hashed, stored) < kRingBlocks; });
+    checkWorkers();
+    filling = ring[produced % kRingBlocks].get();
+    used = 0;
   }
 
-  // A worker's loop: runs job on each block handed over while busy is set, then clears it.
+  // A worker's loop: runs job on each handed-over block in turn, counting them in done.
   template <class Job>
-  void work(bool& busy, Job job) {
+  void work(std::uint64_t& done, Job job) {
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
-      changed.wait(lock, [&] { return busy || stopping; });
-      if (!busy) return;
+      changed.wait(lock, [&] { return done < produced || stopping; });
+      if (stopping) return;
+      std::size_t slot = done % kRingBlocks;
       lock.unlock();
       std::exception_ptr error;
       try {
-        job();
+        job(slot);
       } catch (...) {
         error = std::current_exception();
       }
       lock.lock();
-      if (error) failure = error;
-      busy = false;
+      if (error && !failure) failure = error;
+      ++done;
       changed.notify_all();
     }
+  }
+
+  // Waits until the workers have taken every block handed over.
+  void drain() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return hashed == produced && stored == produced; });
+    checkWorkers();
   }
 
   void stopWorkers() noexcept {
@@ -382,14 +402,14 @@ struct StagedFile::State {
   // Hashes and writes the block being filled, on the caller's thread. Direct I/O takes
   // whole aligned blocks only: the tail goes through the page cache.
   void storeLast() {
-    hash.update(std::string_view(filling.get(), used));
+    hash.update(std::string_view(filling, used));
     std::size_t aligned = direct ? used - used % kDirectAlignment : 0;
-    if (aligned > 0) writeBlock(filling.get(), aligned);
+    if (aligned > 0) writeBlock(filling, aligned);
     if (direct && aligned < used) {
       if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT) != 0) raiseFileError("cannot write", path);
       direct = false;
     }
-    if (aligned < used) writeBlock(filling.get() + aligned, used - aligned);
+    if (aligned < used) writeBlock(filling + aligned, used - aligned);
     used = 0;
   }
 
@@ -397,22 +417,23 @@ struct StagedFile::State {
   bool direct;  // opened with O_DIRECT: whole blocks go to the disk without a page-cache copy
   std::string name;  // the object file's name once committed
   std::string path;
-  Block filling;  // the block being filled by write()
+  Block small;        // the first block, until the upload outgrows it
+  char* filling;      // the block being filled by write()
   std::size_t capacity = kFirstStageBlock;
   std::size_t used = 0;
   std::int64_t written = 0;  // bytes written, by whichever thread
   std::int64_t syncedUpTo = 0;
   crypto::Sha1 hash;
 
-  // Two workers take each filled block: one hashes it while the other writes it.
+  std::vector<Block> ring;
+  std::size_t ringUsed[kRingBlocks] = {};
   std::thread hasher;
   std::thread writer;
   std::mutex mutex;
   std::condition_variable changed;
-  Block spare;  // the block the workers have
-  std::size_t spareUsed = 0;
-  bool hashing = false;
-  bool writing = false;
+  std::uint64_t produced = 0;  // blocks handed over
+  std::uint64_t hashed = 0;    // of them, hashed
+  std::uint64_t stored = 0;    // of them, written
   bool stopping = false;
   std::exception_ptr failure;
 };
@@ -425,26 +446,20 @@ StagedFile::~StagedFile() = default;
 void StagedFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
     if (state->used == state->capacity) {
-      Block bigger = alignedBlock(kStageBlock);
-      std::memcpy(bigger.get(), state->filling.get(), state->used);
-      state->filling = std::move(bigger);
-      state->capacity = kStageBlock;
+      if (state->ring.empty()) state->startRing();
+      else state->handOver();
     }
     std::size_t take = std::min(state->capacity - state->used, bytes.size());
-    std::memcpy(state->filling.get() + state->used, bytes.data(), take);
+    std::memcpy(state->filling + state->used, bytes.data(), take);
     state->used += take;
     bytes.remove_prefix(take);
-    if (state->used == kStageBlock) state->handOver();
   }
 }
 
 std::int64_t StagedFile::size() const { return state->written + static_cast<std::int64_t>(state->used); }
 
 std::string StagedFile::finish() {
-  if (state->hasher.joinable()) {
-    std::unique_lock<std::mutex> lock(state->mutex);
-    state->waitForWorkers(lock);
-  }
+  if (!state->ring.empty()) state->drain();
   state->stopWorkers();
   state->storeLast();
   if (::fsync(state->fd) != 0) raiseFileError("cannot sync", state->path);

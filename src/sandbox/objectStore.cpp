@@ -339,7 +339,9 @@ struct StagedFile::State {
     hasher = std::thread([this] {
       work(hashed, [this](std::size_t slot) { hash.update(std::string_view(ring[slot].get(), ringUsed[slot])); });
     });
-    writer = std::thread([this] { work(stored, [this](std::size_t slot) { writeBlock(ring[slot].get(), ringUsed[slot]); }); });
+    writer = std::thread([this] {
+      work(stored, [this](std::size_t slot) { writeBlock(ring[slot].get(), ringUsed[slot]); });
+    });
   }
 
   // Raises what a worker failed with.
@@ -778,7 +780,8 @@ std::int64_t ObjectStore::seed(const std::string& dir, const std::string& bucket
   std::string key;
   for (std::int64_t i = 0; i < count; ++i) {
     std::string number = std::to_string(i);
-    key = prefix + std::string(static_cast<std::size_t>(std::max<int>(0, digits - static_cast<int>(number.size()))), '0') + number;
+    std::size_t padding = static_cast<std::size_t>(std::max<int>(0, digits - static_cast<int>(number.size())));
+    key = prefix + std::string(padding, '0') + number;
     insert.reset();
     insert.bind(1, bucketId).bind(2, key).bind(3, kSyntheticMark + std::to_string(bucketId) + ":" + key)
         .bind(4, hash).bind(5, size).bind(6, putTime).step();

@@ -238,7 +238,8 @@ struct Service::Server {
       RequestHead head;
       head.method = std::string(header.method_string());
       head.target = std::string(header.target());
-      for (const auto& field : header) head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      for (const auto& field : header)
+        head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       std::string declared = head.header("Content-Length");
       if (beast::iequals(head.header("Expect"), "100-continue")) {
         http::response<http::empty_body> goOn{http::status::continue_, header.version()};
@@ -259,15 +260,13 @@ struct Service::Server {
         // A body may pause for the read deadline between any two pieces.
         stream.expires_after(options.readTimeout);
         if (raw) {
+          auto room = asio::buffer(block.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kBodyBlock, left)));
           std::size_t got = 0;
           if (buffer.size() > 0) {
-            got = asio::buffer_copy(asio::buffer(block.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kBodyBlock, left))),
-                                    buffer.data());
+            got = asio::buffer_copy(room, buffer.data());
             buffer.consume(got);
           } else {
-            got = co_await stream.async_read_some(
-                asio::buffer(block.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kBodyBlock, left))),
-                asio::redirect_error(asio::use_awaitable, error));
+            got = co_await stream.async_read_some(room, asio::redirect_error(asio::use_awaitable, error));
           }
           left -= got;
           complete = left == 0;
@@ -293,8 +292,10 @@ struct Service::Server {
           while (!form->failed() && co_await nextPiece([&](std::string_view bytes) { form->feed(bytes); })) {
           }
           if (!complete && !form->failed()) {
-            if (error == http::error::body_limit) reply = errorReply(413, "the upload is larger than the limit of " + std::to_string(options.maxSize) + " bytes");
-            else reply = errorReply(400, "the upload was cut off");
+            reply = error == http::error::body_limit
+                        ? errorReply(413, "the upload is larger than the limit of " + std::to_string(options.maxSize) +
+                                              " bytes")
+                        : errorReply(400, "the upload was cut off");
           } else if (form->failed()) {
             reply = form->finish();  // raises the failure
           } else {
@@ -363,7 +364,8 @@ struct Service::Server {
     }
     if (!error && reply.file) {
       // The bytes go in blocks, read as they are sent: memory does not grow with the object.
-      std::vector<char> chunk(static_cast<std::size_t>(std::min<std::int64_t>(kFileBlock, std::max<std::int64_t>(length, 1))));
+      std::vector<char> chunk(
+          static_cast<std::size_t>(std::min<std::int64_t>(kFileBlock, std::max<std::int64_t>(length, 1))));
       while (!error && sent < length) {
         std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(chunk.size(), length - sent));
         ssize_t n = ::pread(reply.file->file.get(), chunk.data(), want, reply.file->offset + sent);
@@ -380,7 +382,8 @@ struct Service::Server {
       stream.socket().shutdown(tcp::socket::shutdown_send, error);
       stream.expires_after(kLinger);
       std::vector<char> dropped(kDropChunk);
-      while (!error) co_await stream.async_read_some(asio::buffer(dropped), asio::redirect_error(asio::use_awaitable, error));
+      while (!error)
+        co_await stream.async_read_some(asio::buffer(dropped), asio::redirect_error(asio::use_awaitable, error));
     }
     co_return sent;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,8 @@ struct Invocation {
   Command command = Command::Help;
   std::optional<std::string> configFile;  // --config FILE
   bool json = false;                      // list --json
+  std::string prefix;                     // list --prefix P
+  std::optional<std::size_t> maxObjects;  // list --max N
   std::optional<std::string> file;        // upload [FILE]
 };
 

@@ -34,21 +34,49 @@ std::string printableKey(const std::string& key) {
   return text;
 }
 
-void listBucket(const Settings& settings, bool json, std::ostream& out, std::ostream& warnings) {
+void listBucket(const Settings& settings, const ListOptions& options, std::ostream& out, std::ostream& warnings) {
   TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
   storage.configure(settings);
-  std::string answer = storage.listFiles(settings.bucket);
-  if (answer == "error" && !storage.lastError().empty()) throw StorageError(storage.lastError());
-  Listing listing = parseListing(answer);
-  if (json) {
-    out << answer;
-    return;
+  std::size_t skipped = 0;
+  bool opened = false;  // the JSON object's opening is written with the first page
+  std::string text;     // one page's output, written at once
+  auto writePage = [&](ListingPage& page) {
+    text.clear();
+    if (options.json) {
+      text += opened ? "" : "{\"items\":[";
+      for (std::string_view item : listingItemTexts(page.answer, page.listing.items())) {
+        if (opened) text += ',';
+        text += item;
+        opened = true;
+      }
+      opened = true;
+    } else {
+      for (const ListingRow& row : page.listing.rows) {
+        text += printableKey(row.key);
+        text += '\t';
+        text += row.fsize;
+        text += '\t';
+        text += localTimeText(row.putTime);
+        text += '\n';
+      }
+    }
+    skipped += page.listing.skipped;
+    out << text;
+    out.flush();
+  };
+  auto reportSkipped = [&] {
+    // The JSON holds every item as sent, the unusable ones included.
+    if (skipped > 0 && !options.json)
+      warnings << "bucketdesk-cli: skipped " << skipped << " malformed item" << (skipped == 1 ? "" : "s") << '\n';
+  };
+  try {
+    storage.listAll(settings.bucket, options.prefix, options.maxObjects, writePage);
+  } catch (const std::exception&) {
+    reportSkipped();
+    throw;
   }
-  for (const ListingRow& row : listing.rows)
-    out << printableKey(row.key) << '\t' << row.fsize << '\t' << localTimeText(row.putTime) << '\n';
-  if (listing.skipped > 0)
-    warnings << "bucketdesk-cli: skipped " << listing.skipped << " malformed item" << (listing.skipped == 1 ? "" : "s")
-             << '\n';
+  if (options.json) out << (opened ? "" : "{\"items\":[") << "]}\n";
+  reportSkipped();
 }
 
 void uploadFile(const Settings& settings, const std::string& path, bool showProgress, std::ostream& out) {

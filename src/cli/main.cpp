@@ -34,7 +34,8 @@ void run(const cli::Invocation& invocation) {
   Settings settings = loadSettings(invocation.configFile);
   settings.requireAccount();
   if (invocation.command == cli::Command::List)
-    cli::listBucket(settings, invocation.json, std::cout, std::cerr);
+    cli::listBucket(settings, {invocation.prefix, invocation.maxObjects.value_or(SIZE_MAX), invocation.json},
+                    std::cout, std::cerr);
   else
     cli::uploadFile(settings, invocation.file.value_or(settings.uploadFile), isatty(STDERR_FILENO) == 1, std::cout);
 }

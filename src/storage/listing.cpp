@@ -18,12 +18,15 @@ class ListingReader : public nlohmann::json_sax<Json> {
   // Depths: 1 inside the root object, 2 inside "items", 3 inside one element.
   enum class Items { Absent, Array, NotArray };
 
+  explicit ListingReader(std::size_t maxItems) : maxItems(maxItems) {}
+
   Listing listing;
   Items items = Items::Absent;
   bool rootIsObject = false;
+  bool markerIsText = true;  // a string or null
   std::string syntaxError;
 
-  bool null() override { return scalar(Kind::Other, {}); }
+  bool null() override { return scalar(Kind::Null, {}); }
   bool boolean(bool) override { return scalar(Kind::Other, {}); }
   bool number_integer(number_integer_t value) override { return scalar(Kind::Number, decimal(value)); }
   bool number_unsigned(number_unsigned_t value) override { return scalar(Kind::Number, decimal(value)); }
@@ -33,7 +36,7 @@ class ListingReader : public nlohmann::json_sax<Json> {
 
   bool start_object(std::size_t) override {
     if (depth == 0) rootIsObject = true;
-    else if (depth == 2 && inItems) startElement();
+    else if (depth == 2 && inItems && takeElement()) startElement();
     else container();
     ++depth;
     return true;
@@ -47,7 +50,10 @@ class ListingReader : public nlohmann::json_sax<Json> {
     if (depth == 1 && rootKey == "items") {
       items = Items::Array;
       inItems = true;
-      listing = {};  // a repeated "items" replaces the earlier one
+      // A repeated "items" replaces the earlier one.
+      listing.rows.clear();
+      listing.skipped = 0;
+      itemsSeen = 0;
     } else {
       container();
     }
@@ -70,7 +76,7 @@ class ListingReader : public nlohmann::json_sax<Json> {
   }
 
  private:
-  enum class Kind { Number, String, Other };
+  enum class Kind { Number, String, Null, Other };
   struct Field {
     enum class State { Missing, Good, WrongType } state = State::Missing;
     std::string text;
@@ -90,19 +96,29 @@ class ListingReader : public nlohmann::json_sax<Json> {
     return nullptr;
   }
 
+  // Counts one more element of "items"; false once maxItems have been taken.
+  bool takeElement() { return itemsSeen++ < maxItems; }
+
   // A value that is an object or array where a scalar stands.
   void container() {
     if (depth == 1 && rootKey == "items") items = Items::NotArray;
-    else if (depth == 2 && inItems) ++listing.skipped;
+    else if (depth == 1 && rootKey == "marker") markerIsText = false;
+    else if (depth == 2 && inItems && takeElement()) ++listing.skipped;
     else if (depth == 3 && inElement && target) assign(Kind::Other, {});
   }
 
   bool scalar(Kind kind, std::string text) {
     if (depth == 0) rootIsObject = false;
     else if (depth == 1 && rootKey == "items") items = Items::NotArray;
-    else if (depth == 2 && inItems) ++listing.skipped;
+    else if (depth == 1 && rootKey == "marker") setMarker(kind, std::move(text));
+    else if (depth == 2 && inItems && takeElement()) ++listing.skipped;
     else if (depth == 3 && inElement && target) assign(kind, std::move(text));
     return true;
+  }
+
+  void setMarker(Kind kind, std::string text) {
+    markerIsText = kind == Kind::String || kind == Kind::Null;
+    listing.marker = kind == Kind::String ? std::move(text) : std::string();
   }
 
   void assign(Kind kind, std::string text) {
@@ -127,6 +143,8 @@ class ListingReader : public nlohmann::json_sax<Json> {
       ++listing.skipped;
   }
 
+  std::size_t maxItems;
+  std::size_t itemsSeen = 0;
   int depth = 0;
   std::string rootKey;
   bool inItems = false;
@@ -135,7 +153,93 @@ class ListingReader : public nlohmann::json_sax<Json> {
   Field* target = nullptr;
 };
 
+// Walks a text that is known to be valid JSON, value by value, without decoding it.
+class JsonScanner {
+ public:
+  explicit JsonScanner(std::string_view text) : text(text) {}
+
+  void skipBlanks() {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  }
+  char peek() {
+    skipBlanks();
+    return at < text.size() ? text[at] : '\0';
+  }
+  void expect(char c) {
+    if (peek() != c) throw StorageError("The listing answer cannot be read again");
+    ++at;
+  }
+  // One value, returned as it stands.
+  std::string_view value() {
+    skipBlanks();
+    const std::size_t start = at;
+    if (at < text.size() && text[at] == '"') {
+      skipString();
+    } else if (at < text.size() && (text[at] == '{' || text[at] == '[')) {
+      skipContainer();
+    } else {
+      while (at < text.size() && !isDelimiter(text[at])) ++at;
+    }
+    return text.substr(start, at - start);
+  }
+  // A member name, decoded.
+  std::string name() {
+    std::string_view quoted = value();
+    if (quoted.find('\\') == std::string_view::npos) return std::string(quoted.substr(1, quoted.size() - 2));
+    return Json::parse(quoted).get<std::string>();
+  }
+
+ private:
+  static bool isDelimiter(char c) { return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  void skipString() {
+    for (++at; at < text.size() && text[at] != '"'; ++at)
+      if (text[at] == '\\') ++at;
+    ++at;
+  }
+  void skipContainer() {
+    int depth = 0;
+    do {
+      char c = text[at];
+      if (c == '"') {
+        skipString();
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      else if (c == '}' || c == ']') --depth;
+      ++at;
+    } while (depth > 0 && at < text.size());
+  }
+
+  std::string_view text;
+  std::size_t at = 0;
+};
+
 }  // namespace
+
+std::vector<std::string_view> listingItemTexts(std::string_view answer, std::size_t maxItems) {
+  std::vector<std::string_view> items;
+  JsonScanner scanner(answer);
+  scanner.expect('{');
+  while (scanner.peek() == '"') {
+    const bool isItems = scanner.name() == "items";
+    scanner.expect(':');
+    if (isItems) {
+      // A repeated "items" replaces the earlier one, as for parseListing().
+      items.clear();
+      scanner.expect('[');
+      while (scanner.peek() != ']') {
+        std::string_view item = scanner.value();
+        if (items.size() < maxItems) items.push_back(item);
+        if (scanner.peek() == ',') scanner.expect(',');
+      }
+      scanner.expect(']');
+    } else {
+      scanner.value();
+    }
+    if (scanner.peek() == ',') scanner.expect(',');
+  }
+  return items;
+}
 
 std::int64_t putTimeSeconds(std::string_view putTimeText) {
   if (putTimeText.size() <= 7) return 0;
@@ -146,13 +250,14 @@ std::int64_t putTimeSeconds(std::string_view putTimeText) {
   return value;
 }
 
-Listing parseListing(std::string_view answer) {
-  ListingReader reader;
+Listing parseListing(std::string_view answer, std::size_t maxItems) {
+  ListingReader reader(maxItems);
   const std::string expected = "The listing answer is not a JSON object with an \"items\" array";
   if (!Json::sax_parse(answer.begin(), answer.end(), &reader)) throw StorageError(expected + " (" + reader.syntaxError + ")");
   if (!reader.rootIsObject) throw StorageError(expected + " (not an object)");
   if (reader.items == ListingReader::Items::Absent) throw StorageError(expected + " (no \"items\")");
   if (reader.items == ListingReader::Items::NotArray) throw StorageError(expected + " (\"items\" is not an array)");
+  if (!reader.markerIsText) throw StorageError("The listing answer's \"marker\" is not a string");
   return std::move(reader.listing);
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <ctime>
 
 #include "crypto.h"
@@ -94,9 +95,14 @@ std::string TStorageClient::GetAccessToken(const std::string& _signStr) {
   return AccessKey + ":" + encodeSign;
 }
 
-std::string TStorageClient::listFiles(const std::string& _bucket) {
+std::string TStorageClient::listFiles(const std::string& _bucket) { return listFiles(_bucket, ListingQuery{}); }
+
+std::string TStorageClient::listFiles(const std::string& _bucket, const ListingQuery& query) {
   try {
     std::string url = listHost.prefix() + "/list?bucket=" + percentEncode(_bucket);
+    if (!query.marker.empty()) url += "&marker=" + percentEncode(query.marker);
+    if (query.limit > 0) url += "&limit=" + std::to_string(query.limit);
+    if (!query.prefix.empty()) url += "&prefix=" + percentEncode(query.prefix);
     std::string Authorization = "QBox " + GetAccessToken(url);
     MultipartForm MutPartForm;
     MutPartForm.clear();
@@ -110,6 +116,34 @@ std::string TStorageClient::listFiles(const std::string& _bucket) {
   } catch (const std::exception& failure) {
     listError = failure.what();
     return "error";
+  }
+}
+
+ListingPage TStorageClient::listPage(const std::string& _bucket, const ListingQuery& query) {
+  ListingPage page;
+  page.answer = listFiles(_bucket, query);
+  // A body that reads "error" is still an answer; only a failed request leaves a reason.
+  if (page.answer == "error" && !listError.empty()) throw StorageError(listError);
+  const std::size_t maxItems = query.limit > 0 ? static_cast<std::size_t>(query.limit) : SIZE_MAX;
+  page.listing = parseListing(page.answer, maxItems);
+  return page;
+}
+
+void TStorageClient::listAll(const std::string& _bucket, const std::string& prefix, std::size_t maxObjects,
+                             const ListingPageHandler& onPage) {
+  ListingQuery query;
+  query.prefix = prefix;
+  for (std::size_t listed = 0; listed < maxObjects;) {
+    query.limit = static_cast<int>(std::min<std::size_t>(kListingPageLimit, maxObjects - listed));
+    ListingPage page = listPage(_bucket, query);
+    // A repeated marker would ask for the same page again; its items are not handed on.
+    if (!page.listing.marker.empty() && page.listing.marker == query.marker)
+      throw StorageError("the service repeated its marker");
+    listed += page.listing.items();
+    std::string marker = page.listing.marker;
+    onPage(page);
+    if (marker.empty()) return;
+    query.marker = std::move(marker);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "httpClient.h"
 #include "listing.h"
@@ -60,8 +61,11 @@ class TForm1 : public QWidget {
                      std::int64_t AWorkCount);
   void idhttp_endwork(bucketdesk::HttpClient* ASender, bucketdesk::WorkMode AWorkMode);
 
-  // Replaces ListView1's rows with the listing's, in one batch.
+  // Replaces ListView1's rows with the listing's, in the service's order.
   void showListing(const bucketdesk::Listing& listing);
+  // What a click on ListView1's header does: sorts by that column, ascending, or
+  // the other way round when it is the column already sorted by.
+  void sortListing(int column);
 
   QPushButton* Button2;
   QProgressBar* ProgressBar1;
@@ -78,11 +82,17 @@ class TForm1 : public QWidget {
   void dispatch(void (TForm1::*handler)());
   void createControls();
   void arrange();
+  // Appends rows to ListView1 in one insertion.
+  void appendRows(const std::vector<bucketdesk::ListingRow>& rows);
+  // Back to the order the rows came in: no column sorted, no indicator.
+  void showUnsorted();
 
   std::optional<bucketdesk::Settings> settings;
   std::string settingsFailure;
   ListingModel* listingModel;
   std::int64_t barScale = 1;
+  int sortColumn = -1;  // -1: the service's order
+  Qt::SortOrder sortOrder = Qt::AscendingOrder;
 };
 
 extern TForm1* Form1;

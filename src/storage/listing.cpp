@@ -253,6 +253,7 @@ std::int64_t putTimeSeconds(std::string_view putTimeText) {
 Listing parseListing(std::string_view answer, std::size_t maxItems) {
   ListingReader reader(maxItems);
   const std::string expected = "The listing answer is not a JSON object with an \"items\" array";
+  if (answer.empty()) throw EmptyListingAnswer(expected + " (the answer is empty)");
   if (!Json::sax_parse(answer.begin(), answer.end(), &reader)) throw StorageError(expected + " (" + reader.syntaxError + ")");
   if (!reader.rootIsObject) throw StorageError(expected + " (not an object)");
   if (reader.items == ListingReader::Items::Absent) throw StorageError(expected + " (no \"items\")");

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "errors.h"
+
 namespace bucketdesk {
 
 // One object of a listing answer, as the views show it.
@@ -22,6 +24,12 @@ struct Listing {
 
   // The elements of "items" that were read: rows and skipped ones.
   std::size_t items() const { return rows.size() + skipped; }
+};
+
+// What parseListing() raises for an answer without any text.
+class EmptyListingAnswer : public StorageError {
+ public:
+  using StorageError::StorageError;
 };
 
 // Parses a listing answer. Raises StorageError when the text is not a JSON object

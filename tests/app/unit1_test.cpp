@@ -176,6 +176,7 @@ class Unit1Test : public QObject {
   void listingAnswers_data();
   void listingAnswers();
   void pagedListing();
+  void sandboxPages();
   void laterPageFails_data();
   void laterPageFails();
   void sortByHeader();
@@ -652,6 +653,20 @@ void Unit1Test::pagedListing() {
   CHECK_BOX(outcome.boxes[0], QMessageBox::Warning, &form);
   QCOMPARE(int(server.targets().size()), 3);
   QCOMPARE(q(server.targets()[2]), QStringLiteral("/list?bucket=demo&marker=M2&limit=1000"));
+}
+
+// A bucket of three pages from the service itself.
+void Unit1Test::sandboxPages() {
+  SandboxProcess sandbox;
+  sandbox.seed(2100, "k/");
+  TForm1 form(sandbox.settings());
+  QSignalSpy inserts(form.ListView1->model(), &QAbstractItemModel::rowsInserted);
+  const ListingOutcome outcome = pressListing(form);
+  QCOMPARE(outcome.boxes.size(), 0);
+  QCOMPARE(outcome.names.size(), 2100);
+  QCOMPARE(outcome.names.front(), QStringLiteral("k/0000000"));
+  QCOMPARE(outcome.names.back(), QStringLiteral("k/0002099"));
+  QCOMPARE(inserts.count(), 1 + 3);
 }
 
 void Unit1Test::laterPageFails_data() {

@@ -191,6 +191,25 @@ TEST(List, AnswersOfEveryShape) {
   }
 }
 
+TEST(List, SandboxBucketOfSeveralPages) {
+  SandboxProcess sandbox;
+  sandbox.seed(2500, "a/");
+  sandbox.seed(1200, "b/");
+  RunResult all = runCli({"list"}, sandboxEnvironment(sandbox));
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_THAT(lines(all.out), SizeIs(3700));
+  EXPECT_THAT(lines(all.out).back(), StartsWith("b/0001199\t0\t"));
+
+  RunResult prefixed = runCli({"list", "--prefix", "b/", "--max", "1100"}, sandboxEnvironment(sandbox));
+  ASSERT_EQ(prefixed.status, 0) << prefixed.err;
+  EXPECT_THAT(lines(prefixed.out), SizeIs(1100));
+  EXPECT_THAT(lines(prefixed.out).front(), StartsWith("b/0000000\t"));
+
+  RunResult json = runCli({"list", "--json", "--prefix=a/"}, sandboxEnvironment(sandbox));
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_THAT(parseListing(json.out).rows, SizeIs(2500));
+}
+
 // Runs the tool against a paged listing server.
 struct PagedRun {
   explicit PagedRun(std::vector<PagedListingServer::Answer> script) : server(std::move(script)) {}

@@ -208,5 +208,30 @@ TEST(Paging, SandboxPagesAndPrefixes) {
   EXPECT_THAT(docs, ElementsAre("docs/a.txt", "docs/b.txt", "docs/c d.txt"));
 }
 
+// A bucket of 2,500 objects comes in three pages, each signed and accepted by the service.
+TEST(Paging, SandboxBucketOfSeveralPages) {
+  SandboxProcess sandbox;
+  sandbox.seed(2500, "many/");
+  sandbox.seed(3, "other/");
+  Settings settings = sandbox.settings();
+  TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
+  storage.configure(settings);
+  std::vector<std::size_t> sizes;
+  std::string previous;
+  bool ordered = true;
+  storage.listAll(settings.bucket, "many/", SIZE_MAX, [&](ListingPage& page) {
+    sizes.push_back(page.listing.rows.size());
+    for (const ListingRow& row : page.listing.rows) {
+      ordered = ordered && row.key > previous && row.key.starts_with("many/");
+      previous = row.key;
+    }
+  });
+  EXPECT_THAT(sizes, ElementsAre(1000u, 1000u, 500u));
+  EXPECT_TRUE(ordered);
+  std::size_t all = 0;
+  storage.listAll(settings.bucket, "", SIZE_MAX, [&](ListingPage& page) { all += page.listing.rows.size(); });
+  EXPECT_EQ(all, 2503u);
+}
+
 }  // namespace
 }  // namespace bucketdesk

@@ -153,53 +153,64 @@ class ListingReader : public nlohmann::json_sax<Json> {
   Field* target = nullptr;
 };
 
-// Walks a text that is known to be valid JSON, value by value, without decoding it.
+// Walks a JSON text value by value without decoding it. It relies on the text being
+// JSON; where it is not, it raises StorageError or gives a wrong split, never reads
+// beyond the text.
 class JsonScanner {
  public:
   explicit JsonScanner(std::string_view text) : text(text) {}
 
-  void skipBlanks() {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
-  }
   char peek() {
-    skipBlanks();
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
     return at < text.size() ? text[at] : '\0';
   }
   void expect(char c) {
-    if (peek() != c) throw StorageError("The listing answer cannot be read again");
+    if (peek() != c) fail();
     ++at;
   }
   // One value, returned as it stands.
   std::string_view value() {
-    skipBlanks();
+    const char first = peek();
     const std::size_t start = at;
-    if (at < text.size() && text[at] == '"') {
+    if (first == '"') {
       skipString();
-    } else if (at < text.size() && (text[at] == '{' || text[at] == '[')) {
+    } else if (first == '{' || first == '[') {
       skipContainer();
     } else {
       while (at < text.size() && !isDelimiter(text[at])) ++at;
+      if (at == start) fail();
     }
     return text.substr(start, at - start);
   }
-  // A member name, decoded.
-  std::string name() {
+  // A string value, decoded.
+  std::string string() {
+    if (peek() != '"') fail();
     std::string_view quoted = value();
     if (quoted.find('\\') == std::string_view::npos) return std::string(quoted.substr(1, quoted.size() - 2));
-    return Json::parse(quoted).get<std::string>();
+    try {
+      return Json::parse(quoted).get<std::string>();
+    } catch (const Json::exception&) {
+      fail();
+    }
   }
 
+  [[noreturn]] static void fail() { throw StorageError("The listing answer is not a JSON object with an \"items\" array"); }
+
  private:
-  static bool isDelimiter(char c) { return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool isDelimiter(char c) {
+    return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  }
   void skipString() {
     for (++at; at < text.size() && text[at] != '"'; ++at)
       if (text[at] == '\\') ++at;
+    if (at >= text.size()) fail();
     ++at;
   }
   void skipContainer() {
     int depth = 0;
     do {
-      char c = text[at];
+      if (at >= text.size()) fail();
+      const char c = text[at];
       if (c == '"') {
         skipString();
         continue;
@@ -207,38 +218,65 @@ class JsonScanner {
       if (c == '{' || c == '[') ++depth;
       else if (c == '}' || c == ']') --depth;
       ++at;
-    } while (depth > 0 && at < text.size());
+    } while (depth > 0);
   }
 
   std::string_view text;
   std::size_t at = 0;
 };
 
+// Walks the root object: the last "marker" string into marker, the elements of the last
+// "items" array counted and, when texts is given, the first maxItems of them kept.
+// Returns the number of elements.
+std::size_t scanListing(std::string_view answer, std::size_t maxItems, std::vector<std::string_view>* texts,
+                        std::string& marker) {
+  JsonScanner scanner(answer);
+  std::size_t count = 0;
+  scanner.expect('{');
+  while (scanner.peek() == '"') {
+    const std::string name = scanner.string();
+    scanner.expect(':');
+    if (name == "items") {
+      count = 0;
+      if (texts) texts->clear();
+      scanner.expect('[');
+      while (scanner.peek() != ']') {
+        std::string_view item = scanner.value();
+        if (texts && count < maxItems) texts->push_back(item);
+        ++count;
+        if (scanner.peek() != ',') break;
+        scanner.expect(',');
+      }
+      scanner.expect(']');
+    } else if (name == "marker") {
+      marker = scanner.peek() == '"' ? scanner.string() : (scanner.value(), std::string());
+    } else {
+      scanner.value();
+    }
+    if (scanner.peek() != ',') break;
+    scanner.expect(',');
+  }
+  scanner.expect('}');
+  return count;
+}
+
 }  // namespace
 
 std::vector<std::string_view> listingItemTexts(std::string_view answer, std::size_t maxItems) {
   std::vector<std::string_view> items;
-  JsonScanner scanner(answer);
-  scanner.expect('{');
-  while (scanner.peek() == '"') {
-    const bool isItems = scanner.name() == "items";
-    scanner.expect(':');
-    if (isItems) {
-      // A repeated "items" replaces the earlier one, as for parseListing().
-      items.clear();
-      scanner.expect('[');
-      while (scanner.peek() != ']') {
-        std::string_view item = scanner.value();
-        if (items.size() < maxItems) items.push_back(item);
-        if (scanner.peek() == ',') scanner.expect(',');
-      }
-      scanner.expect(']');
-    } else {
-      scanner.value();
-    }
-    if (scanner.peek() == ',') scanner.expect(',');
-  }
+  std::string marker;
+  scanListing(answer, maxItems, &items, marker);
   return items;
+}
+
+std::optional<ListingOutline> outlineListing(std::string_view answer) {
+  ListingOutline outline;
+  try {
+    outline.items = scanListing(answer, 0, nullptr, outline.marker);
+  } catch (const StorageError&) {
+    return std::nullopt;
+  }
+  return outline;
 }
 
 std::int64_t putTimeSeconds(std::string_view putTimeText) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,17 @@ Listing parseListing(std::string_view answer, std::size_t maxItems = SIZE_MAX);
 // The first maxItems elements of the answer's "items" array, each exactly as the text
 // holds it. The answer must be one that parseListing() accepts.
 std::vector<std::string_view> listingItemTexts(std::string_view answer, std::size_t maxItems = SIZE_MAX);
+
+// What a quick look at a listing answer finds without reading its items.
+struct ListingOutline {
+  std::string marker;
+  std::size_t items = 0;  // the elements of "items"
+};
+
+// The answer's marker and number of items, found faster than parseListing() reads them;
+// nothing when the text plainly is no listing answer. For every answer that
+// parseListing() accepts, the two agree.
+std::optional<ListingOutline> outlineListing(std::string_view answer);
 
 // One answer of a paged listing: the text as received and what parseListing() read.
 struct ListingPage {

@@ -67,8 +67,11 @@ class TStorageClient {
   // missing or maxObjects elements of "items" have come; no page asks for more than
   // is still wanted. Raises as listPage() does, and when an answer repeats the marker
   // it was asked with, so that a faulty service cannot keep it asking forever.
+  // With readAhead, the requests run on a second thread, each next page on its way
+  // while onPage handles the one before (onPage still runs on the calling thread);
+  // the HTTP client and its handlers are then used from that thread.
   void listAll(const std::string& _bucket, const std::string& prefix, std::size_t maxObjects,
-               const ListingPageHandler& onPage);
+               const ListingPageHandler& onPage, bool readAhead = false);
 
  protected:
   // URL-safe Base64 of Input.
@@ -96,6 +99,8 @@ class TStorageClient {
   std::function<std::int64_t()> clock;
 
  private:
+  // listFiles() with a failed request raised as StorageError with its reason.
+  std::string listAnswer(const std::string& _bucket, const ListingQuery& query);
   std::string listError;
 };
 

@@ -60,10 +60,15 @@ std::string messageOf(const std::function<void()>& body) {
   return "(no failure)";
 }
 
-TEST(Paging, FollowsMarkersAndSignsEachPageAsSent) {
+// Every behaviour holds with the requests on the calling thread and read ahead on another.
+class Paging : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Modes, Paging, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ReadAhead" : "OneThread"; });
+
+TEST_P(Paging, FollowsMarkersAndSignsEachPageAsSent) {
   PagedListingServer server({{200, listingPage("a", 3, "M1/+=")}, {200, listingPage("b", 2, "M2")}, {200, listingPage("c", 1, "")}});
   Collected got;
-  clientOf(server, "my bucket")->listAll("my bucket", "", SIZE_MAX, got.handler());
+  clientOf(server, "my bucket")->listAll("my bucket", "", SIZE_MAX, got.handler(), GetParam());
 
   ASSERT_EQ(got.keys.size(), 3u);
   EXPECT_THAT(got.keys[0], ElementsAre("a0", "a1", "a2"));
@@ -83,7 +88,7 @@ TEST(Paging, FollowsMarkersAndSignsEachPageAsSent) {
   }
 }
 
-TEST(Paging, EndsWithAnEmptyOrMissingMarker) {
+TEST_P(Paging, EndsWithAnEmptyOrMissingMarker) {
   const std::pair<const char*, std::string> cases[] = {
       {"empty marker", listingPage("a", 2, "")},
       {"no marker", R"({"items":[{"key":"a0","fsize":1,"putTime":1}]})"},
@@ -93,41 +98,41 @@ TEST(Paging, EndsWithAnEmptyOrMissingMarker) {
     SCOPED_TRACE(name);
     PagedListingServer server({{200, body}, {500, "{}"}});
     Collected got;
-    clientOf(server)->listAll("b", "", SIZE_MAX, got.handler());
+    clientOf(server)->listAll("b", "", SIZE_MAX, got.handler(), GetParam());
     EXPECT_EQ(got.keys.size(), 1u);
     EXPECT_EQ(server.targets().size(), 1u);
   }
 }
 
-TEST(Paging, PrefixAndMaxAskForNoMoreThanNeeded) {
+TEST_P(Paging, PrefixAndMaxAskForNoMoreThanNeeded) {
   PagedListingServer server({{200, listingPage("p", 1000, "M1")}, {200, listingPage("q", 500, "M2")}, {200, listingPage("r", 1000, "M3")}});
   Collected got;
-  clientOf(server)->listAll("b", "photos/2015 é", 1500, got.handler());
+  clientOf(server)->listAll("b", "photos/2015 é", 1500, got.handler(), GetParam());
   EXPECT_EQ(got.rows(), 1500u);
   EXPECT_THAT(server.targets(),
               ElementsAre("/list?bucket=b&limit=1000&prefix=photos%2F2015%20%C3%A9",
                           "/list?bucket=b&marker=M1&limit=500&prefix=photos%2F2015%20%C3%A9"));
 }
 
-TEST(Paging, AServiceThatIgnoresTheLimitStillStopsAtMax) {
+TEST_P(Paging, AServiceThatIgnoresTheLimitStillStopsAtMax) {
   PagedListingServer server({{200, listingPage("p", 30, "M1")}});
   Collected got;
-  clientOf(server)->listAll("b", "", 7, got.handler());
+  clientOf(server)->listAll("b", "", 7, got.handler(), GetParam());
   ASSERT_EQ(got.keys.size(), 1u);
   EXPECT_EQ(got.keys[0].size(), 7u);
   EXPECT_THAT(server.targets(), ElementsAre("/list?bucket=b&limit=7"));
 }
 
-TEST(Paging, ARepeatedMarkerFailsInsteadOfLoopingForever) {
+TEST_P(Paging, ARepeatedMarkerFailsInsteadOfLoopingForever) {
   PagedListingServer server({{200, listingPage("a", 2, "M1")}, {200, listingPage("a", 2, "M1")}});
   Collected got;
-  EXPECT_EQ(messageOf([&] { clientOf(server)->listAll("b", "", SIZE_MAX, got.handler()); }),
+  EXPECT_EQ(messageOf([&] { clientOf(server)->listAll("b", "", SIZE_MAX, got.handler(), GetParam()); }),
             "the service repeated its marker");
   EXPECT_EQ(got.keys.size(), 1u);
   EXPECT_EQ(server.targets().size(), 2u);
 }
 
-TEST(Paging, AFailureOnALaterPageComesAfterTheEarlierRows) {
+TEST_P(Paging, AFailureOnALaterPageComesAfterTheEarlierRows) {
   struct Case {
     const char* name;
     int status;
@@ -145,19 +150,35 @@ TEST(Paging, AFailureOnALaterPageComesAfterTheEarlierRows) {
     SCOPED_TRACE(c.name);
     PagedListingServer server({{200, listingPage("a", 4, "M1")}, {c.status, c.body}});
     Collected got;
-    std::string message = messageOf([&] { clientOf(server)->listAll("b", "", SIZE_MAX, got.handler()); });
+    std::string message = messageOf([&] { clientOf(server)->listAll("b", "", SIZE_MAX, got.handler(), GetParam()); });
     EXPECT_THAT(message, ::testing::StartsWith(c.message));
     EXPECT_EQ(got.rows(), 4u);
   }
 }
 
-TEST(Paging, SkippedElementsAreCountedPerPage) {
+TEST_P(Paging, SkippedElementsAreCountedPerPage) {
   PagedListingServer server({{200, R"({"marker":"M1","items":[{"key":"a","fsize":1,"putTime":1},5,{"key":"x"}]})"},
                       {200, R"({"marker":"","items":[null,{"key":"b","fsize":2,"putTime":2}]})"}});
   Collected got;
-  clientOf(server)->listAll("b", "", SIZE_MAX, got.handler());
+  clientOf(server)->listAll("b", "", SIZE_MAX, got.handler(), GetParam());
   EXPECT_THAT(got.keys, ElementsAre(ElementsAre("a"), ElementsAre("b")));
   EXPECT_THAT(got.skipped, ElementsAre(2u, 1u));
+}
+
+TEST_P(Paging, AFailingHandlerStopsTheRequests) {
+  PagedListingServer server({{200, listingPage("a", 2, "M1")}, {200, listingPage("b", 2, "M2")},
+                             {200, listingPage("c", 2, "M3")}, {200, listingPage("d", 2, "")}});
+  int pages = 0;
+  EXPECT_THROW(clientOf(server)->listAll(
+                   "b", "", SIZE_MAX,
+                   [&](ListingPage&) {
+                     if (++pages == 2) throw std::runtime_error("the handler gives up");
+                   },
+                   GetParam()),
+               std::runtime_error);
+  EXPECT_EQ(pages, 2);
+  // Read ahead, at most the pages that wait and the one in flight go beyond it.
+  EXPECT_LE(server.targets().size(), 4u);
 }
 
 TEST(Paging, OnePageParsedOrTheKeptReason) {
@@ -209,7 +230,7 @@ TEST(Paging, SandboxPagesAndPrefixes) {
 }
 
 // A bucket of 2,500 objects comes in three pages, each signed and accepted by the service.
-TEST(Paging, SandboxBucketOfSeveralPages) {
+TEST_P(Paging, SandboxBucketOfSeveralPages) {
   SandboxProcess sandbox;
   sandbox.seed(2500, "many/");
   sandbox.seed(3, "other/");
@@ -225,11 +246,12 @@ TEST(Paging, SandboxBucketOfSeveralPages) {
       ordered = ordered && row.key > previous && row.key.starts_with("many/");
       previous = row.key;
     }
-  });
+  }, GetParam());
   EXPECT_THAT(sizes, ElementsAre(1000u, 1000u, 500u));
   EXPECT_TRUE(ordered);
   std::size_t all = 0;
-  storage.listAll(settings.bucket, "", SIZE_MAX, [&](ListingPage& page) { all += page.listing.rows.size(); });
+  storage.listAll(
+      settings.bucket, "", SIZE_MAX, [&](ListingPage& page) { all += page.listing.rows.size(); }, GetParam());
   EXPECT_EQ(all, 2503u);
 }
 

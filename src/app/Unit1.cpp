@@ -8,7 +8,7 @@
 #include <QIcon>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTreeView>
+#include <QTableView>
 
 #include <array>
 #include <climits>
@@ -120,20 +120,23 @@ void TForm1::createControls() {
 
   Button1 = addButton("Button1", QStringLiteral("获取文件列表"), QRect(136, 8, 113, 25), &TForm1::Button1Click);
 
-  ListView1 = new QTreeView(this);
+  ListView1 = new QTableView(this);
   ListView1->setObjectName(QStringLiteral("ListView1"));
   listingModel = new ListingModel(ListView1);
   ListView1->setModel(listingModel);
-  ListView1->setRootIsDecorated(false);
-  ListView1->setItemsExpandable(false);
-  ListView1->setUniformRowHeights(true);
+  ListView1->setShowGrid(false);
+  ListView1->setWordWrap(false);
+  ListView1->setCornerButtonEnabled(false);
+  ListView1->verticalHeader()->hide();
+  ListView1->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  ListView1->verticalHeader()->setDefaultSectionSize(ListView1->fontMetrics().height() + 4);
   ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
   ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
-  ListView1->setAllColumnsShowFocus(true);
   ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  ListView1->setTabKeyNavigation(false);
   // The rows keep the service's order until a header is clicked; sorting is ours, not the view's.
   ListView1->setSortingEnabled(false);
-  QHeaderView* header = ListView1->header();
+  QHeaderView* header = ListView1->horizontalHeader();
   header->setSectionsClickable(true);
   header->setSortIndicatorShown(false);
   connect(header, &QHeaderView::sectionClicked, this, &TForm1::sortListing);
@@ -224,13 +227,13 @@ void TForm1::appendRows(const std::vector<bucketdesk::ListingRow>& rows) {
 
 void TForm1::showUnsorted() {
   sortColumn = -1;
-  ListView1->header()->setSortIndicatorShown(false);
+  ListView1->horizontalHeader()->setSortIndicatorShown(false);
 }
 
 void TForm1::sortListing(int column) {
   sortOrder = column == sortColumn && sortOrder == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
   sortColumn = column;
-  QHeaderView* header = ListView1->header();
+  QHeaderView* header = ListView1->horizontalHeader();
   header->setSortIndicator(column, sortOrder);
   header->setSortIndicatorShown(true);
   listingModel->sort(column, sortOrder);

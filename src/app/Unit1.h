@@ -17,7 +17,7 @@
 
 class QProgressBar;
 class QPushButton;
-class QTreeView;
+class QTableView;
 class ListingModel;
 
 // The program's title: the executable's file name up to its first ".", the first
@@ -70,7 +70,7 @@ class TForm1 : public QWidget {
   QPushButton* Button2;
   QProgressBar* ProgressBar1;
   QPushButton* Button1;
-  QTreeView* ListView1;
+  QTableView* ListView1;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

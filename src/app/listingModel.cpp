@@ -85,7 +85,6 @@ void ListingModel::append(const std::vector<bucketdesk::ListingRow>& added) {
   if (added.empty()) return;
   const int first = static_cast<int>(rows.size());
   beginInsertRows({}, first, first + static_cast<int>(added.size()) - 1);
-  rows.reserve(rows.size() + added.size());
   for (const bucketdesk::ListingRow& row : added) {
     Row compact{text.size(), static_cast<std::uint32_t>(row.key.size()), 0, 0, row.putTime};
     text += row.key;

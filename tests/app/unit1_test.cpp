@@ -10,7 +10,7 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
-#include <QTreeView>
+#include <QTableView>
 
 #include <nlohmann/json.hpp>
 
@@ -335,7 +335,7 @@ void Unit1Test::controls() {
   for (QObject* child : form.children())
     if (child->isWidgetType()) children << child->objectName() + ":" + child->metaObject()->className();
   QCOMPARE(children, QStringList({"Button2:QPushButton", "ProgressBar1:QProgressBar", "Button1:QPushButton",
-                                  "ListView1:QTreeView"}));
+                                  "ListView1:QTableView"}));
   QVERIFY(form.findChildren<QMenuBar*>().isEmpty());
   QVERIFY(form.findChildren<QStatusBar*>().isEmpty());
   QVERIFY(form.findChildren<QLineEdit*>().isEmpty());
@@ -371,18 +371,19 @@ void Unit1Test::controls() {
   }
   QCOMPARE(focusOrder, QStringList({"Button2", "Button1", "ListView1", "Button2"}));
 
-  const QTreeView* view = form.ListView1;
+  const QTableView* view = form.ListView1;
   const QAbstractItemModel* model = view->model();
   QCOMPARE(model->rowCount(), 0);
   QStringList captions;
   for (int column = 0; column < model->columnCount(); ++column)
     captions << model->headerData(column, Qt::Horizontal).toString();
   QCOMPARE(captions, QStringList({"文件名", "文件大小", "上传时间"}));
-  QVERIFY(!view->isHeaderHidden());
-  QVERIFY(!view->rootIsDecorated());
+  QVERIFY(!view->horizontalHeader()->isHidden());
+  QVERIFY(view->verticalHeader()->isHidden());
+  QVERIFY(!view->showGrid());
   QVERIFY(!view->isSortingEnabled());
-  QVERIFY(view->header()->sectionsClickable());
-  QVERIFY(!view->header()->isSortIndicatorShown());
+  QVERIFY(view->horizontalHeader()->sectionsClickable());
+  QVERIFY(!view->horizontalHeader()->isSortIndicatorShown());
   QCOMPARE(view->selectionBehavior(), QAbstractItemView::SelectRows);
   QCOMPARE(view->editTriggers(), QAbstractItemView::NoEditTriggers);
   QCOMPARE(view->columnWidth(1), 80);
@@ -715,7 +716,7 @@ void Unit1Test::sortByHeader() {
   form.show();
   QVERIFY(QTest::qWaitForWindowExposed(&form));
   form.showListing(bucketdesk::parseListing(answer));
-  QHeaderView* header = form.ListView1->header();
+  QHeaderView* header = form.ListView1->horizontalHeader();
   auto click = [&](int section) {
     const QRect place(header->sectionViewportPosition(section), 0, header->sectionSize(section), header->height());
     QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, place.center());

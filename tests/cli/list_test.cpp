@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -295,6 +296,49 @@ TEST(List, AFailureAfterRowsStillFails) {
       else
         EXPECT_THAT(lines(listed.out), SizeIs(3));
     }
+  }
+}
+
+// The upload time as the C library gives it for seconds in zone.
+std::string strftimeIn(const std::string& zone, long long seconds) {
+  const char* saved = std::getenv("TZ");
+  const std::string previous = saved ? saved : "";
+  setenv("TZ", zone.c_str(), 1);
+  tzset();
+  std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  char text[32] = "";
+  if (localtime_r(&time, &local)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  if (saved) setenv("TZ", previous.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+  return text;
+}
+
+// Local times around the zones' changes of offset, before 1970 and at odd offsets are
+// those of the C library.
+TEST(List, LocalTimesAsTheCLibraryGivesThem) {
+  std::vector<long long> times = {0, -1448692800, 1448692800, 4102444800};
+  for (long long change : {1710054000LL, 1730613600LL, 1711846800LL, 1729990800LL, 512000000LL}) {
+    for (long long delta : {-3601LL, -3600LL, -1LL, 0LL, 1LL, 1799LL, 3599LL, 3600LL}) times.push_back(change + delta);
+  }
+  std::string answer = R"({"items":[)";
+  for (std::size_t i = 0; i < times.size(); ++i)
+    answer += (i ? "," : "") + std::string(R"({"key":"k","fsize":1,"putTime":)") + std::to_string(times[i] * 10000000) + "}";
+  answer += "]}";
+  for (const char* zone : {"America/New_York", "Europe/Berlin", "Asia/Kathmandu", "Australia/Lord_Howe", "UTC"}) {
+    SCOPED_TRACE(zone);
+    PagedRun run({{200, answer}});
+    RunResult listed = runCli({"list"}, cleanEnvironment({"BUCKETDESK_CONFIG=" + run.dir.write("empty.ini", ""),
+                                                          "BUCKETDESK_BUCKET=demo", "BUCKETDESK_ACCESS_KEY=ak",
+                                                          "BUCKETDESK_SECRET_KEY=sk",
+                                                          "BUCKETDESK_LIST_HOST=" + run.server.address(),
+                                                          std::string("TZ=") + zone}));
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const std::vector<std::string> rows = lines(listed.out);
+    ASSERT_EQ(rows.size(), times.size());
+    for (std::size_t i = 0; i < times.size(); ++i)
+      EXPECT_EQ(fields(rows[i]).at(2), strftimeIn(zone, times[i])) << times[i];
   }
 }
 

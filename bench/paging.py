@@ -6,8 +6,8 @@ buckets of 100,000 and 1,000,000 objects made by `bucketdesk-sandbox seed`:
   paging with urllib and json and prints the same lines (wall time ratio, peak RSS);
 - the window offscreen (bench-window): the time from the click on the list button to
   the last row painted, beside the peer's time for the same bucket; its peak RSS for
-  1,000,000 rows; and the time of each header click that sorts them, beside Python's
-  sorted() on the same keys.
+  1,000,000 rows; and the time of each header click that sorts a million rows of varied
+  keys, sizes and times (listing.py's answer), beside Python's sorted() on the same keys.
 
 Alternating rounds; the first round of each bucket warms the sandbox's caches."""
 
@@ -26,6 +26,7 @@ import urllib.parse
 import urllib.request
 
 import benchlib
+import listing
 from upload import Sandbox
 
 SIZES = (100_000, 1_000_000)
@@ -83,13 +84,13 @@ def fmt(seconds):
     return f"{seconds:.2f} s" if seconds >= 1 else f"{seconds * 1e3:.0f} ms"
 
 
-def window_run(bench_window, config, env, sort_runs=1):
+def window_run(bench_window, config, env, extra=()):
     """One bench-window run under bench-peak: its JSON line plus peak_kib."""
     work = tempfile.mkdtemp(prefix="bucketdesk-bench-window-", dir=benchlib.temp_root())
     try:
         out = os.path.join(work, "out.json")
         err = os.path.join(work, "err.txt")
-        run = benchlib.run_measured([bench_window, config, "--sort-runs", str(sort_runs)], env=env,
+        run = benchlib.run_measured([bench_window, config] + list(extra), env=env,
                                     stdout_path=out, stderr_path=err, timeout=600)
         if run["status"] != 0:
             with open(err) as text:
@@ -102,10 +103,10 @@ def window_run(bench_window, config, env, sort_runs=1):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def python_sort_seconds(count, prefix):
-    """Python's sorted() on the keys seed gives, by their UTF-8 bytes: the peer of a header click."""
-    keys = [f"{prefix}{index:07d}".encode() for index in range(count)]
-    keys.reverse()  # as after a descending click
+def python_sort_seconds(data):
+    """Python's sorted() on the UTF-8 keys of a listing answer, in the answer's order:
+    the peer of a header click."""
+    keys = [item["key"].encode() for item in json.loads(data)["items"]]
     start = time.perf_counter()
     sorted(keys)
     return time.perf_counter() - start
@@ -194,8 +195,14 @@ def main():
             report.add(f"window peak RSS, {label}", f"{benchlib.mib(window_peak):.1f} MiB", "", "",
                        f"<= {WINDOW_PEAK_LIMIT_MIB} MiB" if met is not None else "(context)", met)
             if count == 1_000_000:
-                python_sort = python_sort_seconds(count, prefix)
-                for column, clicks in runs[0]["sort"].items():
+                # Seeded objects share their size and time; the sorts get a listing of varied ones.
+                data = listing.listing_text(count)
+                path = os.path.join(work, "listing.json")
+                with open(path, "wb") as out:
+                    out.write(data)
+                sorted_run = window_run(bench_window, config, env, ["--file", path])
+                python_sort = python_sort_seconds(data)
+                for column, clicks in sorted_run["sort"].items():
                     slowest = max(clicks)
                     report.add(f"window: sort {label} by {column} (click, then reverse)",
                                " / ".join(fmt(s) for s in clicks), f"python sorted() {fmt(python_sort)}",

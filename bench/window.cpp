@@ -1,6 +1,7 @@
-// bench-window CONFIG [--sort-runs N]: the window on Qt's offscreen platform against the
-// service that the settings file CONFIG names. Clicks the list button and takes the time
-// until the last row is in the table and the visible rows are painted; then clicks each
+// bench-window CONFIG [--sort-runs N] [--file LISTING]: the window on Qt's offscreen
+// platform against the service that the settings file CONFIG names. Clicks the list
+// button and takes the time until the last row is in the table and the visible rows are
+// painted (with --file, shows that listing answer's rows instead); then clicks each
 // column's header twice (ascending, then reversed), timing each sort up to the repaint.
 // Prints one JSON line: {"rows": N, "click_to_last_row": s, "sort": {"name": [s, ...], ...}}.
 // Run it under bench-peak for the window's peak memory.
@@ -18,6 +19,8 @@
 #include <string>
 
 #include "Unit1.h"
+#include "benchSupport.h"
+#include "listing.h"
 #include "settings.h"
 
 namespace {
@@ -36,11 +39,12 @@ void paintNow(TForm1& form) {
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  const char* usage = "usage: bench-window CONFIG [--sort-runs N]\n";
-  std::string config;
+  const char* usage = "usage: bench-window CONFIG [--sort-runs N] [--file LISTING]\n";
+  std::string config, file;
   int sortRuns = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--sort-runs") == 0 && i + 1 < argc) sortRuns = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--file") == 0 && i + 1 < argc) file = argv[++i];
     else if (config.empty() && argv[i][0] != '-') config = argv[i];
     else {
       std::cerr << usage;
@@ -77,7 +81,16 @@ int main(int argc, char** argv) {
   closer.start(50);
 
   auto start = std::chrono::steady_clock::now();
-  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  if (file.empty()) {
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+  } else {
+    try {
+      form.showListing(bucketdesk::parseListing(bucketdesk::bench::readWholeFile(file)));
+    } catch (const std::exception& failure) {
+      std::cerr << "bench-window: " << failure.what() << "\n";
+      return 1;
+    }
+  }
   paintNow(form);
   const double listing = secondsSince(start);
   const int rows = form.ListView1->model()->rowCount();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "httpClient.h"
 #include "listing.h"
 #include "settings.h"
+#include "storageUtils.h"
 
 class QProgressBar;
 class QPushButton;
@@ -21,7 +23,7 @@ class QTableView;
 class ListingModel;
 
 // The program's title: the executable's file name up to its first ".", the first
-// character in upper case and every later one in lower case.
+// character as it is and every later one in lower case.
 QString programTitle(const QString& executablePath);
 // programTitle() of this process's executable.
 QString programTitle();
@@ -67,6 +69,18 @@ class TForm1 : public QWidget {
   // the other way round when it is the column already sorted by.
   void sortListing(int column);
 
+  // While a handler runs through dispatch(): handles pending paint, resize, expose and
+  // window-manager events (user input to the window is dropped), and returns false once
+  // the user has chosen to stop and close.
+  bool pollEvents();
+  // A storage client for the account settings, configured, whose requests call
+  // pollEvents(); raises SettingsError when the account is incomplete.
+  std::unique_ptr<bucketdesk::TStorageClient> newClient();
+  // Runs a command handler in the busy state (buttons disabled, input to the window
+  // dropped, closing asks first); a failure it lets through is shown in an error box,
+  // a stopped transfer shows nothing.
+  void dispatch(const std::function<void()>& handler);
+
   QPushButton* Button2;
   QProgressBar* ProgressBar1;
   QPushButton* Button1;
@@ -74,12 +88,13 @@ class TForm1 : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // Closes at once when idle; during a command asks whether to stop it.
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // The settings with a complete account; raises SettingsError otherwise.
   const bucketdesk::Settings& accountSettings() const;
-  // Runs a click handler; a failure it lets through is shown in an error box.
-  void dispatch(void (TForm1::*handler)());
   void createControls();
   void arrange();
   // Appends rows to ListView1 in one insertion.
@@ -93,6 +108,9 @@ class TForm1 : public QWidget {
   std::int64_t barScale = 1;
   int sortColumn = -1;  // -1: the service's order
   Qt::SortOrder sortOrder = Qt::AscendingOrder;
+  bool busy = false;           // a command handler is running
+  bool stopRequested = false;  // the user chose to stop it and close the window
+  bool askingToClose = false;
 };
 
 extern TForm1* Form1;

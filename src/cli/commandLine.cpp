@@ -111,7 +111,8 @@ upload_file, connect_timeout, stall_timeout and token_ttl, at top level or under
 [General]. BUCKETDESK_ and the key in upper case (BUCKETDESK_BUCKET, ...) names the
 environment variable that wins over the file.
 
-Exit status: 0 done, 1 the request failed, 2 a usage or settings error.
+Exit status: 0 done, 1 the request failed, 2 a usage or settings error, 130 or
+143 stopped by Ctrl+C (SIGINT) or SIGTERM.
 )";
 }
 

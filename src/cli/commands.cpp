@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "errors.h"
+#include "interrupt.h"
 #include "listing.h"
 #include "progressLine.h"
 #include "storageUtils.h"
@@ -106,6 +107,8 @@ std::string printableKey(const std::string& key) {
 void listBucket(const Settings& settings, const ListOptions& options, std::ostream& out, std::ostream& warnings) {
   TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
   storage.configure(settings);
+  // Polled on the thread that makes the requests; the flag is only read there.
+  storage.setOnPoll(keepRunning);
   std::size_t skipped = 0;
   bool opened = false;  // the JSON object's opening is written with the first page
   std::string text;     // one page's output, written at once
@@ -153,6 +156,7 @@ void uploadFile(const Settings& settings, const std::string& path, bool showProg
   ProgressLine progress(stderr);
   TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
   storage.configure(settings);
+  storage.setOnPoll(keepRunning);
   if (showProgress) {
     storage.setOnWorkBegin([&](HttpClient*, WorkMode mode, std::int64_t total) {
       if (mode == WorkMode::Write) progress.begin(total);
@@ -164,7 +168,7 @@ void uploadFile(const Settings& settings, const std::string& path, bool showProg
       if (mode == WorkMode::Write) progress.end();
     });
   }
-  out << storage.upload(path);
+  out << storage.upload(path) << '\n';
 }
 
 }  // namespace bucketdesk::cli

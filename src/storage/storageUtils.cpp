@@ -128,6 +128,8 @@ std::string TStorageClient::listFiles(const std::string& _bucket, const ListingQ
       trace::message(entry);
     listError.clear();
     return entry;
+  } catch (const TransferCancelled&) {
+    throw;
   } catch (const std::exception& failure) {
     listError = failure.what();
     return "error";
@@ -136,8 +138,9 @@ std::string TStorageClient::listFiles(const std::string& _bucket, const ListingQ
 
 std::string TStorageClient::listAnswer(const std::string& _bucket, const ListingQuery& query) {
   std::string answer = listFiles(_bucket, query);
-  // A body that reads "error" is still an answer; only a failed request leaves a reason.
+  // A failed request leaves its reason; without one, the service's body was that text.
   if (answer == "error" && !listError.empty()) throw StorageError(listError);
+  if (answer == "error") throw StorageError("the service answered \"error\" instead of a listing");
   return answer;
 }
 

@@ -46,12 +46,17 @@ class TStorageClient {
   const WorkEndEvent& OnWorkEnd() const { return FOnWorkEnd; }
   void setOnWorkEnd(WorkEndEvent handler) { FOnWorkEnd = std::move(handler); }
 
+  // Called by every request this client makes, at least every 50 ms while it runs;
+  // returning false stops the request, which then raises TransferCancelled.
+  void setOnPoll(std::function<bool()> handler) { idhttp->OnPoll = std::move(handler); }
+
   // Uploads the file with a fresh upload token and returns the service's answer.
   // Failures (file, connection, status) are raised.
   std::string upload(const std::string& _filename);
 
   // Returns the bucket's listing as the service sent it, or "error" on any failure,
-  // whose reason lastError() then gives.
+  // whose reason lastError() then gives. A request stopped through the poll handler is
+  // not a failure of the service: TransferCancelled is raised.
   std::string listFiles(const std::string& _bucket);
   // The same for one page: query's marker, limit and prefix follow the bucket in the URL,
   // each percent-encoded as the bucket is, and are signed with it.
@@ -59,7 +64,8 @@ class TStorageClient {
   const std::string& lastError() const { return listError; }
 
   // One page, parsed. Raises StorageError with the request's failure or with what is
-  // wrong with the answer.
+  // wrong with the answer (a body that reads "error" included), TransferCancelled when
+  // the poll handler stopped it.
   ListingPage listPage(const std::string& _bucket, const ListingQuery& query);
 
   // Lists the objects whose keys start with prefix, page after page from the first,

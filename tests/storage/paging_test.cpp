@@ -144,7 +144,7 @@ TEST_P(Paging, AFailureOnALaterPageComesAfterTheEarlierRows) {
        R"(The listing answer is not a JSON object with an "items" array (no "items"))"},
       {"not JSON", 200, "<html>", R"(The listing answer is not a JSON object with an "items" array)"},
       {"marker not a string", 200, R"({"marker":7,"items":[]})", R"(The listing answer's "marker" is not a string)"},
-      {"the body error", 200, "error", R"(The listing answer is not a JSON object with an "items" array)"},
+      {"the body error", 200, "error", R"(the service answered "error" instead of a listing)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -195,6 +195,8 @@ class Unit1Test : public QObject {
   void listingAnswers();
   void pagedListing();
   void sandboxPages();
+  void betweenPages_data();
+  void betweenPages();
   void laterPageFails_data();
   void laterPageFails();
   void sortByHeader();
@@ -695,6 +697,49 @@ void Unit1Test::sandboxPages() {
   QCOMPARE(outcome.names.front(), QStringLiteral("k/0000000"));
   QCOMPARE(outcome.names.back(), QStringLiteral("k/0002099"));
   QCOMPARE(inserts.count(), 1 + 3);
+}
+
+void Unit1Test::betweenPages_data() {
+  QTest::addColumn<bool>("stop");
+  QTest::newRow("Yes stops the listing and closes") << true;
+  QTest::newRow("No lets it run on") << false;
+}
+
+// While a later page is on its way the window shows the rows so far and handles its
+// events; a close then asks, and Yes ends the listing without a box.
+void Unit1Test::betweenPages() {
+  QFETCH(bool, stop);
+  using namespace std::chrono_literals;
+  PagedListingServer server({{200, listingPage("a", 3, "M1")}, {200, listingPage("b", 2, "M2"), 600ms},
+                             {200, listingPage("c", 1, "")}});
+  TForm1 form(loopbackSettings(server.address()));
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  const QString question = QStringLiteral("A transfer is running. Stop it and close the window?");
+  ModalBoxCloser closer([&](QMessageBox& box) {
+    if (box.text() == question) box.button(stop ? QMessageBox::Yes : QMessageBox::No)->click();
+  });
+  int rowsMeanwhile = -1;
+  bool buttonEnabledMeanwhile = true;
+  QTimer::singleShot(300, &form, [&] {
+    rowsMeanwhile = form.ListView1->model()->rowCount();
+    buttonEnabledMeanwhile = form.Button1->isEnabled();
+    QCoreApplication::postEvent(form.windowHandle(), new QCloseEvent);
+  });
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+
+  QCOMPARE(rowsMeanwhile, 3);
+  QVERIFY(!buttonEnabledMeanwhile);
+  QCOMPARE(closer.texts(), QStringList({question}));
+  if (stop) {
+    QVERIFY(!form.isVisible());
+    QCOMPARE(columnTexts(form, 0), QStringList({"a0", "a1", "a2"}));
+    QCOMPARE(int(server.targets().size()), 2);
+  } else {
+    QVERIFY(form.isVisible());
+    QCOMPARE(columnTexts(form, 0), QStringList({"a0", "a1", "a2", "b0", "b1", "c0"}));
+  }
 }
 
 void Unit1Test::laterPageFails_data() {

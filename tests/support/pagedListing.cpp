@@ -1,15 +1,20 @@
 #include "pagedListing.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace bucketdesk::testing {
 
 PagedListingServer::PagedListingServer(std::vector<Answer> answers) : script(std::move(answers)) {
   server.http().Post("/list", [this](const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard lock(mutex);
-    sentTargets.push_back(request.target);
-    sentAuthorizations.push_back(request.get_header_value("Authorization"));
-    const Answer& next = script.at(std::min(sentTargets.size(), script.size()) - 1);
+    Answer next;
+    {
+      std::lock_guard lock(mutex);
+      sentTargets.push_back(request.target);
+      sentAuthorizations.push_back(request.get_header_value("Authorization"));
+      next = script.at(std::min(sentTargets.size(), script.size()) - 1);
+    }
+    std::this_thread::sleep_for(next.delay);
     response.status = next.status;
     response.set_content(next.body, "application/json");
   });

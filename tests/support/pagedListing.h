@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ class PagedListingServer {
   struct Answer {
     int status;
     std::string body;
+    std::chrono::milliseconds delay{0};  // before the answer goes out
   };
   explicit PagedListingServer(std::vector<Answer> script);
 

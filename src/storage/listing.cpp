@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <cstring>
 
 #include "errors.h"
 
@@ -200,11 +201,18 @@ class JsonScanner {
   static bool isDelimiter(char c) {
     return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
   }
+  // Strings hold most of a listing's bytes, so their end is looked for with memchr.
   void skipString() {
-    for (++at; at < text.size() && text[at] != '"'; ++at)
-      if (text[at] == '\\') ++at;
-    if (at >= text.size()) fail();
-    ++at;
+    const std::size_t first = ++at;
+    while (true) {
+      const void* found = at < text.size() ? std::memchr(text.data() + at, '"', text.size() - at) : nullptr;
+      if (!found) fail();
+      const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+      std::size_t backslashes = 0;
+      while (quote - backslashes > first && text[quote - backslashes - 1] == '\\') ++backslashes;
+      at = quote + 1;
+      if (backslashes % 2 == 0) return;
+    }
   }
   void skipContainer() {
     int depth = 0;

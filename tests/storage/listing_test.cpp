@@ -137,7 +137,34 @@ TEST(Listing, ItemTextsAreAsSent) {
                                      R"({"nested":{"items":[9]}})"));
   EXPECT_EQ(parseListing(text).items(), 6u);
   EXPECT_THAT(listingItemTexts(R"({"items":[1],"items":[2,3]})"), ::testing::ElementsAre("2", "3"));
+  // Backslashes before a quote: an even run ends the string, an odd one escapes the quote.
+  EXPECT_THAT(listingItemTexts(R"({"items":["k\\","\\\"]\\",{"a\\":"\""}],"marker":"m\\"})"),
+              ::testing::ElementsAre(R"("k\\")", R"("\\\"]\\")", R"({"a\\":"\""})"));
+  EXPECT_EQ(outlineListing(R"({"items":["k\\","\\\"]\\"],"marker":"m\\"})")->marker, "m\\");
+  EXPECT_EQ(outlineListing(R"({"items":["k\\","\\\"]\\"],"marker":"m\\"})")->items, 2u);
   EXPECT_THAT(listingItemTexts(R"({"items":[]})"), ::testing::IsEmpty());
+}
+
+TEST(Listing, OutlineAgreesWithTheParser) {
+  const char* answers[] = {
+      R"({"marker":"M1","items":[{"key":"a","fsize":1,"putTime":1},5]})",
+      R"({"items":[],"marker":""})",
+      R"({"items":[{"key":"a","fsize":1,"putTime":1}]})",
+      R"( { "items" : [ [ ] , { } ] , "marker" : "x\/y" , "marker" : "z" } )",
+      R"({"marker":null,"items":[null]})",
+  };
+  for (const char* answer : answers) {
+    SCOPED_TRACE(answer);
+    const Listing listing = parseListing(answer);
+    const std::optional<ListingOutline> outline = outlineListing(answer);
+    ASSERT_TRUE(outline);
+    EXPECT_EQ(outline->marker, listing.marker);
+    EXPECT_EQ(outline->items, listing.items());
+  }
+  for (const char* text : {"", "error", "[1]", R"({"items":[)", R"({"items":["unended)", R"({"marker":"m")"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(outlineListing(text));
+  }
 }
 
 TEST(Listing, SurvivesHostileInput) {

@@ -210,6 +210,10 @@ class PageChannel {
     abandoned = true;
     changed.notify_all();
   }
+  bool wasAbandoned() {
+    std::lock_guard lock(mutex);
+    return abandoned;
+  }
 
  private:
   std::mutex mutex;
@@ -252,6 +256,9 @@ void TStorageClient::listAll(const std::string& _bucket, const std::string& pref
   // The requesting thread finds each next marker with a quick look at the answer, so
   // that the next request goes out while this thread reads the answer in full.
   PageChannel channel;
+  // A request in flight when the reading side gives up is stopped, not waited for.
+  std::function<bool()> callersPoll = idhttp->OnPoll;
+  idhttp->OnPoll = [&channel, &callersPoll] { return !channel.wasAbandoned() && (!callersPoll || callersPoll()); };
   std::thread requests([&] {
     std::exception_ptr failure;
     try {
@@ -274,11 +281,14 @@ void TStorageClient::listAll(const std::string& _bucket, const std::string& pref
   struct Join {
     PageChannel& channel;
     std::thread& thread;
+    HttpClient& http;
+    std::function<bool()>& callersPoll;
     ~Join() {
       channel.abandon();
       thread.join();
+      http.OnPoll = std::move(callersPoll);
     }
-  } join{channel, requests};
+  } join{channel, requests, *idhttp, callersPoll};
   while (std::optional<FetchedPage> fetched = channel.take()) {
     readPage(fetched->page, fetched->query);
     if (!fetched->outline || fetched->outline->marker != fetched->page.listing.marker ||

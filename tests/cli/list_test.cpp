@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -340,6 +341,31 @@ TEST(List, LocalTimesAsTheCLibraryGivesThem) {
     for (std::size_t i = 0; i < times.size(); ++i)
       EXPECT_EQ(fields(rows[i]).at(2), strftimeIn(zone, times[i])) << times[i];
   }
+}
+
+// Ctrl+C while a later page is on its way: the rows so far stay printed, the tool says
+// so and exits with 130 without waiting for the answer.
+TEST(List, InterruptBetweenPages) {
+  using namespace std::chrono_literals;
+  PagedRun run({{200, listingPage("a", 3, "M1")}, {200, listingPage("b", 2, ""), 3000ms}});
+  std::thread signaller;
+  RunResult listed = runCli({"list"},
+                            cleanEnvironment({"BUCKETDESK_CONFIG=" + run.dir.write("empty.ini", ""),
+                                              "BUCKETDESK_BUCKET=demo", "BUCKETDESK_ACCESS_KEY=ak",
+                                              "BUCKETDESK_SECRET_KEY=sk", "BUCKETDESK_LIST_HOST=" + run.server.address()}),
+                            [&](pid_t pid) {
+                              signaller = std::thread([&run, pid] {
+                                for (auto until = std::chrono::steady_clock::now() + 10s;
+                                     run.server.targets().size() < 2 && std::chrono::steady_clock::now() < until;)
+                                  std::this_thread::sleep_for(10ms);
+                                std::this_thread::sleep_for(100ms);
+                                ::kill(pid, SIGINT);
+                              });
+                            });
+  signaller.join();
+  EXPECT_EQ(listed.status, 130) << listed.err;
+  EXPECT_THAT(lines(listed.out), SizeIs(3));
+  EXPECT_EQ(listed.err, "bucketdesk-cli: interrupted\n");
 }
 
 TEST(List, SkippedElementsOfEveryPageInOneWarning) {

@@ -114,7 +114,7 @@ def python_sort_seconds(data):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds-small", type=int, default=5, help="rounds for 100,000 objects (default 5)")
+    parser.add_argument("--rounds-small", type=int, default=7, help="rounds for 100,000 objects (default 7)")
     parser.add_argument("--rounds-large", type=int, default=2, help="rounds for 1,000,000 objects (default 2)")
     parser.add_argument("--no-window", action="store_true", help="skip the window")
     parser.add_argument("--peer", nargs=2, metavar=("CONFIG", "HOST"), help=argparse.SUPPRESS)

@@ -47,9 +47,6 @@ QString withoutTimeZone(const QString& format) {
   return result.simplified();
 }
 
-// The divisor that brings a transfer of total bytes into the bar's int range; 1 below 2 GiB.
-std::int64_t progressScale(std::int64_t total) { return total <= INT_MAX ? 1 : total / INT_MAX + 1; }
-
 // Input that the window ignores while a command runs.
 bool isUserInput(QEvent::Type type) {
   switch (type) {
@@ -83,6 +80,8 @@ bool isUserInput(QEvent::Type type) {
 }
 
 }  // namespace
+
+std::int64_t progressScale(std::int64_t total) { return total <= INT_MAX ? 1 : total / INT_MAX + 1; }
 
 QString programTitle(const QString& executablePath) {
   QString name = QFileInfo(executablePath).fileName();
@@ -182,6 +181,7 @@ void TForm1::createControls() {
   header->resizeSection(1, 80);
   header->resizeSection(2, 150);
 
+  createUploadInputs();
   resize(586, 377);
   arrange();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QLocale>
 #include <QMessageBox>
 #include <QString>
@@ -17,6 +18,7 @@
 #include "settings.h"
 #include "storageUtils.h"
 
+class QMimeData;
 class QProgressBar;
 class QPushButton;
 class QTableView;
@@ -41,6 +43,19 @@ QString failureText(const QString& message);
 // parent; returns when the user has closed it.
 void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text);
 
+// The divisor that brings a transfer of total bytes into the bar's int range; 1 below 2 GiB.
+std::int64_t progressScale(std::int64_t total);
+
+// One thing of a batch that was not uploaded, and why.
+struct UploadFailure {
+  QString name;
+  QString reason;
+};
+
+// The box at the end of a batch: "Uploaded N files.", or "Uploaded N of M files."
+// followed by one "NAME: REASON" line per failure, at most 20, then "and K more".
+QString uploadSummary(qsizetype uploaded, qsizetype total, const QList<UploadFailure>& failures);
+
 // The main window.
 class TForm1 : public QWidget {
   Q_OBJECT
@@ -56,6 +71,13 @@ class TForm1 : public QWidget {
   void Button1Click();
   // Upload: sends settings.uploadFile, reporting the transfer with boxes and the bar.
   void Button2Click();
+
+  // Uploads the files and the folders' files under their names (collectUploads), the
+  // bar running over the batch's bytes; asks before replacing a key that exists,
+  // ends with a summary box and then refreshes the table as Button1Click does.
+  void uploadPaths(const QStringList& paths);
+  // Ctrl+O: a file dialog in which several files can be chosen, then uploadPaths.
+  void openFilesClick();
 
   void idhttp_beginwork(bucketdesk::HttpClient* ASender, bucketdesk::WorkMode AWorkMode,
                         std::int64_t AWorkCountMax);
@@ -88,6 +110,11 @@ class TForm1 : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // Files and folders dropped from a file manager (file: URLs) are uploaded with
+  // uploadPaths; nothing is taken while a request runs.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
   // Closes at once when idle; during a command asks whether to stop it.
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -95,7 +122,13 @@ class TForm1 : public QWidget {
  private:
   // The settings with a complete account; raises SettingsError otherwise.
   const bucketdesk::Settings& accountSettings() const;
+  // The local files among a drag's URLs; empty when there are none or a command runs.
+  QStringList droppedPaths(const QMimeData* data) const;
+  // Whether the user lets the existing key be replaced; remembers "to All" answers.
+  bool replaceExisting(const QString& key, std::optional<bool>& forAll);
   void createControls();
+  // The drop target, the Ctrl+O shortcut and the empty table's hint.
+  void createUploadInputs();
   void arrange();
   // Appends rows to ListView1 in one insertion.
   void appendRows(const std::vector<bucketdesk::ListingRow>& rows);

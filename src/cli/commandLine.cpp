@@ -48,6 +48,13 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     } else if (arg == "--max" || arg.starts_with("--max=")) {
       invocation.maxObjects = objectCount(optionValue(arg, "--max", argc, argv, i, "a number of objects"));
       listOption = "--max";
+    } else if (arg == "--overwrite") {
+      invocation.overwrite = true;
+    } else if (arg == "--key") {
+      if (++i == argc) throw UsageError("option --key needs a name");
+      invocation.key = argv[i];
+    } else if (arg.starts_with("--key=")) {
+      invocation.key = arg.substr(6);
     } else if (arg == "--config") {
       if (++i == argc) throw UsageError("option --config needs a file");
       invocation.configFile = argv[i];
@@ -70,8 +77,8 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     invocation.command = Command::List;
   } else if (name == "upload") {
     invocation.command = Command::Upload;
-    allowed = 2;
-    if (operands.size() > 1) invocation.file = operands[1];
+    allowed = operands.size();
+    invocation.files.assign(operands.begin() + 1, operands.end());
   } else {
     throw UsageError("unknown command '" + name + "'");
   }
@@ -79,6 +86,12 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   if (invocation.json) listOption = "--json";
   if (!listOption.empty() && invocation.command != Command::List)
     throw UsageError("option " + listOption + " applies to list only");
+  const bool upload = invocation.command == Command::Upload;
+  if (invocation.key && !upload) throw UsageError("option --key applies to upload only");
+  if (invocation.overwrite && !upload) throw UsageError("option --overwrite applies to upload only");
+  if (invocation.key && invocation.files.size() != 1) throw UsageError("option --key takes one file only");
+  if (invocation.overwrite && invocation.files.empty())
+    throw UsageError("option --overwrite needs a FILE (the upload_file setting is always named by its content)");
   return invocation;
 }
 
@@ -96,9 +109,15 @@ Commands:
                   holding every item exactly as the service sent it. An answer
                   without an "items" array fails in both forms; a failure after
                   some rows were printed still exits with status 1.
-  upload [FILE]   Uploads FILE, or the upload_file setting, and prints the service's
-                  answer exactly as received. Shows progress when standard error is a
-                  terminal.
+  upload [FILE...] [--key NAME] [--overwrite]
+                  Uploads each FILE under its last path component, and each folder's
+                  files as FOLDER/relative/path, printing one line of the service's
+                  answer per file. A key that exists already is refused unless
+                  --overwrite replaces it; --key NAME names a single FILE. Goes on after
+                  a failed file; for more than one file, "uploaded N of M files" ends
+                  the run on standard error. Without FILE, uploads the upload_file
+                  setting, named by its content, and prints the answer exactly as
+                  received. Shows progress when standard error is a terminal.
 
 Options:
   --config FILE   Read the settings from FILE instead of $BUCKETDESK_CONFIG or
@@ -111,8 +130,8 @@ upload_file, connect_timeout, stall_timeout and token_ttl, at top level or under
 [General]. BUCKETDESK_ and the key in upper case (BUCKETDESK_BUCKET, ...) names the
 environment variable that wins over the file.
 
-Exit status: 0 done, 1 the request failed, 2 a usage or settings error, 130 or
-143 stopped by Ctrl+C (SIGINT) or SIGTERM.
+Exit status: 0 done, 1 a request (or any file of an upload) failed, 2 a usage or
+settings error, 130 or 143 stopped by Ctrl+C (SIGINT) or SIGTERM.
 )";
 }
 

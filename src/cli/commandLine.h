@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace bucketdesk::cli {
 
@@ -16,7 +17,9 @@ struct Invocation {
   bool json = false;                      // list --json
   std::string prefix;                     // list --prefix P
   std::optional<std::size_t> maxObjects;  // list --max N
-  std::optional<std::string> file;        // upload [FILE]
+  std::vector<std::string> files;         // upload [FILE...]
+  std::optional<std::string> key;         // upload FILE --key NAME
+  bool overwrite = false;                 // upload FILE... --overwrite
 };
 
 // A command line the tool cannot run; the message says what is wrong.

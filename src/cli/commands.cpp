@@ -1,17 +1,47 @@
 #include "commands.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <ctime>
 #include <ostream>
 
+#include "commandLine.h"
 #include "errors.h"
 #include "interrupt.h"
 #include "listing.h"
 #include "progressLine.h"
 #include "storageUtils.h"
+#include "uploadBatch.h"
 
 namespace bucketdesk::cli {
+namespace {
+
+// Draws the request body's progress of every upload through storage on progress.
+void showProgressOf(TStorageClient& storage, ProgressLine& progress) {
+  storage.setOnWorkBegin([&progress](HttpClient*, WorkMode mode, std::int64_t total) {
+    if (mode == WorkMode::Write) progress.begin(total);
+  });
+  storage.setOnWork([&progress](HttpClient*, WorkMode mode, std::int64_t count) {
+    if (mode == WorkMode::Write) progress.advance(count);
+  });
+  storage.setOnWorkEnd([&progress](HttpClient*, WorkMode mode) {
+    if (mode == WorkMode::Write) progress.end();
+  });
+}
+
+// answer without its final line break and with any other turned into a blank, so that
+// each file's answer is one line of the output.
+std::string oneLine(std::string answer) {
+  while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+  std::replace(answer.begin(), answer.end(), '\n', ' ');
+  std::replace(answer.begin(), answer.end(), '\r', ' ');
+  return answer;
+}
+
+}  // namespace
 
 namespace {
 
@@ -157,18 +187,52 @@ void uploadFile(const Settings& settings, const std::string& path, bool showProg
   TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
   storage.configure(settings);
   storage.setOnPoll(keepRunning);
-  if (showProgress) {
-    storage.setOnWorkBegin([&](HttpClient*, WorkMode mode, std::int64_t total) {
-      if (mode == WorkMode::Write) progress.begin(total);
-    });
-    storage.setOnWork([&](HttpClient*, WorkMode mode, std::int64_t count) {
-      if (mode == WorkMode::Write) progress.advance(count);
-    });
-    storage.setOnWorkEnd([&](HttpClient*, WorkMode mode) {
-      if (mode == WorkMode::Write) progress.end();
-    });
-  }
+  if (showProgress) showProgressOf(storage, progress);
   out << storage.upload(path) << '\n';
+}
+
+bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths,
+                 const std::optional<std::string>& key, bool overwrite, bool showProgress, std::ostream& out,
+                 std::ostream& errors) {
+  struct stat info {};
+  if (key && paths.size() == 1 && ::stat(paths.front().c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    throw UsageError("option --key takes one file only, and " + paths.front() + " is a folder");
+  UploadBatch batch = collectUploads(paths);
+  if (key && !batch.files.empty()) batch.files.front().key = *key;
+
+  auto fail = [&](const std::string& name, const std::string& reason) {
+    errors << "bucketdesk-cli: " << printableKey(name) << ": " << reason << '\n';
+  };
+  for (const UploadProblem& problem : batch.problems) fail(problem.name, problem.reason);
+
+  // Outlives the client, whose handlers refer to it.
+  ProgressLine progress(stderr);
+  TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
+  storage.configure(settings);
+  storage.setOnPoll(keepRunning);
+  if (showProgress) showProgressOf(storage, progress);
+  std::size_t uploaded = 0;
+  for (const UploadItem& item : batch.files) {
+    // A signal between two files ends the batch as one during a file does.
+    if (!keepRunning()) throw TransferCancelled();
+    progress.setLabel("upload " + printableKey(item.key));
+    try {
+      std::string answer = storage.uploadAs(item.path, item.key, overwrite);
+      progress.end();
+      out << oneLine(answer) << '\n' << std::flush;
+      ++uploaded;
+    } catch (const KeyExistsError&) {
+      progress.end();
+      fail(item.key, "already exists in the bucket (use --overwrite to replace it)");
+    } catch (const TransferCancelled&) {
+      throw;
+    } catch (const StorageError& failure) {
+      progress.end();
+      fail(item.key, failure.what());
+    }
+  }
+  if (batch.count() != 1) errors << "uploaded " << uploaded << " of " << batch.count() << " files\n";
+  return uploaded == batch.count();
 }
 
 }  // namespace bucketdesk::cli

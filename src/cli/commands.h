@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "settings.h"
 
@@ -29,6 +31,16 @@ void listBucket(const Settings& settings, const ListOptions& options, std::ostre
 // newline. Both commands stop their request once a signal asks the tool to stop. With
 // showProgress, the request body's progress is drawn on standard error.
 void uploadFile(const Settings& settings, const std::string& path, bool showProgress, std::ostream& out);
+
+// Uploads what paths come to (collectUploads: files under their names, folders'
+// files under FOLDER/relative/path), key naming the one file when given; overwrite
+// replaces keys that exist. Writes one line of the service's answer per file to out;
+// to errors one "bucketdesk-cli: NAME: REASON" line per failure and, unless exactly one
+// file was asked for, "uploaded N of M files". Goes on after a failure and returns
+// whether every file was uploaded. Raises UsageError when key is given for a folder.
+bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths,
+                 const std::optional<std::string>& key, bool overwrite, bool showProgress, std::ostream& out,
+                 std::ostream& errors);
 
 // seconds since 1970 UTC as local "YYYY-MM-DD HH:MM:SS".
 std::string localTimeText(std::int64_t seconds);

@@ -21,25 +21,31 @@ constexpr int kUsage = 2;
 
 const char* failureLabel(cli::Command command) { return command == cli::Command::Upload ? "upload" : "listing"; }
 
-void run(const cli::Invocation& invocation) {
+// Returns the exit status of a run whose failures were reported as they came.
+int run(const cli::Invocation& invocation) {
   switch (invocation.command) {
     case cli::Command::Help:
       std::cout << cli::usage();
-      return;
+      return 0;
     case cli::Command::Version:
       std::cout << "bucketdesk-cli " BUCKETDESK_VERSION "\n";
-      return;
+      return 0;
     case cli::Command::List:
     case cli::Command::Upload:
       break;
   }
   Settings settings = loadSettings(invocation.configFile);
   settings.requireAccount();
+  const bool terminal = isatty(STDERR_FILENO) == 1;
   if (invocation.command == cli::Command::List)
     cli::listBucket(settings, {invocation.prefix, invocation.maxObjects.value_or(SIZE_MAX), invocation.json},
                     std::cout, std::cerr);
-  else
-    cli::uploadFile(settings, invocation.file.value_or(settings.uploadFile), isatty(STDERR_FILENO) == 1, std::cout);
+  else if (invocation.files.empty())
+    cli::uploadFile(settings, settings.uploadFile, terminal, std::cout);
+  else if (!cli::uploadFiles(settings, invocation.files, invocation.key, invocation.overwrite, terminal, std::cout,
+                             std::cerr))
+    return kFailed;
+  return 0;
 }
 
 // 128 + the signal's number, after saying so; a signal ends the tool however the
@@ -56,13 +62,13 @@ int main(int argc, char** argv) {
   cli::Invocation invocation;
   try {
     invocation = cli::parseCommandLine(argc, argv);
-    run(invocation);
+    int status = run(invocation);
     if (cli::interruptSignal() != 0) return interrupted();
     if (!std::cout.flush()) {
       std::cerr << "bucketdesk-cli: cannot write to standard output\n";
       return kFailed;
     }
-    return 0;
+    return status;
   } catch (const cli::UsageError& error) {
     std::cerr << "bucketdesk-cli: " << error.what() << '\n';
     if (argc == 1) std::cerr << '\n' << cli::usage();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace bucketdesk::cli {
 
@@ -17,6 +18,9 @@ class ProgressLine {
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
+  // The text before the progress, "upload" unless set; takes effect with the next line.
+  void setLabel(std::string text) { label = std::move(text); }
+
   void begin(std::int64_t total);
   void advance(std::int64_t sent);
   void end();
@@ -26,6 +30,7 @@ class ProgressLine {
   void draw();
 
   std::FILE* terminal;
+  std::string label = "upload";
   bool running = false;
   std::int64_t total = 0;
   std::int64_t sent = 0;

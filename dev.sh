@@ -16,7 +16,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 export BUILD_DIR
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libssl-dev
-  nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev libinih-dev googletest libgtest-dev)
+  nlohmann-json3-dev libcpp-httplib-dev libboost-dev libsqlite3-dev libinih-dev googletest libgtest-dev)
 RUN_PACKAGES=(fonts-wqy-zenhei)
 BENCH_PACKAGES=(curl python3)
 # libFuzzer and clang's sanitizer runtimes (a recommendation of clang only).
@@ -67,7 +67,7 @@ jobs() {
 # Seconds each fuzz target runs; a developer may shorten it (FUZZ_SECONDS=10 ./dev.sh check).
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 # The HTTP client, request and sandbox tests, the ones with threads of their own.
-TSAN_TESTS='^(storage\.(HttpClientTest|RedirectRefusal|RequestsTest|SandboxRequestsTest|NamedUploadTest|SandboxNamedUploadTest)\.|sandbox\.)'
+TSAN_TESTS='^(storage\.(HttpClientTest|RedirectRefusal|RequestsTest|SandboxRequestsTest|NamedUploadTest|SandboxNamedUploadTest|Paging|Modes/Paging)\.|sandbox\.)'
 
 # Sanitizers write their reports into files under REPORTS, so that a report fails the
 # run even where the process that wrote it was a child whose exit status nobody read.

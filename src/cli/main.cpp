@@ -38,7 +38,8 @@ int run(const cli::Invocation& invocation) {
   settings.requireAccount();
   const bool terminal = isatty(STDERR_FILENO) == 1;
   if (invocation.command == cli::Command::List)
-    cli::listBucket(settings, invocation.json, std::cout, std::cerr);
+    cli::listBucket(settings, {invocation.prefix, invocation.maxObjects.value_or(SIZE_MAX), invocation.json},
+                    std::cout, std::cerr);
   else if (invocation.files.empty())
     cli::uploadFile(settings, settings.uploadFile, terminal, std::cout);
   else if (!cli::uploadFiles(settings, invocation.files, invocation.key, invocation.overwrite, terminal, std::cout,

@@ -189,7 +189,13 @@ TEST_F(SandboxRequestsTest, WrongSecretFailsBothRequestsWith401) {
   auto c = client("demo", "not-the-secret");
   EXPECT_EQ(c->listFiles("demo"), "error");
   EXPECT_EQ(c->lastError(), "HTTP/1.1 401 Unauthorized");
-  EXPECT_EQ(c->lastReason(), "the request's signature does not match");
+  try {
+    c->listPage("demo", {});
+    ADD_FAILURE() << "no HttpError";
+  } catch (const HttpError& failure) {
+    EXPECT_STREQ(failure.what(), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(failure.reason(), "the request's signature does not match");
+  }
   try {
     client("demo", "not-the-secret")->upload(dir.write("a.txt", "a"));
     ADD_FAILURE() << "no HttpError";

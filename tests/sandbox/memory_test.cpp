@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "sandboxTesting.h"
+#include "sanitizers.h"
 #include "storageUtils.h"
 
 namespace bucketdesk::testing {
@@ -37,7 +38,9 @@ TEST(Memory, GibibyteUploadKeepsPeakMemoryFlat) {
   EXPECT_EQ(upload(big), "{\"name\": \"2a492f15396a6768bcbca016993f4b4c8b0b5307\",\"size\": 1073741824}");
   ::unlink(big.c_str());
   std::int64_t afterBig = memoryOf(sandbox.pid(), "VmHWM");
-  EXPECT_LT(afterBig - afterSmall, kAllowedGrowthKb) << "peak " << afterSmall << " kB, then " << afterBig << " kB";
+  if (kResidentMemoryIsTheProgramsOwn) {
+    EXPECT_LT(afterBig - afterSmall, kAllowedGrowthKb) << "peak " << afterSmall << " kB, then " << afterBig << " kB";
+  }
 
   Listing listing = listingOf(sandbox);
   ASSERT_EQ(listing.rows.size(), 2u);

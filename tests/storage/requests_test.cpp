@@ -23,6 +23,7 @@
 #include "errors.h"
 #include "listing.h"
 #include "sandboxProcess.h"
+#include "sanitizers.h"
 #include "storageUtils.h"
 #include "testServer.h"
 
@@ -395,16 +396,12 @@ TEST_F(RequestsTest, ListingFailuresGiveErrorWithTheReason) {
 }
 
 // Resets the peak of resident memory to the present, so that peakMemoryKb() then gives
-// the peak since this call; false where the kernel cannot, and under ThreadSanitizer,
-// whose shadow of every byte ever allocated is a multiple of it, so that no bound that
-// holds for the program holds there.
+// the peak since this call; false where the kernel cannot, and under a sanitizer, where
+// resident memory is not the program's own.
 bool resetPeakMemory() {
-#if defined(__SANITIZE_THREAD__)
-  return false;
-#else
+  if (!kResidentMemoryIsTheProgramsOwn) return false;
   std::ofstream clearRefs("/proc/self/clear_refs");
   return static_cast<bool>(clearRefs << "5" << std::flush);
-#endif
 }
 
 // The resident memory of this process now, in kB.
@@ -437,9 +434,9 @@ struct OverLimitCase {
 
 TEST_F(RequestsTest, AnswersOverTheirLimitFailWithBoundedMemory) {
   const OverLimitCase cases[] = {
-      // 64 MiB held, with room for a sanitizer's shadow memory; without the limit the
-      // whole gibibyte would be held.
-      {"listing page, default limit", true, 0, "the answer is larger than 67108864 bytes", 512 * 1024},
+      // 64 MiB held, and its copy while the text grew; without the limit the whole
+      // gibibyte would be held.
+      {"listing page, default limit", true, 0, "the answer is larger than 67108864 bytes", 192 * 1024},
       {"listing page, limit from the settings", true, 1 << 20, "the answer is larger than 1048576 bytes", 32 * 1024},
       {"upload answer, default limit", false, 0, "the answer is larger than 1048576 bytes", 32 * 1024},
       {"upload answer, limit from the settings", false, 4096, "the answer is larger than 4096 bytes", 32 * 1024},

@@ -209,7 +209,7 @@ struct HttpClient::CurlHandle {
   ~CurlHandle() { curl_easy_cleanup(handle); }
 };
 
-// The state of one post, shared with libcurl's callbacks.
+// The state of one request, shared with libcurl's callbacks.
 struct HttpClient::Transfer {
   using Clock = std::chrono::steady_clock;
 
@@ -228,7 +228,7 @@ struct HttpClient::Transfer {
 
   HttpClient& client;
   CURL* handle;
-  MultipartForm& form;
+  MultipartForm* form;  // the request body; none for a GET
   std::int64_t total;
   std::string requestUrl;  // of the last request sent, for redirect messages
   Direction write{WorkMode::Write};
@@ -241,7 +241,11 @@ struct HttpClient::Transfer {
   bool headersComplete = false;
   std::int64_t contentLength = -1;
   std::string contentType;
+  std::string contentRange;
+  bool chunked = false;
   std::string body;
+  const BodySink* sink = nullptr;  // takes a 2xx answer's body instead of body
+  bool sinkOpened = false;
 
   bool connecting = true;
   bool stalled = false;
@@ -250,8 +254,15 @@ struct HttpClient::Transfer {
   Clock::time_point lastActivity = Clock::now();
   std::exception_ptr failure;
 
-  Transfer(HttpClient& client, CURL* handle, MultipartForm& form, const std::string& url)
-      : client(client), handle(handle), form(form), total(form.size()), requestUrl(url) {}
+  Transfer(HttpClient& client, CURL* handle, MultipartForm* form, const std::string& url)
+      : client(client), handle(handle), form(form), total(form ? form->size() : 0), requestUrl(url) {}
+
+  AnswerHead head() const { return {status, statusLine, contentLength, contentRange, chunked}; }
+  bool succeeded() const { return status >= 200 && status <= 299; }
+  void openSink() {
+    sinkOpened = true;
+    if (sink->head) sink->head(head());
+  }
 
   // Any movement, and the return from a handler, restarts the stall clock.
   void touch() { lastActivity = Clock::now(); }
@@ -289,7 +300,7 @@ struct HttpClient::Transfer {
       std::size_t capacity = size * count;
       std::size_t filled = 0;
       while (filled < capacity && t.write.count < t.total) {
-        std::size_t n = t.form.read(buffer + filled, std::min(capacity - filled, t.write.room()));
+        std::size_t n = t.form->read(buffer + filled, std::min(capacity - filled, t.write.room()));
         if (n == 0) break;
         filled += n;
         t.advance(t.write, n);
@@ -311,7 +322,7 @@ struct HttpClient::Transfer {
     if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
     try {
       t.end(t.write);
-      t.form.rewind();
+      t.form->rewind();
       t.writeDone = false;
       return CURL_SEEKFUNC_OK;
     } catch (...) {
@@ -344,6 +355,8 @@ struct HttpClient::Transfer {
       t.headersComplete = false;
       t.contentLength = -1;
       t.contentType.clear();
+      t.contentRange.clear();
+      t.chunked = false;
     } else if (t.interim) {
       if (line.empty()) t.interim = false;
     } else if (line.empty()) {
@@ -357,6 +370,10 @@ struct HttpClient::Transfer {
         if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc()) t.contentLength = n;
       } else if (equalsIgnoreCase(name, "Content-Type")) {
         t.contentType = std::string(value);
+      } else if (equalsIgnoreCase(name, "Content-Range")) {
+        t.contentRange = std::string(value);
+      } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+        t.chunked = lower(value).find("chunked") != std::string::npos;
       }
     }
     return length;
@@ -367,7 +384,12 @@ struct HttpClient::Transfer {
     std::size_t length = size * count;
     try {
       if (!t.read.active) t.begin(t.read, std::max<std::int64_t>(t.contentLength, 0));
-      t.body.append(data, length);
+      if (!t.sink) {
+        t.body.append(data, length);
+      } else if (t.succeeded()) {
+        if (!t.sinkOpened) t.openSink();
+        if (t.sink->data) t.sink->data(data, length);
+      }
       for (std::size_t done = 0; done < length;) {
         std::size_t step = std::min(length - done, t.read.room());
         done += step;
@@ -472,7 +494,31 @@ std::string HttpClient::post(const std::string& url, MultipartForm& form) {
   CURL* handle = curl->handle;
   curl_easy_reset(handle);
   form.rewind();
-  Transfer t(*this, handle, form, url);
+  Transfer t(*this, handle, &form, url);
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.total));
+  curl_easy_setopt(handle, CURLOPT_READFUNCTION, &Transfer::readBody);
+  curl_easy_setopt(handle, CURLOPT_READDATA, &t);
+  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &Transfer::seekBody);
+  curl_easy_setopt(handle, CURLOPT_SEEKDATA, &t);
+  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+  perform(t, url, true);
+  return decodeBody(std::move(t.body), t.contentType);
+}
+
+AnswerHead HttpClient::get(const std::string& url, const BodySink& sink) {
+  CURL* handle = curl->handle;
+  curl_easy_reset(handle);
+  Transfer t(*this, handle, nullptr, url);
+  t.sink = &sink;
+  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  perform(t, url, false);
+  if (!t.sinkOpened) t.openSink();  // an empty body
+  return t.head();
+}
+
+void HttpClient::perform(Transfer& t, const std::string& url, bool withBody) {
+  CURL* handle = t.handle;
   const std::string host = hostOf(url);
 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(nullptr, &curl_slist_free_all);
@@ -492,8 +538,8 @@ std::string HttpClient::post(const std::string& url, MultipartForm& form) {
   // that ours goes out in the order added.
   if (customHost) append("Host:");
   for (const auto& [name, value] : headers) append(name + ": " + value);
-  if (!customType) append("Content-Type: " + form.contentType());
-  append("Expect:");  // no 100-continue round trip
+  if (withBody && !customType) append("Content-Type: " + t.form->contentType());
+  if (withBody) append("Expect:");  // no 100-continue round trip
 
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -503,12 +549,6 @@ std::string HttpClient::post(const std::string& url, MultipartForm& form) {
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, "bucketdesk/1");
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
-  curl_easy_setopt(handle, CURLOPT_POST, 1L);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.total));
-  curl_easy_setopt(handle, CURLOPT_READFUNCTION, &Transfer::readBody);
-  curl_easy_setopt(handle, CURLOPT_READDATA, &t);
-  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &Transfer::seekBody);
-  curl_easy_setopt(handle, CURLOPT_SEEKDATA, &t);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
@@ -518,7 +558,6 @@ std::string HttpClient::post(const std::string& url, MultipartForm& form) {
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout.count()));
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, handleRedirects ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -585,7 +624,6 @@ std::string HttpClient::post(const std::string& url, MultipartForm& form) {
   }
   if (!t.headersComplete)
     throw HttpError("The connection to " + lastHost + " closed before the answer was complete");
-  return decodeBody(std::move(t.body), t.contentType);
 }
 
 }  // namespace bucketdesk

@@ -62,6 +62,23 @@ class MultipartForm {
 // Media type for a file name, by its extension; "application/octet-stream" when unknown.
 std::string mediaTypeFor(const std::string& fileName);
 
+// What a 2xx answer's status line and headers said, handed to a BodySink before its body.
+struct AnswerHead {
+  int status = 0;
+  std::string statusLine;
+  std::int64_t contentLength = -1;  // -1 when not stated
+  std::string contentRange;         // the Content-Range value; empty when absent
+  bool chunked = false;             // the body carries its own end (Transfer-Encoding: chunked)
+};
+
+// Receives a 2xx answer's body as it arrives: head once before the first byte (also for
+// an empty body), then data with each piece. A failure raised by either ends the request
+// with that failure. Error answers' bodies never reach the sink.
+struct BodySink {
+  std::function<void(const AnswerHead& head)> head;
+  std::function<void(const char* data, std::size_t length)> data;
+};
+
 // A small synchronous HTTP client over libcurl. One request at a time.
 class HttpClient {
  public:
@@ -73,11 +90,18 @@ class HttpClient {
   // Sent with every later request, in the order added. A "Host" or "Content-Type"
   // given here replaces the default one.
   void addHeader(const std::string& name, const std::string& value);
+  // Forgets every header added so far.
+  void clearHeaders() { headers.clear(); }
 
   // Posts form to url and returns the answer's body as UTF-8, decoded by the charset
   // the answer declares. Raises HttpError on a failed connection, a timeout, an answer
   // cut off before its headers, an incomplete upload, or a status outside 200-299.
   std::string post(const std::string& url, MultipartForm& form);
+
+  // GETs url and hands a 2xx answer's body to sink as it arrives, so that memory does not
+  // grow with it; returns the answer's head. Raises HttpError as post() does, also when the
+  // body ends before the length the answer stated.
+  AnswerHead get(const std::string& url, const BodySink& sink);
 
   // Off by default: a 3xx answer then fails with its status line. When on, at most
   // ten redirects over http and https are followed.
@@ -93,6 +117,8 @@ class HttpClient {
  private:
   struct Transfer;
   struct CurlHandle;
+  // Sets the options every request shares, performs it and raises its failure.
+  void perform(Transfer& t, const std::string& url, bool withBody);
   std::unique_ptr<CurlHandle> curl;
   std::vector<std::pair<std::string, std::string>> headers;
 };

@@ -10,6 +10,16 @@
 
 namespace bucketdesk {
 
+// How download() treats what is already on disk.
+struct DownloadOptions {
+  // Replace an existing file; otherwise one is a failure and stays untouched.
+  bool replace = false;
+  // Continue an existing NAME.part with a Range request instead of starting afresh.
+  bool resume = false;
+  // After a failure, keep NAME.part so that a later resume continues it.
+  bool keepPartial = true;
+};
+
 // The storage client: one account's credentials and one HTTP client, offering the
 // listing and the upload. A fresh instance serves one command and is then destroyed.
 class TStorageClient {
@@ -40,6 +50,19 @@ class TStorageClient {
   std::string listFiles(const std::string& _bucket);
   const std::string& lastError() const { return listError; }
 
+  // Deletes _key from _bucket. Raises HttpError: with status 612 and the message
+  // "no such file or directory" when there is no such key, otherwise as a post does.
+  void deleteFile(const std::string& _bucket, const std::string& _key);
+
+  // Downloads _key into _relativePath (made safe with safeRelativePath()) below the
+  // folder _folder, reporting the answer's body through the work events (mode Read),
+  // and returns the file's size. The bytes go to NAME.part, which is synced and renamed
+  // into place only when their count matches what the service announced. Raises
+  // SettingsError without a download address, FileError for the local side, HttpError
+  // for the request.
+  std::int64_t download(const std::string& _key, const std::string& _folder, const std::string& _relativePath,
+                        const DownloadOptions& options = {});
+
  protected:
   // URL-safe Base64 of Input.
   std::string Base64Encode(const std::string& Input) const;
@@ -49,6 +72,10 @@ class TStorageClient {
   std::string GetuploadTokenToken();
   // "AccessKey:sign" over _signStr with the listing prefix removed, plus "\n".
   std::string GetAccessToken(const std::string& _signStr);
+  // GetAccessToken()'s rule with host's prefix removed from url.
+  std::string accessToken(const std::string& url, const Endpoint& host);
+  // DOWNLOAD_URL/KEY?e=DEADLINE&token=AccessKey:sign, sign over the text up to DEADLINE.
+  std::string signedDownloadUrl(const std::string& _key);
 
   std::string scope;
   std::string AccessKey;
@@ -61,6 +88,8 @@ class TStorageClient {
  public:
   Endpoint listHost;
   Endpoint uploadHost;
+  Endpoint manageHost;
+  std::string downloadUrl;
   std::int64_t tokenTtl = 3600;
   // Unix time in seconds; replaceable so that tests get fixed deadlines.
   std::function<std::int64_t()> clock;
@@ -71,5 +100,8 @@ class TStorageClient {
 
 // Percent-encodes every byte outside RFC 3986's unreserved set.
 std::string percentEncode(const std::string& text);
+// percentEncode() that keeps "/", for a key in a URL's path; "." and ".." components
+// are encoded as well.
+std::string percentEncodePath(const std::string& text);
 
 }  // namespace bucketdesk

@@ -20,6 +20,13 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       version = true;
     } else if (arg == "--json") {
       invocation.json = true;
+    } else if (arg == "--overwrite") {
+      invocation.overwrite = true;
+    } else if (arg == "--resume") {
+      invocation.resume = true;
+    } else if (arg == "-o") {
+      if (++i == argc) throw UsageError("option -o needs a file or folder");
+      invocation.output = argv[i];
     } else if (arg == "--config") {
       if (++i == argc) throw UsageError("option --config needs a file");
       invocation.configFile = argv[i];
@@ -44,11 +51,20 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     invocation.command = Command::Upload;
     allowed = 2;
     if (operands.size() > 1) invocation.file = operands[1];
+  } else if (name == "get" || name == "delete") {
+    invocation.command = name == "get" ? Command::Get : Command::Delete;
+    invocation.keys.assign(operands.begin() + 1, operands.end());
+    if (invocation.keys.empty()) throw UsageError(name + " needs at least one KEY");
+    allowed = operands.size();
   } else {
     throw UsageError("unknown command '" + name + "'");
   }
   if (operands.size() > allowed) throw UsageError("unexpected argument '" + operands[allowed] + "'");
   if (invocation.json && invocation.command != Command::List) throw UsageError("option --json applies to list only");
+  for (const auto& [given, option] : {std::pair{invocation.output.has_value(), "-o"},
+                                      std::pair{invocation.overwrite, "--overwrite"},
+                                      std::pair{invocation.resume, "--resume"}})
+    if (given && invocation.command != Command::Get) throw UsageError(std::string("option ") + option + " applies to get only");
   return invocation;
 }
 
@@ -65,6 +81,15 @@ Commands:
   upload [FILE]   Uploads FILE, or the upload_file setting, and prints the service's
                   answer exactly as received. Shows progress when standard error is a
                   terminal.
+  get KEY... [-o DEST] [--overwrite] [--resume]
+                  Downloads each KEY below the folder DEST (default: the current
+                  folder) at the key's path, without its empty, "." and ".." parts;
+                  with one KEY, DEST may also name the file. An existing file is left
+                  alone unless --overwrite is given. The bytes arrive in NAME.part,
+                  which becomes NAME once complete; --resume continues a NAME.part
+                  left by a broken download. Shows progress when standard error is a
+                  terminal.
+  delete KEY...   Deletes each KEY from the bucket.
 
 Options:
   --config FILE   Read the settings from FILE instead of $BUCKETDESK_CONFIG or
@@ -73,11 +98,12 @@ Options:
   --version       Show the version.
 
 Settings: the INI keys bucket, access_key, secret_key, list_host, upload_host,
-upload_file, connect_timeout, stall_timeout and token_ttl, at top level or under
-[General]. BUCKETDESK_ and the key in upper case (BUCKETDESK_BUCKET, ...) names the
+manage_host, download_url, upload_file, connect_timeout, stall_timeout and
+token_ttl, at top level or under [General]. BUCKETDESK_ and the key in upper case (BUCKETDESK_BUCKET, ...) names the
 environment variable that wins over the file.
 
-Exit status: 0 done, 1 the request failed, 2 a usage or settings error.
+Exit status: 0 done, 1 the request failed (for get and delete: one line per KEY
+that failed), 2 a usage or settings error.
 )";
 }
 

@@ -3,10 +3,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace bucketdesk::cli {
 
-enum class Command { Help, Version, List, Upload };
+enum class Command { Help, Version, List, Upload, Get, Delete };
 
 // What one run of the tool was asked to do.
 struct Invocation {
@@ -14,6 +15,10 @@ struct Invocation {
   std::optional<std::string> configFile;  // --config FILE
   bool json = false;                      // list --json
   std::optional<std::string> file;        // upload [FILE]
+  std::vector<std::string> keys;          // get KEY..., delete KEY...
+  std::optional<std::string> output;      // get -o DEST
+  bool overwrite = false;                 // get --overwrite
+  bool resume = false;                    // get --resume
 };
 
 // A command line the tool cannot run; the message says what is wrong.

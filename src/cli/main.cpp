@@ -19,24 +19,37 @@ constexpr int kUsage = 2;
 
 const char* failureLabel(cli::Command command) { return command == cli::Command::Upload ? "upload" : "listing"; }
 
-void run(const cli::Invocation& invocation) {
+// Returns the exit status.
+int run(const cli::Invocation& invocation) {
   switch (invocation.command) {
     case cli::Command::Help:
       std::cout << cli::usage();
-      return;
+      return 0;
     case cli::Command::Version:
       std::cout << "bucketdesk-cli " BUCKETDESK_VERSION "\n";
-      return;
-    case cli::Command::List:
-    case cli::Command::Upload:
+      return 0;
+    default:
       break;
   }
   Settings settings = loadSettings(invocation.configFile);
   settings.requireAccount();
-  if (invocation.command == cli::Command::List)
-    cli::listBucket(settings, invocation.json, std::cout, std::cerr);
-  else
-    cli::uploadFile(settings, invocation.file.value_or(settings.uploadFile), isatty(STDERR_FILENO) == 1, std::cout);
+  const bool terminal = isatty(STDERR_FILENO) == 1;
+  switch (invocation.command) {
+    case cli::Command::List:
+      cli::listBucket(settings, invocation.json, std::cout, std::cerr);
+      return 0;
+    case cli::Command::Get: {
+      DownloadOptions options;
+      options.replace = invocation.overwrite;
+      options.resume = invocation.resume;
+      return cli::getObjects(settings, invocation.keys, invocation.output, options, terminal, std::cerr) ? kFailed : 0;
+    }
+    case cli::Command::Delete:
+      return cli::deleteObjects(settings, invocation.keys, std::cerr) ? kFailed : 0;
+    default:
+      cli::uploadFile(settings, invocation.file.value_or(settings.uploadFile), terminal, std::cout);
+      return 0;
+  }
 }
 
 }  // namespace
@@ -45,12 +58,12 @@ int main(int argc, char** argv) {
   cli::Invocation invocation;
   try {
     invocation = cli::parseCommandLine(argc, argv);
-    run(invocation);
+    int status = run(invocation);
     if (!std::cout.flush()) {
       std::cerr << "bucketdesk-cli: cannot write to standard output\n";
       return kFailed;
     }
-    return 0;
+    return status;
   } catch (const cli::UsageError& error) {
     std::cerr << "bucketdesk-cli: " << error.what() << '\n';
     if (argc == 1) std::cerr << '\n' << cli::usage();

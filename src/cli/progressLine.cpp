@@ -54,7 +54,7 @@ void ProgressLine::end() {
 void ProgressLine::draw() {
   drawn = Clock::now();
   drawnSent = sent;
-  std::string text = "upload: " + describeProgress(sent, total, std::chrono::duration<double>(drawn - started).count());
+  std::string text = label + ": " + describeProgress(sent, total, std::chrono::duration<double>(drawn - started).count());
   std::size_t width = text.size();
   // Blanks wipe what a longer earlier line left behind.
   if (width < drawnWidth) text.append(drawnWidth - width, ' ');

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace bucketdesk::cli {
 
@@ -11,7 +12,9 @@ namespace bucketdesk::cli {
 // ten times a second; the last state is always drawn and the line ended by end().
 class ProgressLine {
  public:
-  explicit ProgressLine(std::FILE* terminal) : terminal(terminal) {}
+  // label starts the line, e.g. "upload".
+  explicit ProgressLine(std::FILE* terminal, std::string label = "upload")
+      : terminal(terminal), label(std::move(label)) {}
   // Ends a line that was begun, so that later messages start on a line of their own.
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
@@ -26,6 +29,7 @@ class ProgressLine {
   void draw();
 
   std::FILE* terminal;
+  std::string label;
   bool running = false;
   std::int64_t total = 0;
   std::int64_t sent = 0;

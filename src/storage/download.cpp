@@ -177,8 +177,10 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
         part.restart();
         continue;
       }
-      if (options.keepPartial && part.size() > 0 && failure.status() == 0) part.keepForResume();
-      throw;
+      if (!options.keepPartial || part.size() == 0 || failure.status() != 0) throw;
+      part.keepForResume();
+      throw HttpError(std::string(failure.what()) + "; the " + std::to_string(part.size()) +
+                      " bytes received are kept in \"" + part.shown() + "\"");
     }
   }
   if (announced >= 0 && part.size() != announced)

@@ -87,6 +87,15 @@ class ListingModel : public QAbstractTableModel {
                            : Qt::NoItemFlags;
   }
 
+  // Rows of deleted objects leave the table.
+  bool removeRows(int row, int count, const QModelIndex& parent = {}) override {
+    if (parent.isValid() || row < 0 || count <= 0 || row + count > rowCount()) return false;
+    beginRemoveRows({}, row, row + count - 1);
+    rows.erase(rows.begin() + row, rows.begin() + row + count);
+    endRemoveRows();
+    return true;
+  }
+
   void setRows(std::vector<Row> newRows) {
     beginResetModel();
     rows = std::move(newRows);
@@ -176,7 +185,7 @@ void TForm1::createControls() {
   ListView1->setItemsExpandable(false);
   ListView1->setUniformRowHeights(true);
   ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
-  ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
+  ListView1->setSelectionMode(QAbstractItemView::ExtendedSelection);
   ListView1->setAllColumnsShowFocus(true);
   ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
   ListView1->setSortingEnabled(false);
@@ -188,6 +197,8 @@ void TForm1::createControls() {
   header->setSectionResizeMode(0, QHeaderView::Stretch);
   header->resizeSection(1, 80);
   header->resizeSection(2, 150);
+
+  createObjectActions();
 
   resize(586, 377);
   arrange();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QLocale>
 #include <QMessageBox>
 #include <QString>
@@ -14,6 +15,7 @@
 #include "listing.h"
 #include "settings.h"
 
+class QAction;
 class QProgressBar;
 class QPushButton;
 class QTreeView;
@@ -37,6 +39,17 @@ QString failureText(const QString& message);
 // A message with the program's title as caption and one "OK" button, modal over
 // parent; returns when the user has closed it.
 void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text);
+
+// One item of a batch that failed, and why.
+struct BatchFailure {
+  QString name;
+  QString reason;
+};
+
+// The box at the end of a batch: "VERB N NOUNs.", or "VERB N of M NOUNs." followed by
+// one "NAME: REASON" line per failure, at most 20, then "and K more".
+QString batchSummary(const QString& verb, const QString& noun, qsizetype done, qsizetype total,
+                     const QList<BatchFailure>& failures);
 
 // The main window.
 class TForm1 : public QWidget {
@@ -63,6 +76,24 @@ class TForm1 : public QWidget {
   // Replaces ListView1's rows with the listing's, in one batch.
   void showListing(const bucketdesk::Listing& listing);
 
+  // The keys of the selected rows, in the table's order.
+  QStringList selectedKeys() const;
+  // "Download…": asks for a folder, then downloadKeys() with the selected keys.
+  void downloadClick();
+  // Saves each key at its safe path below folder, the bar running over the objects'
+  // bytes; asks before replacing a file there; ends with a summary box.
+  void downloadKeys(const QStringList& keys, const QString& folder);
+  // "Delete…" and the Delete key: asks "Delete N objects from BUCKET?", then deletes
+  // the selected keys; deleted rows leave the table; ends with a summary box.
+  void deleteClick();
+  // "Copy Name" and Ctrl+C: the selected keys on the clipboard, one a line.
+  void copyNamesClick();
+
+  // ListView1's context menu, in this order.
+  QAction* DownloadAction;
+  QAction* DeleteAction;
+  QAction* CopyNameAction;
+
   QPushButton* Button2;
   QProgressBar* ProgressBar1;
   QPushButton* Button1;
@@ -77,6 +108,10 @@ class TForm1 : public QWidget {
   // Runs a click handler; a failure it lets through is shown in an error box.
   void dispatch(void (TForm1::*handler)());
   void createControls();
+  // The selection's context menu and its keys.
+  void createObjectActions();
+  // Whether the user lets the file be replaced; remembers "to All" answers.
+  bool replaceFile(const QString& shownPath, std::optional<bool>& forAll);
   void arrange();
 
   std::optional<bucketdesk::Settings> settings;

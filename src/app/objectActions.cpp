@@ -1,0 +1,202 @@
+// The table's actions on the objects it lists: download, delete, copy the names.
+
+#include <QAction>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QItemSelectionModel>
+#include <QProgressBar>
+#include <QTreeView>
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <string>
+
+#include "Unit1.h"
+#include "errors.h"
+#include "safePath.h"
+#include "storageUtils.h"
+
+namespace {
+
+// The summary lists at most this many failures.
+constexpr qsizetype kSummaryLines = 20;
+
+std::string localPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+// Whether anything, a dangling link included, stands at path.
+bool present(const QString& path) {
+  struct stat info {};
+  return ::lstat(localPath(path).c_str(), &info) == 0;
+}
+
+// The divisor that brings total bytes into the bar's int range.
+std::int64_t barDivisor(std::int64_t total) { return total <= INT_MAX ? 1 : total / INT_MAX + 1; }
+
+}  // namespace
+
+QString batchSummary(const QString& verb, const QString& noun, qsizetype done, qsizetype total,
+                     const QList<BatchFailure>& failures) {
+  const QString things = noun + (total == 1 ? QString() : QStringLiteral("s"));
+  if (done == total && failures.isEmpty()) return QStringLiteral("%1 %2 %3.").arg(verb).arg(done).arg(things);
+  QString text = QStringLiteral("%1 %2 of %3 %4.").arg(verb).arg(done).arg(total).arg(things);
+  for (qsizetype i = 0; i < failures.size() && i < kSummaryLines; ++i)
+    text += u'\n' + failures[i].name + QStringLiteral(": ") + failures[i].reason;
+  if (failures.size() > kSummaryLines) text += QStringLiteral("\nand %1 more").arg(failures.size() - kSummaryLines);
+  return text;
+}
+
+void TForm1::createObjectActions() {
+  auto addAction = [this](const char* name, const QString& text, QKeySequence::StandardKey key,
+                          void (TForm1::*handler)()) {
+    auto* action = new QAction(text, ListView1);
+    action->setObjectName(QLatin1String(name));
+    if (key != QKeySequence::UnknownKey) {
+      action->setShortcut(key);
+      action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    }
+    action->setEnabled(false);
+    connect(action, &QAction::triggered, this, [this, handler] { dispatch(handler); });
+    ListView1->addAction(action);
+    return action;
+  };
+  DownloadAction = addAction("DownloadAction", QStringLiteral("Download…"), QKeySequence::UnknownKey,
+                             &TForm1::downloadClick);
+  DeleteAction = addAction("DeleteAction", QStringLiteral("Delete…"), QKeySequence::Delete, &TForm1::deleteClick);
+  CopyNameAction = addAction("CopyNameAction", QStringLiteral("Copy Name"), QKeySequence::Copy,
+                             &TForm1::copyNamesClick);
+  ListView1->setContextMenuPolicy(Qt::ActionsContextMenu);
+  // The actions apply to the selection, so they are offered only while there is one.
+  auto follow = [this] {
+    const bool any = ListView1->selectionModel()->hasSelection();
+    for (QAction* action : {DownloadAction, DeleteAction, CopyNameAction}) action->setEnabled(any);
+  };
+  connect(ListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this, follow);
+  connect(ListView1->model(), &QAbstractItemModel::modelReset, this, follow);
+  connect(ListView1->model(), &QAbstractItemModel::rowsRemoved, this, follow);
+}
+
+QStringList TForm1::selectedKeys() const {
+  QModelIndexList rows = ListView1->selectionModel()->selectedRows(0);
+  std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+  QStringList keys;
+  for (const QModelIndex& index : rows) keys << index.data().toString();
+  return keys;
+}
+
+void TForm1::copyNamesClick() {
+  const QStringList keys = selectedKeys();
+  if (!keys.isEmpty()) QGuiApplication::clipboard()->setText(keys.join(u'\n'));
+}
+
+bool TForm1::replaceFile(const QString& shownPath, std::optional<bool>& forAll) {
+  if (forAll) return *forAll;
+  QMessageBox box(QMessageBox::Question, programTitle(), shownPath + QStringLiteral(" already exists. Replace it?"),
+                  QMessageBox::Yes | QMessageBox::YesToAll | QMessageBox::No | QMessageBox::NoToAll, this);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  const int answer = box.exec();
+  if (answer == QMessageBox::YesToAll || answer == QMessageBox::NoToAll) forAll = answer == QMessageBox::YesToAll;
+  return answer == QMessageBox::Yes || answer == QMessageBox::YesToAll;
+}
+
+void TForm1::downloadClick() {
+  const QStringList keys = selectedKeys();
+  if (keys.isEmpty()) return;
+  const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Download to"));
+  if (!folder.isEmpty()) downloadKeys(keys, folder);
+}
+
+void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
+  const bucketdesk::Settings& account = accountSettings();
+  // The bar runs over the sizes the table shows; within an object, over its answer.
+  QMap<QString, std::int64_t> sizes;
+  const QAbstractItemModel* model = ListView1->model();
+  for (int row = 0; row < model->rowCount(); ++row)
+    sizes[model->index(row, 0).data().toString()] = model->index(row, 1).data().toString().toLongLong();
+  std::int64_t total = 0;
+  for (const QString& key : keys) total += sizes.value(key);
+  barScale = barDivisor(total);
+  ProgressBar1->setMaximum(static_cast<int>(total / barScale));
+  ProgressBar1->setMinimum(0);
+  ProgressBar1->setValue(0);
+
+  std::int64_t done = 0;
+  qsizetype saved = 0;
+  QList<BatchFailure> failures;
+  std::optional<bool> replaceAll;
+  for (const QString& key : keys) {
+    const std::string relative = bucketdesk::safeRelativePath(key.toStdString());
+    const QString shown = QDir(folder).filePath(QString::fromStdString(relative));
+    bucketdesk::DownloadOptions options;
+    options.keepPartial = false;  // the window offers no resume
+    if (!relative.empty() && present(shown)) {
+      if (!replaceFile(shown, replaceAll)) {
+        failures << BatchFailure{key, QStringLiteral("already exists in the folder, not replaced")};
+        done += sizes.value(key);
+        continue;
+      }
+      options.replace = true;
+    }
+    bucketdesk::TStorageClient storage(account.bucket, account.accessKey, account.secretKey);
+    storage.configure(account);
+    storage.setOnWork([&](bucketdesk::HttpClient*, bucketdesk::WorkMode mode, std::int64_t count) {
+      if (mode == bucketdesk::WorkMode::Read) ProgressBar1->setValue(static_cast<int>((done + count) / barScale));
+    });
+    try {
+      storage.download(key.toStdString(), localPath(folder), relative, options);
+      ++saved;
+    } catch (const bucketdesk::SettingsError&) {
+      throw;
+    } catch (const bucketdesk::StorageError& failure) {
+      failures << BatchFailure{key, QString::fromUtf8(failure.what())};
+    }
+    done += sizes.value(key);
+    ProgressBar1->setValue(static_cast<int>(std::min(done, total) / barScale));
+  }
+  ProgressBar1->setValue(0);
+  showMessage(this, failures.isEmpty() ? QMessageBox::NoIcon : QMessageBox::Warning,
+              batchSummary(QStringLiteral("Downloaded"), QStringLiteral("file"), saved, keys.size(), failures));
+}
+
+void TForm1::deleteClick() {
+  const QStringList keys = selectedKeys();
+  if (keys.isEmpty()) return;
+  const bucketdesk::Settings& account = accountSettings();
+  const QString bucket = QString::fromStdString(account.bucket);
+  const QString question = keys.size() == 1 ? QStringLiteral("Delete 1 object from %1?").arg(bucket)
+                                            : QStringLiteral("Delete %1 objects from %2?").arg(keys.size()).arg(bucket);
+  QMessageBox box(QMessageBox::Question, programTitle(), question, QMessageBox::Yes | QMessageBox::No, this);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  if (box.exec() != QMessageBox::Yes) return;
+
+  ProgressBar1->setMaximum(static_cast<int>(keys.size()));
+  ProgressBar1->setMinimum(0);
+  ProgressBar1->setValue(0);
+  qsizetype deleted = 0;
+  QList<BatchFailure> failures;
+  for (const QString& key : keys) {
+    bucketdesk::TStorageClient storage(account.bucket, account.accessKey, account.secretKey);
+    storage.configure(account);
+    try {
+      storage.deleteFile(account.bucket, key.toStdString());
+      ++deleted;
+      QAbstractItemModel* model = ListView1->model();
+      for (int row = 0; row < model->rowCount(); ++row) {
+        if (model->index(row, 0).data().toString() != key) continue;
+        model->removeRows(row, 1);
+        break;
+      }
+    } catch (const bucketdesk::StorageError& failure) {
+      failures << BatchFailure{key, QString::fromUtf8(failure.what())};
+    }
+    ProgressBar1->setValue(ProgressBar1->value() + 1);
+  }
+  ProgressBar1->setValue(0);
+  showMessage(this, failures.isEmpty() ? QMessageBox::NoIcon : QMessageBox::Warning,
+              batchSummary(QStringLiteral("Deleted"), QStringLiteral("object"), deleted, keys.size(), failures));
+}

@@ -32,7 +32,11 @@ constexpr const char* kUsage =
     "  bucketdesk-sandbox serve --data DIR [--listen ADDR:PORT] [--read-timeout SECONDS]\n"
     "                           [--max-size BYTES]\n"
     "      Serves DIR on 127.0.0.1:9400 (port 0 picks a free one) until SIGINT or SIGTERM.\n"
-    "      Waits up to 600 s for a request's next bytes; objects up to 8 GiB by default.\n";
+    "      Waits up to 600 s for a request's next bytes; objects up to 8 GiB by default.\n"
+    "  bucketdesk-sandbox seed --data DIR --count N [--bucket NAME] [--prefix P] [--size BYTES]\n"
+    "      A testing aid: adds N objects named P0000000, P0000001, ... (default P: seed/)\n"
+    "      to the bucket (default demo), each BYTES of zeros (default 0), straight into the\n"
+    "      store in one transaction. Keys that exist are kept. DIR may be served meanwhile.\n";
 
 // A mistake in the command line: the message and the usage go to standard error.
 class UsageError : public std::runtime_error {
@@ -54,7 +58,7 @@ std::map<std::string, std::string> parseOptions(const std::vector<std::string>& 
   return options;
 }
 
-std::int64_t positiveNumber(const std::string& name, const std::string& text) {
+std::int64_t wholeNumber(const std::string& name, const std::string& text, std::int64_t least) {
   std::size_t end = 0;
   long long value = 0;
   try {
@@ -62,9 +66,12 @@ std::int64_t positiveNumber(const std::string& name, const std::string& text) {
   } catch (const std::exception&) {
     end = 0;
   }
-  if (end == 0 || end != text.size() || value <= 0) throw UsageError(name + " takes a positive whole number");
+  if (end == 0 || end != text.size() || value < least)
+    throw UsageError(name + (least > 0 ? " takes a positive whole number" : " takes a whole number"));
   return value;
 }
+
+std::int64_t positiveNumber(const std::string& name, const std::string& text) { return wholeNumber(name, text, 1); }
 
 // "HOST:PORT", "[IPV6]:PORT".
 void parseListen(const std::string& text, ServiceOptions& options) {
@@ -89,6 +96,18 @@ int init(const std::vector<std::string>& args) {
   std::cout << "bucket " << bucket << (result.addedBucket ? ": added" : ": already there") << "\n";
   if (!result.wroteConfig) std::cout << "kept the existing settings file:\n";
   std::cout << result.configPath << std::endl;
+  return 0;
+}
+
+int seed(const std::vector<std::string>& args) {
+  auto options = parseOptions(args, {"--data", "--count", "--bucket", "--prefix", "--size"});
+  if (!options.count("--count")) throw UsageError("--count N is required");
+  std::int64_t count = positiveNumber("--count", options["--count"]);
+  std::int64_t size = options.count("--size") ? wholeNumber("--size", options["--size"], 0) : 0;
+  std::string bucket = options.count("--bucket") ? options["--bucket"] : "demo";
+  std::string prefix = options.count("--prefix") ? options["--prefix"] : "seed/";
+  std::int64_t added = ObjectStore::seed(options["--data"], bucket, prefix, count, size);
+  std::cout << "added " << added << " objects to bucket " << bucket << std::endl;
   return 0;
 }
 
@@ -152,6 +171,7 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
     if (command == "init") return init(args);
     if (command == "serve") return serve(args);
+    if (command == "seed") return seed(args);
     throw UsageError("unknown command " + command);
   } catch (const UsageError& error) {
     std::cerr << "bucketdesk-sandbox: " << error.what() << "\n" << kUsage;

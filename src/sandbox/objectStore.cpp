@@ -18,6 +18,7 @@
 
 #include "crypto.h"
 #include "fileHandle.h"
+#include "storageUtils.h"
 
 namespace bucketdesk::sandbox {
 namespace {
@@ -33,6 +34,11 @@ constexpr std::size_t kMaxBucketName = 255;
 constexpr const char* kDatabase = "sandbox.db";
 constexpr const char* kConfig = "client.ini";
 constexpr const char* kDefaultHost = "127.0.0.1:9400";
+// A seeded object's file column starts with this character, which no stored file name
+// has; its bytes are zeros, read from kZeros.
+constexpr char kSyntheticMark = '~';
+constexpr const char* kZeros = "/dev/zero";
+constexpr int kMinSeedDigits = 7;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS accounts(
@@ -77,9 +83,20 @@ class Statement {
                             SQLITE_TRANSIENT));
     return *this;
   }
+  // A zero-length BLOB, which sorts above every TEXT value.
+  Statement& bindEmptyBlob(int index) {
+    check(sqlite3_bind_zeroblob(statement.get(), index, 0));
+    return *this;
+  }
   Statement& bind(int index, std::int64_t value) {
     check(sqlite3_bind_int64(statement.get(), index, value));
     return *this;
+  }
+
+  // Makes the statement ready to run again with new parameters.
+  void reset() {
+    sqlite3_reset(statement.get());
+    sqlite3_clear_bindings(statement.get());
   }
 
   // True while a row is available.
@@ -199,8 +216,28 @@ std::string configText(const std::string& dir, const Account& account, const std
          "access_key = " + account.accessKey + "\n"
          "secret_key = " + account.secretKey + "\n"
          "list_host = " + kDefaultHost + "\n"
-         "upload_host = " + kDefaultHost + "\n";
+         "upload_host = " + kDefaultHost + "\n"
+         "manage_host = " + kDefaultHost + "\n"
+         "download_url = http://" + kDefaultHost + "/download/" + percentEncode(bucket) + "\n";
 }
+
+// The smallest text above every text that starts with prefix, bytewise; empty when
+// there is none (a prefix of 0xff bytes only).
+std::string prefixEnd(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xff) prefix.pop_back();
+  if (!prefix.empty()) prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+  return prefix;
+}
+
+std::string zerosHash(std::int64_t size) {
+  crypto::Sha1 hash;
+  std::string block(std::min<std::int64_t>(size, kWriteBlock), '\0');
+  for (std::int64_t left = size; left > 0; left -= static_cast<std::int64_t>(block.size()))
+    hash.update(std::string_view(block).substr(0, static_cast<std::size_t>(std::min<std::int64_t>(left, block.size()))));
+  return hash.hexDigest();
+}
+
+bool isSynthetic(const std::string& file) { return !file.empty() && file.front() == kSyntheticMark; }
 
 std::int64_t nowIn100ns() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -378,7 +415,8 @@ void ObjectStore::clearStaging() {
 
 void ObjectStore::removeOrphans() {
   std::unordered_set<std::string> known;
-  Statement select(db.get(), "SELECT file FROM objects");
+  Statement select(db.get(), "SELECT file FROM objects WHERE substr(file, 1, 1) <> ?1");
+  select.bind(1, std::string_view(&kSyntheticMark, 1));
   while (select.step()) known.insert(select.text(0));
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(dir + "/objects", ignored))
@@ -404,13 +442,17 @@ std::optional<std::int64_t> ObjectStore::bucketOf(std::int64_t accountId, const 
 ObjectPage ObjectStore::list(std::int64_t bucketId, const std::string& prefix, const std::string& after,
                              std::size_t limit) {
   std::lock_guard<std::mutex> lock(mutex);
-  // Keys compare bytewise (BINARY collation); the prefix test is bytewise too.
+  // Keys compare bytewise (BINARY collation). The prefix is a key range, so that a page
+  // is one range scan of the primary key, whatever the bucket's size.
+  // Without an upper end the bound is a BLOB, above every key.
+  std::string end = prefixEnd(prefix);
   Statement select(db.get(),
                    "SELECT key, hash, fsize, mime_type, put_time FROM objects"
-                   " WHERE bucket_id = ?1 AND key > ?2 AND key >= ?3"
-                   " AND substr(CAST(key AS BLOB), 1, length(CAST(?3 AS BLOB))) = CAST(?3 AS BLOB)"
-                   " ORDER BY key LIMIT ?4");
-  select.bind(1, bucketId).bind(2, after).bind(3, prefix).bind(4, static_cast<std::int64_t>(limit) + 1);
+                   " WHERE bucket_id = ?1 AND key > ?2 AND key >= ?3 AND key < ?4"
+                   " ORDER BY key LIMIT ?5");
+  select.bind(1, bucketId).bind(2, after).bind(3, prefix).bind(5, static_cast<std::int64_t>(limit) + 1);
+  if (end.empty()) select.bindEmptyBlob(4);
+  else select.bind(4, end);
   ObjectPage page;
   while (select.step()) {
     if (page.items.size() == limit) {
@@ -431,22 +473,30 @@ StagedFile ObjectStore::stage() {
 }
 
 ObjectInfo ObjectStore::commit(StagedFile staged, std::int64_t bucketId, const std::string& key,
-                               const std::string& hash, const std::string& mimeType) {
+                               const std::string& hash, const std::string& mimeType, bool replace) {
   staged.finish();
   ObjectInfo info{key, hash, staged.size(), mimeType, 0};
   std::string finalPath = dir + "/objects/" + staged.name;
   std::string replaced;
   {
     std::lock_guard<std::mutex> lock(mutex);
+    Transaction transaction(db.get());
+    Statement old(db.get(), "SELECT file, hash, fsize, mime_type, put_time FROM objects WHERE bucket_id = ?1 AND key = ?2");
+    old.bind(1, bucketId).bind(2, key);
+    if (old.step()) {
+      if (!replace) {
+        // The staged copy goes when staged is destroyed; the stored object stays.
+        if (old.text(1) == hash && old.integer(2) == info.fsize)
+          return {key, hash, info.fsize, old.text(3), old.integer(4)};
+        throw ObjectExists("file exists");
+      }
+      replaced = old.text(0);
+    }
     if (::rename(staged.path.c_str(), finalPath.c_str()) != 0)
       throw StoreError(systemError("cannot store", finalPath));
     staged.path.clear();
     try {
       syncDirectory(dir + "/objects");
-      Transaction transaction(db.get());
-      Statement old(db.get(), "SELECT file FROM objects WHERE bucket_id = ?1 AND key = ?2");
-      old.bind(1, bucketId).bind(2, key);
-      if (old.step()) replaced = old.text(0);
       info.putTime = nowIn100ns();
       Statement upsert(db.get(),
                        "INSERT INTO objects(bucket_id, key, file, hash, fsize, mime_type, put_time)"
@@ -461,8 +511,75 @@ ObjectInfo ObjectStore::commit(StagedFile staged, std::int64_t bucketId, const s
       throw;
     }
   }
-  if (!replaced.empty()) ::unlink((dir + "/objects/" + replaced).c_str());
+  if (!replaced.empty() && !isSynthetic(replaced)) ::unlink((dir + "/objects/" + replaced).c_str());
   return info;
+}
+
+bool ObjectStore::remove(std::int64_t bucketId, const std::string& key) {
+  std::string file;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    Transaction transaction(db.get());
+    Statement select(db.get(), "SELECT file FROM objects WHERE bucket_id = ?1 AND key = ?2");
+    select.bind(1, bucketId).bind(2, key);
+    if (!select.step()) return false;
+    file = select.text(0);
+    Statement erase(db.get(), "DELETE FROM objects WHERE bucket_id = ?1 AND key = ?2");
+    erase.bind(1, bucketId).bind(2, key).step();
+    transaction.commit();
+  }
+  // A file left behind by a crash here is an orphan, removed at the next start.
+  if (!isSynthetic(file)) ::unlink((dir + "/objects/" + file).c_str());
+  return true;
+}
+
+std::optional<StoredObject> ObjectStore::open(std::int64_t bucketId, const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex);
+  Statement select(db.get(), "SELECT file, fsize, mime_type FROM objects WHERE bucket_id = ?1 AND key = ?2");
+  select.bind(1, bucketId).bind(2, key);
+  if (!select.step()) return std::nullopt;
+  std::string file = select.text(0);
+  // Opened under the lock: a replacement or removal unlinks the file only after its row
+  // changed, and an open descriptor keeps the bytes readable.
+  std::string path = isSynthetic(file) ? kZeros : dir + "/objects/" + file;
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw StoreError(systemError("cannot open", path));
+  return StoredObject{std::move(fd), select.integer(1), select.text(2)};
+}
+
+std::int64_t ObjectStore::seed(const std::string& dir, const std::string& bucket, const std::string& prefix,
+                               std::int64_t count, std::int64_t size) {
+  std::string dbPath = dir + "/" + kDatabase;
+  if (!fs::exists(dbPath))
+    throw StoreError(dir + " is not an initialised sandbox; run: bucketdesk-sandbox init --data " + dir);
+  auto db = openDatabase(dbPath, false);
+  execute(db.get(), "PRAGMA cache_size=-65536");
+  std::int64_t bucketId = 0;
+  {
+    Statement select(db.get(), "SELECT id FROM buckets WHERE name = ?1");
+    select.bind(1, bucket);
+    if (!select.step()) throw StoreError("no such bucket in " + dir + ": " + bucket);
+    bucketId = select.integer(0);
+  }
+  const std::string hash = zerosHash(size);
+  const std::int64_t putTime = nowIn100ns();
+  const int digits = std::max<int>(kMinSeedDigits, static_cast<int>(std::to_string(count - 1).size()));
+  Transaction transaction(db.get());
+  Statement insert(db.get(),
+                   "INSERT INTO objects(bucket_id, key, file, hash, fsize, mime_type, put_time)"
+                   " VALUES(?1, ?2, ?3, ?4, ?5, 'application/octet-stream', ?6) ON CONFLICT DO NOTHING");
+  std::int64_t added = 0;
+  std::string key;
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::string number = std::to_string(i);
+    key = prefix + std::string(static_cast<std::size_t>(std::max<int>(0, digits - static_cast<int>(number.size()))), '0') + number;
+    insert.reset();
+    insert.bind(1, bucketId).bind(2, key).bind(3, kSyntheticMark + std::to_string(bucketId) + ":" + key)
+        .bind(4, hash).bind(5, size).bind(6, putTime).step();
+    added += sqlite3_changes(db.get());
+  }
+  transaction.commit();
+  return added;
 }
 
 }  // namespace bucketdesk::sandbox

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "fileHandle.h"
 
 struct sqlite3;
 
@@ -23,6 +24,12 @@ namespace bucketdesk::sandbox {
 class StoreError : public StorageError {
  public:
   using StorageError::StorageError;
+};
+
+// An insert-only commit found the key taken by other content.
+class ObjectExists : public StoreError {
+ public:
+  using StoreError::StoreError;
 };
 
 struct DatabaseClose {
@@ -44,6 +51,13 @@ struct ObjectInfo {
   std::int64_t fsize = 0;
   std::string mimeType;
   std::int64_t putTime = 0;  // 100 ns units since 1970-01-01 UTC
+};
+
+// An object's bytes, open for reading.
+struct StoredObject {
+  FileHandle file;
+  std::int64_t size = 0;
+  std::string mimeType;
 };
 
 struct ObjectPage {
@@ -116,9 +130,23 @@ class ObjectStore {
 
   StagedFile stage();
   // Puts the staged bytes on disk under their final name and records the object in
-  // one transaction, replacing any object of that key. The object is listed only after.
+  // one transaction. The object is listed only after. With replace, any object of that
+  // key is replaced; without, an object of that key with the same hash and size is kept
+  // as it is (and returned), and one with other content raises ObjectExists.
   ObjectInfo commit(StagedFile staged, std::int64_t bucketId, const std::string& key,
-                    const std::string& hash, const std::string& mimeType);
+                    const std::string& hash, const std::string& mimeType, bool replace);
+
+  // Removes the object; false when there is none. The removal is on disk when it returns.
+  bool remove(std::int64_t bucketId, const std::string& key);
+  // The object's bytes, or nothing when there is no such key.
+  std::optional<StoredObject> open(std::int64_t bucketId, const std::string& key);
+
+  // Adds count synthetic objects named prefix + a zero-padded number, each of size
+  // bytes of zeros, in one transaction; keys that exist are kept. For tests and
+  // benchmarks that need a big bucket. Returns how many were added. The directory may
+  // be served meanwhile.
+  static std::int64_t seed(const std::string& dir, const std::string& bucket, const std::string& prefix,
+                           std::int64_t count, std::int64_t size);
 
   // Holds off every commit until the returned lock is released (a forced shutdown).
   std::unique_lock<std::mutex> pause() { return std::unique_lock<std::mutex>(mutex); }

@@ -16,36 +16,19 @@
 #include <optional>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
-#include "crypto.h"
-#include "multipart.h"
+#include "routes.h"
 
 namespace bucketdesk::sandbox {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-constexpr std::size_t kMaxField = 64 << 10;  // token, key and any other small form field
-constexpr std::size_t kMaxListingBody = 64 << 10;
-constexpr std::size_t kMaxKey = 1024;
-constexpr std::size_t kMaxLimit = 1000;
-constexpr std::int64_t kFormFraming = 1 << 20;  // room for the form's other parts and boundaries
 constexpr std::size_t kMaxLoggedPath = 256;
-constexpr const char* kJsonType = "application/json";
-
-// A request refused with an HTTP status; the message tells the client why.
-class RequestError : public std::runtime_error {
- public:
-  RequestError(int status, const std::string& message) : std::runtime_error(message), status(status) {}
-  int status;
-};
-
-std::string dumpJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// The whole form may exceed the largest file by its other parts and boundaries.
+constexpr std::int64_t kFormFraming = 1 << 20;
 
 void answerError(httplib::Response& res, int status, const std::string& message) {
+  Reply reply = errorReply(status, message);
   res.status = status;
-  res.set_content(dumpJson(Json{{"error", message}}), kJsonType);
+  res.set_content(reply.body, reply.contentType);
 }
 
 // When the request began on this worker thread, for the request log.
@@ -95,14 +78,6 @@ std::string statusText(int status) {
   }
 }
 
-std::string mediaType(const httplib::Request& req) {
-  std::string type = req.get_header_value("Content-Type");
-  type = type.substr(0, type.find(';'));
-  type.erase(std::remove_if(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c); }), type.end());
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
-  return type;
-}
-
 // Whether a body follows the headers; without Content-Length or chunking there is none.
 bool hasBody(const httplib::Request& req) {
   if (strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0) return true;
@@ -115,299 +90,71 @@ void drain(const httplib::Request& req, const httplib::ContentReader& reader) {
   if (hasBody(req)) reader([](const char*, std::size_t) { return true; });
 }
 
-std::string signature(const std::string& secretKey, const std::string& text) {
-  return crypto::base64UrlSafe(crypto::hmacSha1(secretKey, text));
+// What the routes need of a request.
+RequestHead headOf(const httplib::Request& req) {
+  RequestHead head{req.method, req.target, {}};
+  for (const auto& [name, value] : req.headers) head.headers.emplace_back(name, value);
+  return head;
 }
 
-// A whole form may exceed the largest file by its other parts and boundaries.
-std::int64_t payloadLimit(std::int64_t maxSize) {
-  return maxSize > std::numeric_limits<std::int64_t>::max() - kFormFraming ? std::numeric_limits<std::int64_t>::max()
-                                                                          : maxSize + kFormFraming;
-}
-
-std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-// ---- listing
-
-Account authorizeListing(ObjectStore& store, const httplib::Request& req, const std::string& body) {
-  std::string header = req.get_header_value("Authorization");
-  if (header.empty()) throw RequestError(401, "the request has no Authorization header");
-  const std::string scheme = "QBox ";
-  auto colon = header.find(':');
-  if (header.rfind(scheme, 0) != 0 || colon == std::string::npos || colon == scheme.size() ||
-      colon + 1 == header.size())
-    throw RequestError(401, "the Authorization header is not \"QBox ACCESSKEY:SIGN\"");
-  auto account = store.accountByAccessKey(header.substr(scheme.size(), colon - scheme.size()));
-  if (!account) throw RequestError(401, "the Authorization header names an unknown access key");
-  // Signed: the request target as received (before percent-decoding), "\n", and a form body.
-  std::string signedText = req.target + "\n";
-  if (mediaType(req) == "application/x-www-form-urlencoded") signedText += body;
-  if (!crypto::constantTimeEquals(signature(account->secretKey, signedText), header.substr(colon + 1)))
-    throw RequestError(401, "the request's signature does not match");
-  return *account;
-}
-
-std::size_t listingLimit(const httplib::Request& req) {
-  if (!req.has_param("limit")) return kMaxLimit;
-  std::string text = req.get_param_value("limit");
-  bool digits = !text.empty() && text.size() <= 4 &&
-                std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
-  std::size_t limit = digits ? std::stoul(text) : 0;
-  if (limit < 1 || limit > kMaxLimit) throw RequestError(400, "limit is a whole number from 1 to 1000");
-  return limit;
-}
-
-// A marker is the Base64 of the last key given; it means nothing else.
-std::string markerFor(const std::string& key) { return crypto::base64UrlSafe(key); }
-
-std::string listingAfter(const httplib::Request& req) {
-  std::string marker = req.get_param_value("marker");
-  if (marker.empty()) return "";
-  auto key = crypto::base64Decode(marker);
-  if (!key) throw RequestError(400, "the marker is not one this service gave");
-  return *key;
-}
-
-std::string readListingBody(const httplib::Request& req, const httplib::ContentReader& reader) {
+// A body of at most kMaxSmallBody bytes, read in full so that the client gets the answer.
+std::string readSmallBody(const httplib::Request& req, const httplib::ContentReader& reader) {
   std::string body;
   if (!hasBody(req)) return body;
   bool tooLarge = false;
   bool complete = reader([&](const char* data, std::size_t length) {
-    tooLarge = tooLarge || body.size() + length > kMaxListingBody;
+    tooLarge = tooLarge || body.size() + length > kMaxSmallBody;
     if (!tooLarge) body.append(data, length);
     return true;
   });
   if (!complete) throw RequestError(400, "the request's body ended early");
-  if (tooLarge) throw RequestError(413, "a listing's body has at most 64 KiB");
+  if (tooLarge) throw RequestError(413, "this request's body has at most 64 KiB");
   return body;
 }
 
-std::string listing(ObjectStore& store, const httplib::Request& req, const httplib::ContentReader& reader) {
-  std::string body = readListingBody(req, reader);
-  Account account = authorizeListing(store, req, body);
-  std::string bucket = req.get_param_value("bucket");
-  if (bucket.empty()) throw RequestError(400, "the listing names no bucket");
-  std::size_t limit = listingLimit(req);
-  std::string after = listingAfter(req);
-  auto bucketId = store.bucketOf(account.id, bucket);
-  if (!bucketId) throw RequestError(404, "no such bucket: " + bucket);
-
-  ObjectPage page = store.list(*bucketId, req.get_param_value("prefix"), after, limit);
-  Json items = Json::array();
-  for (const auto& object : page.items)
-    items.push_back({{"key", object.key},
-                     {"hash", object.hash},
-                     {"fsize", object.fsize},
-                     {"mimeType", object.mimeType},
-                     {"putTime", object.putTime}});
-  Json answer = {{"marker", page.more ? markerFor(page.items.back().key) : ""}, {"items", std::move(items)}};
-  return dumpJson(answer);
-}
-
-// ---- upload
-
-// What a valid upload token allows.
-struct Grant {
-  std::int64_t bucketId = 0;
-  std::string bucket;
-  std::optional<std::string> key;  // from a "bucket:key" scope
-  std::optional<std::string> returnBody;
-};
-
-// token is ACCESSKEY:SIGN:POLICY, SIGN the signature of POLICY's text as sent.
-Grant checkUploadToken(ObjectStore& store, const std::string& token) {
-  auto first = token.find(':');
-  auto second = first == std::string::npos ? first : token.find(':', first + 1);
-  if (second == std::string::npos) throw RequestError(401, "the upload token is not ACCESSKEY:SIGN:POLICY");
-  std::string policyText = token.substr(second + 1);
-  auto account = store.accountByAccessKey(token.substr(0, first));
-  if (!account) throw RequestError(401, "the upload token names an unknown access key");
-  if (!crypto::constantTimeEquals(signature(account->secretKey, policyText),
-                                  token.substr(first + 1, second - first - 1)))
-    throw RequestError(401, "the upload token's signature does not match");
-
-  auto policyBytes = crypto::base64Decode(policyText);
-  Json policy = policyBytes ? Json::parse(*policyBytes, nullptr, false) : Json();
-  if (!policy.is_object()) throw RequestError(400, "the upload token's policy is not Base64 of a JSON object");
-  auto deadline = policy.find("deadline");
-  if (deadline == policy.end() || !deadline->is_number_integer())
-    throw RequestError(400, "the upload token's policy has no whole-number deadline");
-  if (deadline->get<std::int64_t>() < unixNow()) throw RequestError(401, "the upload token has expired");
-  auto scope = policy.find("scope");
-  if (scope != policy.end() && !scope->is_string())
-    throw RequestError(400, "the upload token's scope is not a string");
-  std::string scopeText = scope == policy.end() ? "" : scope->get<std::string>();
-  Grant grant;
-  auto colon = scopeText.find(':');
-  grant.bucket = scopeText.substr(0, colon);
-  if (colon != std::string::npos && colon + 1 < scopeText.size()) grant.key = scopeText.substr(colon + 1);
-  if (grant.bucket.empty()) throw RequestError(400, "the upload token names no bucket");
-  auto returnBody = policy.find("returnBody");
-  if (returnBody != policy.end()) {
-    if (!returnBody->is_string()) throw RequestError(400, "the upload token's returnBody is not a string");
-    grant.returnBody = returnBody->get<std::string>();
-  }
-  auto bucketId = store.bucketOf(account->id, grant.bucket);
-  if (!bucketId) throw RequestError(404, "no such bucket: " + grant.bucket);
-  grant.bucketId = *bucketId;
-  return grant;
-}
-
-// Replaces $(key), $(fsize), $(hash), $(bucket) and $(mimeType) by their JSON values;
-// any other text stays as it is.
-std::string renderReturnBody(const std::string& text, const ObjectInfo& object, const std::string& bucket) {
-  std::string out;
-  std::size_t at = 0;
-  while (true) {
-    auto open = text.find("$(", at);
-    auto close = open == std::string::npos ? open : text.find(')', open);
-    if (close == std::string::npos) break;
-    std::string name = text.substr(open + 2, close - open - 2);
-    Json value;
-    if (name == "key") value = object.key;
-    else if (name == "fsize") value = object.fsize;
-    else if (name == "hash") value = object.hash;
-    else if (name == "bucket") value = bucket;
-    else if (name == "mimeType") value = object.mimeType;
-    out += text.substr(at, open - at);
-    out += value.is_null() ? text.substr(open, close + 1 - open) : dumpJson(value);
-    at = close + 1;
-  }
-  return out + text.substr(at);
-}
-
-// One upload form, fed by the multipart reader as it arrives. The file goes to disk as
-// it comes unless a failure is already known; the first failure is the answer.
-class Upload {
- public:
-  Upload(ObjectStore& store, std::int64_t maxSize) : store(store), maxSize(maxSize) {}
-
-  void onPart(const PartHeader& part) {
-    endField();
-    field = Field::Ignored;
-    if (part.name == "token") {
-      if (sawToken) fail(400, "the form has more than one token");
-      sawToken = true;
-      field = Field::Token;
-    } else if (part.name == "key") {
-      if (sawKey) fail(400, "the form has more than one key");
-      sawKey = true;
-      field = Field::Key;
-    } else if (part.name == "file") {
-      if (sawFile) fail(400, "the form has more than one file");
-      sawFile = true;
-      field = Field::File;
-      mimeType = part.contentType.empty() ? "application/octet-stream" : part.contentType;
-      if (!failure) staged.emplace(store.stage());
-    }
-  }
-
-  void onContent(std::string_view bytes) {
-    switch (field) {
-      case Field::Token: appendField(token, bytes, "token"); break;
-      case Field::Key: appendField(key, bytes, "key"); break;
-      case Field::File:
-        fileSize += static_cast<std::int64_t>(bytes.size());
-        if (fileSize > maxSize) fail(413, "the file is larger than the limit of " + std::to_string(maxSize) + " bytes");
-        if (!staged) break;
-        hash.update(bytes);
-        staged->write(bytes);
-        break;
-      default: break;
-    }
-  }
-
-  // The answer's body, once the whole form has been read. Raises RequestError.
-  std::string complete() {
-    endField();
-    if (failure) throw *failure;
-    if (!sawToken) throw RequestError(401, "the upload has no token");
-    if (!staged) throw RequestError(400, "the upload has no file");
-    std::string digest = hash.hexDigest();
-    std::string objectKey = key.empty() ? digest : key;
-    if (grant->key) {
-      if (!key.empty() && key != *grant->key) throw RequestError(401, "the upload token is for another key");
-      objectKey = *grant->key;
-    }
-    if (objectKey.size() > kMaxKey || !isUtf8Text(objectKey))
-      throw RequestError(400, "a key is UTF-8 text of at most 1024 bytes");
-    ObjectInfo object = store.commit(std::move(*staged), grant->bucketId, objectKey, digest, mimeType);
-    staged.reset();
-    if (grant->returnBody) return renderReturnBody(*grant->returnBody, object, grant->bucket);
-    return dumpJson(Json{{"hash", object.hash}, {"key", object.key}});
-  }
-
- private:
-  enum class Field { None, Token, Key, File, Ignored };
-
-  void fail(int status, const std::string& message) {
-    if (!failure) failure.emplace(status, message);
-    staged.reset();
-  }
-
-  void appendField(std::string& value, std::string_view bytes, const char* name) {
-    if (value.size() + bytes.size() > kMaxField) fail(400, std::string("the ") + name + " field is too long");
-    else value.append(bytes);
-  }
-
-  // A token is checked as soon as it is complete, so that a refused upload is not stored.
-  void endField() {
-    if (field == Field::Token && !failure) {
-      try {
-        grant = checkUploadToken(store, token);
-      } catch (const RequestError& error) {
-        fail(error.status, error.what());
-      }
-    }
-    field = Field::None;
-  }
-
-  ObjectStore& store;
-  std::int64_t maxSize;
-  Field field = Field::None;
-  bool sawToken = false;
-  bool sawKey = false;
-  bool sawFile = false;
-  std::string token;
-  std::string key;
-  std::string mimeType;
-  std::optional<Grant> grant;
-  std::optional<RequestError> failure;
-  std::optional<StagedFile> staged;
-  crypto::Sha1 hash;
-  std::int64_t fileSize = 0;
-};
-
-std::string upload(ObjectStore& store, std::int64_t maxSize, const httplib::Request& req, httplib::Response& res,
-                   const httplib::ContentReader& reader) {
-  auto boundary = multipartBoundary(req.get_header_value("Content-Type"));
+Reply upload(ObjectStore& store, std::int64_t maxSize, const httplib::Request& req, httplib::Response& res,
+             const httplib::ContentReader& reader) {
+  RequestHead head = headOf(req);
   // cpp-httplib 0.11 hands a multipart body only to its own reader, which copies and scans
   // it byte by byte; once the request no longer says multipart the raw bytes come to ours.
   // The Request is cpp-httplib's own mutable object, handed to handlers as const.
   auto& headers = const_cast<httplib::Request&>(req).headers;
   for (auto [at, end] = headers.equal_range("Content-Type"); at != end; ++at) at->second = "application/octet-stream";
-  if (!boundary) {
+  std::optional<UploadForm> form;
+  try {
+    form.emplace(store, maxSize, head);
+  } catch (const RequestError&) {
     drain(req, reader);
-    throw RequestError(400, "an upload is a multipart/form-data form with a boundary");
+    throw;
   }
-
-  Upload form(store, maxSize);
-  MultipartReader multipart(
-      *boundary, [&](const PartHeader& part) { form.onPart(part); },
-      [&](std::string_view bytes) { form.onContent(bytes); });
-  const std::int64_t limit = payloadLimit(maxSize);
-  std::int64_t received = 0;
   // A malformed form is still read to its end, so that the client gets to read the answer.
   bool read = !hasBody(req) || reader([&](const char* data, std::size_t length) {
-    received += static_cast<std::int64_t>(length);
-    if (received <= limit) multipart.feed(std::string_view(data, length));
-    return received <= limit;
+    form->feed(std::string_view(data, length));
+    return true;
   });
-  if (res.status == 413 || received > limit)
-    throw RequestError(413, "the upload is larger than the limit of " + std::to_string(maxSize) + " bytes");
+  if (res.status == 413) throw RequestError(413, "the upload is larger than the limit of " + std::to_string(maxSize) + " bytes");
   if (!read) throw RequestError(400, "the upload was cut off");
-  if (!multipart.complete()) throw RequestError(400, "the form is not valid multipart/form-data");
-  return form.complete();
+  return form->finish();
+}
+
+void answer(httplib::Response& res, Reply reply) {
+  res.status = reply.status;
+  for (auto& [name, value] : reply.headers) res.set_header(name, value);
+  if (!reply.file || reply.file->length == 0) {
+    res.set_content(reply.body, reply.contentType);
+    return;
+  }
+  auto file = std::make_shared<FileSlice>(std::move(*reply.file));
+  // Streamed in blocks from the file, never the whole object in memory.
+  res.set_content_provider(
+      static_cast<std::size_t>(file->length), reply.contentType,
+      [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        char block[1 << 16];
+        std::size_t take = std::min(length, sizeof block);
+        ssize_t n = ::pread(file->file.get(), block, take, file->offset + static_cast<off_t>(offset));
+        if (n <= 0) return false;
+        return sink.write(block, static_cast<std::size_t>(n));
+      });
 }
 
 // The reason a bind fails, which cpp-httplib does not report.
@@ -435,25 +182,27 @@ struct Service::Server {
   Server(ObjectStore& store, ServiceOptions options) : store(store), options(std::move(options)) {}
 
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+    Reply reply;
     try {
-      if (req.method == "POST" && req.path == "/list") {
-        res.set_content(listing(store, req, *reader), kJsonType);
-      } else if (req.method == "POST" && req.path == "/") {
-        std::string body = upload(store, options.maxSize, req, res, *reader);
-        res.status = 200;
-        res.set_content(body, kJsonType);
-      } else {
-        if (reader) drain(req, *reader);
-        res.set_header("Allow", "POST");
-        throw RequestError(405, "this service answers POST /list and POST / only");
+      RequestHead head = headOf(req);
+      switch (routeOf(head)) {
+        case Route::Listing: reply = listing(store, head, readSmallBody(req, *reader)); break;
+        case Route::Delete: reply = deleteObject(store, head, readSmallBody(req, *reader)); break;
+        case Route::Upload: reply = upload(store, options.maxSize, req, res, *reader); break;
+        case Route::Download:
+          // The service answers ranges itself (416 included), not cpp-httplib.
+          const_cast<httplib::Request&>(req).ranges.clear();
+          reply = download(store, head);
+          break;
+        case Route::NotAllowed:
+          if (reader) drain(req, *reader);
+          reply = notAllowed();
+          break;
       }
-    } catch (const RequestError& error) {
-      answerError(res, error.status, error.what());
-    } catch (const std::exception& error) {
-      answerError(res, 500, std::string("internal error: ") + error.what());
     } catch (...) {
-      answerError(res, 500, "internal error");
+      reply = replyFor(std::current_exception());
     }
+    answer(res, std::move(reply));
   }
 
   ObjectStore& store;
@@ -493,7 +242,8 @@ Service::Service(ObjectStore& store, ServiceOptions options)
   http.set_read_timeout(settings.readTimeout);
   http.set_write_timeout(std::chrono::seconds(60));
   http.set_tcp_nodelay(true);
-  http.set_payload_max_length(static_cast<std::size_t>(payloadLimit(settings.maxSize)));
+  http.set_payload_max_length(static_cast<std::size_t>(
+      std::min(settings.maxSize, std::numeric_limits<std::int64_t>::max() - kFormFraming) + kFormFraming));
   // Not SO_REUSEPORT (cpp-httplib's default): a second service on a taken port must fail.
   http.set_socket_options([](socket_t fd) {
     int yes = 1;

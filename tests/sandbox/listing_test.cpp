@@ -50,6 +50,57 @@ TEST(Listing, LimitAndMarkerPageThroughEveryObjectOnce) {
   EXPECT_EQ(seen, uploaded);  // in key order, each once
 }
 
+// The marker is present and not empty exactly when more items follow.
+TEST(Listing, SeededBucketPagesInThousands) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  sandbox.seed(2500, "seed/", 12);
+  sandbox.seed(5, "other/");
+  struct Case {
+    const char* name;
+    std::string prefix;
+    std::vector<std::size_t> pageSizes;
+  };
+  const Case cases[] = {
+      {"whole bucket", "", {1000, 1000, 505}},
+      {"one prefix", "seed/", {1000, 1000, 500}},
+      {"a prefix that ends before the bucket does", "other/", {5}},
+      {"no such prefix", "none/", {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> sizes;
+    std::string marker;
+    std::string previousLast;
+    do {
+      ASSERT_LT(sizes.size(), 10u) << "the marker does not advance";
+      std::string query = "bucket=" + percentEncode(s.bucket) + "&limit=1000";
+      if (!marker.empty()) query += "&marker=" + percentEncode(marker);
+      if (!c.prefix.empty()) query += "&prefix=" + percentEncode(c.prefix);
+      Answer answer = postListing(sandbox, query, s.accessKey, s.secretKey);
+      ASSERT_EQ(answer.status, 200) << answer.body;
+      nlohmann::json page = nlohmann::json::parse(answer.body);
+      auto keys = keysOf(page);
+      sizes.push_back(keys.size());
+      for (const auto& item : page["items"]) {
+        if (c.prefix == "seed/") {
+          EXPECT_EQ(item["fsize"], 12);
+        }
+        EXPECT_EQ(item["key"].get<std::string>().rfind(c.prefix, 0), 0u);
+      }
+      if (!keys.empty()) {
+        EXPECT_LT(previousLast, keys.front());
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+        previousLast = keys.back();
+      }
+      ASSERT_TRUE(page.contains("marker"));
+      marker = page["marker"];
+    } while (!marker.empty());
+    EXPECT_EQ(sizes, c.pageSizes);
+  }
+  EXPECT_THAT(storedFiles(sandbox, "objects"), IsEmpty());  // seeded objects take no files
+}
+
 TEST(Listing, PrefixSelectsTheKeysThatStartWithIt) {
   SandboxProcess sandbox;
   Settings s = sandbox.settings();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -55,9 +56,11 @@ Answer postForm(const SandboxProcess& sandbox, MultipartForm& form) {
   return post(client, "http://" + sandbox.address() + "/", form);
 }
 
-Answer postListing(const SandboxProcess& sandbox, const std::string& query, const std::string& accessKey,
-                   const std::string& secretKey) {
-  std::string target = "/list?" + query;
+namespace {
+
+// POST target with an empty body, signed as a management request.
+Answer postManagement(const SandboxProcess& sandbox, const std::string& target, const std::string& accessKey,
+                      const std::string& secretKey) {
   HttpClient client;
   client.addHeader("Authorization",
                    "QBox " + accessKey + ":" + crypto::base64UrlSafe(crypto::hmacSha1(secretKey, target + "\n")));
@@ -66,14 +69,41 @@ Answer postListing(const SandboxProcess& sandbox, const std::string& query, cons
   return post(client, "http://" + sandbox.address() + target, empty);
 }
 
-Answer uploadAs(const SandboxProcess& sandbox, const std::string& key, const std::string& bytes) {
+}  // namespace
+
+Answer postListing(const SandboxProcess& sandbox, const std::string& query, const std::string& accessKey,
+                   const std::string& secretKey) {
+  return postManagement(sandbox, "/list?" + query, accessKey, secretKey);
+}
+
+Answer uploadAs(const SandboxProcess& sandbox, const std::string& key, const std::string& bytes,
+                const std::string& scope) {
   Settings settings = sandbox.settings();
   TempDir files;
   MultipartForm form;
-  form.addField("token", uploadToken(settings.accessKey, settings.secretKey, policyFor(settings.bucket)));
-  form.addField("key", key);
+  form.addField("token", uploadToken(settings.accessKey, settings.secretKey,
+                                     policyFor(scope.empty() ? settings.bucket : scope)));
+  if (!key.empty()) form.addField("key", key);
   form.addFile("file", files.write("upload.bin", bytes));
   return postForm(sandbox, form);
+}
+
+Answer postDelete(const SandboxProcess& sandbox, const std::string& bucket, const std::string& key,
+                  const std::string& accessKey, const std::string& secretKey) {
+  return postManagement(sandbox, "/delete/" + crypto::base64UrlSafe(bucket + ":" + key), accessKey, secretKey);
+}
+
+std::string downloadTarget(const SandboxProcess& sandbox, const std::string& bucket, const std::string& key,
+                           std::int64_t deadline, const std::string& accessKey, const std::string& secretKey) {
+  std::string path;
+  for (std::size_t at = 0; at <= key.size();) {
+    auto slash = std::min(key.find('/', at), key.size());
+    path += (at ? "/" : "") + percentEncode(key.substr(at, slash - at));
+    at = slash + 1;
+  }
+  std::string signedPart = "/download/" + percentEncode(bucket) + "/" + path + "?e=" + std::to_string(deadline);
+  std::string sign = crypto::base64UrlSafe(crypto::hmacSha1(secretKey, "http://" + sandbox.address() + signedPart));
+  return signedPart + "&token=" + accessKey + ":" + sign;
 }
 
 std::string uploadForm(const std::string& boundary, const std::string& token, const std::string& fileBytes) {

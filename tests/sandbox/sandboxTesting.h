@@ -37,8 +37,18 @@ Answer postForm(const SandboxProcess& sandbox, MultipartForm& form);
 Answer postListing(const SandboxProcess& sandbox, const std::string& query, const std::string& accessKey,
                    const std::string& secretKey);
 
-// Uploads bytes under key with a valid token for the sandbox's bucket.
-Answer uploadAs(const SandboxProcess& sandbox, const std::string& key, const std::string& bytes);
+// Uploads bytes under key with a valid token for scope (default: the sandbox's bucket,
+// insert only); an empty key sends no key field.
+Answer uploadAs(const SandboxProcess& sandbox, const std::string& key, const std::string& bytes,
+                const std::string& scope = "");
+
+// POST /delete/ENTRY for bucket:key, signed with secretKey under accessKey.
+Answer postDelete(const SandboxProcess& sandbox, const std::string& bucket, const std::string& key,
+                  const std::string& accessKey, const std::string& secretKey);
+
+// The request target of a signed download of key from bucket, valid until deadline.
+std::string downloadTarget(const SandboxProcess& sandbox, const std::string& bucket, const std::string& key,
+                           std::int64_t deadline, const std::string& accessKey, const std::string& secretKey);
 
 // The sandbox's bucket as the storage client lists it.
 Listing listingOf(const SandboxProcess& sandbox);

@@ -87,6 +87,7 @@ TEST(Upload, RefusedUploadsStoreNothing) {
        "other", 401},
       {"missing token", {}, true, {}, 401},
       {"missing file", valid, false, {}, 400},
+      {"key too long", valid, true, std::string(751, 'k'), 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,10 +100,11 @@ TEST(Upload, RefusedUploadsStoreNothing) {
   }
 }
 
-TEST(Upload, KeyFieldNamesTheObjectAndALaterUploadReplacesIt) {
+TEST(Upload, KeyFieldNamesTheObjectAndABucketKeyTokenReplacesIt) {
   SandboxProcess sandbox;
+  const std::string bucket = sandbox.settings().bucket;
   ASSERT_EQ(uploadAs(sandbox, "notes/today.txt", "first version").status, 200);
-  Answer second = uploadAs(sandbox, "notes/today.txt", "second, longer version");
+  Answer second = uploadAs(sandbox, "notes/today.txt", "second, longer version", bucket + ":notes/today.txt");
   ASSERT_EQ(second.status, 200);
   // No returnBody: the hash and the key.
   EXPECT_EQ(nlohmann::json::parse(second.body),
@@ -113,6 +115,90 @@ TEST(Upload, KeyFieldNamesTheObjectAndALaterUploadReplacesIt) {
   EXPECT_EQ(listing.rows[0].key, "notes/today.txt");
   EXPECT_EQ(listing.rows[0].fsize, "22");
   EXPECT_THAT(storedFiles(sandbox, "objects"), SizeIs(1));  // the replaced bytes are gone
+}
+
+// Scope "BUCKET" inserts only; "BUCKET:KEY" creates or replaces exactly KEY.
+TEST(Upload, TheTokensScopeDecidesWhatMayBeReplaced) {
+  SandboxProcess sandbox;
+  const std::string bucket = sandbox.settings().bucket;
+  ASSERT_EQ(uploadAs(sandbox, "report.txt", "the stored bytes").status, 200);
+  struct Case {
+    const char* name;
+    std::string key;  // "" sends no key field
+    std::string bytes;
+    std::string scope;
+    int status;
+    std::string storedBytesHash;  // of report.txt afterwards
+  };
+  const std::string stored = sha1Of("the stored bytes");
+  const Case cases[] = {
+      {"insert-only onto other content", "report.txt", "other bytes", bucket, 614, stored},
+      {"insert-only onto other content of the same size", "report.txt", "the stored bytez", bucket, 614, stored},
+      {"insert-only with the same content", "report.txt", "the stored bytes", bucket, 200, stored},
+      {"bucket:key token with a foreign key", "other.txt", "x", bucket + ":report.txt", 401, stored},
+      {"bucket:key token for another key", "report.txt", "x", bucket + ":other.txt", 401, stored},
+      {"bucket:key token without a key field", "", "replaced once", bucket + ":report.txt", 200,
+       sha1Of("replaced once")},
+      {"bucket:key token with its key", "report.txt", "replaced twice", bucket + ":report.txt", 200,
+       sha1Of("replaced twice")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer answer = uploadAs(sandbox, c.key, c.bytes, c.scope);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    Listing listing = listingOf(sandbox);
+    ASSERT_THAT(listing.rows, SizeIs(1));
+    EXPECT_EQ(listing.rows[0].key, "report.txt");
+    nlohmann::json raw = nlohmann::json::parse(sandbox.listingAnswer());
+    EXPECT_EQ(raw["items"][0]["hash"], c.storedBytesHash);
+    EXPECT_THAT(storedFiles(sandbox, "objects"), SizeIs(1));
+    EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "tmp").empty(); }));
+  }
+}
+
+TEST(Upload, InsertOnlyRefusalIsStatus614WithFileExists) {
+  SandboxProcess sandbox;
+  ASSERT_EQ(uploadAs(sandbox, "taken", "one").status, 200);
+  Settings s = sandbox.settings();
+  httplib::Client http("http://" + sandbox.address());
+  httplib::MultipartFormDataItems form = {
+      {"token", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket)), "", ""},
+      {"key", "taken", "", ""},
+      {"file", "two", "a.txt", "text/plain"}};
+  auto result = http.Post("/", form);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 614);
+  EXPECT_EQ(result->body, R"({"error":"file exists"})");
+}
+
+TEST(Upload, KeysAreOneTo750BytesOfUtf8) {
+  SandboxProcess sandbox;
+  struct Case {
+    const char* name;
+    std::string key;
+    int status;
+  };
+  const Case cases[] = {
+      {"750 bytes", std::string(750, 'k'), 200},
+      {"751 bytes", std::string(751, 'k'), 400},
+      {"empty", "", 400},
+      {"not UTF-8", "bad\xff", 400},
+      {"blanks, CJK, slash and quotes", "my report 报告/2026 \"final\".txt", 200},
+  };
+  Settings s = sandbox.settings();
+  TempDir files;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MultipartForm form;
+    form.addField("token", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket)));
+    form.addField("key", c.key);
+    form.addFile("file", files.write("f.bin", c.name));
+    EXPECT_EQ(postForm(sandbox, form).status, c.status);
+  }
+  Listing listing = listingOf(sandbox);
+  ASSERT_THAT(listing.rows, SizeIs(2));
+  EXPECT_EQ(listing.rows[0].key, std::string(750, 'k'));
+  EXPECT_EQ(listing.rows[1].key, "my report 报告/2026 \"final\".txt");
 }
 
 TEST(Upload, FileBeforeTokenIsCheckedWhenTheFormEnds) {
@@ -147,6 +233,7 @@ TEST(Upload, ReturnBodyRendersEveryVariable) {
   Settings s = sandbox.settings();
   TempDir files;
   nlohmann::json policy = policyFor(s.bucket + ":report.csv");
+  // A "BUCKET:KEY" token without a key field stores under KEY.
   policy["returnBody"] = R"j({"k":$(key),"n":$(fsize),"h":$(hash),"b":$(bucket),"m":$(mimeType),"x":"$(other)"})j";
   MultipartForm form;
   form.addField("token", uploadToken(s.accessKey, s.secretKey, policy));

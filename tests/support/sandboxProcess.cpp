@@ -131,6 +131,18 @@ void SandboxProcess::addBucket(const std::string& name) {
   if (init.status != 0) throw std::runtime_error("sandbox init failed: " + init.err);
 }
 
+void SandboxProcess::seed(std::int64_t count, const std::string& prefix, std::int64_t size,
+                          const std::string& bucketName) {
+  RunResult seeded = runProgram({sandboxBinary(), "seed", "--data", dataDir() + "/sandbox", "--bucket",
+                                 bucketName.empty() ? bucket : bucketName, "--count", std::to_string(count),
+                                 "--prefix", prefix, "--size", std::to_string(size)});
+  if (seeded.status != 0) throw std::runtime_error("sandbox seed failed: " + seeded.err);
+}
+
+std::string SandboxProcess::downloadUrl(const std::string& bucketName) const {
+  return "http://" + listenAddress + "/download/" + percentEncode(bucketName.empty() ? bucket : bucketName);
+}
+
 void SandboxProcess::start() {
   int outPipe[2];
   if (pipe(outPipe)) throw std::runtime_error("pipe failed");

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ class SandboxProcess {
 
   // Runs "init" again, adding a bucket to the same account.
   void addBucket(const std::string& bucket);
+  // Runs "seed": count objects of size zero bytes each, named prefix + a padded number.
+  void seed(std::int64_t count, const std::string& prefix = "seed/", std::int64_t size = 0,
+            const std::string& bucketName = "");
   // Stops the service (SIGTERM, or SIGKILL when hard) and starts it again on the same data.
   void restart(bool hard = false);
   void stop(bool hard = false);
@@ -48,6 +52,9 @@ class SandboxProcess {
   pid_t pid() const { return child; }
   // The settings of client.ini with both hosts pointed at this instance.
   Settings settings() const;
+  // "http://127.0.0.1:PORT/download/BUCKET" (the bucket percent-encoded), as client.ini's
+  // download_url would be for this instance.
+  std::string downloadUrl(const std::string& bucketName = "") const;
   // The bucket's listing answer, fetched through the library; raises when it fails.
   std::string listingAnswer() const;
   // What the service wrote on standard error so far (its request log).

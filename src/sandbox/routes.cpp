@@ -1,0 +1,462 @@
+#include "routes.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto.h"
+#include "multipart.h"
+#include "uploadToken.h"
+
+namespace bucketdesk::sandbox {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kMaxField = 64 << 10;  // token and any other small form field
+constexpr std::size_t kMaxKey = 750;
+constexpr std::size_t kMaxLimit = 1000;
+constexpr std::int64_t kFormFraming = 1 << 20;  // room for the form's other parts and boundaries
+constexpr std::string_view kDeletePrefix = "/delete/";
+constexpr std::string_view kDownloadPrefix = "/download/";
+
+std::string dumpJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Reply jsonReply(const Json& value) {
+  Reply reply;
+  reply.body = dumpJson(value);
+  return reply;
+}
+
+std::string signature(const std::string& secretKey, std::string_view text) {
+  return crypto::base64UrlSafe(crypto::hmacSha1(secretKey, text));
+}
+
+std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes; in a query "+" is a blank too. A "%" without two hex digits stays.
+std::string decoded(std::string_view text, bool query) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() + 0 && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += query && text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// The decoded value of the query parameter name, if present.
+std::optional<std::string> queryParameter(std::string_view target, std::string_view name) {
+  auto question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    auto equals = pair.find('=');
+    if (decoded(pair.substr(0, equals), true) == name)
+      return equals == std::string_view::npos ? std::string() : decoded(pair.substr(equals + 1), true);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::string mediaType(const RequestHead& head) {
+  std::string type = head.header("Content-Type");
+  type = type.substr(0, type.find(';'));
+  std::erase_if(type, [](unsigned char c) { return std::isspace(c); });
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  return type;
+}
+
+std::optional<std::string> secretOf(ObjectStore& store, const std::string& accessKey) {
+  auto account = store.accountByAccessKey(accessKey);
+  return account ? std::optional<std::string>(account->secretKey) : std::nullopt;
+}
+
+// ---- management requests: listing and delete
+
+// Authorization: "QBox AK:SIGN", SIGN over the request target as received, "\n", and a
+// form body.
+Account authorizeManagement(ObjectStore& store, const RequestHead& head, const std::string& body) {
+  std::string header = head.header("Authorization");
+  if (header.empty()) throw RequestError(401, "the request has no Authorization header");
+  const std::string scheme = "QBox ";
+  auto colon = header.find(':');
+  if (header.rfind(scheme, 0) != 0 || colon == std::string::npos || colon == scheme.size() ||
+      colon + 1 == header.size())
+    throw RequestError(401, "the Authorization header is not \"QBox ACCESSKEY:SIGN\"");
+  auto account = store.accountByAccessKey(header.substr(scheme.size(), colon - scheme.size()));
+  if (!account) throw RequestError(401, "the Authorization header names an unknown access key");
+  std::string signedText = head.target + "\n";
+  if (mediaType(head) == "application/x-www-form-urlencoded") signedText += body;
+  if (!crypto::constantTimeEquals(signature(account->secretKey, signedText), header.substr(colon + 1)))
+    throw RequestError(401, "the request's signature does not match");
+  return *account;
+}
+
+std::size_t listingLimit(const RequestHead& head) {
+  auto text = queryParameter(head.target, "limit");
+  if (!text) return kMaxLimit;
+  bool digits = !text->empty() && text->size() <= 4 &&
+                std::all_of(text->begin(), text->end(), [](unsigned char c) { return std::isdigit(c); });
+  std::size_t limit = digits ? std::stoul(*text) : 0;
+  if (limit < 1 || limit > kMaxLimit) throw RequestError(400, "limit is a whole number from 1 to 1000");
+  return limit;
+}
+
+// A marker is the Base64 of the last key given; it means nothing else.
+std::string markerFor(const std::string& key) { return crypto::base64UrlSafe(key); }
+
+std::string listingAfter(const RequestHead& head) {
+  std::string marker = queryParameter(head.target, "marker").value_or("");
+  if (marker.empty()) return "";
+  auto key = crypto::base64Decode(marker);
+  if (!key) throw RequestError(400, "the marker is not one this service gave");
+  return *key;
+}
+
+// ---- upload
+
+// Replaces $(key), $(fsize), $(hash), $(bucket) and $(mimeType) by their JSON values;
+// any other text stays as it is.
+std::string renderReturnBody(const std::string& text, const ObjectInfo& object, const std::string& bucket) {
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    auto open = text.find("$(", at);
+    auto close = open == std::string::npos ? open : text.find(')', open);
+    if (close == std::string::npos) break;
+    std::string name = text.substr(open + 2, close - open - 2);
+    Json value;
+    if (name == "key") value = object.key;
+    else if (name == "fsize") value = object.fsize;
+    else if (name == "hash") value = object.hash;
+    else if (name == "bucket") value = bucket;
+    else if (name == "mimeType") value = object.mimeType;
+    out += text.substr(at, open - at);
+    out += value.is_null() ? text.substr(open, close + 1 - open) : dumpJson(value);
+    at = close + 1;
+  }
+  return out + text.substr(at);
+}
+
+// A whole form may exceed the largest file by its other parts and boundaries.
+std::int64_t payloadLimit(std::int64_t maxSize) {
+  return maxSize > std::numeric_limits<std::int64_t>::max() - kFormFraming ? std::numeric_limits<std::int64_t>::max()
+                                                                          : maxSize + kFormFraming;
+}
+
+}  // namespace
+
+std::string RequestHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+  return "";
+}
+
+Reply errorReply(int status, const std::string& message) {
+  Reply reply = jsonReply(Json{{"error", message}});
+  reply.status = status;
+  return reply;
+}
+
+Reply notAllowed() {
+  Reply reply = errorReply(405, "this service answers POST /list, POST /delete/ENTRY, GET /download/BUCKET/KEY and POST / only");
+  reply.headers.emplace_back("Allow", "GET, POST");
+  return reply;
+}
+
+Reply replyFor(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const RequestError& error) {
+    return errorReply(error.status, error.what());
+  } catch (const ObjectExists&) {
+    return errorReply(614, "file exists");
+  } catch (const std::exception& error) {
+    return errorReply(500, std::string("internal error: ") + error.what());
+  } catch (...) {
+    return errorReply(500, "internal error");
+  }
+}
+
+Route routeOf(const RequestHead& head) {
+  std::string_view path = pathOf(head.target);
+  if (head.method == "POST" && path == "/list") return Route::Listing;
+  if (head.method == "POST" && path == "/") return Route::Upload;
+  if (head.method == "POST" && path.starts_with(kDeletePrefix)) return Route::Delete;
+  if (head.method == "GET" && path.starts_with(kDownloadPrefix)) return Route::Download;
+  return Route::NotAllowed;
+}
+
+Reply listing(ObjectStore& store, const RequestHead& head, const std::string& body) {
+  Account account = authorizeManagement(store, head, body);
+  std::string bucket = queryParameter(head.target, "bucket").value_or("");
+  if (bucket.empty()) throw RequestError(400, "the listing names no bucket");
+  std::size_t limit = listingLimit(head);
+  std::string after = listingAfter(head);
+  auto bucketId = store.bucketOf(account.id, bucket);
+  if (!bucketId) throw RequestError(404, "no such bucket: " + bucket);
+
+  ObjectPage page = store.list(*bucketId, queryParameter(head.target, "prefix").value_or(""), after, limit);
+  Json items = Json::array();
+  for (const auto& object : page.items)
+    items.push_back({{"key", object.key},
+                     {"hash", object.hash},
+                     {"fsize", object.fsize},
+                     {"mimeType", object.mimeType},
+                     {"putTime", object.putTime}});
+  // The marker is not empty exactly when more items follow.
+  return jsonReply(Json{{"marker", page.more ? markerFor(page.items.back().key) : ""}, {"items", std::move(items)}});
+}
+
+Reply deleteObject(ObjectStore& store, const RequestHead& head, const std::string& body) {
+  Account account = authorizeManagement(store, head, body);
+  std::string entryText = decoded(pathOf(head.target).substr(kDeletePrefix.size()), false);
+  auto entry = crypto::base64Decode(entryText);
+  auto colon = entry ? entry->find(':') : std::string::npos;
+  if (colon == std::string::npos || colon == 0)
+    throw RequestError(400, "the entry is not the URL-safe Base64 of BUCKET:KEY");
+  std::string bucket = entry->substr(0, colon);
+  std::string key = entry->substr(colon + 1);
+  auto bucketId = store.bucketOf(account.id, bucket);
+  if (!bucketId) throw RequestError(404, "no such bucket: " + bucket);
+  if (!store.remove(*bucketId, key)) throw RequestError(612, "no such file or directory");
+  return jsonReply(Json::object());
+}
+
+Reply download(ObjectStore& store, const RequestHead& head) {
+  // /download/BUCKET/KEY?e=DEADLINE&token=AK:SIGN; SIGN is over "http://" HOST and the
+  // target up to and including e=DEADLINE.
+  std::string_view target = head.target;
+  auto tokenAt = target.find("&token=");
+  auto question = target.find('?');
+  if (question == std::string_view::npos || tokenAt == std::string_view::npos || tokenAt < question ||
+      target.substr(question + 1, 2) != "e=")
+    throw RequestError(401, "a download's URL ends in ?e=DEADLINE&token=ACCESSKEY:SIGN");
+  std::string_view deadlineText = target.substr(question + 3, tokenAt - question - 3);
+  bool digits = !deadlineText.empty() && deadlineText.size() <= 18 &&
+                std::all_of(deadlineText.begin(), deadlineText.end(), [](unsigned char c) { return std::isdigit(c); });
+  if (!digits) throw RequestError(401, "a download's deadline is a whole number");
+  std::string token = decoded(target.substr(tokenAt + 7), true);
+  auto colon = token.find(':');
+  if (colon == std::string::npos) throw RequestError(401, "a download's token is ACCESSKEY:SIGN");
+  auto account = store.accountByAccessKey(token.substr(0, colon));
+  if (!account) throw RequestError(401, "the download token names an unknown access key");
+  std::string host = head.header("Host");
+  std::string signedText = "http://" + host + std::string(target.substr(0, tokenAt));
+  if (host.empty() || !crypto::constantTimeEquals(signature(account->secretKey, signedText), token.substr(colon + 1)))
+    throw RequestError(401, "the download token's signature does not match");
+  if (std::stoll(std::string(deadlineText)) < unixNow()) throw RequestError(401, "the download token has expired");
+
+  std::string_view path = pathOf(target).substr(kDownloadPrefix.size());
+  auto slash = path.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == path.size())
+    throw RequestError(404, "a download's path is /download/BUCKET/KEY");
+  std::string bucket = decoded(path.substr(0, slash), false);
+  std::string key = decoded(path.substr(slash + 1), false);
+  auto bucketId = store.bucketOf(account->id, bucket);
+  if (!bucketId) throw RequestError(401, "the download token is not for bucket " + bucket);
+  auto object = store.open(*bucketId, key);
+  if (!object) throw RequestError(404, "no such key: " + key);
+
+  Reply reply;
+  reply.contentType = object->mimeType.empty() ? "application/octet-stream" : object->mimeType;
+  reply.headers.emplace_back("Accept-Ranges", "bytes");
+  FileSlice slice{std::move(object->file), 0, object->size};
+  // One range, "bytes=N-" or "bytes=N-M"; any other form is ignored and the whole object sent.
+  std::string range = head.header("Range");
+  if (range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos) {
+    std::string spec = range.substr(6);
+    auto dash = spec.find('-');
+    std::string first = spec.substr(0, dash);
+    std::string last = dash == std::string::npos ? "x" : spec.substr(dash + 1);
+    auto isNumber = [](const std::string& text) {
+      return !text.empty() && text.size() <= 18 &&
+             std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+    };
+    if (isNumber(first) && (last.empty() || isNumber(last))) {
+      std::int64_t from = std::stoll(first);
+      std::int64_t to = last.empty() ? object->size - 1 : std::min<std::int64_t>(std::stoll(last), object->size - 1);
+      if (from >= object->size || to < from) {
+        Reply refused = errorReply(416, "the range starts past the object's end");
+        refused.headers.emplace_back("Content-Range", "bytes */" + std::to_string(object->size));
+        return refused;
+      }
+      reply.status = 206;
+      reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                                      std::to_string(object->size));
+      slice.offset = from;
+      slice.length = to - from + 1;
+    }
+  }
+  reply.file = std::move(slice);
+  return reply;
+}
+
+// ---- UploadForm
+
+struct UploadForm::State {
+  enum class Field { None, Token, Key, File, Ignored };
+
+  State(ObjectStore& store, std::int64_t maxSize, const std::string& boundary)
+      : store(store), maxSize(maxSize), limit(payloadLimit(maxSize)),
+        reader(
+            boundary, [this](const PartHeader& part) { onPart(part); },
+            [this](std::string_view bytes) { onContent(bytes); }) {}
+
+  void fail(int status, const std::string& message) {
+    if (!failure) failure.emplace(status, message);
+    staged.reset();
+  }
+
+  void onPart(const PartHeader& part) {
+    endField();
+    field = Field::Ignored;
+    if (part.name == "token") {
+      if (sawToken) fail(400, "the form has more than one token");
+      sawToken = true;
+      field = Field::Token;
+    } else if (part.name == "key") {
+      if (sawKey) fail(400, "the form has more than one key");
+      sawKey = true;
+      field = Field::Key;
+    } else if (part.name == "file") {
+      if (sawFile) fail(400, "the form has more than one file");
+      sawFile = true;
+      field = Field::File;
+      mimeType = part.contentType.empty() ? "application/octet-stream" : part.contentType;
+      if (!failure) staged.emplace(store.stage());
+    }
+  }
+
+  void onContent(std::string_view bytes) {
+    switch (field) {
+      case Field::Token: appendField(token, bytes, "token"); break;
+      case Field::Key: appendField(key, bytes, "key"); break;
+      case Field::File:
+        fileSize += static_cast<std::int64_t>(bytes.size());
+        if (fileSize > maxSize) fail(413, "the file is larger than the limit of " + std::to_string(maxSize) + " bytes");
+        if (!staged) break;
+        hash.update(bytes);
+        staged->write(bytes);
+        break;
+      default: break;
+    }
+  }
+
+  void appendField(std::string& value, std::string_view bytes, const char* name) {
+    if (value.size() + bytes.size() > kMaxField) fail(400, std::string("the ") + name + " field is too long");
+    else value.append(bytes);
+  }
+
+  // A token is checked as soon as it is complete, so that a refused upload is not stored;
+  // a key as soon as it is complete, against the token's scope when one came first.
+  void endField() {
+    if (failure) {
+      field = Field::None;
+      return;
+    }
+    try {
+      if (field == Field::Token) {
+        UploadGrant verified = verifyUploadToken(
+            token, [this](const std::string& accessKey) { return secretOf(store, accessKey); }, unixNow());
+        auto account = store.accountByAccessKey(verified.accessKey);
+        auto id = account ? store.bucketOf(account->id, verified.bucket) : std::nullopt;
+        if (!id) throw RequestError(404, "no such bucket: " + verified.bucket);
+        grant = std::move(verified);
+        bucketId = *id;
+      }
+      if (field == Field::Key) checkKey();
+    } catch (const RequestError& error) {
+      fail(error.status, error.what());
+    }
+    field = Field::None;
+  }
+
+  void checkKey() {
+    if (key.empty() || key.size() > kMaxKey || !isUtf8Text(key))
+      throw RequestError(400, "a key is UTF-8 text of 1 to 750 bytes");
+    if (grant && grant->key && key != *grant->key) throw RequestError(401, "the upload token is for another key");
+  }
+
+  Reply finish() {
+    endField();
+    if (failure) throw *failure;
+    if (!sawToken) throw RequestError(401, "the upload has no token");
+    if (!grant) throw RequestError(401, "the upload's token is not valid");
+    if (!staged) throw RequestError(400, "the upload has no file");
+    if (sawKey) checkKey();  // a key that came before its token
+    std::string digest = hash.hexDigest();
+    // Under a BUCKET:KEY scope the key is that one, and it may be replaced.
+    std::string objectKey = grant->key ? *grant->key : sawKey ? key : digest;
+    ObjectInfo object = store.commit(std::move(*staged), bucketId, objectKey, digest, mimeType, grant->key.has_value());
+    staged.reset();
+    Reply reply;
+    reply.body = grant->returnBody ? renderReturnBody(*grant->returnBody, object, grant->bucket)
+                                   : dumpJson(Json{{"hash", object.hash}, {"key", object.key}});
+    return reply;
+  }
+
+  ObjectStore& store;
+  std::int64_t maxSize;
+  std::int64_t limit;
+  std::int64_t received = 0;
+  MultipartReader reader;
+  Field field = Field::None;
+  bool sawToken = false;
+  bool sawKey = false;
+  bool sawFile = false;
+  std::string token;
+  std::string key;
+  std::string mimeType;
+  std::optional<UploadGrant> grant;
+  std::int64_t bucketId = 0;
+  std::optional<RequestError> failure;
+  std::optional<StagedFile> staged;
+  crypto::Sha1 hash;
+  std::int64_t fileSize = 0;
+};
+
+UploadForm::UploadForm(ObjectStore& store, std::int64_t maxSize, const RequestHead& head) {
+  auto boundary = multipartBoundary(head.header("Content-Type"));
+  if (!boundary) throw RequestError(400, "an upload is a multipart/form-data form with a boundary");
+  state = std::make_unique<State>(store, maxSize, *boundary);
+}
+
+UploadForm::~UploadForm() = default;
+
+void UploadForm::feed(std::string_view bytes) {
+  state->received += static_cast<std::int64_t>(bytes.size());
+  if (state->received > state->limit)
+    state->fail(413, "the upload is larger than the limit of " + std::to_string(state->maxSize) + " bytes");
+  else
+    state->reader.feed(bytes);
+}
+
+Reply UploadForm::finish() {
+  if (!state->reader.complete() && !state->failure) throw RequestError(400, "the form is not valid multipart/form-data");
+  return state->finish();
+}
+
+}  // namespace bucketdesk::sandbox

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fileHandle.h"
+#include "objectStore.h"
+#include "requestError.h"
+
+// What the sandbox answers, apart from how the bytes travel:
+//   POST /list?bucket=NAME[&marker=M][&limit=N][&prefix=P]  (Authorization: QBox AK:SIGN)
+//   POST /delete/ENTRY  ENTRY = URL-safe Base64 of "BUCKET:KEY"  (Authorization: QBox AK:SIGN)
+//   GET  /download/BUCKET/KEY?e=DEADLINE&token=AK:SIGN  [Range: bytes=N-]
+//   POST /  multipart/form-data with "token", an optional "key", and "file"
+// Every failure is answered with {"error":"..."}: 401 for a missing, malformed, unknown,
+// wrongly signed or expired credential; 400 for a malformed form, token policy or query;
+// 404 for a bucket the credential's account does not own (whether or not it exists) and
+// for a download's missing key; 612 for a delete's missing key; 614 for an insert-only
+// upload onto another object's key; 413 above the size limit; 405 for any other method or
+// path; 500 for a fault of ours.
+namespace bucketdesk::sandbox {
+
+struct RequestHead {
+  std::string method;
+  std::string target;  // as received, before percent-decoding
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first header of that name (any case), or "".
+  std::string header(std::string_view name) const;
+};
+
+// A part of a file sent as the answer's body.
+struct FileSlice {
+  FileHandle file;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+};
+
+struct Reply {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<FileSlice> file;  // when set, the body is these bytes instead
+};
+
+Reply errorReply(int status, const std::string& message);
+
+enum class Route { Listing, Upload, Delete, Download, NotAllowed };
+Route routeOf(const RequestHead& head);
+
+// The answers to the requests whose body is small (at most kMaxSmallBody bytes).
+constexpr std::size_t kMaxSmallBody = 64 << 10;
+Reply listing(ObjectStore& store, const RequestHead& head, const std::string& body);
+Reply deleteObject(ObjectStore& store, const RequestHead& head, const std::string& body);
+Reply download(ObjectStore& store, const RequestHead& head);
+Reply notAllowed();
+
+// The reply for an exception raised while answering.
+Reply replyFor(const std::exception_ptr& failure);
+
+// One upload form, fed as its body arrives. The file goes to disk as it comes once a
+// valid token has been read; the first failure is the answer.
+class UploadForm {
+ public:
+  // Raises RequestError when the head does not announce a multipart form.
+  UploadForm(ObjectStore& store, std::int64_t maxSize, const RequestHead& head);
+  ~UploadForm();
+  UploadForm(const UploadForm&) = delete;
+  UploadForm& operator=(const UploadForm&) = delete;
+
+  void feed(std::string_view bytes);
+  // The answer once the whole body has been fed.
+  Reply finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state;
+};
+
+}  // namespace bucketdesk::sandbox

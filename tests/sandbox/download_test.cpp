@@ -1,0 +1,140 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <ctime>
+
+#include "sandboxTesting.h"
+
+namespace bucketdesk::testing {
+namespace {
+
+std::int64_t inAnHour() { return static_cast<std::int64_t>(std::time(nullptr)) + 3600; }
+
+httplib::Result get(const SandboxProcess& sandbox, const std::string& target, const httplib::Headers& headers = {}) {
+  httplib::Client http("http://" + sandbox.address());
+  return http.Get(target.c_str(), headers);
+}
+
+TEST(Download, SendsTheObjectsBytesWithItsLength) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"plain", "a.txt", "hello, download"},
+      {"empty object", "empty", ""},
+      {"blanks, CJK, slashes, quotes and %", "dir/sub dir/报告 \"q\" 100%.txt", "odd key"},
+      {"binary", "bin", std::string("\0\x01\xff\r\n", 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(uploadAs(sandbox, c.key, c.bytes).status, 200);
+    auto result = get(sandbox, downloadTarget(sandbox, s.bucket, c.key, inAnHour(), s.accessKey, s.secretKey));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, c.bytes);
+    EXPECT_EQ(result->get_header_value("Content-Length"), std::to_string(c.bytes.size()));
+  }
+}
+
+TEST(Download, RangeFromAnOffset) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  ASSERT_EQ(uploadAs(sandbox, "digits", "0123456789").status, 200);
+  const std::string target = downloadTarget(sandbox, s.bucket, "digits", inAnHour(), s.accessKey, s.secretKey);
+  struct Case {
+    const char* name;
+    std::string range;
+    int status;
+    std::string body;
+    std::string contentRange;
+  };
+  const Case cases[] = {
+      {"from 4", "bytes=4-", 206, "456789", "bytes 4-9/10"},
+      {"from 0", "bytes=0-", 206, "0123456789", "bytes 0-9/10"},
+      {"the last byte", "bytes=9-", 206, "9", "bytes 9-9/10"},
+      {"past the end", "bytes=10-", 416, "", "bytes */10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = get(sandbox, target, {{"Range", c.range}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    if (c.status == 206) {
+      EXPECT_EQ(result->body, c.body);
+    }
+    EXPECT_EQ(result->get_header_value("Content-Range"), c.contentRange);
+  }
+}
+
+TEST(Download, RefusedDownloads) {
+  SandboxProcess sandbox;
+  sandbox.addBucket("second");
+  Settings s = sandbox.settings();
+  ASSERT_EQ(uploadAs(sandbox, "present", "bytes").status, 200);
+  const std::string valid = downloadTarget(sandbox, s.bucket, "present", inAnHour(), s.accessKey, s.secretKey);
+  struct Case {
+    const char* name;
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"expired", downloadTarget(sandbox, s.bucket, "present", std::time(nullptr) - 5, s.accessKey, s.secretKey), 401},
+      {"bad signature", downloadTarget(sandbox, s.bucket, "present", inAnHour(), s.accessKey, "wrong"), 401},
+      {"unknown access key", downloadTarget(sandbox, s.bucket, "present", inAnHour(), "nobody", s.secretKey), 401},
+      {"deadline changed after signing", alteredAt(valid, valid.find("?e=") + 4), 401},
+      {"no token", valid.substr(0, valid.find("&token=")), 401},
+      {"a bucket not the account's", downloadTarget(sandbox, "elsewhere", "present", inAnHour(), s.accessKey,
+                                                     s.secretKey), 401},
+      {"missing key", downloadTarget(sandbox, s.bucket, "absent", inAnHour(), s.accessKey, s.secretKey), 404},
+      {"key of another bucket", downloadTarget(sandbox, "second", "present", inAnHour(), s.accessKey, s.secretKey),
+       404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = get(sandbox, c.target);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status) << result->body;
+  }
+}
+
+TEST(Download, SignedHostMustBeTheOneSent) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  ASSERT_EQ(uploadAs(sandbox, "present", "bytes").status, 200);
+  auto result = get(sandbox, downloadTarget(sandbox, s.bucket, "present", inAnHour(), s.accessKey, s.secretKey),
+                    {{"Host", "elsewhere.example:80"}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 401);
+}
+
+TEST(Download, LargeObjectStreamsWithFlatMemory) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  constexpr std::int64_t kSize = 256 << 20;
+  sandbox.seed(1, "big-", kSize);
+  ASSERT_EQ(uploadAs(sandbox, "small", "first").status, 200);
+  std::int64_t before = memoryOf(sandbox.pid(), "VmHWM");
+  httplib::Client http("http://" + sandbox.address());
+  std::int64_t received = 0;
+  bool zeros = true;
+  auto result = http.Get(downloadTarget(sandbox, s.bucket, "big-0000000", inAnHour(), s.accessKey, s.secretKey).c_str(),
+                         [&](const char* data, std::size_t length) {
+                           for (std::size_t i = 0; i < length; ++i) zeros = zeros && data[i] == 0;
+                           received += static_cast<std::int64_t>(length);
+                           return true;
+                         });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(received, kSize);
+  EXPECT_TRUE(zeros);
+  std::int64_t after = memoryOf(sandbox.pid(), "VmHWM");
+  EXPECT_LT(after - before, 16 * 1024) << "peak " << before << " kB, then " << after << " kB";
+}
+
+}  // namespace
+}  // namespace bucketdesk::testing

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "errors.h"
 #include "fileHandle.h"
@@ -132,62 +133,70 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
     throw SettingsError("No download address is set: set download_url = http://HOST[:PORT]/PATH in the settings "
                         "file, or the environment variable BUCKETDESK_DOWNLOAD_URL");
   SafeFolder folder(_folder);
-  SafeFolder::Place place = folder.place(_relativePath);
+  // Folders are made only once the service has answered with the object.
+  SafeFolder::Place place = folder.place(_relativePath, false);
   struct stat existing {};
-  if (!options.replace && ::fstatat(place.folder.get(), place.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+  if (place.folder && !options.replace &&
+      ::fstatat(place.folder.get(), place.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
     throw FileError("\"" + place.shown + "\" already exists; it was left as it was");
 
   if (FOnWork) idhttp->OnWork = FOnWork;
   if (FOnWorkBegin) idhttp->OnWorkBegin = FOnWorkBegin;
   if (FOnWorkEnd) idhttp->OnWorkEnd = FOnWorkEnd;
 
-  PartFile part(place, options.resume);
-  const std::int64_t resumedFrom = part.size();
+  std::optional<PartFile> part;
+  auto openPart = [&] {
+    if (!place.folder) place = folder.place(_relativePath);
+    part.emplace(place, options.resume);
+  };
+  if (options.resume && place.folder) openPart();
+  const std::int64_t resumedFrom = part ? part->size() : 0;
   std::int64_t announced = -1;  // the object's size as the answer states it
   BodySink sink;
   sink.head = [&](const AnswerHead& head) {
+    if (!part) openPart();
     announced = head.contentLength;
     if (head.status == 206) {
       std::int64_t first = -1;
-      if (!parseContentRange(head.contentRange, first, announced) || first != part.size()) {
-        if (options.keepPartial) part.keepForResume();
-        throw HttpError("The service answered the request for the bytes from " + std::to_string(part.size()) +
+      if (!parseContentRange(head.contentRange, first, announced) || first != part->size()) {
+        if (options.keepPartial) part->keepForResume();
+        throw HttpError("The service answered the request for the bytes from " + std::to_string(part->size()) +
                             " with the range \"" + head.contentRange + "\"; the partial file was kept",
                         head.status);
       }
       if (announced < 0 && head.contentLength >= 0) announced = first + head.contentLength;
     } else {
-      part.restart();  // the whole object, whatever was asked for
+      part->restart();  // the whole object, whatever was asked for
     }
     if (announced < 0 && !head.chunked)
       throw HttpError("The service did not state the size of \"" + _key + "\", so the download cannot be checked");
   };
-  sink.data = [&](const char* data, std::size_t length) { part.write(data, length); };
+  sink.data = [&](const char* data, std::size_t length) { part->write(data, length); };
 
   for (int attempt = 0;; ++attempt) {
     idhttp->clearHeaders();
     idhttp->addHeader("Host", hostOf(downloadUrl));
-    if (part.size() > 0) idhttp->addHeader("Range", "bytes=" + std::to_string(part.size()) + "-");
+    if (part && part->size() > 0) idhttp->addHeader("Range", "bytes=" + std::to_string(part->size()) + "-");
     try {
       idhttp->get(signedDownloadUrl(_key), sink);
       break;
     } catch (const HttpError& failure) {
       // A partial file as long as the object, or longer: it is fetched again whole.
       if (failure.status() == kRangeNotSatisfiable && resumedFrom > 0 && attempt == 0) {
-        part.restart();
+        part->restart();
         continue;
       }
-      if (!options.keepPartial || part.size() == 0 || failure.status() != 0) throw;
-      part.keepForResume();
-      throw HttpError(std::string(failure.what()) + "; the " + std::to_string(part.size()) +
-                      " bytes received are kept in \"" + part.shown() + "\"");
+      if (!part || !options.keepPartial || part->size() == 0 || failure.status() != 0) throw;
+      part->keepForResume();
+      throw HttpError(std::string(failure.what()) + "; the " + std::to_string(part->size()) +
+                      " bytes received are kept in \"" + part->shown() + "\"");
     }
   }
-  if (announced >= 0 && part.size() != announced)
-    throw HttpError("The download of \"" + _key + "\" ended after " + std::to_string(part.size()) + " of " +
+  if (announced >= 0 && part->size() != announced)
+    throw HttpError("The download of \"" + _key + "\" ended after " + std::to_string(part->size()) + " of " +
                     std::to_string(announced) + " bytes; nothing was saved");
-  part.commit(options.replace);
-  return part.size();
+  part->commit(options.replace);
+  return part->size();
 }
 
 }  // namespace bucketdesk

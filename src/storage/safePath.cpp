@@ -38,7 +38,7 @@ SafeFolder::SafeFolder(const std::string& path)
   if (!fd) throw FileError("Cannot open the folder \"" + root + "\": " + std::strerror(errno));
 }
 
-SafeFolder::Place SafeFolder::place(const std::string& relativePath) const {
+SafeFolder::Place SafeFolder::place(const std::string& relativePath, bool create) const {
   std::vector<std::string> parts = components(relativePath);
   if (parts.empty()) throw FileError("\"" + relativePath + "\" leaves no file name to save under");
   Place place;
@@ -52,6 +52,7 @@ SafeFolder::Place SafeFolder::place(const std::string& relativePath) const {
     reached += "/" + part;
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     FileHandle next(::openat(current.get(), part.c_str(), flags));
+    if (!next && errno == ENOENT && !create) return place;
     if (!next && errno == ENOENT) {
       if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
         throw FileError("Cannot make the folder \"" + reached + "\": " + std::strerror(errno));

@@ -24,9 +24,11 @@ class SafeFolder {
     std::string name;
     std::string shown;  // the folder's path and the relative path, for messages
   };
-  // relativePath goes through safeRelativePath() first. Raises FileError when nothing is
-  // left of it, or when a directory on the way is a link, not a folder, or cannot be made.
-  Place place(const std::string& relativePath) const;
+  // relativePath goes through safeRelativePath() first. Missing directories are made,
+  // or without create leave the place's folder empty. Raises FileError when nothing is
+  // left of the path, or when a directory on the way is a link, not a folder, or cannot
+  // be made.
+  Place place(const std::string& relativePath, bool create = true) const;
 
   const std::string& path() const { return root; }
 

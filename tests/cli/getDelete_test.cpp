@@ -203,6 +203,28 @@ TEST(Delete, DeletesEachKeyAndReportsEachFailure) {
   EXPECT_EQ(none.status, 2);
 }
 
+// The tool against the real sandbox: what it saves is what was stored, and a deleted
+// object is gone from the listing and cannot be deleted again.
+TEST(GetDelete, AgainstTheSandbox) {
+  SandboxProcess sandbox;
+  sandbox.seed(2, "seed/", 70000);
+  TempDir dir;
+
+  RunResult got = runCli({"get", "seed/0000000", "seed/0000001", "-o", dir.path()}, sandboxEnvironment(sandbox));
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(readFile(dir.path() + "/seed/0000001"), std::string(70000, '\0'));
+
+  RunResult deleted = runCli({"delete", "seed/0000000", "seed/0000000"}, sandboxEnvironment(sandbox));
+  EXPECT_EQ(deleted.status, 1);
+  EXPECT_EQ(deleted.err, "bucketdesk-cli: delete seed/0000000: no such file or directory\n");
+  RunResult listed = runCli({"list"}, sandboxEnvironment(sandbox));
+  ASSERT_EQ(lines(listed.out).size(), 1u) << listed.out;
+  EXPECT_THAT(listed.out, StartsWith("seed/0000001\t70000\t"));
+
+  RunResult refused = runCli({"delete", "seed/0000001"}, sandboxEnvironment(sandbox, {"BUCKETDESK_SECRET_KEY=wrong"}));
+  EXPECT_EQ(refused.err, "bucketdesk-cli: delete seed/0000001: HTTP/1.1 401 Unauthorized\n");
+}
+
 TEST(GetDelete, UsageErrors) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"get"}, "get needs at least one KEY"},

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "crypto.h"
 #include "errors.h"
+#include "listing.h"
 #include "safePath.h"
 #include "sandboxProcess.h"
 #include "storageUtils.h"
@@ -504,6 +506,133 @@ TEST_F(DownloadTest, NothingLandsOutsideTheFolder) {
     EXPECT_TRUE(tree(outside).empty());
   }
   EXPECT_EQ(tree(dir.path()).count("x"), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Against the real sandbox
+
+class SandboxTransferTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TStorageClient> client(const std::string& secretKey = "") {
+    Settings settings = sandbox.settings();
+    auto made = std::make_unique<TStorageClient>(settings.bucket, settings.accessKey,
+                                                 secretKey.empty() ? settings.secretKey : secretKey);
+    made->configure(settings);
+    return made;
+  }
+  std::set<std::string> listedKeys() {
+    std::set<std::string> keys;
+    for (const auto& row : parseListing(sandbox.listingAnswer()).rows) keys.insert(row.key);
+    return keys;
+  }
+  std::string dest() const { return dir.path() + "/dest"; }
+  void SetUp() override { fs::create_directory(dest()); }
+
+  testing::SandboxProcess sandbox{"demo"};
+  TempDir dir;
+};
+
+TEST_F(SandboxTransferTest, DeletesAKeyOnceAndNeedsTheRightSignature) {
+  sandbox.seed(2, "del/");
+  try {
+    client("not-the-secret")->deleteFile("demo", "del/0000000");
+    ADD_FAILURE() << "no HttpError";
+  } catch (const HttpError& failure) {
+    EXPECT_EQ(failure.status(), 401);
+    EXPECT_STREQ(failure.what(), "HTTP/1.1 401 Unauthorized");
+  }
+  EXPECT_EQ(listedKeys().size(), 2u);
+
+  client()->deleteFile("demo", "del/0000000");
+  EXPECT_EQ(listedKeys(), std::set<std::string>{"del/0000001"});
+  try {
+    client()->deleteFile("demo", "del/0000000");
+    ADD_FAILURE() << "no HttpError";
+  } catch (const HttpError& failure) {
+    EXPECT_EQ(failure.status(), 612);
+    EXPECT_STREQ(failure.what(), "no such file or directory");
+  }
+}
+
+// Keys that would climb out of the folder land inside it, at their safe paths.
+TEST_F(SandboxTransferTest, DownloadsKeysAtTheirSafePaths) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"../../x", "x0000000"}, {"/abs", "abs0000000"}, {"a//b", "a/b0000000"},
+      {"./c", "c0000000"},     {"empty/", "empty/0000000"},
+  };
+  for (const auto& [prefix, path] : cases) {
+    SCOPED_TRACE(prefix);
+    const std::int64_t size = std::string(prefix) == "empty/" ? 0 : 1000;
+    sandbox.seed(1, prefix, size);
+    const std::string key = std::string(prefix) + "0000000";
+    EXPECT_EQ(client()->download(key, dest(), key), size);
+    EXPECT_TRUE(fs::is_regular_file(dest() + "/" + path));
+    EXPECT_EQ(readFile(dest() + "/" + path), std::string(static_cast<std::size_t>(size), '\0'));
+  }
+  EXPECT_EQ(tree(dir.path()).count("x0000000"), 0u);
+  EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"dest", "dest/x0000000", "dest/abs0000000", "dest/a",
+                                                     "dest/a/b0000000", "dest/c0000000", "dest/empty",
+                                                     "dest/empty/0000000"}));
+}
+
+TEST_F(SandboxTransferTest, AnExpiredTokenIsRefused) {
+  sandbox.seed(1, "t/", 10);
+  auto c = client();
+  c->clock = [] { return static_cast<std::int64_t>(std::time(nullptr)) - 7200; };
+  try {
+    c->download("t/0000000", dest(), "t/0000000");
+    ADD_FAILURE() << "no HttpError";
+  } catch (const HttpError& failure) {
+    EXPECT_EQ(failure.status(), 401);
+  }
+  EXPECT_TRUE(tree(dest()).empty());
+}
+
+// The service is killed part-way through 100 MiB; the download resumes from the bytes
+// kept, memory stays flat, and the file is whole.
+TEST_F(SandboxTransferTest, A100MiBDownloadCutByAKillIsResumed) {
+  const std::int64_t length = 100 * 1024 * 1024;
+  sandbox.seed(1, "big/", length);
+  const std::string target = dest() + "/big.bin";
+  {
+    auto c = client();
+    bool killed = false;
+    c->setOnWork([&](HttpClient*, WorkMode mode, std::int64_t count) {
+      if (mode == WorkMode::Read && count >= length / 3 && !killed) {
+        killed = true;
+        sandbox.stop(true);
+      }
+    });
+    EXPECT_THROW(c->download("big/0000000", dest(), "big.bin"), HttpError);
+    EXPECT_TRUE(killed);
+  }
+  EXPECT_FALSE(fs::exists(target));
+  const auto kept = static_cast<std::int64_t>(fs::file_size(target + ".part"));
+  EXPECT_GE(kept, length / 3);
+  EXPECT_LT(kept, length);
+
+  sandbox.start();
+  auto c = client();
+  std::int64_t firstTotal = -1;
+  c->setOnWorkBegin([&](HttpClient*, WorkMode mode, std::int64_t total) {
+    if (mode == WorkMode::Read && firstTotal < 0) firstTotal = total;
+  });
+  DownloadOptions resume;
+  resume.resume = true;
+  const std::int64_t memoryBefore = peakMemoryKb();
+  EXPECT_EQ(c->download("big/0000000", dest(), "big.bin", resume), length);
+  EXPECT_LT(peakMemoryKb() - memoryBefore, 32 * 1024) << "kB more at the peak";
+  EXPECT_EQ(firstTotal, length - kept);  // only the rest was asked for
+  EXPECT_FALSE(fs::exists(target + ".part"));
+  std::ifstream file(target, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  std::int64_t total = 0, nonZero = 0;
+  while (file.read(block.data(), static_cast<std::streamsize>(block.size())) || file.gcount() > 0) {
+    for (std::streamsize i = 0; i < file.gcount(); ++i) nonZero += block[static_cast<std::size_t>(i)] != '\0';
+    total += file.gcount();
+  }
+  EXPECT_EQ(total, length);
+  EXPECT_EQ(nonZero, 0);
 }
 
 }  // namespace

@@ -588,6 +588,17 @@ TEST_F(SandboxTransferTest, AnExpiredTokenIsRefused) {
   EXPECT_TRUE(tree(dest()).empty());
 }
 
+// A partial file as long as the object is answered with 416; the object is fetched whole.
+TEST_F(SandboxTransferTest, AResumeOfACompletePartFetchesTheObjectAgain) {
+  sandbox.seed(1, "r/", 10);
+  std::ofstream(dest() + "/r.bin.part") << "0123456789";
+  DownloadOptions resume;
+  resume.resume = true;
+  EXPECT_EQ(client()->download("r/0000000", dest(), "r.bin", resume), 10);
+  EXPECT_EQ(readFile(dest() + "/r.bin"), std::string(10, '\0'));
+  EXPECT_EQ(tree(dest()), std::set<std::string>{"r.bin"});
+}
+
 // The service is killed part-way through 100 MiB; the download resumes from the bytes
 // kept, memory stays flat, and the file is whole.
 TEST_F(SandboxTransferTest, A100MiBDownloadCutByAKillIsResumed) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build, run and test in one place:
-#   ./dev.sh run     build, then open the window on the local sandbox service
+#   ./dev.sh run     check for a display, build the three programs, then open the window
+#                    on the local sandbox service
 #   ./dev.sh test    build, then run every test
 #   ./dev.sh bench   build, then run the benchmarks
 #   ./dev.sh build   build only
@@ -33,11 +34,22 @@ need() {
   fi
 }
 
-build() {
+configure() {
   need "${BUILD_PACKAGES[@]}"
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DBUCKETDESK_WINDOW=ON -DBUCKETDESK_TESTS=ON -DBUCKETDESK_BENCH=ON >/dev/null
+}
+
+build() {
+  configure
   cmake --build "$BUILD_DIR"
+}
+
+# Only what the demo runs: the window, the tool and the sandbox.
+build_programs() {
+  configure
+  echo "Building the window, bucketdesk-cli and bucketdesk-sandbox in $BUILD_DIR (a first build takes a minute or two)"
+  cmake --build "$BUILD_DIR" --target bucketdesk bucketdesk-cli bucketdesk-sandbox
 }
 
 jobs() {
@@ -56,8 +68,9 @@ case "${1:-}" in
     QT_QPA_PLATFORM=offscreen ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(jobs)"
     ;;
   run)
+    scripts/run-demo.sh --display-check
     need "${RUN_PACKAGES[@]}"
-    build
+    build_programs
     exec scripts/run-demo.sh
     ;;
   bench)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The demo: the local sandbox service and the window on it. ./dev.sh run calls it after
 # the build, with BUILD_DIR naming the build (default build/).
+#   scripts/run-demo.sh --display-check   only checks for a display (what ./dev.sh run
+#                                         does before it builds)
 #   BUCKETDESK_SANDBOX_LISTEN   the sandbox's address (default 127.0.0.1:9400)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,33 +26,23 @@ fail() {
   exit 1
 }
 
-for program in "$SANDBOX" "$WINDOW"; do
-  [ -x "$program" ] || fail "$program is missing; build first: ./dev.sh build"
-done
-
-# The account is made once; client.ini is written again only when it is gone.
-mkdir -p "$DEMO_DIR"
-if [ -f "$DATA/client.ini" ]; then
-  CONFIG=$DATA/client.ini
-else
-  init_output=$("$SANDBOX" init --data "$DATA") || fail "bucketdesk-sandbox init failed"
-  printf '%s\n' "$init_output"
-  CONFIG=$(printf '%s\n' "$init_output" | tail -n 1)
-fi
-
 # The window runs in the demo folder, so that the upload path (d:\tt.txt) lies there
 # and not in the source tree.
+mkdir -p "$DEMO_DIR"
 cd "$DEMO_DIR"
 if [ ! -e "$UPLOAD" ]; then
   printf 'A sample file from the Bucketdesk demo, written %s.\n' "$(date -u '+%Y-%m-%d %H:%M:%S UTC')" >"$UPLOAD"
   say "wrote a sample file to upload: $UPLOAD_PATH"
 fi
 
+# Without a display the window cannot open; the same with the command-line tool.
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  CONFIG=$DATA/client.ini
+  printf 'run-demo: there is no display (DISPLAY and WAYLAND_DISPLAY are empty, QT_QPA_PLATFORM is\n'
+  printf 'not set), so the window cannot open. The same with the command-line tool:\n\n'
+  printf '  cmake --build %s --target bucketdesk-cli bucketdesk-sandbox\n' "$BUILD_DIR"
+  [ -f "$CONFIG" ] || printf '  %s init --data %s\n' "$SANDBOX" "$DATA"
   cat <<EOF
-run-demo: there is no display (DISPLAY and WAYLAND_DISPLAY are empty, QT_QPA_PLATFORM is
-not set), so the window cannot open. The same with the command-line tool:
-
   $SANDBOX serve --data $DATA &
   cd $DEMO_DIR
   $CLI --config $CONFIG list
@@ -58,6 +50,20 @@ not set), so the window cannot open. The same with the command-line tool:
   kill %1
 EOF
   exit 1
+fi
+[ "${1:-}" = --display-check ] && exit 0
+
+for program in "$SANDBOX" "$WINDOW"; do
+  [ -x "$program" ] || fail "$program is missing; build first: ./dev.sh build"
+done
+
+# The account is made once; client.ini is written again only when it is gone.
+if [ -f "$DATA/client.ini" ]; then
+  CONFIG=$DATA/client.ini
+else
+  init_output=$("$SANDBOX" init --data "$DATA") || fail "bucketdesk-sandbox init failed"
+  printf '%s\n' "$init_output"
+  CONFIG=$(printf '%s\n' "$init_output" | tail -n 1)
 fi
 
 # Prints the pid of a sandbox that already serves DATA on LISTEN.
@@ -67,7 +73,8 @@ running_sandbox() {
   data=$(realpath -m -- "$DATA")
   for entry in /proc/[0-9]*; do
     pid=${entry#/proc/}
-    mapfile -d '' args <"$entry/cmdline" 2>/dev/null || continue
+    # A process may end between the listing and the read; its error is not the user's.
+    { mapfile -d '' args <"$entry/cmdline"; } 2>/dev/null || continue
     [ "${#args[@]}" -ge 4 ] && [ "$(basename -- "${args[0]}")" = bucketdesk-sandbox ] && [ "${args[1]}" = serve ] ||
       continue
     dir="" listen=127.0.0.1:9400
@@ -89,9 +96,13 @@ SERVE_PID=""
 RUN_DIR=$(mktemp -d)
 stop_sandbox() {
   if [ -n "$SERVE_PID" ]; then
-    kill -TERM "$SERVE_PID" 2>/dev/null || true
-    wait "$SERVE_PID" 2>/dev/null || true
-    say "stopped the sandbox"
+    if kill -TERM "$SERVE_PID" 2>/dev/null; then
+      wait "$SERVE_PID" 2>/dev/null || true
+      say "stopped the sandbox"
+    else
+      wait "$SERVE_PID" 2>/dev/null || true
+      say "the sandbox had already stopped; see $DEMO_DIR/sandbox.log"
+    fi
   fi
   rm -rf "$RUN_DIR"
 }

@@ -2,6 +2,8 @@
 
 #include <QAbstractButton>
 #include <QAbstractTableModel>
+#include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
@@ -9,7 +11,9 @@
 #include <QIcon>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QPointer>
 #include <QTreeView>
+#include <QWindow>
 
 #include <array>
 #include <climits>
@@ -19,7 +23,6 @@
 #include <vector>
 
 #include "errors.h"
-#include "storageUtils.h"
 
 TForm1* Form1 = nullptr;
 
@@ -46,6 +49,38 @@ QString withoutTimeZone(const QString& format) {
 
 // The divisor that brings a transfer of total bytes into the bar's int range; 1 below 2 GiB.
 std::int64_t progressScale(std::int64_t total) { return total <= INT_MAX ? 1 : total / INT_MAX + 1; }
+
+// Input that the window ignores while a command runs.
+bool isUserInput(QEvent::Type type) {
+  switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::InputMethod:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::ContextMenu:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+    case QEvent::NativeGesture:
+    case QEvent::Gesture:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -110,7 +145,7 @@ QString programTitle(const QString& executablePath) {
   QString name = QFileInfo(executablePath).fileName();
   name.truncate(name.indexOf(u'.') < 0 ? name.size() : name.indexOf(u'.'));
   if (name.isEmpty()) return name;
-  return name.left(1).toUpper() + name.mid(1).toLower();
+  return name.left(1) + name.mid(1).toLower();
 }
 
 QString programTitle() { return programTitle(QCoreApplication::applicationFilePath()); }
@@ -164,7 +199,7 @@ void TForm1::createControls() {
     auto* button = new QPushButton(caption, this);
     button->setObjectName(QLatin1String(name));
     button->setGeometry(place);
-    connect(button, &QPushButton::clicked, this, [this, click] { dispatch(click); });
+    connect(button, &QPushButton::clicked, this, [this, click] { dispatch([this, click] { (this->*click)(); }); });
     return button;
   };
   Button2 = addButton("Button2", QStringLiteral("文件上传"), QRect(8, 8, 108, 25), &TForm1::Button2Click);
@@ -217,18 +252,88 @@ void TForm1::arrange() {
                          qMax(0, barTop - kListBottom - kListTop));
 }
 
-void TForm1::dispatch(void (TForm1::*handler)()) {
-  QString message;
-  try {
-    (this->*handler)();
+void TForm1::dispatch(const std::function<void()>& handler) {
+  // Inside a running command, the command's busy state and failure display apply.
+  if (busy) {
+    handler();
     return;
-  } catch (const std::exception& failure) {
-    message = QString::fromUtf8(failure.what());
-  } catch (...) {
-    message = QStringLiteral("Unknown failure");
+  }
+  QString message;
+  {
+    // The busy state lasts exactly as long as the handler, whichever way it ends.
+    struct Busy {
+      TForm1& form;
+      QPointer<QWidget> focus;
+      explicit Busy(TForm1& form) : form(form), focus(QApplication::focusWidget()) {
+        form.busy = true;
+        qApp->installEventFilter(&form);
+        form.Button1->setEnabled(false);
+        form.Button2->setEnabled(false);
+      }
+      ~Busy() {
+        form.Button1->setEnabled(true);
+        form.Button2->setEnabled(true);
+        if (focus && focus->window() == &form) focus->setFocus();
+        qApp->removeEventFilter(&form);
+        form.busy = false;
+      }
+    } state(*this);
+    try {
+      handler();
+    } catch (const bucketdesk::TransferCancelled&) {
+      // The user stopped it; there is nothing to report.
+    } catch (const std::exception& failure) {
+      message = QString::fromUtf8(failure.what());
+    } catch (...) {
+      message = QStringLiteral("Unknown failure");
+    }
+  }
+  if (stopRequested) {
+    // Closed only now, when nothing of the command is left to destroy.
+    close();
+    return;
   }
   // Shown outside the handler so that no exception is pending while the box runs.
-  showMessage(this, QMessageBox::Critical, failureText(message));
+  if (!message.isEmpty()) showMessage(this, QMessageBox::Critical, failureText(message));
+}
+
+bool TForm1::pollEvents() {
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  return !stopRequested;
+}
+
+std::unique_ptr<bucketdesk::TStorageClient> TForm1::newClient() {
+  const bucketdesk::Settings& account = accountSettings();
+  auto storage = std::make_unique<bucketdesk::TStorageClient>(account.bucket, account.accessKey, account.secretKey);
+  storage->configure(account);
+  storage->setOnPoll([this] { return pollEvents(); });
+  return storage;
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (!busy) {
+    QWidget::closeEvent(event);
+    return;
+  }
+  // The command's objects live on the stack below this event; the window closes after it.
+  event->ignore();
+  if (stopRequested || askingToClose) return;
+  askingToClose = true;
+  QMessageBox box(QMessageBox::Question, programTitle(),
+                  QStringLiteral("A transfer is running. Stop it and close the window?"),
+                  QMessageBox::Yes | QMessageBox::No, this);
+  box.setDefaultButton(QMessageBox::No);
+  const bool stop = box.exec() == QMessageBox::Yes;
+  askingToClose = false;
+  if (stop) stopRequested = true;
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if (busy && isUserInput(event->type())) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if ((widget && widget->window() == this) || (windowHandle() && watched == windowHandle())) return true;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 const bucketdesk::Settings& TForm1::accountSettings() const {
@@ -239,12 +344,12 @@ const bucketdesk::Settings& TForm1::accountSettings() const {
 
 void TForm1::Button1Click() {
   listingModel->setRows({});
-  const bucketdesk::Settings& account = accountSettings();
-  bucketdesk::TStorageClient storage(account.bucket, account.accessKey, account.secretKey);
-  storage.configure(account);
-  const std::string answer = storage.listFiles(account.bucket);
+  const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
+  const std::string answer = storage->listFiles(accountSettings().bucket);
   if (answer.empty()) return;
-  if (answer == "error") throw bucketdesk::StorageError("Listing failed: " + storage.lastError());
+  if (answer == "error" && storage->lastError().empty())
+    throw bucketdesk::StorageError("Listing failed: the service answered \"error\".");
+  if (answer == "error") throw bucketdesk::StorageError("Listing failed: " + storage->lastError());
   bucketdesk::Listing listing;
   try {
     listing = bucketdesk::parseListing(answer);
@@ -267,19 +372,18 @@ void TForm1::showListing(const bucketdesk::Listing& listing) {
 }
 
 void TForm1::Button2Click() {
-  const bucketdesk::Settings& account = accountSettings();
-  bucketdesk::TStorageClient storage(account.bucket, account.accessKey, account.secretKey);
-  storage.configure(account);
-  storage.setOnWork(std::bind_front(&TForm1::idhttp_onwork, this));
-  storage.setOnWorkBegin(std::bind_front(&TForm1::idhttp_beginwork, this));
-  storage.setOnWorkEnd(std::bind_front(&TForm1::idhttp_endwork, this));
-  storage.upload(account.uploadFile);
+  const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
+  storage->setOnWork(std::bind_front(&TForm1::idhttp_onwork, this));
+  storage->setOnWorkBegin(std::bind_front(&TForm1::idhttp_beginwork, this));
+  storage->setOnWorkEnd(std::bind_front(&TForm1::idhttp_endwork, this));
+  storage->upload(accountSettings().uploadFile);
 }
 
 void TForm1::idhttp_beginwork(bucketdesk::HttpClient*, bucketdesk::WorkMode, std::int64_t AWorkCountMax) {
   showMessage(this, QMessageBox::NoIcon, QStringLiteral("begin upload"));
   barScale = progressScale(AWorkCountMax);
-  ProgressBar1->setMaximum(static_cast<int>(AWorkCountMax / barScale));
+  // A range of 0 to 0 would draw a busy animation; an unknown length leaves the bar empty.
+  ProgressBar1->setMaximum(AWorkCountMax > 0 ? static_cast<int>(AWorkCountMax / barScale) : 1);
   ProgressBar1->setMinimum(0);
   ProgressBar1->setValue(0);
 }
@@ -290,5 +394,6 @@ void TForm1::idhttp_onwork(bucketdesk::HttpClient*, bucketdesk::WorkMode, std::i
 
 void TForm1::idhttp_endwork(bucketdesk::HttpClient*, bucketdesk::WorkMode) {
   ProgressBar1->setValue(0);
-  showMessage(this, QMessageBox::NoIcon, QStringLiteral("OK"));
+  // A transfer the user stopped to close the window ends without a box.
+  if (!stopRequested) showMessage(this, QMessageBox::NoIcon, QStringLiteral("OK"));
 }

@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "httpClient.h"
 #include "listing.h"
 #include "settings.h"
+#include "storageUtils.h"
 
 class QAction;
 class QProgressBar;
@@ -22,7 +24,7 @@ class QTreeView;
 class ListingModel;
 
 // The program's title: the executable's file name up to its first ".", the first
-// character in upper case and every later one in lower case.
+// character as it is and every later one in lower case.
 QString programTitle(const QString& executablePath);
 // programTitle() of this process's executable.
 QString programTitle();
@@ -76,6 +78,18 @@ class TForm1 : public QWidget {
   // Replaces ListView1's rows with the listing's, in one batch.
   void showListing(const bucketdesk::Listing& listing);
 
+  // While a handler runs through dispatch(): handles pending paint, resize, expose and
+  // window-manager events (user input to the window is dropped), and returns false once
+  // the user has chosen to stop and close.
+  bool pollEvents();
+  // A storage client for the account settings, configured, whose requests call
+  // pollEvents(); raises SettingsError when the account is incomplete.
+  std::unique_ptr<bucketdesk::TStorageClient> newClient();
+  // Runs a command handler in the busy state (buttons disabled, input to the window
+  // dropped, closing asks first); a failure it lets through is shown in an error box,
+  // a stopped transfer shows nothing.
+  void dispatch(const std::function<void()>& handler);
+
   // The keys of the selected rows, in the table's order.
   QStringList selectedKeys() const;
   // "Download…": asks for a folder, then downloadKeys() with the selected keys.
@@ -101,12 +115,13 @@ class TForm1 : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // Closes at once when idle; during a command asks whether to stop it.
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // The settings with a complete account; raises SettingsError otherwise.
   const bucketdesk::Settings& accountSettings() const;
-  // Runs a click handler; a failure it lets through is shown in an error box.
-  void dispatch(void (TForm1::*handler)());
   void createControls();
   // The selection's context menu and its keys.
   void createObjectActions();
@@ -118,6 +133,9 @@ class TForm1 : public QWidget {
   std::string settingsFailure;
   ListingModel* listingModel;
   std::int64_t barScale = 1;
+  bool busy = false;           // a command handler is running
+  bool stopRequested = false;  // the user chose to stop it and close the window
+  bool askingToClose = false;
 };
 
 extern TForm1* Form1;

@@ -59,7 +59,9 @@ void TForm1::createObjectActions() {
       action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     }
     action->setEnabled(false);
-    connect(action, &QAction::triggered, this, [this, handler] { dispatch(handler); });
+    connect(action, &QAction::triggered, this, [this, handler] {
+      if (!busy) dispatch([this, handler] { (this->*handler)(); });
+    });
     ListView1->addAction(action);
     return action;
   };
@@ -111,7 +113,7 @@ void TForm1::downloadClick() {
 }
 
 void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
-  const bucketdesk::Settings& account = accountSettings();
+  accountSettings();  // an incomplete account fails before anything is asked
   // The bar runs over the sizes the table shows; within an object, over its answer.
   QMap<QString, std::int64_t> sizes;
   const QAbstractItemModel* model = ListView1->model();
@@ -141,15 +143,16 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
       }
       options.replace = true;
     }
-    bucketdesk::TStorageClient storage(account.bucket, account.accessKey, account.secretKey);
-    storage.configure(account);
-    storage.setOnWork([&](bucketdesk::HttpClient*, bucketdesk::WorkMode mode, std::int64_t count) {
+    const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
+    storage->setOnWork([&](bucketdesk::HttpClient*, bucketdesk::WorkMode mode, std::int64_t count) {
       if (mode == bucketdesk::WorkMode::Read) ProgressBar1->setValue(static_cast<int>((done + count) / barScale));
     });
     try {
-      storage.download(key.toStdString(), localPath(folder), relative, options);
+      storage->download(key.toStdString(), localPath(folder), relative, options);
       ++saved;
     } catch (const bucketdesk::SettingsError&) {
+      throw;
+    } catch (const bucketdesk::TransferCancelled&) {
       throw;
     } catch (const bucketdesk::StorageError& failure) {
       failures << BatchFailure{key, QString::fromUtf8(failure.what())};
@@ -180,10 +183,9 @@ void TForm1::deleteClick() {
   qsizetype deleted = 0;
   QList<BatchFailure> failures;
   for (const QString& key : keys) {
-    bucketdesk::TStorageClient storage(account.bucket, account.accessKey, account.secretKey);
-    storage.configure(account);
+    const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
     try {
-      storage.deleteFile(account.bucket, key.toStdString());
+      storage->deleteFile(account.bucket, key.toStdString());
       ++deleted;
       QAbstractItemModel* model = ListView1->model();
       for (int row = 0; row < model->rowCount(); ++row) {
@@ -191,6 +193,8 @@ void TForm1::deleteClick() {
         model->removeRows(row, 1);
         break;
       }
+    } catch (const bucketdesk::TransferCancelled&) {
+      throw;
     } catch (const bucketdesk::StorageError& failure) {
       failures << BatchFailure{key, QString::fromUtf8(failure.what())};
     }

@@ -103,7 +103,8 @@ token_ttl, at top level or under [General]. BUCKETDESK_ and the key in upper cas
 environment variable that wins over the file.
 
 Exit status: 0 done, 1 the request failed (for get and delete: one line per KEY
-that failed), 2 a usage or settings error.
+that failed), 2 a usage or settings error, 130 or 143 stopped by Ctrl+C (SIGINT)
+or SIGTERM.
 )";
 }
 

@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "errors.h"
+#include "interrupt.h"
 #include "listing.h"
 #include "progressLine.h"
 #include "safePath.h"
@@ -41,6 +42,7 @@ std::string printableKey(const std::string& key) {
 void listBucket(const Settings& settings, bool json, std::ostream& out, std::ostream& warnings) {
   TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
   storage.configure(settings);
+  storage.setOnPoll(keepRunning);
   std::string answer = storage.listFiles(settings.bucket);
   if (answer == "error" && !storage.lastError().empty()) throw StorageError(storage.lastError());
   Listing listing = parseListing(answer);
@@ -77,8 +79,9 @@ void uploadFile(const Settings& settings, const std::string& path, bool showProg
   ProgressLine progress(stderr);
   TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
   storage.configure(settings);
+  storage.setOnPoll(keepRunning);
   if (showProgress) drawProgress(storage, progress, WorkMode::Write);
-  out << storage.upload(path);
+  out << storage.upload(path) << '\n';
 }
 
 namespace {
@@ -110,10 +113,13 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
     ProgressLine progress(stderr, "get " + printableKey(key));
     TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
     storage.configure(settings);
+    storage.setOnPoll(keepRunning);
     if (showProgress) drawProgress(storage, progress, WorkMode::Read);
     try {
       storage.download(key, folder, fileName.value_or(safeRelativePath(key)), options);
     } catch (const SettingsError&) {
+      throw;
+    } catch (const TransferCancelled&) {
       throw;
     } catch (const StorageError& failure) {
       progress.end();
@@ -133,8 +139,11 @@ int deleteObjects(const Settings& settings, const std::vector<std::string>& keys
   for (const std::string& key : keys) {
     TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
     storage.configure(settings);
+    storage.setOnPoll(keepRunning);
     try {
       storage.deleteFile(settings.bucket, key);
+    } catch (const TransferCancelled&) {
+      throw;
     } catch (const StorageError& failure) {
       ++failed;
       failures << "bucketdesk-cli: delete " << printableKey(key) << ": " << failure.what() << '\n';

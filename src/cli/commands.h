@@ -18,7 +18,8 @@ namespace bucketdesk::cli {
 // both forms; elements that cannot be shown are counted on warnings.
 void listBucket(const Settings& settings, bool json, std::ostream& out, std::ostream& warnings);
 
-// Uploads path and writes the service's answer to out exactly as received. With
+// Uploads path and writes the service's answer to out exactly as received, then a
+// newline. Both commands stop their request once a signal asks the tool to stop. With
 // showProgress, the request body's progress is drawn on standard error.
 void uploadFile(const Settings& settings, const std::string& path, bool showProgress, std::ostream& out);
 

@@ -1,5 +1,6 @@
 // bucketdesk-cli: the storage client for scripts and machines without a display.
-// Exit status: 0 done, 1 the request failed, 2 a usage or settings error.
+// Exit status: 0 done, 1 the request failed, 2 a usage or settings error, 128 + the
+// signal's number when SIGINT or SIGTERM stopped it.
 
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include "commandLine.h"
 #include "commands.h"
 #include "errors.h"
+#include "interrupt.h"
 #include "settings.h"
 
 using namespace bucketdesk;
@@ -52,13 +54,22 @@ int run(const cli::Invocation& invocation) {
   }
 }
 
+// 128 + the signal's number, after saying so; a signal ends the tool however the
+// command came out.
+int interrupted() {
+  std::cerr << "bucketdesk-cli: interrupted\n";
+  return 128 + cli::interruptSignal();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::watchInterrupts();
   cli::Invocation invocation;
   try {
     invocation = cli::parseCommandLine(argc, argv);
     int status = run(invocation);
+    if (cli::interruptSignal() != 0) return interrupted();
     if (!std::cout.flush()) {
       std::cerr << "bucketdesk-cli: cannot write to standard output\n";
       return kFailed;
@@ -69,10 +80,13 @@ int main(int argc, char** argv) {
     if (argc == 1) std::cerr << '\n' << cli::usage();
     else std::cerr << "Try 'bucketdesk-cli --help'.\n";
     return kUsage;
+  } catch (const TransferCancelled&) {
+    return interrupted();
   } catch (const SettingsError& error) {
     std::cerr << "bucketdesk-cli: " << error.what() << '\n';
     return kUsage;
   } catch (const StorageError& error) {
+    if (cli::interruptSignal() != 0) return interrupted();
     std::cerr << "bucketdesk-cli: " << failureLabel(invocation.command) << " failed: " << error.what() << '\n';
     return kFailed;
   } catch (const std::exception& error) {

@@ -144,6 +144,17 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
   if (FOnWorkBegin) idhttp->OnWorkBegin = FOnWorkBegin;
   if (FOnWorkEnd) idhttp->OnWorkEnd = FOnWorkEnd;
 
+  // Folders made for a download that fails are removed again once empty; declared
+  // before the partial file so that they go after it.
+  struct Tidy {
+    SafeFolder::Place& place;
+    bool keep = false;
+    ~Tidy() {
+      if (keep) return;
+      for (auto made = place.made.rbegin(); made != place.made.rend(); ++made)
+        if (made->first) ::unlinkat(made->first.get(), made->second.c_str(), AT_REMOVEDIR);
+    }
+  } tidy{place};
   std::optional<PartFile> part;
   auto openPart = [&] {
     if (!place.folder) place = folder.place(_relativePath);
@@ -180,6 +191,9 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
     try {
       idhttp->get(signedDownloadUrl(_key), sink);
       break;
+    } catch (const TransferCancelled&) {
+      if (part && options.keepPartial && part->size() > 0) part->keepForResume();
+      throw;
     } catch (const HttpError& failure) {
       // A partial file as long as the object, or longer: it is fetched again whole.
       if (failure.status() == kRangeNotSatisfiable && resumedFrom > 0 && attempt == 0) {
@@ -196,6 +210,7 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
     throw HttpError("The download of \"" + _key + "\" ended after " + std::to_string(part->size()) + " of " +
                     std::to_string(announced) + " bytes; nothing was saved");
   part->commit(options.replace);
+  tidy.keep = true;
   return part->size();
 }
 

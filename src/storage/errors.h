@@ -23,6 +23,12 @@ class HttpError : public StorageError {
   int status_;
 };
 
+// A request stopped on the caller's wish (HttpClient::OnPoll returned false) before it ended.
+class TransferCancelled : public StorageError {
+ public:
+  TransferCancelled() : StorageError("the transfer was stopped") {}
+};
+
 // A local file that cannot be opened or read; the message names the path and the reason.
 class FileError : public StorageError {
  public:

@@ -3,6 +3,10 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +29,10 @@ constexpr std::size_t kBlockSize = 32768;
 // What libcurl asks for per send; several blocks are read into it at once.
 constexpr long kUploadBufferSize = 512 * 1024;
 constexpr long kMaxRedirects = 10;
+// The longest wait for the socket before the loop looks at the send queue and calls
+// OnPoll again, and the shortest time between two OnPoll calls.
+constexpr int kWaitMilliseconds = 20;
+constexpr auto kPollSpacing = std::chrono::milliseconds(10);
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -198,16 +206,43 @@ std::string mediaTypeFor(const std::string& fileName) {
 // ---------------------------------------------------------------------------------------
 // HttpClient
 
+// The easy handle and the multi handle that runs it (and keeps its connections).
 struct HttpClient::CurlHandle {
   CURL* handle;
+  CURLM* multi;
+  // The request in progress, told of each socket libcurl closes; null between requests.
+  Transfer* current = nullptr;
+  // The sockets libcurl has open, for finding the one a request runs on.
+  std::vector<curl_socket_t> sockets;
   CurlHandle() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     handle = curl_easy_init();
-    if (!handle) throw HttpError("Cannot create an HTTP session");
+    multi = curl_multi_init();
+    if (!handle || !multi) {
+      if (handle) curl_easy_cleanup(handle);
+      if (multi) curl_multi_cleanup(multi);
+      throw HttpError("Cannot create an HTTP session");
+    }
   }
-  ~CurlHandle() { curl_easy_cleanup(handle); }
+  ~CurlHandle() {
+    curl_multi_cleanup(multi);
+    curl_easy_cleanup(handle);
+  }
+  static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int closeSocket(void* self, curl_socket_t fd);
 };
+
+namespace {
+
+// Bytes written to fd that the peer has not acknowledged yet; -1 where the system cannot tell.
+std::int64_t unacknowledgedBytes(curl_socket_t fd) {
+  int queued = 0;
+  if (fd == CURL_SOCKET_BAD || ::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
+}
+
+}  // namespace
 
 // The state of one request, shared with libcurl's callbacks.
 struct HttpClient::Transfer {
@@ -226,6 +261,13 @@ struct HttpClient::Transfer {
     std::size_t room() const { return kBlockSize - static_cast<std::size_t>(count % kBlockSize); }
   };
 
+  // Removes the handle from its multi handle when the request ends, however it ends.
+  struct Running {
+    CURLM* multi;
+    CURL* handle;
+    ~Running() { curl_multi_remove_handle(multi, handle); }
+  };
+
   HttpClient& client;
   CURL* handle;
   MultipartForm* form;  // the request body; none for a GET
@@ -233,7 +275,12 @@ struct HttpClient::Transfer {
   std::string requestUrl;  // of the last request sent, for redirect messages
   Direction write{WorkMode::Write};
   Direction read{WorkMode::Read};
-  bool writeDone = false;
+  std::int64_t copied = 0;  // request body bytes handed to libcurl
+  bool writeDone = false;   // every body byte has been handed over
+  // The peer's count of the request body when libcurl closed the connection; -1 before.
+  std::int64_t receivedAtClose = -1;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the connection the request runs on
+  bool cancelled = false;
 
   std::string statusLine;
   int status = 0;
@@ -280,6 +327,10 @@ struct HttpClient::Transfer {
     d.count += static_cast<std::int64_t>(n);
     if (d.count % static_cast<std::int64_t>(kBlockSize) == 0 || d.count == d.total) report(d);
   }
+  // Moves the count up to count, reporting each block boundary on the way.
+  void advanceTo(Direction& d, std::int64_t count) {
+    while (d.count < count) advance(d, static_cast<std::size_t>(std::min<std::int64_t>(count - d.count, d.room())));
+  }
   void report(Direction& d) {
     d.reported = d.count;
     if (client.OnWork) client.OnWork(&client, d.mode, d.count);
@@ -299,16 +350,13 @@ struct HttpClient::Transfer {
       if (!t.write.active && !t.writeDone) t.begin(t.write, t.total);
       std::size_t capacity = size * count;
       std::size_t filled = 0;
-      while (filled < capacity && t.write.count < t.total) {
-        std::size_t n = t.form->read(buffer + filled, std::min(capacity - filled, t.write.room()));
+      while (filled < capacity && t.copied < t.total) {
+        std::size_t n = t.form->read(buffer + filled, capacity - filled);
         if (n == 0) break;
         filled += n;
-        t.advance(t.write, n);
+        t.copied += static_cast<std::int64_t>(n);
       }
-      if (t.write.count >= t.total && t.write.active) {
-        t.writeDone = true;
-        t.end(t.write);
-      }
+      if (t.copied >= t.total) t.writeDone = true;
       return filled;
     } catch (...) {
       t.failure = std::current_exception();
@@ -323,7 +371,9 @@ struct HttpClient::Transfer {
     try {
       t.end(t.write);
       t.form->rewind();
+      t.copied = 0;
       t.writeDone = false;
+      t.receivedAtClose = -1;
       return CURL_SEEKFUNC_OK;
     } catch (...) {
       t.failure = std::current_exception();
@@ -345,6 +395,9 @@ struct HttpClient::Transfer {
       t.interim = code >= 100 && code < 200;
       if (t.interim) return length;
       try {
+        // An answer ends the request body, acknowledged or not.
+        t.look();
+        t.end(t.write);
         t.end(t.read);  // the body of an earlier answer, if one was read
       } catch (...) {
         t.failure = std::current_exception();
@@ -390,11 +443,7 @@ struct HttpClient::Transfer {
         if (!t.sinkOpened) t.openSink();
         if (t.sink->data) t.sink->data(data, length);
       }
-      for (std::size_t done = 0; done < length;) {
-        std::size_t step = std::min(length - done, t.read.room());
-        done += step;
-        t.advance(t.read, step);
-      }
+      t.advanceTo(t.read, t.read.count + static_cast<std::int64_t>(length));
       return length;
     } catch (...) {
       t.failure = std::current_exception();
@@ -407,6 +456,8 @@ struct HttpClient::Transfer {
     auto& t = *static_cast<Transfer*>(self);
     char* url = nullptr;
     if (curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) t.requestUrl = url;
+    t.socket = t.findSocket();
+    t.receivedAtClose = -1;
     t.connecting = false;
     t.headersComplete = false;
     t.status = 0;
@@ -430,7 +481,109 @@ struct HttpClient::Transfer {
     }
     return 0;
   }
+
+  // The socket of the connection libcurl is about to send on, found by its local port.
+  curl_socket_t findSocket() const {
+    long localPort = 0;
+    curl_easy_getinfo(handle, CURLINFO_LOCAL_PORT, &localPort);
+    for (curl_socket_t fd : client.curl->sockets) {
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+      int port = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                               : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+      if (port == localPort) return fd;
+    }
+    return CURL_SOCKET_BAD;
+  }
+
+  // How much of the request body the peer has acknowledged.
+  std::int64_t received() {
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    std::int64_t written = std::min<std::int64_t>(uploaded, copied);
+    if (socket == CURL_SOCKET_BAD && receivedAtClose >= 0) return std::min(receivedAtClose, written);
+    std::int64_t queued = unacknowledgedBytes(socket);
+    // The request's head went out before the body, so queued bytes are the body's last ones.
+    return queued < 0 ? written : std::max<std::int64_t>(0, written - queued);
+  }
+
+  // Reports what the peer has acknowledged of the request body, and its end once all is.
+  void look() {
+    if (!write.active) return;
+    std::int64_t now = received();
+    if (now > write.count) touch();
+    advanceTo(write, now);
+    if (writeDone && write.count >= total) end(write);
+  }
+
+  // Runs the request to its end on the calling thread: between the steps of the transfer
+  // the send queue is looked at and OnPoll called. Returns libcurl's result.
+  CURLcode perform(CURLM* multi) {
+    if (curl_multi_add_handle(multi, handle) != CURLM_OK) throw HttpError("Cannot start the HTTP request");
+    Running running{multi, handle};
+    Clock::time_point polled = Clock::now() - kPollSpacing;
+    while (true) {
+      int active = 0;
+      CURLMcode state = curl_multi_perform(multi, &active);
+      if (state != CURLM_OK) throw HttpError(std::string("The HTTP session failed: ") + curl_multi_strerror(state));
+      try {
+        look();
+        if (active == 0) break;
+        if (client.OnPoll && Clock::now() - polled >= kPollSpacing) {
+          Clock::time_point before = Clock::now();
+          bool go = client.OnPoll();
+          polled = Clock::now();
+          lastActivity += polled - before;  // time inside the handler does not count as a stall
+          if (!go) {
+            cancelled = true;
+            return CURLE_ABORTED_BY_CALLBACK;
+          }
+        }
+      } catch (...) {
+        failure = std::current_exception();
+        return CURLE_ABORTED_BY_CALLBACK;
+      }
+      state = curl_multi_poll(multi, nullptr, 0, kWaitMilliseconds, nullptr);
+      if (state != CURLM_OK) throw HttpError(std::string("The HTTP session failed: ") + curl_multi_strerror(state));
+    }
+    CURLcode result = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left))
+      if (message->msg == CURLMSG_DONE && message->easy_handle == handle) result = message->data.result;
+    return result;
+  }
 };
+
+curl_socket_t HttpClient::CurlHandle::openSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  auto& curl = *static_cast<CurlHandle*>(self);
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return CURL_SOCKET_BAD;
+  try {
+    curl.sockets.push_back(fd);
+  } catch (...) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+// The last look at a request's connection is taken as libcurl closes it.
+int HttpClient::CurlHandle::closeSocket(void* self, curl_socket_t fd) {
+  auto& curl = *static_cast<CurlHandle*>(self);
+  std::erase(curl.sockets, fd);
+  if (curl.current && curl.current->socket == fd) {
+    curl.current->receivedAtClose = curl.current->received();
+    curl.current->socket = CURL_SOCKET_BAD;
+    // A stopped request is reset, so that the bytes still queued are not delivered
+    // after all and the service gets no complete upload.
+    if (curl.current->cancelled || curl.current->failure) {
+      linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+  }
+  return ::close(fd);
+}
 
 namespace {
 
@@ -520,6 +673,11 @@ AnswerHead HttpClient::get(const std::string& url, const BodySink& sink) {
 void HttpClient::perform(Transfer& t, const std::string& url, bool withBody) {
   CURL* handle = t.handle;
   const std::string host = hostOf(url);
+  struct Current {
+    CurlHandle& curl;
+    ~Current() { curl.current = nullptr; }
+  } current{*curl};
+  curl->current = &t;
 
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(nullptr, &curl_slist_free_all);
   auto append = [&](const std::string& line) {
@@ -558,17 +716,27 @@ void HttpClient::perform(Transfer& t, const std::string& url, bool withBody) {
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &CurlHandle::openSocket);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, curl.get());
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &CurlHandle::closeSocket);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, curl.get());
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout.count()));
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, handleRedirects ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 
-  CURLcode code = curl_easy_perform(handle);
+  CURLcode code = t.perform(curl->multi);
 
   // Each direction that began ends, whatever happened.
+  try {
+    t.look();
+  } catch (...) {
+    if (!t.failure) t.failure = std::current_exception();
+  }
   t.end(t.write);
   t.end(t.read);
   if (t.failure) std::rethrow_exception(t.failure);
+  if (t.cancelled) throw TransferCancelled();
 
   // libcurl's URL is the last one it asked for or tried to connect to; after a redirect
   // the failures concern that host.

@@ -19,6 +19,12 @@ class HttpClient;
 // begin once before the first body byte (total: the body's length, 0 when an answer does
 // not state it), progress after every 32768 bytes and after the last one with the count
 // so far, end once, also when the direction fails.
+// The request body's count is what the peer has acknowledged (bytes written to the socket
+// minus those still in its send queue; bytes written where the system cannot tell). It is
+// looked at between the steps of the transfer, and every block boundary it passed since
+// the last look is reported then, one event each, in order. The body's end is reported
+// once every byte is acknowledged or when the answer's status line arrives, whichever
+// comes first.
 using WorkBeginEvent = std::function<void(HttpClient* sender, WorkMode mode, std::int64_t total)>;
 using WorkEvent = std::function<void(HttpClient* sender, WorkMode mode, std::int64_t count)>;
 using WorkEndEvent = std::function<void(HttpClient* sender, WorkMode mode)>;
@@ -113,6 +119,10 @@ class HttpClient {
   WorkBeginEvent OnWorkBegin;
   WorkEvent OnWork;
   WorkEndEvent OnWorkEnd;
+  // Called on the calling thread at least every 50 ms while a request runs (connecting,
+  // sending and waiting for the answer included); returning false stops the request at
+  // once, its connection is closed and post() or get() raises TransferCancelled.
+  std::function<bool()> OnPoll;
 
  private:
   struct Transfer;

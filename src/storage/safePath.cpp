@@ -54,7 +54,9 @@ SafeFolder::Place SafeFolder::place(const std::string& relativePath, bool create
     FileHandle next(::openat(current.get(), part.c_str(), flags));
     if (!next && errno == ENOENT && !create) return place;
     if (!next && errno == ENOENT) {
-      if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+      if (::mkdirat(current.get(), part.c_str(), 0777) == 0)
+        place.made.emplace_back(FileHandle(::dup(current.get())), part);
+      else if (errno != EEXIST)
         throw FileError("Cannot make the folder \"" + reached + "\": " + std::strerror(errno));
       next = FileHandle(::openat(current.get(), part.c_str(), flags));
     }

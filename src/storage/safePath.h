@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fileHandle.h"
 
@@ -23,6 +25,8 @@ class SafeFolder {
     FileHandle folder;
     std::string name;
     std::string shown;  // the folder's path and the relative path, for messages
+    // The folders made for it, each with its parent open, outermost first.
+    std::vector<std::pair<FileHandle, std::string>> made;
   };
   // relativePath goes through safeRelativePath() first. Missing directories are made,
   // or without create leave the place's folder empty. Raises FileError when nothing is

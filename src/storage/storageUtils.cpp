@@ -125,6 +125,8 @@ std::string TStorageClient::listFiles(const std::string& _bucket) {
     trace::message(entry);
     listError.clear();
     return entry;
+  } catch (const TransferCancelled&) {
+    throw;
   } catch (const std::exception& failure) {
     listError = failure.what();
     return "error";

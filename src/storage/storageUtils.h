@@ -41,12 +41,17 @@ class TStorageClient {
   const WorkEndEvent& OnWorkEnd() const { return FOnWorkEnd; }
   void setOnWorkEnd(WorkEndEvent handler) { FOnWorkEnd = std::move(handler); }
 
+  // Called by every request this client makes, at least every 50 ms while it runs;
+  // returning false stops the request, which then raises TransferCancelled.
+  void setOnPoll(std::function<bool()> handler) { idhttp->OnPoll = std::move(handler); }
+
   // Uploads the file with a fresh upload token and returns the service's answer.
   // Failures (file, connection, status) are raised.
   std::string upload(const std::string& _filename);
 
   // Returns the bucket's listing as the service sent it, or "error" on any failure,
-  // whose reason lastError() then gives.
+  // whose reason lastError() then gives. A request stopped through the poll handler is
+  // not a failure of the service: TransferCancelled is raised.
   std::string listFiles(const std::string& _bucket);
   const std::string& lastError() const { return listError; }
 

@@ -74,6 +74,7 @@ class ObjectActionsTest : public QObject {
   void copyNamesOfTwoRows();
   void downloadTwoRowsIntoAFolder();
   void existingFilesAreAskedAbout();
+  void closingDuringADownloadStopsIt();
   void deleteTwoRowsAfterTheQuestion();
   void deleteDeclinedKeepsEverything();
   void deleteKeyAndFailures();
@@ -247,6 +248,37 @@ void ObjectActionsTest::existingFilesAreAskedAbout() {
       QCOMPARE(closer.texts().last(), QStringLiteral("Downloaded 3 files."));
     }
   }
+}
+
+// The window repaints and can be closed while the bytes come in, as during an upload;
+// a download stopped that way leaves nothing in the folder.
+void ObjectActionsTest::closingDuringADownloadStopsIt() {
+  sandbox->seed(1, "big/", 100 * 1024 * 1024);
+  form->Button1Click();
+  const QString key = QStringLiteral("big/0000000");
+  QVERIFY(listedKeys().contains(key));
+  const QString folder = q(dir->path()) + "/stopped";
+  QVERIFY(QDir().mkpath(folder));
+  bool closeAsked = false;
+  QObject::connect(form->ProgressBar1, &QProgressBar::valueChanged, form.get(), [&](int value) {
+    if (value > 0 && !closeAsked) {
+      closeAsked = true;
+      QTimer::singleShot(0, form.get(), [&] { form->close(); });
+    }
+  });
+  QStringList questions;
+  ModalBoxCloser closer([&](QMessageBox& box) {
+    if (box.icon() != QMessageBox::Question) return;
+    questions << box.text();
+    box.button(QMessageBox::Yes)->click();
+  });
+  form->dispatch([&] { form->downloadKeys({key}, folder); });
+
+  QVERIFY(closeAsked);
+  QCOMPARE(questions, QStringList({QStringLiteral("A transfer is running. Stop it and close the window?")}));
+  QCOMPARE(closer.boxes.size(), 1);  // no summary after a stop
+  QVERIFY(!form->isVisible());
+  QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 
 void ObjectActionsTest::deleteTwoRowsAfterTheQuestion() {

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHeaderView>
@@ -6,11 +7,14 @@
 #include <QMenuBar>
 #include <QProcessEnvironment>
 #include <QProgressBar>
+#include <QScreen>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
+#include <QWindow>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +29,8 @@
 #include "testServer.h"
 #include "storageUtils.h"
 
+using bucketdesk::testing::PausingReader;
+using bucketdesk::testing::RawServer;
 using bucketdesk::testing::SandboxProcess;
 using bucketdesk::testing::TempDir;
 using bucketdesk::testing::TestServer;
@@ -32,6 +38,18 @@ using bucketdesk::testing::TestServer;
 namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// An account whose uploads go to address, sending uploadFile.
+bucketdesk::Settings accountFor(const std::string& address, const std::string& uploadFile) {
+  bucketdesk::Settings settings;
+  settings.bucket = "demo";
+  settings.accessKey = "AK";
+  settings.secretKey = "SK";
+  settings.listHost = bucketdesk::Endpoint::parse(address);
+  settings.uploadHost = bucketdesk::Endpoint::parse(address);
+  settings.uploadFile = uploadFile;
+  return settings;
+}
 
 // The bar as a box or a value change found it; box is empty for a value change.
 struct BarEvent {
@@ -176,6 +194,10 @@ class Unit1Test : public QObject {
   void upload();
   void missingUploadFile();
   void noInputWhileBoxIsUp();
+  void unknownAnswerLengthLeavesTheBarEmpty();
+  void windowFollowsResizesDuringARequest();
+  void closeDuringUpload_data();
+  void closeDuringUpload();
 
  private:
   QByteArray savedTimeZone;
@@ -204,13 +226,15 @@ void Unit1Test::cleanup() {
 void Unit1Test::programTitleRule_data() {
   QTest::addColumn<QString>("path");
   QTest::addColumn<QString>("title");
-  QTest::newRow("plain name") << "bucketdesk" << "Bucketdesk";
-  QTest::newRow("full path") << "/usr/local/bin/bucketdesk" << "Bucketdesk";
+  QTest::newRow("plain name keeps its lower-case first character") << "bucketdesk" << "bucketdesk";
+  QTest::newRow("full path") << "/usr/local/bin/bucketdesk" << "bucketdesk";
   QTest::newRow("upper case with extension") << "BUCKETDESK.EXE" << "Bucketdesk";
-  QTest::newRow("up to the first dot") << "/opt/my.tool.bin" << "My";
-  QTest::newRow("dot in a directory") << "/opt/v1.2/project1" << "Project1";
-  QTest::newRow("mixed case") << "bUcKeT_Desk" << "Bucket_desk";
-  QTest::newRow("non-ASCII") << QStringLiteral("éCLAIR") << QStringLiteral("Éclair");
+  QTest::newRow("up to the first dot") << "/opt/my.tool.bin" << "my";
+  QTest::newRow("dot in a directory") << "/opt/v1.2/project1" << "project1";
+  QTest::newRow("mixed case: the first stays, the rest lowered") << "bUcKeT_Desk" << "bucket_desk";
+  QTest::newRow("upper-case first character stays") << "Bucket_DESK" << "Bucket_desk";
+  QTest::newRow("non-ASCII") << QStringLiteral("éCLAIR") << QStringLiteral("éclair");
+  QTest::newRow("non-ASCII upper-case first") << QStringLiteral("ÉCLAIR") << QStringLiteral("Éclair");
   QTest::newRow("leading dot") << ".hidden" << "";
 }
 
@@ -579,6 +603,9 @@ void Unit1Test::listingAnswers_data() {
   QTest::newRow("items not an array") << QByteArray(R"({"items":{}})") << QStringList()
                                       << QStringList({notListing + R"( ("items" is not an array))"})
                                       << int(QMessageBox::Critical);
+  QTest::newRow("the text error, without a reason")
+      << QByteArray("error") << QStringList() << QStringList({R"(Listing failed: the service answered "error".)"})
+      << int(QMessageBox::Critical);
 }
 
 // Answers the sandbox does not give, from a loopback server.
@@ -711,11 +738,13 @@ void Unit1Test::noInputWhileBoxIsUp() {
   const QPoint button1 = form.Button1->geometry().center();
 
   bool sawModal = false;
+  bool buttonsEnabledDuringBox = true;
   int clicksDuringBox = -1;
   int rowsDuringBox = -1;
   ModalBoxCloser closer([&](QMessageBox& box) {
     if (clicksDuringBox >= 0) return;
     sawModal = QApplication::activeModalWidget() == &box && box.isModal();
+    buttonsEnabledDuringBox = form.Button1->isEnabled() || form.Button2->isEnabled();
     QSignalSpy clicks(form.Button1, &QPushButton::clicked);
     QTest::mouseClick(form.windowHandle(), Qt::LeftButton, {}, button1);
     QTest::keyClick(form.windowHandle(), Qt::Key_Space);
@@ -725,14 +754,145 @@ void Unit1Test::noInputWhileBoxIsUp() {
   form.Button2->click();
   QCOMPARE(closer.texts().value(0), QStringLiteral("begin upload"));
   QVERIFY(sawModal);
+  QVERIFY2(!buttonsEnabledDuringBox, "the buttons look usable while the upload runs");
   QCOMPARE(clicksDuringBox, 0);
   QCOMPARE(rowsDuringBox, 0);
+  QVERIFY(form.Button1->isEnabled());
+  QVERIFY(form.Button2->isEnabled());
 
   // The same click without a box runs the listing.
   QSignalSpy clicks(form.Button1, &QPushButton::clicked);
   QTest::mouseClick(form.windowHandle(), Qt::LeftButton, {}, button1);
   QCOMPARE(clicks.count(), 1);
   QCOMPARE(form.ListView1->model()->rowCount(), 2);
+}
+
+// An answer without a stated length gives the bar a range it can draw empty, never the
+// 0..0 range that shows a busy animation.
+void Unit1Test::unknownAnswerLengthLeavesTheBarEmpty() {
+  RawServer server(bucketdesk::testing::replyWith("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
+                                                  std::string(70000, 'a')));
+  TempDir dir;
+  TForm1 form(accountFor(server.address(), dir.write("a.txt", "to upload")));
+  Form1 = &form;
+  form.show();
+  TransferRecorder recorder(form);
+  QTest::mouseClick(form.Button2, Qt::LeftButton);
+
+  QCOMPARE(recorder.closer.texts(), QStringList({"begin upload", "OK", "begin upload", "OK"}));
+  for (const BarEvent& event : recorder.events)
+    QVERIFY2(event.maximum > event.minimum,
+             qPrintable(QStringLiteral("range %1..%2 at \"%3\"").arg(event.minimum).arg(event.maximum).arg(event.box)));
+  QCOMPARE(form.ProgressBar1->minimum(), 0);
+  QVERIFY(form.ProgressBar1->maximum() > 0);
+  QCOMPARE(form.ProgressBar1->value(), 0);
+}
+
+// While a request waits on a server that has stopped reading, the window follows a
+// resize with its layout and paints it, keeps its buttons disabled and drops input.
+void Unit1Test::windowFollowsResizesDuringARequest() {
+  PausingReader reader;
+  RawServer server(reader.script(), 64 * 1024);
+  TempDir dir;
+  TForm1 form(accountFor(server.address(), dir.write("big.bin", std::string(8 << 20, 'r'))));
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  QSignalSpy listingClicks(form.Button1, &QPushButton::clicked);
+  const QPoint button1 = form.Button1->geometry().center();
+
+  ModalBoxCloser closer;
+  QRect bar, list;
+  bool buttonsEnabled = true;
+  QImage shown, rendered;
+  int ticks = 0;
+  QTimer steps;
+  QObject::connect(&steps, &QTimer::timeout, [&] {
+    if (!reader.paused || QApplication::activeModalWidget() || reader.resume) return;
+    ++ticks;
+    if (ticks == 5) {
+      form.resize(760, 480);
+      QTest::mouseClick(form.windowHandle(), Qt::LeftButton, {}, button1);
+      QTest::keyClick(form.windowHandle(), Qt::Key_Space);
+    } else if (ticks == 20) {
+      bar = form.ProgressBar1->geometry();
+      list = form.ListView1->geometry();
+      buttonsEnabled = form.Button1->isEnabled() || form.Button2->isEnabled();
+      // What the window system holds for the window against a fresh rendering of it.
+      shown = form.screen()->grabWindow(form.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+      rendered = form.grab().toImage().convertToFormat(QImage::Format_RGB32);
+      reader.resume = true;
+    }
+  });
+  steps.start(10);
+  QTest::mouseClick(form.Button2, Qt::LeftButton);
+  steps.stop();
+
+  QCOMPARE(closer.texts(), QStringList({"begin upload", "OK", "begin upload", "OK"}));
+  QVERIFY2(ticks >= 20, "the window handled no timer while the request waited");
+  QCOMPARE(bar, QRect(0, 463, 760, 17));
+  QCOMPARE(list, QRect(3, 50, 754, 410));
+  QVERIFY(!buttonsEnabled);
+  QCOMPARE(listingClicks.count(), 0);
+  QCOMPARE(shown.size(), QSize(760, 480));
+  QVERIFY2(shown == rendered, "the window's image is not its current state");
+}
+
+void Unit1Test::closeDuringUpload_data() {
+  QTest::addColumn<bool>("stop");
+  QTest::newRow("Yes stops the upload and closes") << true;
+  QTest::newRow("No lets it run on") << false;
+}
+
+// A close request in the middle of an upload asks first; Yes stops the upload, leaves
+// the service with nothing and closes the window once the handler has unwound.
+void Unit1Test::closeDuringUpload() {
+  QFETCH(bool, stop);
+  SandboxProcess sandbox;
+  TempDir dir;
+  bucketdesk::Settings settings = sandbox.settings();
+  settings.uploadFile = dir.write("big.bin", std::string(64 << 20, 'q'));
+  TForm1 form(settings);
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+  const QString question = QStringLiteral("A transfer is running. Stop it and close the window?");
+  bool buttonsEnabledDuringQuestion = true;
+  ModalBoxCloser closer([&](QMessageBox& box) {
+    if (box.text() != question) return;
+    buttonsEnabledDuringQuestion = form.Button1->isEnabled() || form.Button2->isEnabled();
+    box.button(stop ? QMessageBox::Yes : QMessageBox::No)->click();
+  });
+  // The close arrives as an event that the window handles while the bytes move.
+  bool closeSent = false;
+  QObject::connect(form.ProgressBar1, &QProgressBar::valueChanged, &form, [&](int value) {
+    if (closeSent || value == 0 || form.ProgressBar1->maximum() < (64 << 20)) return;
+    closeSent = true;
+    QCoreApplication::postEvent(form.windowHandle(), new QCloseEvent);
+  });
+  QTest::mouseClick(form.Button2, Qt::LeftButton);
+
+  QVERIFY(closeSent);
+  const QStringList texts = closer.texts();
+  QVERIFY2(texts.size() >= 2 && texts[1] == question, qPrintable(texts.join(u'|')));
+  const ShownBox& asked = closer.boxes[1];
+  QCOMPARE(asked.caption, programTitle());
+  QCOMPARE(asked.icon, QMessageBox::Question);
+  QCOMPARE(asked.buttons, QStringList({"&Yes", "&No"}));
+  QCOMPARE(asked.parent.data(), &form);
+  QVERIFY(!buttonsEnabledDuringQuestion);
+  const bucketdesk::Listing listing = bucketdesk::parseListing(sandbox.listingAnswer());
+  if (stop) {
+    QCOMPARE(texts, QStringList({"begin upload", question}));
+    QVERIFY(!form.isVisible());
+    QCOMPARE(int(listing.rows.size()), 0);
+  } else {
+    QCOMPARE(texts, QStringList({"begin upload", question, "OK", "begin upload", "OK"}));
+    QVERIFY(form.isVisible());
+    QCOMPARE(int(listing.rows.size()), 1);
+    QCOMPARE(listing.rows[0].fsize, std::to_string(64 << 20));
+  }
 }
 
 QTEST_MAIN(Unit1Test)

@@ -1,7 +1,11 @@
 #include "cliRun.h"
 
+#include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 
 extern char** environ;
@@ -43,18 +47,45 @@ std::vector<std::string> sandboxEnvironment(const SandboxProcess& sandbox, const
   return environment;
 }
 
-RunResult runCli(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+RunResult runCli(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                 const std::function<void(pid_t)>& started) {
   std::vector<std::string> argv = {cliBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProgram(argv, environment);
+  return runProgram(argv, environment, "", started);
 }
 
-RunResult runCliOnTerminal(const std::vector<std::string>& args, std::vector<std::string> environment) {
+RunResult runCliOnTerminal(const std::vector<std::string>& args, std::vector<std::string> environment,
+                           const std::function<void(pid_t)>& started) {
   std::string command = "exec '" + cliBinary() + "'";
   for (const std::string& arg : args) command += " '" + arg + "'";
   environment.push_back("SHELL=/bin/sh");
   return runProgram({"/usr/bin/script", "--quiet", "--return", "--flush", "--command", command, "/dev/null"},
-                    environment);
+                    environment, "", started);
+}
+
+pid_t childRunning(pid_t parent, const std::string& binary) {
+  const std::filesystem::path wanted = std::filesystem::weakly_canonical(binary);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // "pid (comm) state ppid ..."; comm may hold blanks, so read after its last ")".
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 1));
+      std::string state;
+      pid_t ppid = -1;
+      rest >> state >> ppid;
+      if (ppid != parent) continue;
+      std::error_code error;
+      if (std::filesystem::read_symlink(entry.path() / "exe", error) == wanted) return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return -1;
 }
 
 long long utcSeconds(const std::string& text) {

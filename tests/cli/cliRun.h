@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,12 +21,19 @@ std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra 
 // as every endpoint; then extra.
 std::vector<std::string> sandboxEnvironment(const SandboxProcess& sandbox, const std::vector<std::string>& extra = {});
 
-// Runs bucketdesk-cli with args in environment.
-RunResult runCli(const std::vector<std::string>& args, const std::vector<std::string>& environment);
+// Runs bucketdesk-cli with args in environment; started as in runProgram().
+RunResult runCli(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                 const std::function<void(pid_t)>& started = {});
 
 // Runs bucketdesk-cli with a terminal as its standard input, output and error (through
 // script(1)); out holds what the terminal showed, with "\n" turned into "\r\n".
-RunResult runCliOnTerminal(const std::vector<std::string>& args, std::vector<std::string> environment);
+// started gets the pid of script(1), whose child the tool is.
+RunResult runCliOnTerminal(const std::vector<std::string>& args, std::vector<std::string> environment,
+                           const std::function<void(pid_t)>& started = {});
+
+// The pid of the running child of parent whose program is binary; -1 when none is found
+// within five seconds.
+pid_t childRunning(pid_t parent, const std::string& binary);
 
 // The seconds since 1970 UTC that "YYYY-MM-DD HH:MM:SS" names when read as UTC; -1 when
 // the text is not of that form.

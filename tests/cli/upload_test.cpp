@@ -1,11 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "cliRun.h"
 #include "listing.h"
+#include "testServer.h"
 
 namespace bucketdesk::testing {
 namespace {
@@ -122,6 +126,88 @@ TEST(Upload, FailureMessageStartsItsOwnLineOnATerminal) {
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(progressDraws(run.out), Not(IsEmpty())) << run.out;
   EXPECT_THAT(run.out, HasSubstr("\r\nbucketdesk-cli: upload failed: HTTP/1.1 401 Unauthorized\r\n"));
+}
+
+struct SignalCase {
+  const char* name;
+  int signal;
+  bool terminal;
+  int status;
+};
+
+// SIGINT and SIGTERM in the middle of the body: the progress line ends, the tool says
+// so and exits with 128 + the signal, and the server sees the connection cut.
+TEST(Upload, SignalStopsTheUploadCleanly) {
+  const SignalCase cases[] = {
+      {"SIGINT", SIGINT, false, 130},
+      {"SIGTERM", SIGTERM, false, 143},
+      {"SIGINT on a terminal", SIGINT, true, 130},
+  };
+  TempDir files;
+  const std::string path = files.write("big.bin", std::string(8 << 20, 'i'));
+  for (const SignalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PausingReader reader;
+    RawServer server(reader.script(), 64 * 1024);
+    const std::vector<std::string> environment =
+        cleanEnvironment({"BUCKETDESK_CONFIG=" + files.write("empty.ini", ""), "BUCKETDESK_BUCKET=demo",
+                          "BUCKETDESK_ACCESS_KEY=ak", "BUCKETDESK_SECRET_KEY=sk",
+                          "BUCKETDESK_UPLOAD_HOST=" + server.address()});
+    std::thread signaller;
+    pid_t target = -1;
+    std::size_t serverReadAtSignal = 0;
+    auto started = [&](pid_t pid) {
+      signaller = std::thread([&, pid] {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !reader.paused && std::chrono::steady_clock::now() < until;)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        target = c.terminal ? childRunning(pid, cliBinary()) : pid;
+        // Time for the paused transfer to fill every buffer and draw its line.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        serverReadAtSignal = server.receivedSize();
+        if (reader.paused && target > 0) ::kill(target, c.signal);
+      });
+    };
+    RunResult run = c.terminal ? runCliOnTerminal({"upload", path}, environment, started)
+                               : runCli({"upload", path}, environment, started);
+    signaller.join();
+    ASSERT_TRUE(reader.paused);
+    ASSERT_GT(target, 0);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    if (c.terminal) {
+      ASSERT_THAT(progressDraws(run.out), Not(IsEmpty())) << run.out;
+      auto lineEnd = run.out.find("\r\n", run.out.rfind("\rupload: "));
+      ASSERT_NE(lineEnd, std::string::npos) << run.out;
+      // The line did not end before the signal: the body was not all with the server.
+      EXPECT_EQ(run.out.substr(lineEnd), "\r\nbucketdesk-cli: interrupted\r\n");
+      // Its count stays within 1 MiB of what the server had read.
+      std::smatch shown;
+      const std::string lastDraw = progressDraws(run.out).back();
+      ASSERT_TRUE(std::regex_search(lastDraw, shown, std::regex(R"(upload: ([0-9.]+) (B|KiB|MiB) of)"))) << lastDraw;
+      const double unit = shown[2] == "B" ? 1 : shown[2] == "KiB" ? 1024 : 1024 * 1024;
+      EXPECT_LE(std::stod(shown[1]) * unit, static_cast<double>(serverReadAtSignal) + (1 << 20)) << lastDraw;
+    } else {
+      EXPECT_THAT(run.out, IsEmpty());
+      EXPECT_EQ(run.err, "bucketdesk-cli: interrupted\n");
+    }
+    reader.resume = true;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         !reader.cutOff && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(reader.cutOff);
+  }
+}
+
+// The answer is printed as received and followed by a newline.
+TEST(Upload, AnswerEndsWithANewline) {
+  RawServer server(replyWith(RawServer::answer("200 OK", R"({"name":"a","size":1})")));
+  TempDir files;
+  RunResult run = runCli({"upload", files.write("a.txt", "a")},
+                         cleanEnvironment({"BUCKETDESK_CONFIG=" + files.write("empty.ini", ""),
+                                           "BUCKETDESK_BUCKET=demo", "BUCKETDESK_ACCESS_KEY=ak",
+                                           "BUCKETDESK_SECRET_KEY=sk", "BUCKETDESK_UPLOAD_HOST=" + server.address()}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"name\":\"a\",\"size\":1}\n");
 }
 
 }  // namespace

@@ -400,6 +400,23 @@ TEST_F(DownloadTest, ASizeMismatchLeavesNoFileInPlace) {
   }
 }
 
+// Folders made for a download that then fails go again, unless they hold its kept bytes.
+TEST_F(DownloadTest, AFailedDownloadRemovesTheFoldersItMade) {
+  RawServer raw([](AcceptedConnection& c) {
+    c.readHead();
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'x'));
+  });
+  fs::create_directory(dest() + "/old");
+  DownloadOptions discard;
+  discard.keepPartial = false;
+  EXPECT_THROW(clientFor(raw.address())->download("old/new/deeper/m.bin", dest(), "old/new/deeper/m.bin", discard),
+               HttpError);
+  EXPECT_EQ(tree(dest()), std::set<std::string>{"old"});
+
+  EXPECT_THROW(clientFor(raw.address())->download("old/new/m.bin", dest(), "old/new/m.bin"), HttpError);
+  EXPECT_EQ(tree(dest()), (std::set<std::string>{"old", "old/new", "old/new/m.bin.part"}));
+}
+
 TEST_F(DownloadTest, FailedAnswersSaveNothing) {
   DownloadServer service;
   service.objects["a.txt"] = "content";

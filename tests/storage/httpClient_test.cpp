@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -888,6 +889,117 @@ TEST_F(HttpClientTest, AnswerBeforeTheWholeBodyIsSentIsAFailure) {
     }
     EXPECT_LT(lastWrite, form.size());
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Progress that follows the peer, and the poll handler
+
+// The body's count follows what the server has read: with the server's receive buffer
+// small, no event runs ahead of it by more than 1 MiB, and the body's end waits until
+// the server has read on.
+TEST_F(HttpClientTest, RequestBodyProgressFollowsWhatThePeerHasRead) {
+  testing::PausingReader reader;
+  RawServer raw(reader.script(RawServer::answer("200 OK", "done")), 64 * 1024);
+  auto serverBody = [&] {
+    return static_cast<std::int64_t>(raw.receivedSize()) - reader.headLength;
+  };
+  client.stallTimeout = 20s;
+  MultipartForm form;
+  form.addFile("file", dir.write("large.bin", std::string(8 << 20, 'p')));
+  std::int64_t lastWrite = 0;
+  std::int64_t worstLead = 0;
+  std::int64_t leadAtResume = -1;
+  bool endedBeforeResume = false;
+  int pollsWhilePaused = 0;
+  client.OnWork = [&](HttpClient*, WorkMode mode, std::int64_t count) {
+    if (mode != WorkMode::Write) return;
+    lastWrite = count;
+    worstLead = std::max(worstLead, count - serverBody());
+  };
+  client.OnWorkEnd = [&](HttpClient*, WorkMode mode) {
+    if (mode == WorkMode::Write && !reader.resume) endedBeforeResume = true;
+  };
+  // Half a second or more of polls with the server paused lets every buffer fill.
+  client.OnPoll = [&] {
+    if (reader.paused && !reader.resume && ++pollsWhilePaused == 40) {
+      leadAtResume = lastWrite - serverBody();
+      reader.resume = true;
+    }
+    return true;
+  };
+  EXPECT_EQ(client.post(raw.url("/"), form), "done");
+  EXPECT_EQ(pollsWhilePaused, 40);
+  EXPECT_FALSE(endedBeforeResume);
+  EXPECT_LE(worstLead, 1 << 20);
+  EXPECT_LE(leadAtResume, 1 << 20);
+  EXPECT_GT(lastWrite, 0);
+  EXPECT_EQ(lastWrite, form.size());
+}
+
+struct StopCase {
+  const char* name;
+  const char* phase;  // where the request is when the poll handler says stop
+  bool sent;          // the whole body went out before
+};
+
+// OnPoll runs while connecting, sending and waiting for the answer; false ends the
+// request at once with TransferCancelled, and every direction that began ends.
+TEST_F(HttpClientTest, PollHandlerRunsInEveryPhaseAndStopsTheRequest) {
+  const StopCase cases[] = {
+      {"connecting", "connecting", false},
+      {"sending", "sending", false},
+      {"waiting for the answer", "waiting", true},
+  };
+  FullListener listener;
+  testing::PausingReader reader;
+  RawServer pausing(reader.script(), 64 * 1024);
+  std::atomic<bool> requestRead{false};
+  RawServer silent([&](AcceptedConnection& connection) {
+    connection.readRequest();
+    requestRead = true;
+    connection.drain(20s);
+  });
+  const std::string file = dir.write("large.bin", std::string(4 << 20, 's'));
+  client.connectTimeout = 20s;
+  client.stallTimeout = 20s;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    const std::string phase = c.phase;
+    std::string url = phase == "connecting" ? "http://127.0.0.1:" + std::to_string(listener.port) + "/"
+                      : phase == "sending"  ? pausing.url("/")
+                                            : silent.url("/");
+    auto reached = [&] { return phase == "connecting" || (phase == "sending" ? reader.paused : requestRead).load(); };
+    int polls = 0, pollsAfter = 0;
+    client.OnPoll = [&] {
+      ++polls;
+      return !(reached() && ++pollsAfter >= 5);
+    };
+    MultipartForm form;
+    form.addFile("file", file);
+    auto start = Clock::now();
+    try {
+      client.post(url, form);
+      ADD_FAILURE() << "no TransferCancelled";
+    } catch (const TransferCancelled& stopped) {
+      EXPECT_STREQ(stopped.what(), "the transfer was stopped");
+    }
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_GE(polls, 5);
+    if (phase == "connecting") {
+      EXPECT_TRUE(events.empty());
+    } else {
+      ASSERT_GE(events.size(), 2u);
+      EXPECT_EQ(events.front(), "begin Write " + std::to_string(form.size()));
+      EXPECT_EQ(events.back(), "end Write");
+      EXPECT_EQ(events.size() == series(WorkMode::Write, form.size(), form.size()).size(), c.sent);
+    }
+  }
+  // The pausing server saw the connection closed before the whole body.
+  reader.resume = true;
+  for (auto until = Clock::now() + 5s; !reader.cutOff && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(reader.cutOff);
 }
 
 // ---------------------------------------------------------------------------------------

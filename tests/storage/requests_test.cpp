@@ -244,6 +244,36 @@ TEST_F(SandboxRequestsTest, UploadsA100MiBFileInBlocks) {
   EXPECT_EQ(counts.size(), 2u);
 }
 
+// A request stopped through the poll handler raises TransferCancelled, the listing
+// included, and the sandbox keeps nothing of an upload cut in its body.
+TEST_F(SandboxRequestsTest, StoppedRequestsRaiseTransferCancelledAndStoreNothing) {
+  const std::string path = dir.write("large.bin", std::string(32 << 20, 'c'));
+  auto c = client();
+  bool stop = false;
+  std::int64_t sentAtStop = 0;
+  std::int64_t total = 0;
+  c->setOnWorkBegin([&](HttpClient*, WorkMode mode, std::int64_t expected) {
+    if (mode == WorkMode::Write) total = expected;
+  });
+  c->setOnWork([&](HttpClient*, WorkMode mode, std::int64_t count) {
+    if (mode != WorkMode::Write || stop || count < (1 << 20)) return;
+    stop = true;
+    sentAtStop = count;
+    // Long enough for the next poll to come before the rest of the body goes out.
+    std::this_thread::sleep_for(20ms);
+  });
+  c->setOnPoll([&] { return !stop; });
+  EXPECT_THROW(c->upload(path), TransferCancelled);
+  EXPECT_TRUE(stop);
+  EXPECT_LT(sentAtStop, total);
+
+  auto lister = client();
+  lister->setOnPoll([] { return false; });
+  EXPECT_THROW(lister->listFiles("demo"), TransferCancelled);
+
+  EXPECT_TRUE(parseListing(sandbox.listingAnswer()).rows.empty()) << sandbox.listingAnswer();
+}
+
 // ---------------------------------------------------------------------------------------
 // Against small servers that capture or fail on purpose
 

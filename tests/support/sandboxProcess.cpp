@@ -66,7 +66,7 @@ std::string TempDir::write(const std::string& name, const std::string& bytes) co
 }
 
 RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment,
-                     const std::string& input) {
+                     const std::string& input, const std::function<void(pid_t)>& started) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe)) throw std::runtime_error("pipe failed");
   std::vector<std::string> args = argv;
@@ -85,6 +85,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
+  if (started) started(pid);
   if (!input.empty()) {
     signal(SIGPIPE, SIG_IGN);
     (void)!::write(inPipe[1], input.data(), input.size());

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,7 @@ class SandboxProcess {
 };
 
 // Runs a program to completion; returns its exit status and captures its output.
+// started, when given, is called with the child's pid as soon as it runs.
 struct RunResult {
   int status = -1;
   std::string out;
@@ -76,7 +78,8 @@ struct RunResult {
 };
 RunResult runProgram(const std::vector<std::string>& argv,
                      const std::vector<std::string>& extraEnvironment = {},
-                     const std::string& input = "");
+                     const std::string& input = "",
+                     const std::function<void(pid_t)>& started = {});
 
 // The path of the built sandbox binary.
 std::string sandboxBinary();

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 
 namespace bucketdesk::testing {
 namespace {
@@ -148,11 +149,19 @@ void AcceptedConnection::drain(milliseconds limit) {
   }
 }
 
+bool AcceptedConnection::waitFor(const std::atomic<bool>& flag, milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!flag && !stopping && Clock::now() < deadline) std::this_thread::sleep_for(kStep);
+  return flag;
+}
+
 // ---------------------------------------------------------------------------------------
 // RawServer
 
-RawServer::RawServer(Script script) : script(std::move(script)) {
+RawServer::RawServer(Script script, int receiveBuffer) : script(std::move(script)) {
   listener = bindLoopback(&boundPort);
+  // Accepted sockets inherit the size, which must be set before the handshake.
+  if (receiveBuffer > 0) ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   if (::listen(listener, 16) != 0) {
     ::close(listener);
     throw std::runtime_error("listen failed");
@@ -193,6 +202,11 @@ std::vector<std::string> RawServer::received() const {
   return {logs.begin(), logs.end()};
 }
 
+std::size_t RawServer::receivedSize() const {
+  std::lock_guard<std::mutex> lock(logLock);
+  return logs.empty() ? 0 : logs.back().size();
+}
+
 std::string RawServer::answer(const std::string& statusAndReason, const std::string& body,
                               const std::string& extraHeaders) {
   return "HTTP/1.1 " + statusAndReason + "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -209,6 +223,25 @@ RawServer::Script replyFrom(std::function<std::string()> answer) {
   return [answer](AcceptedConnection& connection) {
     connection.readRequest();
     connection.write(answer());
+  };
+}
+
+RawServer::Script PausingReader::script(std::string answer) {
+  return [this, answer](AcceptedConnection& connection) {
+    std::string head = connection.readHead();
+    headLength = static_cast<std::int64_t>(head.size());
+    std::size_t length = 0;
+    for (const auto& [name, value] : headerLines(head))
+      if (lower(name) == "content-length") length = std::stoul(value);
+    std::size_t got = connection.read(length / 2).size();
+    paused = true;
+    connection.waitFor(resume);
+    got += connection.read(length - got).size();
+    if (got < length) {
+      cutOff = true;
+      return;
+    }
+    connection.write(answer);
   };
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -60,6 +61,8 @@ class AcceptedConnection {
   // Reads and drops bytes, sending nothing, until the peer closes, limit has passed or
   // the server stops.
   void drain(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Reads nothing until flag is set, limit has passed or the server stops; true for the flag.
+  bool waitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
   friend class RawServer;
@@ -81,7 +84,9 @@ class AcceptedConnection {
 class RawServer {
  public:
   using Script = std::function<void(AcceptedConnection&)>;
-  explicit RawServer(Script script);
+  // A receiveBuffer above 0 sets the connections' SO_RCVBUF, so that little of what the
+  // peer sends waits in this side's kernel.
+  explicit RawServer(Script script, int receiveBuffer = 0);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -92,6 +97,8 @@ class RawServer {
   std::string url(const std::string& path = "/") const;
   // The bytes received on each connection so far, in the order they were accepted.
   std::vector<std::string> received() const;
+  // How many bytes the latest connection has received so far.
+  std::size_t receivedSize() const;
 
   // "HTTP/1.1 <status line>" with Content-Length, "Connection: close", extra header
   // lines (each ending in CRLF) and body.
@@ -115,6 +122,17 @@ RawServer::Script replyWith(std::string answer);
 // The same with the answer that answer() gives when the request has arrived, so that a
 // table can change it from row to row.
 RawServer::Script replyFrom(std::function<std::string()> answer);
+
+// A reader that stops reading in the middle of a request's body until told to go on.
+struct PausingReader {
+  std::atomic<bool> paused{false};   // half the body has been read
+  std::atomic<bool> resume{false};   // set by the test
+  std::atomic<bool> cutOff{false};   // the peer closed before the whole body arrived
+  std::atomic<std::int64_t> headLength{0};
+  // The script: reads the head and half the body, waits for resume, reads the rest and
+  // answers "200 OK" with answer.
+  RawServer::Script script(std::string answer = RawServer::answer("200 OK", "{}"));
+};
 
 // One part of a multipart/form-data body, as httplib's parser reads it.
 struct FormPart {

@@ -231,8 +231,9 @@ def main():
             return figures
 
         def contenders(host, path, size, watched):
-            env = dict(os.environ, BUCKETDESK_UPLOAD_HOST=host, BUCKETDESK_LIST_HOST=host)
-            tool = [cli, "--config", sandbox.settings, "upload", path]
+            # The upload_file setting keeps the tool's form the same as curl's: no key part.
+            env = dict(os.environ, BUCKETDESK_UPLOAD_HOST=host, BUCKETDESK_LIST_HOST=host, BUCKETDESK_UPLOAD_FILE=path)
+            tool = [cli, "--config", sandbox.settings, "upload"]
             # "Expect:" as the tool sends it: no 100-continue round trip.
             peer = [curl, "-sS", "-o", "-", "-H", "Expect:", "--form-string", f"token={token}",
                     "-F", f"file=@{path}", f"http://{host}/"]

@@ -28,6 +28,8 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
+// A batch's summary lists at most this many failures.
+constexpr qsizetype kSummaryLines = 20;
 constexpr int kBarHeight = 17;
 constexpr int kListLeft = 3;
 constexpr int kListTop = 50;
@@ -46,9 +48,6 @@ QString withoutTimeZone(const QString& format) {
   result.remove(QStringLiteral("()"));  // "H:mm:ss (t)"
   return result.simplified();
 }
-
-// The divisor that brings a transfer of total bytes into the bar's int range; 1 below 2 GiB.
-std::int64_t progressScale(std::int64_t total) { return total <= INT_MAX ? 1 : total / INT_MAX + 1; }
 
 // Input that the window ignores while a command runs.
 bool isUserInput(QEvent::Type type) {
@@ -83,6 +82,19 @@ bool isUserInput(QEvent::Type type) {
 }
 
 }  // namespace
+
+std::int64_t progressScale(std::int64_t total) { return total <= INT_MAX ? 1 : total / INT_MAX + 1; }
+
+QString batchSummary(const QString& verb, const QString& noun, qsizetype done, qsizetype total,
+                     const QList<BatchFailure>& failures) {
+  const QString things = noun + (total == 1 ? QString() : QStringLiteral("s"));
+  if (done == total && failures.isEmpty()) return QStringLiteral("%1 %2 %3.").arg(verb).arg(done).arg(things);
+  QString text = QStringLiteral("%1 %2 of %3 %4.").arg(verb).arg(done).arg(total).arg(things);
+  for (qsizetype i = 0; i < failures.size() && i < kSummaryLines; ++i)
+    text += u'\n' + failures[i].name + QStringLiteral(": ") + failures[i].reason;
+  if (failures.size() > kSummaryLines) text += QStringLiteral("\nand %1 more").arg(failures.size() - kSummaryLines);
+  return text;
+}
 
 // ListView1's rows, replaced as a whole so that a large listing costs one reset. The
 // time is formatted when shown, so that filling costs no more than the parse.
@@ -233,8 +245,8 @@ void TForm1::createControls() {
   header->resizeSection(1, 80);
   header->resizeSection(2, 150);
 
+  createUploadInputs();
   createObjectActions();
-
   resize(586, 377);
   arrange();
 }

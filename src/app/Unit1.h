@@ -18,6 +18,7 @@
 #include "storageUtils.h"
 
 class QAction;
+class QMimeData;
 class QProgressBar;
 class QPushButton;
 class QTreeView;
@@ -42,6 +43,9 @@ QString failureText(const QString& message);
 // parent; returns when the user has closed it.
 void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text);
 
+// The divisor that brings a transfer of total bytes into the bar's int range; 1 below 2 GiB.
+std::int64_t progressScale(std::int64_t total);
+
 // One item of a batch that failed, and why.
 struct BatchFailure {
   QString name;
@@ -52,6 +56,8 @@ struct BatchFailure {
 // one "NAME: REASON" line per failure, at most 20, then "and K more".
 QString batchSummary(const QString& verb, const QString& noun, qsizetype done, qsizetype total,
                      const QList<BatchFailure>& failures);
+// batchSummary() of an upload: "Uploaded N files.", or "Uploaded N of M files." ...
+QString uploadSummary(qsizetype uploaded, qsizetype total, const QList<BatchFailure>& failures);
 
 // The main window.
 class TForm1 : public QWidget {
@@ -68,6 +74,13 @@ class TForm1 : public QWidget {
   void Button1Click();
   // Upload: sends settings.uploadFile, reporting the transfer with boxes and the bar.
   void Button2Click();
+
+  // Uploads the files and the folders' files under their names (collectUploads), the
+  // bar running over the batch's bytes; asks before replacing a key that exists,
+  // ends with a summary box and then refreshes the table as Button1Click does.
+  void uploadPaths(const QStringList& paths);
+  // Ctrl+O: a file dialog in which several files can be chosen, then uploadPaths.
+  void openFilesClick();
 
   void idhttp_beginwork(bucketdesk::HttpClient* ASender, bucketdesk::WorkMode AWorkMode,
                         std::int64_t AWorkCountMax);
@@ -115,6 +128,11 @@ class TForm1 : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // Files and folders dropped from a file manager (file: URLs) are uploaded with
+  // uploadPaths; nothing is taken while a request runs.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
   // Closes at once when idle; during a command asks whether to stop it.
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -122,11 +140,15 @@ class TForm1 : public QWidget {
  private:
   // The settings with a complete account; raises SettingsError otherwise.
   const bucketdesk::Settings& accountSettings() const;
+  // The local files among a drag's URLs; empty when there are none or a command runs.
+  QStringList droppedPaths(const QMimeData* data) const;
+  // Whether the user lets the existing key be replaced; remembers "to All" answers.
+  bool askToReplace(const QString& question, std::optional<bool>& forAll);
   void createControls();
+  // The drop target, the Ctrl+O shortcut and the empty table's hint.
+  void createUploadInputs();
   // The selection's context menu and its keys.
   void createObjectActions();
-  // Whether the user lets the file be replaced; remembers "to All" answers.
-  bool replaceFile(const QString& shownPath, std::optional<bool>& forAll);
   void arrange();
 
   std::optional<bucketdesk::Settings> settings;

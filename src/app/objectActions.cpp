@@ -12,7 +12,6 @@
 
 #include <sys/stat.h>
 
-#include <climits>
 #include <string>
 
 #include "Unit1.h"
@@ -22,9 +21,6 @@
 
 namespace {
 
-// The summary lists at most this many failures.
-constexpr qsizetype kSummaryLines = 20;
-
 std::string localPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 // Whether anything, a dangling link included, stands at path.
@@ -33,21 +29,7 @@ bool present(const QString& path) {
   return ::lstat(localPath(path).c_str(), &info) == 0;
 }
 
-// The divisor that brings total bytes into the bar's int range.
-std::int64_t barDivisor(std::int64_t total) { return total <= INT_MAX ? 1 : total / INT_MAX + 1; }
-
 }  // namespace
-
-QString batchSummary(const QString& verb, const QString& noun, qsizetype done, qsizetype total,
-                     const QList<BatchFailure>& failures) {
-  const QString things = noun + (total == 1 ? QString() : QStringLiteral("s"));
-  if (done == total && failures.isEmpty()) return QStringLiteral("%1 %2 %3.").arg(verb).arg(done).arg(things);
-  QString text = QStringLiteral("%1 %2 of %3 %4.").arg(verb).arg(done).arg(total).arg(things);
-  for (qsizetype i = 0; i < failures.size() && i < kSummaryLines; ++i)
-    text += u'\n' + failures[i].name + QStringLiteral(": ") + failures[i].reason;
-  if (failures.size() > kSummaryLines) text += QStringLiteral("\nand %1 more").arg(failures.size() - kSummaryLines);
-  return text;
-}
 
 void TForm1::createObjectActions() {
   auto addAction = [this](const char* name, const QString& text, QKeySequence::StandardKey key,
@@ -94,17 +76,6 @@ void TForm1::copyNamesClick() {
   if (!keys.isEmpty()) QGuiApplication::clipboard()->setText(keys.join(u'\n'));
 }
 
-bool TForm1::replaceFile(const QString& shownPath, std::optional<bool>& forAll) {
-  if (forAll) return *forAll;
-  QMessageBox box(QMessageBox::Question, programTitle(), shownPath + QStringLiteral(" already exists. Replace it?"),
-                  QMessageBox::Yes | QMessageBox::YesToAll | QMessageBox::No | QMessageBox::NoToAll, this);
-  box.setDefaultButton(QMessageBox::No);
-  box.setEscapeButton(QMessageBox::No);
-  const int answer = box.exec();
-  if (answer == QMessageBox::YesToAll || answer == QMessageBox::NoToAll) forAll = answer == QMessageBox::YesToAll;
-  return answer == QMessageBox::Yes || answer == QMessageBox::YesToAll;
-}
-
 void TForm1::downloadClick() {
   const QStringList keys = selectedKeys();
   if (keys.isEmpty()) return;
@@ -121,7 +92,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
     sizes[model->index(row, 0).data().toString()] = model->index(row, 1).data().toString().toLongLong();
   std::int64_t total = 0;
   for (const QString& key : keys) total += sizes.value(key);
-  barScale = barDivisor(total);
+  barScale = progressScale(total);
   ProgressBar1->setMaximum(static_cast<int>(total / barScale));
   ProgressBar1->setMinimum(0);
   ProgressBar1->setValue(0);
@@ -136,7 +107,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
     bucketdesk::DownloadOptions options;
     options.keepPartial = false;  // the window offers no resume
     if (!relative.empty() && present(shown)) {
-      if (!replaceFile(shown, replaceAll)) {
+      if (!askToReplace(shown + QStringLiteral(" already exists. Replace it?"), replaceAll)) {
         failures << BatchFailure{key, QStringLiteral("already exists in the folder, not replaced")};
         done += sizes.value(key);
         continue;

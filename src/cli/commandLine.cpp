@@ -27,6 +27,11 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     } else if (arg == "-o") {
       if (++i == argc) throw UsageError("option -o needs a file or folder");
       invocation.output = argv[i];
+    } else if (arg == "--key") {
+      if (++i == argc) throw UsageError("option --key needs a name");
+      invocation.key = argv[i];
+    } else if (arg.starts_with("--key=")) {
+      invocation.key = arg.substr(6);
     } else if (arg == "--config") {
       if (++i == argc) throw UsageError("option --config needs a file");
       invocation.configFile = argv[i];
@@ -49,8 +54,8 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     invocation.command = Command::List;
   } else if (name == "upload") {
     invocation.command = Command::Upload;
-    allowed = 2;
-    if (operands.size() > 1) invocation.file = operands[1];
+    allowed = operands.size();
+    invocation.files.assign(operands.begin() + 1, operands.end());
   } else if (name == "get" || name == "delete") {
     invocation.command = name == "get" ? Command::Get : Command::Delete;
     invocation.keys.assign(operands.begin() + 1, operands.end());
@@ -61,10 +66,15 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   }
   if (operands.size() > allowed) throw UsageError("unexpected argument '" + operands[allowed] + "'");
   if (invocation.json && invocation.command != Command::List) throw UsageError("option --json applies to list only");
-  for (const auto& [given, option] : {std::pair{invocation.output.has_value(), "-o"},
-                                      std::pair{invocation.overwrite, "--overwrite"},
-                                      std::pair{invocation.resume, "--resume"}})
-    if (given && invocation.command != Command::Get) throw UsageError(std::string("option ") + option + " applies to get only");
+  const bool upload = invocation.command == Command::Upload;
+  const bool get = invocation.command == Command::Get;
+  if (invocation.key && !upload) throw UsageError("option --key applies to upload only");
+  if (invocation.overwrite && !upload && !get) throw UsageError("option --overwrite applies to upload and get only");
+  if (invocation.key && invocation.files.size() != 1) throw UsageError("option --key takes one file only");
+  if (invocation.overwrite && upload && invocation.files.empty())
+    throw UsageError("option --overwrite needs a FILE (the upload_file setting is always named by its content)");
+  if (invocation.output && !get) throw UsageError("option -o applies to get only");
+  if (invocation.resume && !get) throw UsageError("option --resume applies to get only");
   return invocation;
 }
 
@@ -78,6 +88,15 @@ Commands:
                   characters in a key are shown as \xHH. With --json, the service's
                   answer exactly as received. An answer without an "items" array
                   fails in both forms.
+  upload [FILE...] [--key NAME] [--overwrite]
+                  Uploads each FILE under its last path component, and each folder's
+                  files as FOLDER/relative/path, printing one line of the service's
+                  answer per file. A key that exists already is refused unless
+                  --overwrite replaces it; --key NAME names a single FILE. Goes on after
+                  a failed file; for more than one file, "uploaded N of M files" ends
+                  the run on standard error. Without FILE, uploads the upload_file
+                  setting, named by its content, and prints the answer exactly as
+                  received. Shows progress when standard error is a terminal.
   upload [FILE]   Uploads FILE, or the upload_file setting, and prints the service's
                   answer exactly as received. Shows progress when standard error is a
                   terminal.
@@ -102,8 +121,8 @@ manage_host, download_url, upload_file, connect_timeout, stall_timeout and
 token_ttl, at top level or under [General]. BUCKETDESK_ and the key in upper case (BUCKETDESK_BUCKET, ...) names the
 environment variable that wins over the file.
 
-Exit status: 0 done, 1 the request failed (for get and delete: one line per KEY
-that failed), 2 a usage or settings error, 130 or 143 stopped by Ctrl+C (SIGINT)
+Exit status: 0 done, 1 a request (or any file of an upload, any KEY of get or
+delete) failed, 2 a usage or settings error, 130 or 143 stopped by Ctrl+C (SIGINT)
 or SIGTERM.
 )";
 }

@@ -14,10 +14,11 @@ struct Invocation {
   Command command = Command::Help;
   std::optional<std::string> configFile;  // --config FILE
   bool json = false;                      // list --json
-  std::optional<std::string> file;        // upload [FILE]
+  std::vector<std::string> files;         // upload [FILE...]
+  std::optional<std::string> key;         // upload FILE --key NAME
+  bool overwrite = false;                 // upload FILE... --overwrite, get --overwrite
   std::vector<std::string> keys;          // get KEY..., delete KEY...
   std::optional<std::string> output;      // get -o DEST
-  bool overwrite = false;                 // get --overwrite
   bool resume = false;                    // get --resume
 };
 

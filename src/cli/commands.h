@@ -23,6 +23,15 @@ void listBucket(const Settings& settings, bool json, std::ostream& out, std::ost
 // showProgress, the request body's progress is drawn on standard error.
 void uploadFile(const Settings& settings, const std::string& path, bool showProgress, std::ostream& out);
 
+// Uploads what paths come to (collectUploads: files under their names, folders'
+// files under FOLDER/relative/path), key naming the one file when given; overwrite
+// replaces keys that exist. Writes one line of the service's answer per file to out;
+// to errors one "bucketdesk-cli: NAME: REASON" line per failure and, unless exactly one
+// file was asked for, "uploaded N of M files". Goes on after a failure and returns
+// whether every file was uploaded. Raises UsageError when key is given for a folder.
+bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths,
+                 const std::optional<std::string>& key, bool overwrite, bool showProgress, std::ostream& out,
+                 std::ostream& errors);
 // Saves each key below dest, a folder (default: the current one), at the key's safe
 // path; with one key, dest that is not a folder names the file. Writes one line to
 // failures per key that failed and returns their number. With showProgress, each

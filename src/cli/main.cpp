@@ -21,7 +21,7 @@ constexpr int kUsage = 2;
 
 const char* failureLabel(cli::Command command) { return command == cli::Command::Upload ? "upload" : "listing"; }
 
-// Returns the exit status.
+// Returns the exit status of a run whose failures were reported as they came.
 int run(const cli::Invocation& invocation) {
   switch (invocation.command) {
     case cli::Command::Help:
@@ -49,7 +49,11 @@ int run(const cli::Invocation& invocation) {
     case cli::Command::Delete:
       return cli::deleteObjects(settings, invocation.keys, std::cerr) ? kFailed : 0;
     default:
-      cli::uploadFile(settings, invocation.file.value_or(settings.uploadFile), terminal, std::cout);
+      if (invocation.files.empty())
+        cli::uploadFile(settings, settings.uploadFile, terminal, std::cout);
+      else if (!cli::uploadFiles(settings, invocation.files, invocation.key, invocation.overwrite, terminal, std::cout,
+                                 std::cerr))
+        return kFailed;
       return 0;
   }
 }

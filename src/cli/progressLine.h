@@ -12,13 +12,14 @@ namespace bucketdesk::cli {
 // ten times a second; the last state is always drawn and the line ended by end().
 class ProgressLine {
  public:
-  // label starts the line, e.g. "upload".
-  explicit ProgressLine(std::FILE* terminal, std::string label = "upload")
-      : terminal(terminal), label(std::move(label)) {}
+  explicit ProgressLine(std::FILE* terminal) : terminal(terminal) {}
   // Ends a line that was begun, so that later messages start on a line of their own.
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
+
+  // The text before the progress, "upload" unless set; takes effect with the next line.
+  void setLabel(std::string text) { label = std::move(text); }
 
   void begin(std::int64_t total);
   void advance(std::int64_t sent);
@@ -29,7 +30,7 @@ class ProgressLine {
   void draw();
 
   std::FILE* terminal;
-  std::string label;
+  std::string label = "upload";
   bool running = false;
   std::int64_t total = 0;
   std::int64_t sent = 0;

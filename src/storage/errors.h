@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace bucketdesk {
 
@@ -13,14 +14,28 @@ class StorageError : public std::runtime_error {
 
 // A request that failed: no connection, a timeout, a cut-off answer, or a status
 // outside 200-299. For a status failure the message is the status line as received
-// ("HTTP/1.1 401 Unauthorized") and status() is its code; otherwise status() is 0.
+// ("HTTP/1.1 401 Unauthorized"), status() is its code and body() the answer's body;
+// otherwise status() is 0.
 class HttpError : public StorageError {
  public:
-  HttpError(const std::string& message, int status = 0) : StorageError(message), status_(status) {}
+  HttpError(const std::string& message, int status = 0, std::string body = {})
+      : StorageError(message), status_(status), body_(std::move(body)) {}
   int status() const { return status_; }
+  const std::string& body() const { return body_; }
 
  private:
   int status_;
+  std::string body_;
+};
+
+// A named upload refused because the key exists in the bucket with other content.
+class KeyExistsError : public StorageError {
+ public:
+  explicit KeyExistsError(const std::string& key) : StorageError(key + " already exists in the bucket"), key_(key) {}
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
 };
 
 // A request stopped on the caller's wish (HttpClient::OnPoll returned false) before it ended.

@@ -758,7 +758,8 @@ void HttpClient::perform(Transfer& t, const std::string& url, bool withBody) {
                     t.status);
   // A redirect that could not be followed failed on its way to the next request.
   if (code != CURLE_OK && handleRedirects && redirected) t.headersComplete = false;
-  if (t.headersComplete && (t.status < 200 || t.status > 299)) throw HttpError(t.statusLine, t.status);
+  if (t.headersComplete && (t.status < 200 || t.status > 299))
+    throw HttpError(t.statusLine, t.status, decodeBody(std::move(t.body), t.contentType));
 
   // A redirect may turn the post into a bodiless GET; otherwise every byte must have
   // gone out, whatever the service answered before that.

@@ -23,6 +23,39 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
+// The status with which an insert-only upload is refused for a key that exists.
+constexpr int kKeyExists = 614;
+
+bool isFileExistsAnswer(const std::string& body) {
+  auto answer = nlohmann::json::parse(body, nullptr, false);
+  return answer.is_object() && answer.value("error", "") == "file exists";
+}
+
+// Well-formed UTF-8 (RFC 3629): no overlong forms, surrogates or values above U+10FFFF.
+bool isUtf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p++;
+    if (c < 0x80) continue;
+    int more;
+    std::uint32_t value;
+    if (c >= 0xC2 && c <= 0xDF) more = 1, value = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) more = 2, value = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) more = 3, value = c & 0x07;
+    else return false;
+    if (end - p < more) return false;
+    for (int i = 0; i < more; ++i, ++p) {
+      if ((*p & 0xC0) != 0x80) return false;
+      value = value << 6 | (*p & 0x3F);
+    }
+    if ((more == 2 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) ||
+        (more == 3 && (value < 0x10000 || value > 0x10FFFF)))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string percentEncode(const std::string& text) {
@@ -81,9 +114,9 @@ std::string TStorageClient::EncryptHMACSha1(const std::string& Input, const std:
   return crypto::hmacSha1(AKey, Input);
 }
 
-std::string TStorageClient::GetuploadTokenToken() {
+std::string TStorageClient::GetuploadTokenToken(const std::string& _replaceKey) {
   nlohmann::ordered_json jo = nlohmann::ordered_json::object();
-  if (!scope.empty()) jo["scope"] = scope;
+  if (!scope.empty()) jo["scope"] = _replaceKey.empty() ? scope : scope + ":" + _replaceKey;
   // The deadline is true Unix time plus the token's lifetime, whatever the time zone.
   std::int64_t tt = clock() + tokenTtl;
   trace::integer(tt);
@@ -149,16 +182,43 @@ void TStorageClient::deleteFile(const std::string& _bucket, const std::string& _
   }
 }
 
-std::string TStorageClient::upload(const std::string& _filename) {
+std::string TStorageClient::upload(const std::string& _filename) { return sendUpload(_filename, nullptr, false); }
+
+std::string TStorageClient::uploadAs(const std::string& _filename, const std::string& _key, bool _overwrite) {
+  checkKey(_key);
+  try {
+    return sendUpload(_filename, &_key, _overwrite);
+  } catch (const HttpError& failure) {
+    if (failure.status() == kKeyExists && isFileExistsAnswer(failure.body())) throw KeyExistsError(_key);
+    throw;
+  }
+}
+
+std::string TStorageClient::sendUpload(const std::string& _filename, const std::string* _key, bool _overwrite) {
   if (FOnWork) idhttp->OnWork = FOnWork;
   if (FOnWorkBegin) idhttp->OnWorkBegin = FOnWorkBegin;
   if (FOnWorkEnd) idhttp->OnWorkEnd = FOnWorkEnd;
   idhttp->handleRedirects = true;
   MultipartForm form;
-  std::string uploadTokenToken = GetuploadTokenToken();
+  std::string uploadTokenToken = GetuploadTokenToken(_key && _overwrite ? *_key : std::string());
   form.addField("token", uploadTokenToken);
+  if (_key) form.addField("key", *_key);
   form.addFile("file", _filename);
   return idhttp->post(uploadHost.prefix(), form);
+}
+
+std::string keyProblem(const std::string& key) {
+  if (key.empty()) return "An object name cannot be empty";
+  if (key.size() > kMaxKeyBytes)
+    return "The name is " + std::to_string(key.size()) + " bytes long; the service takes at most " +
+           std::to_string(kMaxKeyBytes);
+  if (!isUtf8(key)) return "The name is not valid UTF-8";
+  return {};
+}
+
+void checkKey(const std::string& key) {
+  std::string problem = keyProblem(key);
+  if (!problem.empty()) throw StorageError(problem);
 }
 
 }  // namespace bucketdesk

@@ -49,6 +49,12 @@ class TStorageClient {
   // Failures (file, connection, status) are raised.
   std::string upload(const std::string& _filename);
 
+  // Uploads the file as the object _key (checked with checkKey) and returns the
+  // service's answer. Without _overwrite the token inserts only, and a key that holds
+  // other content fails with KeyExistsError; with it, the token's scope is
+  // "BUCKET:KEY", which creates or replaces exactly that key. Other failures as upload().
+  std::string uploadAs(const std::string& _filename, const std::string& _key, bool _overwrite);
+
   // Returns the bucket's listing as the service sent it, or "error" on any failure,
   // whose reason lastError() then gives. A request stopped through the poll handler is
   // not a failure of the service: TransferCancelled is raised.
@@ -73,8 +79,9 @@ class TStorageClient {
   std::string Base64Encode(const std::string& Input) const;
   // HMAC-SHA1 with key AKey over Input (both UTF-8 bytes).
   std::string EncryptHMACSha1(const std::string& Input, const std::string& AKey) const;
-  // "AccessKey:sign:policy" for the bucket in scope, valid for tokenTtl seconds.
-  std::string GetuploadTokenToken();
+  // "AccessKey:sign:policy", valid for tokenTtl seconds. The policy's scope is the
+  // bucket (insert only), or "BUCKET:KEY" with _replaceKey, which may replace that key.
+  std::string GetuploadTokenToken(const std::string& _replaceKey = {});
   // "AccessKey:sign" over _signStr with the listing prefix removed, plus "\n".
   std::string GetAccessToken(const std::string& _signStr);
   // GetAccessToken()'s rule with host's prefix removed from url.
@@ -100,8 +107,19 @@ class TStorageClient {
   std::function<std::int64_t()> clock;
 
  private:
+  // The form "token", then "key" when _key is given, then "file"; posted with redirects followed.
+  std::string sendUpload(const std::string& _filename, const std::string* _key, bool _overwrite);
   std::string listError;
 };
+
+// Longest object key the service takes, in bytes.
+constexpr std::size_t kMaxKeyBytes = 750;
+
+// Why key cannot name an object (empty, longer than kMaxKeyBytes, not UTF-8), or ""
+// when it can.
+std::string keyProblem(const std::string& key);
+// Raises StorageError with keyProblem() unless key can name an object.
+void checkKey(const std::string& key);
 
 // Percent-encodes every byte outside RFC 3986's unreserved set.
 std::string percentEncode(const std::string& text);

@@ -230,7 +230,7 @@ TEST(GetDelete, UsageErrors) {
       {{"get"}, "get needs at least one KEY"},
       {{"delete", "a", "-o", "x"}, "option -o applies to get only"},
       {{"delete", "a", "--resume"}, "option --resume applies to get only"},
-      {{"upload", "--overwrite"}, "option --overwrite applies to get only"},
+      {{"list", "--overwrite"}, "option --overwrite applies to upload and get only"},
       {{"get", "a", "-o"}, "option -o needs a file or folder"},
   };
   for (const auto& [args, message] : cases) {

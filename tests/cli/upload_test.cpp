@@ -3,7 +3,11 @@
 
 #include <signal.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -15,6 +19,7 @@ namespace bucketdesk::testing {
 namespace {
 
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -59,8 +64,7 @@ TEST(Upload, MissingFileFailsBeforeAnyConnection) {
   RunResult named = runCli({"upload", absent}, sandboxEnvironment(sandbox));
   EXPECT_EQ(named.status, 1);
   EXPECT_THAT(named.out, IsEmpty());
-  EXPECT_THAT(named.err, StartsWith("bucketdesk-cli: upload failed: "));
-  EXPECT_THAT(named.err, HasSubstr(absent));
+  EXPECT_EQ(named.err, "bucketdesk-cli: " + absent + ": No such file or directory\n");
 
   // The default upload_file, a path from another system, is missing here too.
   RunResult fallback = runCli({"upload"}, sandboxEnvironment(sandbox));
@@ -81,13 +85,13 @@ TEST(Upload, WrongSecretFailsWithTheStatusLine) {
                          sandboxEnvironment(sandbox, {"BUCKETDESK_SECRET_KEY=not-the-secret"}));
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.out, IsEmpty());
-  EXPECT_EQ(run.err, "bucketdesk-cli: upload failed: HTTP/1.1 401 Unauthorized\n");
+  EXPECT_EQ(run.err, "bucketdesk-cli: a.txt: HTTP/1.1 401 Unauthorized\n");
 }
 
-// Every draw of the progress line starts with "\rupload: ".
+// Every draw of a progress line starts with "\rupload".
 std::vector<std::string> progressDraws(const std::string& screen) {
   std::vector<std::string> draws;
-  const std::string mark = "\rupload: ";
+  const std::string mark = "\rupload";
   for (auto at = screen.find(mark); at != std::string::npos; at = screen.find(mark, at + 1)) {
     auto end = screen.find_first_of("\r\n", at + 1);
     draws.push_back(screen.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
@@ -109,10 +113,10 @@ TEST(Upload, ShowsThrottledProgressOnATerminal) {
   ASSERT_THAT(draws, Not(IsEmpty())) << run.out;
   // 257 blocks of 32 KiB move; at most ten redraws a second, plus the first and the last.
   EXPECT_LE(draws.size(), 2 + static_cast<std::size_t>(seconds * 10)) << seconds << " s";
-  EXPECT_TRUE(std::regex_match(draws.back(), std::regex(R"(upload: 8\.0 MiB of 8\.0 MiB, 100%, [0-9.]+ (B|KiB|MiB|GiB)/s *)")))
+  EXPECT_TRUE(std::regex_match(draws.back(), std::regex(R"(upload big\.bin: 8\.0 MiB of 8\.0 MiB, 100%, [0-9.]+ (B|KiB|MiB|GiB)/s *)")))
       << draws.back();
   // The line is ended before the answer.
-  auto last = run.out.rfind("\rupload: ");
+  auto last = run.out.rfind("\rupload");
   auto lineEnd = run.out.find("\r\n", last + 1);
   ASSERT_NE(lineEnd, std::string::npos);
   EXPECT_THAT(run.out.substr(lineEnd + 2), Not(IsEmpty()));
@@ -125,7 +129,129 @@ TEST(Upload, FailureMessageStartsItsOwnLineOnATerminal) {
                                    sandboxEnvironment(sandbox, {"BUCKETDESK_SECRET_KEY=not-the-secret"}));
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(progressDraws(run.out), Not(IsEmpty())) << run.out;
-  EXPECT_THAT(run.out, HasSubstr("\r\nbucketdesk-cli: upload failed: HTTP/1.1 401 Unauthorized\r\n"));
+  EXPECT_THAT(run.out, HasSubstr("\r\nbucketdesk-cli: a.bin: HTTP/1.1 401 Unauthorized\r\n"));
+}
+
+
+// key -> size in the sandbox's bucket.
+std::map<std::string, std::string> bucketOf(const SandboxProcess& sandbox) {
+  std::map<std::string, std::string> rows;
+  for (const ListingRow& row : parseListing(sandbox.listingAnswer()).rows) rows[row.key] = row.fsize;
+  return rows;
+}
+
+// The "name" of each answer line.
+std::vector<std::string> answeredNames(const std::string& out) {
+  std::vector<std::string> names;
+  for (const std::string& line : lines(out)) names.push_back(nlohmann::json::parse(line).at("name").get<std::string>());
+  return names;
+}
+
+TEST(NamedUpload, FilesAndFoldersUnderTheirNames) {
+  SandboxProcess sandbox;
+  TempDir files;
+  const std::string single = files.write("loose/my report 报告 2026.txt", "report");
+  files.write("photos/2024/x.jpg", "jpeg!");
+  files.write("photos/say \"hi\".txt", "hi");
+  RunResult run = runCli({"upload", single, files.path() + "/photos"}, sandboxEnvironment(sandbox));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(answeredNames(run.out), ElementsAre("my report 报告 2026.txt", "photos/2024/x.jpg", "photos/say \"hi\".txt"));
+  EXPECT_EQ(run.err, "uploaded 3 of 3 files\n");
+  EXPECT_EQ(bucketOf(sandbox), (std::map<std::string, std::string>{
+                                   {"my report 报告 2026.txt", "6"}, {"photos/2024/x.jpg", "5"}, {"photos/say \"hi\".txt", "2"}}));
+
+  // One file: its answer and no count.
+  RunResult one = runCli({"upload", files.write("one.txt", "1")}, sandboxEnvironment(sandbox));
+  EXPECT_EQ(one.status, 0);
+  EXPECT_THAT(answeredNames(one.out), ElementsAre("one.txt"));
+  EXPECT_THAT(one.err, IsEmpty());
+}
+
+TEST(NamedUpload, ExistingKeysKeyOptionAndOverwrite) {
+  SandboxProcess sandbox;
+  TempDir files;
+  const auto env = sandboxEnvironment(sandbox);
+  ASSERT_EQ(runCli({"upload", files.write("a/doc.txt", "old")}, env).status, 0);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> answered;
+    std::string err;
+    std::string docSize;
+  };
+  const std::string newer = files.write("b/doc.txt", "newer");
+  const std::string same = files.write("c/doc.txt", "old");
+  const Case cases[] = {
+      {"insert only refuses and goes on", {"upload", newer, files.write("b/next.txt", "next")}, 1, {"next.txt"},
+       "bucketdesk-cli: doc.txt: already exists in the bucket (use --overwrite to replace it)\n"
+       "uploaded 1 of 2 files\n",
+       "3"},
+      {"same content counts as uploaded", {"upload", same}, 0, {"doc.txt"}, "", "3"},
+      {"--overwrite replaces", {"upload", "--overwrite", newer}, 0, {"doc.txt"}, "", "5"},
+      {"--key names the file", {"upload", same, "--key", "docs/renamed 名前.txt"}, 0, {"docs/renamed 名前.txt"}, "", "5"},
+      {"--key with an existing key", {"upload", same, "--key", "doc.txt"}, 1, {},
+       "bucketdesk-cli: doc.txt: already exists in the bucket (use --overwrite to replace it)\n", "5"},
+      {"--key with --overwrite", {"upload", "--overwrite", "--key=doc.txt", same}, 0, {"doc.txt"}, "", "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run = runCli(c.args, env);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(answeredNames(run.out), c.answered);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(bucketOf(sandbox)["doc.txt"], c.docSize);
+  }
+}
+
+TEST(NamedUpload, FailuresEachGetALineAndTheRestGoOn) {
+  SandboxProcess sandbox;
+  TempDir files;
+  const std::string absent = files.path() + "/absent.txt";
+  files.write("tree/good.txt", "good");
+  std::filesystem::create_symlink(files.path() + "/tree/loop", files.path() + "/tree/loop");
+  std::filesystem::create_symlink(files.path() + "/tree", files.path() + "/tree/self");
+  RunResult run =
+      runCli({"upload", absent, files.path() + "/tree", files.write("last.txt", "last")}, sandboxEnvironment(sandbox));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(answeredNames(run.out), ElementsAre("tree/good.txt", "last.txt"));
+  EXPECT_EQ(run.err, "bucketdesk-cli: " + absent + ": No such file or directory\n"
+                     "bucketdesk-cli: tree/loop: Cannot follow the link: Too many levels of symbolic links\n"
+                     "bucketdesk-cli: tree/self: it is a link to a folder, which is not followed\n"
+                     "uploaded 2 of 5 files\n");
+
+  // A failed request for one file does not stop the next.
+  RunResult refused = runCli({"upload", files.write("x.txt", "x"), files.write("y.txt", "y")},
+                             sandboxEnvironment(sandbox, {"BUCKETDESK_SECRET_KEY=not-the-secret"}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "bucketdesk-cli: x.txt: HTTP/1.1 401 Unauthorized\n"
+                         "bucketdesk-cli: y.txt: HTTP/1.1 401 Unauthorized\n"
+                         "uploaded 0 of 2 files\n");
+
+  RunResult folderKey = runCli({"upload", files.path() + "/tree", "--key", "k"}, sandboxEnvironment(sandbox));
+  EXPECT_EQ(folderKey.status, 2);
+  EXPECT_THAT(folderKey.err, StartsWith("bucketdesk-cli: option --key takes one file only, and "));
+}
+
+TEST(NamedUpload, EachFileHasItsOwnProgressLineOnATerminal) {
+  SandboxProcess sandbox;
+  TempDir files;
+  RunResult run = runCliOnTerminal({"upload", files.write("a.bin", std::string(200000, 'a')),
+                                    files.write("b.bin", std::string(300000, 'b'))},
+                                   sandboxEnvironment(sandbox));
+  ASSERT_EQ(run.status, 0) << run.out;
+  std::vector<std::string> draws = progressDraws(run.out);
+  ASSERT_THAT(draws, Not(IsEmpty())) << run.out;
+  EXPECT_THAT(draws.front(), StartsWith("upload a.bin: "));
+  EXPECT_THAT(draws.back(), StartsWith("upload b.bin: "));
+  // a.bin's line is ended before its answer, which comes before b.bin's line.
+  auto aEnd = run.out.find("\r\n", run.out.rfind("\rupload a.bin: "));
+  auto bStart = run.out.find("\rupload b.bin: ");
+  ASSERT_NE(aEnd, std::string::npos);
+  ASSERT_NE(bStart, std::string::npos);
+  EXPECT_THAT(run.out.substr(aEnd + 2, bStart - aEnd - 2), HasSubstr("\"name\": \"a.bin\""));
+  EXPECT_THAT(run.out, HasSubstr("uploaded 2 of 2 files\r\n"));
 }
 
 struct SignalCase {
@@ -133,18 +259,21 @@ struct SignalCase {
   int signal;
   bool terminal;
   int status;
+  bool batch;  // a second file follows, which is never sent
 };
 
 // SIGINT and SIGTERM in the middle of the body: the progress line ends, the tool says
-// so and exits with 128 + the signal, and the server sees the connection cut.
+// so and exits with 128 + the signal, and the server sees the connection cut and no other.
 TEST(Upload, SignalStopsTheUploadCleanly) {
   const SignalCase cases[] = {
-      {"SIGINT", SIGINT, false, 130},
-      {"SIGTERM", SIGTERM, false, 143},
-      {"SIGINT on a terminal", SIGINT, true, 130},
+      {"SIGINT", SIGINT, false, 130, false},
+      {"SIGTERM", SIGTERM, false, 143, false},
+      {"SIGINT on a terminal", SIGINT, true, 130, false},
+      {"SIGTERM in a batch", SIGTERM, false, 143, true},
   };
   TempDir files;
   const std::string path = files.write("big.bin", std::string(8 << 20, 'i'));
+  const std::string next = files.write("next.bin", "next");
   for (const SignalCase& c : cases) {
     SCOPED_TRACE(c.name);
     PausingReader reader;
@@ -168,22 +297,23 @@ TEST(Upload, SignalStopsTheUploadCleanly) {
         if (reader.paused && target > 0) ::kill(target, c.signal);
       });
     };
-    RunResult run = c.terminal ? runCliOnTerminal({"upload", path}, environment, started)
-                               : runCli({"upload", path}, environment, started);
+    std::vector<std::string> args = {"upload", path};
+    if (c.batch) args.push_back(next);
+    RunResult run = c.terminal ? runCliOnTerminal(args, environment, started) : runCli(args, environment, started);
     signaller.join();
     ASSERT_TRUE(reader.paused);
     ASSERT_GT(target, 0);
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     if (c.terminal) {
       ASSERT_THAT(progressDraws(run.out), Not(IsEmpty())) << run.out;
-      auto lineEnd = run.out.find("\r\n", run.out.rfind("\rupload: "));
+      auto lineEnd = run.out.find("\r\n", run.out.rfind("\rupload big.bin: "));
       ASSERT_NE(lineEnd, std::string::npos) << run.out;
       // The line did not end before the signal: the body was not all with the server.
       EXPECT_EQ(run.out.substr(lineEnd), "\r\nbucketdesk-cli: interrupted\r\n");
       // Its count stays within 1 MiB of what the server had read.
       std::smatch shown;
       const std::string lastDraw = progressDraws(run.out).back();
-      ASSERT_TRUE(std::regex_search(lastDraw, shown, std::regex(R"(upload: ([0-9.]+) (B|KiB|MiB) of)"))) << lastDraw;
+      ASSERT_TRUE(std::regex_search(lastDraw, shown, std::regex(R"(upload big\.bin: ([0-9.]+) (B|KiB|MiB) of)"))) << lastDraw;
       const double unit = shown[2] == "B" ? 1 : shown[2] == "KiB" ? 1024 : 1024 * 1024;
       EXPECT_LE(std::stod(shown[1]) * unit, static_cast<double>(serverReadAtSignal) + (1 << 20)) << lastDraw;
     } else {
@@ -195,6 +325,8 @@ TEST(Upload, SignalStopsTheUploadCleanly) {
          !reader.cutOff && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(reader.cutOff);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_THAT(server.received(), SizeIs(1));
   }
 }
 

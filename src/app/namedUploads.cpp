@@ -1,0 +1,146 @@
+// The window's uploads under the files' own names: drops, Ctrl+O, the batch and its summary.
+
+#include <QAbstractButton>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QShortcut>
+#include <QTreeView>
+#include <QUrl>
+
+#include <string>
+#include <vector>
+
+#include "Unit1.h"
+#include "emptyListHint.h"
+#include "errors.h"
+#include "storageUtils.h"
+#include "uploadBatch.h"
+
+namespace {
+
+QString fromLocal(const std::string& text) { return QFile::decodeName(QByteArray::fromStdString(text)); }
+
+}  // namespace
+
+QString uploadSummary(qsizetype uploaded, qsizetype total, const QList<BatchFailure>& failures) {
+  return batchSummary(QStringLiteral("Uploaded"), QStringLiteral("file"), uploaded, total, failures);
+}
+
+void TForm1::createUploadInputs() {
+  setAcceptDrops(true);
+  auto* open = new QShortcut(QKeySequence::Open, this);
+  open->setObjectName(QStringLiteral("OpenFiles"));
+  connect(open, &QShortcut::activated, this, [this] {
+    if (!busy) dispatch([this] { openFilesClick(); });
+  });
+  new EmptyListHint(QStringLiteral("Drop files here to upload them, or press Ctrl+O."), ListView1);
+}
+
+QStringList TForm1::droppedPaths(const QMimeData* data) const {
+  QStringList paths;
+  if (busy || !data || !data->hasUrls()) return paths;
+  for (const QUrl& url : data->urls())
+    if (url.isLocalFile()) paths << url.toLocalFile();
+  return paths;
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+  if (droppedPaths(event->mimeData()).isEmpty()) return event->ignore();
+  event->acceptProposedAction();
+}
+
+void TForm1::dragMoveEvent(QDragMoveEvent* event) {
+  if (droppedPaths(event->mimeData()).isEmpty()) return event->ignore();
+  event->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+  const QStringList paths = droppedPaths(event->mimeData());
+  if (paths.isEmpty()) return event->ignore();
+  event->acceptProposedAction();
+  // Run once the drop has returned, so that the file manager is not kept waiting.
+  QMetaObject::invokeMethod(
+      this, [this, paths] { dispatch([this, &paths] { uploadPaths(paths); }); }, Qt::QueuedConnection);
+}
+
+void TForm1::openFilesClick() {
+  const QStringList paths = QFileDialog::getOpenFileNames(this, QStringLiteral("Upload files"));
+  if (!paths.isEmpty()) uploadPaths(paths);
+}
+
+bool TForm1::askToReplace(const QString& question, std::optional<bool>& forAll) {
+  if (forAll) return *forAll;
+  QMessageBox box(QMessageBox::Question, programTitle(), question,
+                  QMessageBox::Yes | QMessageBox::YesToAll | QMessageBox::No | QMessageBox::NoToAll, this);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  const int answer = box.exec();
+  if (answer == QMessageBox::YesToAll || answer == QMessageBox::NoToAll) forAll = answer == QMessageBox::YesToAll;
+  return answer == QMessageBox::Yes || answer == QMessageBox::YesToAll;
+}
+
+void TForm1::uploadPaths(const QStringList& paths) {
+  std::vector<std::string> localPaths;
+  for (const QString& path : paths) localPaths.push_back(QFile::encodeName(path).toStdString());
+  const bucketdesk::UploadBatch batch = bucketdesk::collectUploads(localPaths);
+  QList<BatchFailure> failures;
+  for (const bucketdesk::UploadProblem& problem : batch.problems)
+    failures << BatchFailure{fromLocal(problem.name), QString::fromStdString(problem.reason)};
+
+  const std::unique_ptr<bucketdesk::TStorageClient> client = newClient();
+  bucketdesk::TStorageClient& storage = *client;
+
+  // The bar runs over the files' bytes; within a file, over the share of its form sent.
+  const std::int64_t total = batch.totalBytes();
+  barScale = progressScale(total);
+  ProgressBar1->setMaximum(static_cast<int>(total / barScale));
+  ProgressBar1->setMinimum(0);
+  ProgressBar1->setValue(0);
+  std::int64_t done = 0;
+  std::int64_t fileSize = 0;
+  std::int64_t formSize = 0;
+  storage.setOnWorkBegin([&](bucketdesk::HttpClient*, bucketdesk::WorkMode mode, std::int64_t expected) {
+    if (mode == bucketdesk::WorkMode::Write) formSize = expected;
+  });
+  storage.setOnWork([&](bucketdesk::HttpClient*, bucketdesk::WorkMode mode, std::int64_t count) {
+    if (mode != bucketdesk::WorkMode::Write || formSize <= 0) return;
+    const double share = static_cast<double>(count) / static_cast<double>(formSize);
+    ProgressBar1->setValue(static_cast<int>((done + static_cast<std::int64_t>(share * fileSize)) / barScale));
+  });
+
+  qsizetype uploaded = 0;
+  std::optional<bool> replaceAll;
+  for (const bucketdesk::UploadItem& item : batch.files) {
+    const QString key = QString::fromStdString(item.key);
+    fileSize = item.size;
+    formSize = 0;
+    bool overwrite = false;
+    for (;;) {
+      try {
+        storage.uploadAs(item.path, item.key, overwrite);
+        ++uploaded;
+      } catch (const bucketdesk::KeyExistsError&) {
+        if (!overwrite && askToReplace(key + QStringLiteral(" already exists in the bucket. Replace it?"), replaceAll)) {
+          overwrite = true;
+          continue;
+        }
+        failures << BatchFailure{key, QStringLiteral("already exists in the bucket, not replaced")};
+      } catch (const bucketdesk::TransferCancelled&) {
+        throw;  // the user is closing the window
+      } catch (const bucketdesk::StorageError& failure) {
+        failures << BatchFailure{key, QString::fromUtf8(failure.what())};
+      }
+      break;
+    }
+    done += item.size;
+    ProgressBar1->setValue(static_cast<int>(done / barScale));
+  }
+  ProgressBar1->setValue(0);
+  showMessage(this, failures.isEmpty() ? QMessageBox::NoIcon : QMessageBox::Warning,
+              uploadSummary(uploaded, static_cast<qsizetype>(batch.count()), failures));
+  Button1Click();
+}

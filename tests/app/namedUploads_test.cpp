@@ -1,0 +1,311 @@
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QProcessEnvironment>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+#include <QUrl>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "Unit1.h"
+#include "fileHandle.h"
+#include "modalBoxes.h"
+#include "sandboxProcess.h"
+#include "storageUtils.h"
+
+using bucketdesk::testing::SandboxProcess;
+using bucketdesk::testing::TempDir;
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// The table's rows as key -> size.
+std::map<QString, QString> tableOf(const TForm1& form) {
+  const QAbstractItemModel* model = form.ListView1->model();
+  std::map<QString, QString> rows;
+  for (int row = 0; row < model->rowCount(); ++row)
+    rows[model->index(row, 0).data().toString()] = model->index(row, 1).data().toString();
+  return rows;
+}
+
+// Uploads bytes as key through the library, as another client would have.
+void seedKey(const SandboxProcess& sandbox, const TempDir& dir, const std::string& key, const std::string& bytes) {
+  bucketdesk::Settings settings = sandbox.settings();
+  bucketdesk::TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
+  storage.configure(settings);
+  storage.uploadAs(dir.write("seed/" + std::to_string(std::hash<std::string>{}(key)), bytes), key, true);
+}
+
+// Drags urls onto the form and drops them; returns whether the form took the drag.
+bool dropOn(TForm1& form, const QList<QUrl>& urls) {
+  QMimeData data;
+  data.setUrls(urls);
+  const QPoint at = form.ListView1->geometry().center();
+  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&form, &enter);
+  if (!enter.isAccepted()) return false;
+  QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&form, &drop);
+  return drop.isAccepted();
+}
+
+QList<QUrl> fileUrls(const QStringList& paths) {
+  QList<QUrl> urls;
+  for (const QString& path : paths) urls << QUrl::fromLocalFile(path);
+  return urls;
+}
+
+// The box whose text starts with "Uploaded", once it has come and gone.
+bool summaryShown(const ModalBoxCloser& closer) {
+  for (const ShownBox& box : closer.boxes)
+    if (box.text.startsWith(QStringLiteral("Uploaded"))) return true;
+  return false;
+}
+
+}  // namespace
+
+class NamedUploadsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void cleanup();
+
+  void summary_data();
+  void summary();
+  void emptyTableHint();
+  void dropOfFilesAndAFolder();
+  void replaceQuestion_data();
+  void replaceQuestion();
+  void ctrlOOpensAFileDialog();
+  void noDropWhileARequestRuns();
+};
+
+void NamedUploadsTest::initTestCase() {
+  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
+    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+}
+
+void NamedUploadsTest::cleanup() { Form1 = nullptr; }
+
+void NamedUploadsTest::summary_data() {
+  QTest::addColumn<int>("uploaded");
+  QTest::addColumn<int>("total");
+  QTest::addColumn<int>("failures");
+  QTest::addColumn<QString>("text");
+  QTest::newRow("all of several") << 3 << 3 << 0 << "Uploaded 3 files.";
+  QTest::newRow("the only file") << 1 << 1 << 0 << "Uploaded 1 file.";
+  QTest::newRow("the only file failed") << 0 << 1 << 1 << "Uploaded 0 of 1 file.\nf1: reason 1";
+  QTest::newRow("two failures") << 3 << 5 << 2 << "Uploaded 3 of 5 files.\nf1: reason 1\nf2: reason 2";
+  QString twenty = QStringLiteral("Uploaded 0 of 20 files.");
+  for (int i = 1; i <= 20; ++i) twenty += QStringLiteral("\nf%1: reason %1").arg(i);
+  QTest::newRow("twenty failures, all listed") << 0 << 20 << 20 << twenty;
+  QString more = QStringLiteral("Uploaded 5 of 30 files.");
+  for (int i = 1; i <= 20; ++i) more += QStringLiteral("\nf%1: reason %1").arg(i);
+  QTest::newRow("twenty-five failures") << 5 << 30 << 25 << more + "\nand 5 more";
+}
+
+void NamedUploadsTest::summary() {
+  QFETCH(int, uploaded);
+  QFETCH(int, total);
+  QFETCH(int, failures);
+  QFETCH(QString, text);
+  QList<BatchFailure> list;
+  for (int i = 1; i <= failures; ++i) list << BatchFailure{QStringLiteral("f%1").arg(i), QStringLiteral("reason %1").arg(i)};
+  QCOMPARE(uploadSummary(uploaded, total, list), text);
+}
+
+void NamedUploadsTest::emptyTableHint() {
+  TForm1 form(bucketdesk::Settings{});
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  auto* hint = form.ListView1->findChild<QLabel*>(QStringLiteral("EmptyListHint"));
+  QVERIFY(hint);
+  QCOMPARE(hint->text(), QStringLiteral("Drop files here to upload them, or press Ctrl+O."));
+  QTRY_VERIFY(hint->isVisible());
+  QVERIFY(hint->testAttribute(Qt::WA_TransparentForMouseEvents));
+
+  bucketdesk::Listing listing;
+  listing.rows.push_back({"a.txt", "1", 1700000000});
+  form.showListing(listing);
+  QTRY_VERIFY(!hint->isVisible());
+  form.showListing({});
+  QTRY_VERIFY(hint->isVisible());
+}
+
+// Two files and a folder with nested files and a socket: each file under its name, the
+// socket in the summary, the bar over the files' bytes, the table refreshed.
+void NamedUploadsTest::dropOfFilesAndAFolder() {
+  SandboxProcess sandbox;
+  TempDir dir;
+  const QString first = q(dir.write("drop/a.txt", "first"));
+  const QString second = q(dir.write("drop/my report 报告 2026.txt", std::string(70000, 'r')));
+  dir.write("drop/photos/2024/x.jpg", std::string(100000, 'x'));
+  dir.write("drop/photos/say \"hi\".txt", "quoted");
+  bucketdesk::FileHandle socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = dir.path() + "/drop/photos/socket";
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  QCOMPARE(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  TForm1 form(sandbox.settings());
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  QList<int> values;
+  QList<int> maximums;
+  connect(form.ProgressBar1, &QProgressBar::valueChanged, this, [&](int value) {
+    values << value;
+    maximums << form.ProgressBar1->maximum();
+  });
+  ModalBoxCloser closer;
+  QVERIFY(dropOn(form, fileUrls({first, second, q(dir.path() + "/drop/photos")})));
+  QTRY_VERIFY_WITH_TIMEOUT(summaryShown(closer), 20000);
+
+  QCOMPARE(closer.texts(), QStringList({"Uploaded 4 of 5 files.\nphotos/socket: it is a socket, not a regular file"}));
+  QCOMPARE(closer.boxes[0].icon, QMessageBox::Warning);
+  QCOMPARE(closer.boxes[0].parent.data(), &form);
+  const std::map<QString, QString> expected = {{"a.txt", "5"},
+                                               {QStringLiteral("my report 报告 2026.txt"), "70000"},
+                                               {"photos/2024/x.jpg", "100000"},
+                                               {"photos/say \"hi\".txt", "6"}};
+  QTRY_COMPARE(tableOf(form), expected);
+  // The bar ran up to the files' total and back to 0, never backwards before the end.
+  QVERIFY(!values.isEmpty());
+  QCOMPARE(values.last(), 0);
+  values.removeLast();
+  QVERIFY2(std::is_sorted(values.begin(), values.end()), "the bar went back");
+  QCOMPARE(values.last(), 5 + 70000 + 100000 + 6);
+  for (int maximum : maximums) QCOMPARE(maximum, 5 + 70000 + 100000 + 6);
+}
+
+void NamedUploadsTest::replaceQuestion_data() {
+  QTest::addColumn<int>("answer");
+  QTest::addColumn<int>("questions");
+  QTest::addColumn<bool>("replaced");
+  QTest::newRow("Yes") << int(QMessageBox::Yes) << 2 << true;
+  QTest::newRow("Yes to All") << int(QMessageBox::YesToAll) << 1 << true;
+  QTest::newRow("No") << int(QMessageBox::No) << 2 << false;
+  QTest::newRow("No to All") << int(QMessageBox::NoToAll) << 1 << false;
+}
+
+// Two keys exist with other content, a third with the same, a fourth not at all: the
+// question comes once per key that differs (or once for "to All"), the same content
+// and the new key need none.
+void NamedUploadsTest::replaceQuestion() {
+  QFETCH(int, answer);
+  QFETCH(int, questions);
+  QFETCH(bool, replaced);
+  SandboxProcess sandbox;
+  TempDir dir;
+  seedKey(sandbox, dir, "one.txt", "old");
+  seedKey(sandbox, dir, "two.txt", "old");
+  seedKey(sandbox, dir, "same.txt", "unchanged");
+  const QStringList paths = {q(dir.write("new/one.txt", "new one")), q(dir.write("new/two.txt", "new two")),
+                             q(dir.write("new/same.txt", "unchanged")), q(dir.write("new/fresh.txt", "fresh"))};
+
+  TForm1 form(sandbox.settings());
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  QStringList asked;
+  ModalBoxCloser closer([&](QMessageBox& box) {
+    if (box.text().startsWith(QStringLiteral("Uploaded"))) return;
+    asked << box.text();
+    QCOMPARE(box.windowTitle(), programTitle());
+    QCOMPARE(box.icon(), QMessageBox::Question);
+    QCOMPARE(box.standardButtons(),
+             QMessageBox::Yes | QMessageBox::YesToAll | QMessageBox::No | QMessageBox::NoToAll);
+    box.button(QMessageBox::StandardButton(answer))->click();
+  });
+  form.uploadPaths(paths);
+
+  QStringList expectedQuestions = {"one.txt already exists in the bucket. Replace it?",
+                                   "two.txt already exists in the bucket. Replace it?"};
+  QCOMPARE(asked, expectedQuestions.mid(0, questions));
+  QCOMPARE(closer.texts().last(), replaced ? QStringLiteral("Uploaded 4 files.")
+                                           : QStringLiteral("Uploaded 2 of 4 files.\n"
+                                                            "one.txt: already exists in the bucket, not replaced\n"
+                                                            "two.txt: already exists in the bucket, not replaced"));
+  const std::map<QString, QString> table = {{"fresh.txt", "5"},
+                                            {"one.txt", replaced ? "7" : "3"},
+                                            {"same.txt", "9"},
+                                            {"two.txt", replaced ? "7" : "3"}};
+  QCOMPARE(tableOf(form), table);
+}
+
+// Ctrl+O offers a dialog in which several files are chosen; they are uploaded as a drop is.
+void NamedUploadsTest::ctrlOOpensAFileDialog() {
+  SandboxProcess sandbox;
+  TempDir dir;
+  dir.write("pick/one.txt", "1");
+  dir.write("pick/two.txt", "22");
+  TForm1 form(sandbox.settings());
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  bool multiple = false;
+  QTimer chooser;
+  connect(&chooser, &QTimer::timeout, this, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog || !dialog->isVisible()) return;
+    chooser.stop();
+    multiple = dialog->fileMode() == QFileDialog::ExistingFiles;
+    dialog->setDirectory(q(dir.path() + "/pick"));
+    dialog->selectFile(QStringLiteral("\"one.txt\" \"two.txt\""));
+    QMetaObject::invokeMethod(dialog, "accept");
+  });
+  chooser.start(10);
+  ModalBoxCloser closer;
+  QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
+  QTRY_VERIFY_WITH_TIMEOUT(summaryShown(closer), 20000);
+  QVERIFY(multiple);
+  QCOMPARE(closer.texts(), QStringList({"Uploaded 2 files."}));
+  QCOMPARE(tableOf(form), (std::map<QString, QString>{{"one.txt", "1"}, {"two.txt", "2"}}));
+}
+
+// While the button's upload waits on its box, a drag is refused and Ctrl+O does nothing.
+void NamedUploadsTest::noDropWhileARequestRuns() {
+  SandboxProcess sandbox;
+  TempDir dir;
+  bucketdesk::Settings settings = sandbox.settings();
+  settings.uploadFile = dir.write("button.txt", "from the button");
+  const QString dropped = q(dir.write("dropped.txt", "dropped"));
+  TForm1 form(settings);
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  int tookDrag = -1;
+  ModalBoxCloser closer([&](QMessageBox&) {
+    if (tookDrag >= 0) return;
+    tookDrag = dropOn(form, fileUrls({dropped}));
+    QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
+    QApplication::processEvents();
+  });
+  form.Button2->click();
+  QCOMPARE(tookDrag, 0);
+  QTest::qWait(200);
+  QCOMPARE(closer.texts(), QStringList({"begin upload", "OK", "begin upload", "OK"}));
+  form.Button1->click();
+  QCOMPARE(form.ListView1->model()->rowCount(), 1);
+  QVERIFY(!tableOf(form).contains("dropped.txt"));
+}
+
+QTEST_MAIN(NamedUploadsTest)
+#include "namedUploads_test.moc"

@@ -1,11 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "cliRun.h"
 #include "crypto.h"
@@ -171,6 +175,37 @@ TEST(Get, ACutDownloadIsResumedWhenAsked) {
   EXPECT_EQ(readFile(dir.path() + "/big.bin"), bytes);
   EXPECT_FALSE(fs::exists(dir.path() + "/big.bin.part"));
   EXPECT_THAT(service.received().back(), HasSubstr("Range: bytes=100000-"));
+}
+
+// Ctrl+C during a download stops it with status 130 and keeps the bytes for --resume.
+TEST(Get, AnInterruptKeepsThePartialFile) {
+  std::atomic<bool> halfSent{false};
+  RawServer raw([&](AcceptedConnection& c) {
+    c.readHead();
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 'h'));
+    halfSent = true;
+    c.drain(std::chrono::seconds(10));  // the rest never comes
+  });
+  TempDir dir;
+  const auto environment = cleanEnvironment({"BUCKETDESK_BUCKET=demo", "BUCKETDESK_ACCESS_KEY=AK",
+                                             "BUCKETDESK_SECRET_KEY=SK", "BUCKETDESK_STALL_TIMEOUT=30",
+                                             "BUCKETDESK_DOWNLOAD_URL=http://" + raw.address() + "/download/demo"});
+  std::thread signaller;
+  auto started = [&](pid_t pid) {
+    signaller = std::thread([&, pid] {
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           !halfSent && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // for the bytes to reach the file
+      ::kill(pid, SIGINT);
+    });
+  };
+  RunResult run = runCli({"get", "h.bin", "-o", dir.path()}, environment, started);
+  signaller.join();
+  EXPECT_EQ(run.status, 130) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("bucketdesk-cli: interrupted"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/h.bin"));
+  EXPECT_EQ(readFile(dir.path() + "/h.bin.part"), std::string(100000, 'h'));
 }
 
 TEST(Get, ShowsProgressOnATerminal) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark against the programs in $BUILD_DIR (default build), as
 # `./dev.sh bench` does after the build. Each script stops by itself; the time limits
-# below keep the whole run under 10 minutes. Exit status: 0 every target met, 1 a
+# below keep the whole run under 15 minutes. Exit status: 0 every target met, 1 a
 # target missed, 2 a benchmark could not run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -35,6 +35,7 @@ run() {
 }
 
 run listing 240 bench/listing.py
+run paging 300 bench/paging.py
 run upload 330 bench/upload.py
 
 echo

@@ -3,7 +3,7 @@
 // A run is what a person waits for after the answer is parsed: the rows handed to the
 // window, the pending events handled, and the visible part of the table painted.
 #include <QApplication>
-#include <QTreeView>
+#include <QTableView>
 
 #include <iostream>
 #include <string>

@@ -1,7 +1,6 @@
 #include "Unit1.h"
 
 #include <QAbstractButton>
-#include <QAbstractTableModel>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -12,7 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QPointer>
-#include <QTreeView>
+#include <QTableView>
 #include <QWindow>
 
 #include <array>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "listingModel.h"
 
 TForm1* Form1 = nullptr;
 
@@ -96,63 +96,6 @@ QString batchSummary(const QString& verb, const QString& noun, qsizetype done, q
   return text;
 }
 
-// ListView1's rows, replaced as a whole so that a large listing costs one reset. The
-// time is formatted when shown, so that filling costs no more than the parse.
-class ListingModel : public QAbstractTableModel {
- public:
-  struct Row {
-    QString key;
-    QString size;
-    std::int64_t putTime;
-  };
-  using QAbstractTableModel::QAbstractTableModel;
-
-  int rowCount(const QModelIndex& parent = {}) const override {
-    return parent.isValid() ? 0 : static_cast<int>(rows.size());
-  }
-  int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 3; }
-
-  QVariant data(const QModelIndex& index, int role) const override {
-    if (role != Qt::DisplayRole || !index.isValid()) return {};
-    const Row& row = rows[static_cast<std::size_t>(index.row())];
-    switch (index.column()) {
-      case 0: return row.key;
-      case 1: return row.size;
-      default: return uploadTimeText(row.putTime);
-    }
-  }
-
-  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
-    static const std::array<QString, 3> captions = {QStringLiteral("文件名"), QStringLiteral("文件大小"),
-                                                    QStringLiteral("上传时间")};
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section > 2) return {};
-    return captions[static_cast<std::size_t>(section)];
-  }
-
-  Qt::ItemFlags flags(const QModelIndex& index) const override {
-    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren
-                           : Qt::NoItemFlags;
-  }
-
-  // Rows of deleted objects leave the table.
-  bool removeRows(int row, int count, const QModelIndex& parent = {}) override {
-    if (parent.isValid() || row < 0 || count <= 0 || row + count > rowCount()) return false;
-    beginRemoveRows({}, row, row + count - 1);
-    rows.erase(rows.begin() + row, rows.begin() + row + count);
-    endRemoveRows();
-    return true;
-  }
-
-  void setRows(std::vector<Row> newRows) {
-    beginResetModel();
-    rows = std::move(newRows);
-    endResetModel();
-  }
-
- private:
-  std::vector<Row> rows;
-};
-
 QString programTitle(const QString& executablePath) {
   QString name = QFileInfo(executablePath).fileName();
   name.truncate(name.indexOf(u'.') < 0 ? name.size() : name.indexOf(u'.'));
@@ -224,20 +167,26 @@ void TForm1::createControls() {
 
   Button1 = addButton("Button1", QStringLiteral("获取文件列表"), QRect(136, 8, 113, 25), &TForm1::Button1Click);
 
-  ListView1 = new QTreeView(this);
+  ListView1 = new QTableView(this);
   ListView1->setObjectName(QStringLiteral("ListView1"));
   listingModel = new ListingModel(ListView1);
   ListView1->setModel(listingModel);
-  ListView1->setRootIsDecorated(false);
-  ListView1->setItemsExpandable(false);
-  ListView1->setUniformRowHeights(true);
+  ListView1->setShowGrid(false);
+  ListView1->setWordWrap(false);
+  ListView1->setCornerButtonEnabled(false);
+  ListView1->verticalHeader()->hide();
+  ListView1->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  ListView1->verticalHeader()->setDefaultSectionSize(ListView1->fontMetrics().height() + 4);
   ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
   ListView1->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  ListView1->setAllColumnsShowFocus(true);
   ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  ListView1->setTabKeyNavigation(false);
+  // The rows keep the service's order until a header is clicked; sorting is ours, not the view's.
   ListView1->setSortingEnabled(false);
-  QHeaderView* header = ListView1->header();
-  header->setSectionsClickable(false);
+  QHeaderView* header = ListView1->horizontalHeader();
+  header->setSectionsClickable(true);
+  header->setSortIndicatorShown(false);
+  connect(header, &QHeaderView::sectionClicked, this, &TForm1::sortListing);
   header->setSectionsMovable(false);
   header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   header->setStretchLastSection(false);
@@ -355,32 +304,58 @@ const bucketdesk::Settings& TForm1::accountSettings() const {
 }
 
 void TForm1::Button1Click() {
-  listingModel->setRows({});
+  listingModel->clear();
+  showUnsorted();
   const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
-  const std::string answer = storage->listFiles(accountSettings().bucket);
-  if (answer.empty()) return;
-  if (answer == "error" && storage->lastError().empty())
-    throw bucketdesk::StorageError("Listing failed: the service answered \"error\".");
-  if (answer == "error") throw bucketdesk::StorageError("Listing failed: " + storage->lastError());
-  bucketdesk::Listing listing;
+  std::size_t listed = 0, skipped = 0;
   try {
-    listing = bucketdesk::parseListing(answer);
+    storage->listAll(accountSettings().bucket, "", SIZE_MAX, [&](bucketdesk::ListingPage& page) {
+      appendRows(page.listing.rows);
+      listed += page.listing.rows.size();
+      skipped += page.listing.skipped;
+    });
+  } catch (const bucketdesk::TransferCancelled&) {
+    throw;  // the user stopped it to close the window
   } catch (const bucketdesk::StorageError& failure) {
-    throw bucketdesk::StorageError(std::string("Listing failed: ") + failure.what());
+    // An empty first answer is no listing at all, and the table stays empty without a box.
+    if (listed == 0 && skipped == 0 && dynamic_cast<const bucketdesk::EmptyListingAnswer*>(&failure)) return;
+    // The rows already shown stay; the box says how far the listing came.
+    if (listed == 0) throw bucketdesk::StorageError(std::string("Listing failed: ") + failure.what());
+    std::string reason = failure.what();
+    if (!reason.ends_with('.')) reason += '.';
+    throw bucketdesk::StorageError("Listing failed after " + std::to_string(listed) + " objects: " + reason);
   }
-  showListing(listing);
-  if (listing.skipped > 0)
+  if (skipped > 0)
     showMessage(this, QMessageBox::Warning,
                 QStringLiteral("Listing entries skipped: %1 (not objects, or without a key, fsize or putTime).")
-                    .arg(listing.skipped));
+                    .arg(skipped));
 }
 
 void TForm1::showListing(const bucketdesk::Listing& listing) {
-  std::vector<ListingModel::Row> rows;
-  rows.reserve(listing.rows.size());
-  for (const bucketdesk::ListingRow& row : listing.rows)
-    rows.push_back({QString::fromStdString(row.key), QString::fromStdString(row.fsize), row.putTime});
-  listingModel->setRows(std::move(rows));
+  listingModel->clear();
+  showUnsorted();
+  appendRows(listing.rows);
+}
+
+void TForm1::appendRows(const std::vector<bucketdesk::ListingRow>& rows) {
+  if (rows.empty()) return;
+  listingModel->append(rows);
+  // Rows that came after a sort stand at the end, so the header no longer claims an order.
+  if (sortColumn >= 0) showUnsorted();
+}
+
+void TForm1::showUnsorted() {
+  sortColumn = -1;
+  ListView1->horizontalHeader()->setSortIndicatorShown(false);
+}
+
+void TForm1::sortListing(int column) {
+  sortOrder = column == sortColumn && sortOrder == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
+  sortColumn = column;
+  QHeaderView* header = ListView1->horizontalHeader();
+  header->setSortIndicator(column, sortOrder);
+  header->setSortIndicatorShown(true);
+  listingModel->sort(column, sortOrder);
 }
 
 void TForm1::Button2Click() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "httpClient.h"
 #include "listing.h"
@@ -21,7 +22,7 @@ class QAction;
 class QMimeData;
 class QProgressBar;
 class QPushButton;
-class QTreeView;
+class QTableView;
 class ListingModel;
 
 // The program's title: the executable's file name up to its first ".", the first
@@ -88,8 +89,11 @@ class TForm1 : public QWidget {
                      std::int64_t AWorkCount);
   void idhttp_endwork(bucketdesk::HttpClient* ASender, bucketdesk::WorkMode AWorkMode);
 
-  // Replaces ListView1's rows with the listing's, in one batch.
+  // Replaces ListView1's rows with the listing's, in the service's order.
   void showListing(const bucketdesk::Listing& listing);
+  // What a click on ListView1's header does: sorts by that column, ascending, or
+  // the other way round when it is the column already sorted by.
+  void sortListing(int column);
 
   // While a handler runs through dispatch(): handles pending paint, resize, expose and
   // window-manager events (user input to the window is dropped), and returns false once
@@ -124,7 +128,7 @@ class TForm1 : public QWidget {
   QPushButton* Button2;
   QProgressBar* ProgressBar1;
   QPushButton* Button1;
-  QTreeView* ListView1;
+  QTableView* ListView1;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -150,11 +154,17 @@ class TForm1 : public QWidget {
   // The selection's context menu and its keys.
   void createObjectActions();
   void arrange();
+  // Appends rows to ListView1 in one insertion.
+  void appendRows(const std::vector<bucketdesk::ListingRow>& rows);
+  // Back to the order the rows came in: no column sorted, no indicator.
+  void showUnsorted();
 
   std::optional<bucketdesk::Settings> settings;
   std::string settingsFailure;
   ListingModel* listingModel;
   std::int64_t barScale = 1;
+  int sortColumn = -1;  // -1: the service's order
+  Qt::SortOrder sortOrder = Qt::AscendingOrder;
   bool busy = false;           // a command handler is running
   bool stopRequested = false;  // the user chose to stop it and close the window
   bool askingToClose = false;

@@ -8,7 +8,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QShortcut>
-#include <QTreeView>
+#include <QTableView>
 #include <QUrl>
 
 #include <string>

@@ -8,7 +8,7 @@
 #include <QGuiApplication>
 #include <QItemSelectionModel>
 #include <QProgressBar>
-#include <QTreeView>
+#include <QTableView>
 
 #include <sys/stat.h>
 

@@ -1,12 +1,34 @@
 #include "commandLine.h"
 
+#include <charconv>
 #include <vector>
 
 namespace bucketdesk::cli {
 
+namespace {
+
+// The value of "--name VALUE" or "--name=VALUE"; advances i past a separate value.
+std::string optionValue(const std::string& arg, const std::string& name, int argc, const char* const* argv, int& i,
+                        const char* what) {
+  if (arg.size() > name.size()) return arg.substr(name.size() + 1);
+  if (++i == argc) throw UsageError("option " + name + " needs " + what);
+  return argv[i];
+}
+
+std::size_t objectCount(const std::string& text) {
+  std::size_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size())
+    throw UsageError("option --max needs a whole number of objects, not '" + text + "'");
+  return value;
+}
+
+}  // namespace
+
 Invocation parseCommandLine(int argc, const char* const* argv) {
   Invocation invocation;
   bool help = false, version = false, optionsEnded = false;
+  std::string listOption;  // the last option that only list takes
   std::vector<std::string> operands;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -20,6 +42,12 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       version = true;
     } else if (arg == "--json") {
       invocation.json = true;
+    } else if (arg == "--prefix" || arg.starts_with("--prefix=")) {
+      invocation.prefix = optionValue(arg, "--prefix", argc, argv, i, "a key prefix");
+      listOption = "--prefix";
+    } else if (arg == "--max" || arg.starts_with("--max=")) {
+      invocation.maxObjects = objectCount(optionValue(arg, "--max", argc, argv, i, "a number of objects"));
+      listOption = "--max";
     } else if (arg == "--overwrite") {
       invocation.overwrite = true;
     } else if (arg == "--resume") {
@@ -65,7 +93,9 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     throw UsageError("unknown command '" + name + "'");
   }
   if (operands.size() > allowed) throw UsageError("unexpected argument '" + operands[allowed] + "'");
-  if (invocation.json && invocation.command != Command::List) throw UsageError("option --json applies to list only");
+  if (invocation.json) listOption = "--json";
+  if (!listOption.empty() && invocation.command != Command::List)
+    throw UsageError("option " + listOption + " applies to list only");
   const bool upload = invocation.command == Command::Upload;
   const bool get = invocation.command == Command::Get;
   if (invocation.key && !upload) throw UsageError("option --key applies to upload only");
@@ -83,11 +113,15 @@ std::string usage() {
        bucketdesk-cli --help | --version
 
 Commands:
-  list [--json]   One line per object of the bucket: KEY, size in bytes and upload
-                  time (local, YYYY-MM-DD HH:MM:SS), separated by tabs. Control
-                  characters in a key are shown as \xHH. With --json, the service's
-                  answer exactly as received. An answer without an "items" array
-                  fails in both forms.
+  list [--prefix P] [--max N] [--json]
+                  One line per object of the bucket: KEY, size in bytes and upload
+                  time (local, YYYY-MM-DD HH:MM:SS), separated by tabs, printed page
+                  by page as the service answers. Control characters in a key are
+                  shown as \xHH. --prefix lists only keys that start with P; --max
+                  stops after N objects. With --json, one object {"items":[...]}
+                  holding every item exactly as the service sent it. An answer
+                  without an "items" array fails in both forms; a failure after
+                  some rows were printed still exits with status 1.
   upload [FILE...] [--key NAME] [--overwrite]
                   Uploads each FILE under its last path component, and each folder's
                   files as FOLDER/relative/path, printing one line of the service's

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,8 @@ struct Invocation {
   Command command = Command::Help;
   std::optional<std::string> configFile;  // --config FILE
   bool json = false;                      // list --json
+  std::string prefix;                     // list --prefix P
+  std::optional<std::size_t> maxObjects;  // list --max N
   std::vector<std::string> files;         // upload [FILE...]
   std::optional<std::string> key;         // upload FILE --key NAME
   bool overwrite = false;                 // upload FILE... --overwrite, get --overwrite

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -46,12 +47,80 @@ std::string oneLine(std::string answer) {
 
 }  // namespace
 
-std::string localTimeText(std::int64_t seconds) {
+namespace {
+
+std::string strftimeText(std::int64_t seconds) {
   std::time_t time = static_cast<std::time_t>(seconds);
   std::tm local{};
   char text[32];
   if (!localtime_r(&time, &local) || !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local))
     return std::to_string(seconds);
+  return text;
+}
+
+// The local time zone's offset from UTC in seconds at an instant; false when unknown.
+bool utcOffset(std::int64_t seconds, long& offset) {
+  std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (!localtime_r(&time, &local)) return false;
+  offset = local.tm_gmtoff;
+  return true;
+}
+
+// The offset for every second of one UTC hour, when it is the same at the hour's
+// first and last second (zones change their offset at most once within an hour).
+// Asking the C library once per hour instead of once per row matters for a million
+// rows: without TZ set it looks at /etc/localtime on every call.
+struct HourOffset {
+  std::int64_t hour = INT64_MIN;
+  bool uniform = false;
+  long offset = 0;
+};
+
+// Year, month, day of a count of days since 1970-01-01 (proleptic Gregorian).
+void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned shifted = (5 * dayOfYear + 2) / 153;
+  day = dayOfYear - (153 * shifted + 2) / 5 + 1;
+  month = shifted < 10 ? shifted + 3 : shifted - 9;
+  year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2);
+}
+
+}  // namespace
+
+std::string localTimeText(std::int64_t seconds) {
+  thread_local HourOffset cached;
+  const std::int64_t hour = seconds >= 0 ? seconds / 3600 : (seconds - 3599) / 3600;
+  if (hour != cached.hour) {
+    long first = 0, last = 0;
+    cached.hour = hour;
+    cached.uniform = hour > INT64_MIN / 3600 + 1 && hour < INT64_MAX / 3600 - 1 && utcOffset(hour * 3600, first) &&
+                     utcOffset(hour * 3600 + 3599, last) && first == last;
+    cached.offset = first;
+  }
+  if (!cached.uniform) return strftimeText(seconds);
+  const std::int64_t local = seconds + cached.offset;
+  const std::int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  const std::int64_t inDay = local - days * 86400;
+  std::int64_t year = 0;
+  unsigned month = 0, day = 0;
+  civilFromDays(days, year, month, day);
+  if (year < 0 || year > 9999) return strftimeText(seconds);
+  const auto clock = static_cast<unsigned>(inDay);
+  char text[] = "YYYY-MM-DD HH:MM:SS";
+  auto put = [&text](std::size_t at, unsigned value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10) text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<unsigned>(year), 4);
+  put(5, month, 2);
+  put(8, day, 2);
+  put(11, clock / 3600, 2);
+  put(14, clock / 60 % 60, 2);
+  put(17, clock % 60, 2);
   return text;
 }
 
@@ -69,22 +138,51 @@ std::string printableKey(const std::string& key) {
   return text;
 }
 
-void listBucket(const Settings& settings, bool json, std::ostream& out, std::ostream& warnings) {
+void listBucket(const Settings& settings, const ListOptions& options, std::ostream& out, std::ostream& warnings) {
   TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
   storage.configure(settings);
+  // Polled on the thread that makes the requests; the flag is only read there.
   storage.setOnPoll(keepRunning);
-  std::string answer = storage.listFiles(settings.bucket);
-  if (answer == "error" && !storage.lastError().empty()) throw StorageError(storage.lastError());
-  Listing listing = parseListing(answer);
-  if (json) {
-    out << answer;
-    return;
+  std::size_t skipped = 0;
+  bool opened = false;  // the JSON object's opening is written with the first page
+  std::string text;     // one page's output, written at once
+  auto writePage = [&](ListingPage& page) {
+    text.clear();
+    if (options.json) {
+      text += opened ? "" : "{\"items\":[";
+      for (std::string_view item : listingItemTexts(page.answer, page.listing.items())) {
+        if (opened) text += ',';
+        text += item;
+        opened = true;
+      }
+      opened = true;
+    } else {
+      for (const ListingRow& row : page.listing.rows) {
+        text += printableKey(row.key);
+        text += '\t';
+        text += row.fsize;
+        text += '\t';
+        text += localTimeText(row.putTime);
+        text += '\n';
+      }
+    }
+    skipped += page.listing.skipped;
+    out << text;
+    out.flush();
+  };
+  auto reportSkipped = [&] {
+    // The JSON holds every item as sent, the unusable ones included.
+    if (skipped > 0 && !options.json)
+      warnings << "bucketdesk-cli: skipped " << skipped << " malformed item" << (skipped == 1 ? "" : "s") << '\n';
+  };
+  try {
+    storage.listAll(settings.bucket, options.prefix, options.maxObjects, writePage, true);
+  } catch (const std::exception&) {
+    reportSkipped();
+    throw;
   }
-  for (const ListingRow& row : listing.rows)
-    out << printableKey(row.key) << '\t' << row.fsize << '\t' << localTimeText(row.putTime) << '\n';
-  if (listing.skipped > 0)
-    warnings << "bucketdesk-cli: skipped " << listing.skipped << " malformed item" << (listing.skipped == 1 ? "" : "s")
-             << '\n';
+  if (options.json) out << (opened ? "" : "{\"items\":[") << "]}\n";
+  reportSkipped();
 }
 
 void uploadFile(const Settings& settings, const std::string& path, bool showProgress, std::ostream& out) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -13,10 +14,19 @@
 // caller reports them.
 namespace bucketdesk::cli {
 
-// Writes the bucket's objects to out, one "KEY\tFSIZE\tTIME" line each, or with json
-// the answer exactly as received. An answer without an "items" array is a failure in
-// both forms; elements that cannot be shown are counted on warnings.
-void listBucket(const Settings& settings, bool json, std::ostream& out, std::ostream& warnings);
+// What list was asked for.
+struct ListOptions {
+  std::string prefix;                   // only keys that start with it
+  std::size_t maxObjects = SIZE_MAX;    // stop after this many
+  bool json = false;
+};
+
+// Writes the bucket's objects to out page by page as they arrive, one
+// "KEY\tFSIZE\tTIME" line each, or with json one object {"items":[...]} holding each
+// item as the service sent it; memory does not grow with the bucket. An answer
+// without an "items" array is a failure in both forms, also after earlier pages were
+// written; elements that cannot be shown are counted on warnings.
+void listBucket(const Settings& settings, const ListOptions& options, std::ostream& out, std::ostream& warnings);
 
 // Uploads path and writes the service's answer to out exactly as received, then a
 // newline. Both commands stop their request once a signal asks the tool to stop. With

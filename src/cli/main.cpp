@@ -38,7 +38,8 @@ int run(const cli::Invocation& invocation) {
   const bool terminal = isatty(STDERR_FILENO) == 1;
   switch (invocation.command) {
     case cli::Command::List:
-      cli::listBucket(settings, invocation.json, std::cout, std::cerr);
+      cli::listBucket(settings, {invocation.prefix, invocation.maxObjects.value_or(SIZE_MAX), invocation.json},
+                      std::cout, std::cerr);
       return 0;
     case cli::Command::Get: {
       DownloadOptions options;

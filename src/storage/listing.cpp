@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <cstring>
 
 #include "errors.h"
 
@@ -18,12 +19,15 @@ class ListingReader : public nlohmann::json_sax<Json> {
   // Depths: 1 inside the root object, 2 inside "items", 3 inside one element.
   enum class Items { Absent, Array, NotArray };
 
+  explicit ListingReader(std::size_t maxItems) : maxItems(maxItems) {}
+
   Listing listing;
   Items items = Items::Absent;
   bool rootIsObject = false;
+  bool markerIsText = true;  // a string or null
   std::string syntaxError;
 
-  bool null() override { return scalar(Kind::Other, {}); }
+  bool null() override { return scalar(Kind::Null, {}); }
   bool boolean(bool) override { return scalar(Kind::Other, {}); }
   bool number_integer(number_integer_t value) override { return scalar(Kind::Number, decimal(value)); }
   bool number_unsigned(number_unsigned_t value) override { return scalar(Kind::Number, decimal(value)); }
@@ -33,7 +37,7 @@ class ListingReader : public nlohmann::json_sax<Json> {
 
   bool start_object(std::size_t) override {
     if (depth == 0) rootIsObject = true;
-    else if (depth == 2 && inItems) startElement();
+    else if (depth == 2 && inItems && takeElement()) startElement();
     else container();
     ++depth;
     return true;
@@ -47,7 +51,10 @@ class ListingReader : public nlohmann::json_sax<Json> {
     if (depth == 1 && rootKey == "items") {
       items = Items::Array;
       inItems = true;
-      listing = {};  // a repeated "items" replaces the earlier one
+      // A repeated "items" replaces the earlier one.
+      listing.rows.clear();
+      listing.skipped = 0;
+      itemsSeen = 0;
     } else {
       container();
     }
@@ -70,7 +77,7 @@ class ListingReader : public nlohmann::json_sax<Json> {
   }
 
  private:
-  enum class Kind { Number, String, Other };
+  enum class Kind { Number, String, Null, Other };
   struct Field {
     enum class State { Missing, Good, WrongType } state = State::Missing;
     std::string text;
@@ -90,19 +97,29 @@ class ListingReader : public nlohmann::json_sax<Json> {
     return nullptr;
   }
 
+  // Counts one more element of "items"; false once maxItems have been taken.
+  bool takeElement() { return itemsSeen++ < maxItems; }
+
   // A value that is an object or array where a scalar stands.
   void container() {
     if (depth == 1 && rootKey == "items") items = Items::NotArray;
-    else if (depth == 2 && inItems) ++listing.skipped;
+    else if (depth == 1 && rootKey == "marker") markerIsText = false;
+    else if (depth == 2 && inItems && takeElement()) ++listing.skipped;
     else if (depth == 3 && inElement && target) assign(Kind::Other, {});
   }
 
   bool scalar(Kind kind, std::string text) {
     if (depth == 0) rootIsObject = false;
     else if (depth == 1 && rootKey == "items") items = Items::NotArray;
-    else if (depth == 2 && inItems) ++listing.skipped;
+    else if (depth == 1 && rootKey == "marker") setMarker(kind, std::move(text));
+    else if (depth == 2 && inItems && takeElement()) ++listing.skipped;
     else if (depth == 3 && inElement && target) assign(kind, std::move(text));
     return true;
+  }
+
+  void setMarker(Kind kind, std::string text) {
+    markerIsText = kind == Kind::String || kind == Kind::Null;
+    listing.marker = kind == Kind::String ? std::move(text) : std::string();
   }
 
   void assign(Kind kind, std::string text) {
@@ -127,6 +144,8 @@ class ListingReader : public nlohmann::json_sax<Json> {
       ++listing.skipped;
   }
 
+  std::size_t maxItems;
+  std::size_t itemsSeen = 0;
   int depth = 0;
   std::string rootKey;
   bool inItems = false;
@@ -135,7 +154,138 @@ class ListingReader : public nlohmann::json_sax<Json> {
   Field* target = nullptr;
 };
 
+// Walks a JSON text value by value without decoding it. It relies on the text being
+// JSON; where it is not, it raises StorageError or gives a wrong split, never reads
+// beyond the text.
+class JsonScanner {
+ public:
+  explicit JsonScanner(std::string_view text) : text(text) {}
+
+  char peek() {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    return at < text.size() ? text[at] : '\0';
+  }
+  void expect(char c) {
+    if (peek() != c) fail();
+    ++at;
+  }
+  // One value, returned as it stands.
+  std::string_view value() {
+    const char first = peek();
+    const std::size_t start = at;
+    if (first == '"') {
+      skipString();
+    } else if (first == '{' || first == '[') {
+      skipContainer();
+    } else {
+      while (at < text.size() && !isDelimiter(text[at])) ++at;
+      if (at == start) fail();
+    }
+    return text.substr(start, at - start);
+  }
+  // A string value, decoded.
+  std::string string() {
+    if (peek() != '"') fail();
+    std::string_view quoted = value();
+    if (quoted.find('\\') == std::string_view::npos) return std::string(quoted.substr(1, quoted.size() - 2));
+    try {
+      return Json::parse(quoted).get<std::string>();
+    } catch (const Json::exception&) {
+      fail();
+    }
+  }
+
+  [[noreturn]] static void fail() { throw StorageError("The listing answer is not a JSON object with an \"items\" array"); }
+
+ private:
+  static bool isDelimiter(char c) {
+    return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  }
+  // Strings hold most of a listing's bytes, so their end is looked for with memchr.
+  void skipString() {
+    const std::size_t first = ++at;
+    while (true) {
+      const void* found = at < text.size() ? std::memchr(text.data() + at, '"', text.size() - at) : nullptr;
+      if (!found) fail();
+      const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+      std::size_t backslashes = 0;
+      while (quote - backslashes > first && text[quote - backslashes - 1] == '\\') ++backslashes;
+      at = quote + 1;
+      if (backslashes % 2 == 0) return;
+    }
+  }
+  void skipContainer() {
+    int depth = 0;
+    do {
+      if (at >= text.size()) fail();
+      const char c = text[at];
+      if (c == '"') {
+        skipString();
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      else if (c == '}' || c == ']') --depth;
+      ++at;
+    } while (depth > 0);
+  }
+
+  std::string_view text;
+  std::size_t at = 0;
+};
+
+// Walks the root object: the last "marker" string into marker, the elements of the last
+// "items" array counted and, when texts is given, the first maxItems of them kept.
+// Returns the number of elements.
+std::size_t scanListing(std::string_view answer, std::size_t maxItems, std::vector<std::string_view>* texts,
+                        std::string& marker) {
+  JsonScanner scanner(answer);
+  std::size_t count = 0;
+  scanner.expect('{');
+  while (scanner.peek() == '"') {
+    const std::string name = scanner.string();
+    scanner.expect(':');
+    if (name == "items") {
+      count = 0;
+      if (texts) texts->clear();
+      scanner.expect('[');
+      while (scanner.peek() != ']') {
+        std::string_view item = scanner.value();
+        if (texts && count < maxItems) texts->push_back(item);
+        ++count;
+        if (scanner.peek() != ',') break;
+        scanner.expect(',');
+      }
+      scanner.expect(']');
+    } else if (name == "marker") {
+      marker = scanner.peek() == '"' ? scanner.string() : (scanner.value(), std::string());
+    } else {
+      scanner.value();
+    }
+    if (scanner.peek() != ',') break;
+    scanner.expect(',');
+  }
+  scanner.expect('}');
+  return count;
+}
+
 }  // namespace
+
+std::vector<std::string_view> listingItemTexts(std::string_view answer, std::size_t maxItems) {
+  std::vector<std::string_view> items;
+  std::string marker;
+  scanListing(answer, maxItems, &items, marker);
+  return items;
+}
+
+std::optional<ListingOutline> outlineListing(std::string_view answer) {
+  ListingOutline outline;
+  try {
+    outline.items = scanListing(answer, 0, nullptr, outline.marker);
+  } catch (const StorageError&) {
+    return std::nullopt;
+  }
+  return outline;
+}
 
 std::int64_t putTimeSeconds(std::string_view putTimeText) {
   if (putTimeText.size() <= 7) return 0;
@@ -146,13 +296,15 @@ std::int64_t putTimeSeconds(std::string_view putTimeText) {
   return value;
 }
 
-Listing parseListing(std::string_view answer) {
-  ListingReader reader;
+Listing parseListing(std::string_view answer, std::size_t maxItems) {
+  ListingReader reader(maxItems);
   const std::string expected = "The listing answer is not a JSON object with an \"items\" array";
+  if (answer.empty()) throw EmptyListingAnswer(expected + " (the answer is empty)");
   if (!Json::sax_parse(answer.begin(), answer.end(), &reader)) throw StorageError(expected + " (" + reader.syntaxError + ")");
   if (!reader.rootIsObject) throw StorageError(expected + " (not an object)");
   if (reader.items == ListingReader::Items::Absent) throw StorageError(expected + " (no \"items\")");
   if (reader.items == ListingReader::Items::NotArray) throw StorageError(expected + " (\"items\" is not an array)");
+  if (!reader.markerIsText) throw StorageError("The listing answer's \"marker\" is not a string");
   return std::move(reader.listing);
 }
 

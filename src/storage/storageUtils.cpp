@@ -2,6 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <ctime>
 
 #include "crypto.h"
@@ -10,6 +17,9 @@
 
 namespace bucketdesk {
 namespace {
+
+// How much of a listing page's answer the trace shows.
+constexpr std::size_t kTracedPageBytes = 1024;
 
 // What the service answers an upload with: the object's key and size.
 constexpr const char* kReturnBody = "{\"name\": $(key),\"size\": $(fsize)}";
@@ -145,9 +155,14 @@ std::string TStorageClient::accessToken(const std::string& url, const Endpoint& 
   return AccessKey + ":" + encodeSign;
 }
 
-std::string TStorageClient::listFiles(const std::string& _bucket) {
+std::string TStorageClient::listFiles(const std::string& _bucket) { return listFiles(_bucket, ListingQuery{}); }
+
+std::string TStorageClient::listFiles(const std::string& _bucket, const ListingQuery& query) {
   try {
     std::string url = listHost.prefix() + "/list?bucket=" + percentEncode(_bucket);
+    if (!query.marker.empty()) url += "&marker=" + percentEncode(query.marker);
+    if (query.limit > 0) url += "&limit=" + std::to_string(query.limit);
+    if (!query.prefix.empty()) url += "&prefix=" + percentEncode(query.prefix);
     std::string Authorization = "QBox " + GetAccessToken(url);
     MultipartForm MutPartForm;
     MutPartForm.clear();
@@ -155,7 +170,13 @@ std::string TStorageClient::listFiles(const std::string& _bucket) {
     idhttp->addHeader("Authorization", Authorization);
     idhttp->addHeader("Content-Type", "application/x-www-form-urlencoded");
     std::string entry = idhttp->post(url, MutPartForm);
-    trace::message(entry);
+    // A page of a long listing is traced by its start and length only: a million objects
+    // would otherwise put 160 MB into the system log.
+    const bool paged = !query.marker.empty() || query.limit > 0 || !query.prefix.empty();
+    if (paged && entry.size() > kTracedPageBytes)
+      trace::message(entry.substr(0, kTracedPageBytes) + "... (" + std::to_string(entry.size()) + " bytes)");
+    else
+      trace::message(entry);
     listError.clear();
     return entry;
   } catch (const TransferCancelled&) {
@@ -179,6 +200,168 @@ void TStorageClient::deleteFile(const std::string& _bucket, const std::string& _
   } catch (const HttpError& failure) {
     if (failure.status() == kNoSuchKey) throw HttpError("no such file or directory", kNoSuchKey);
     throw;
+  }
+}
+
+std::string TStorageClient::listAnswer(const std::string& _bucket, const ListingQuery& query) {
+  std::string answer = listFiles(_bucket, query);
+  // A failed request leaves its reason; without one, the service's body was that text.
+  if (answer == "error" && !listError.empty()) throw StorageError(listError);
+  if (answer == "error") throw StorageError("the service answered \"error\" instead of a listing");
+  return answer;
+}
+
+namespace {
+
+// Reads page.answer, asked for with query, into page.listing. Raises StorageError when
+// the answer is no listing or repeats the marker it was asked with, which would ask
+// for the same page again.
+void readPage(ListingPage& page, const ListingQuery& query) {
+  page.listing = parseListing(page.answer, query.limit > 0 ? static_cast<std::size_t>(query.limit) : SIZE_MAX);
+  if (!page.listing.marker.empty() && page.listing.marker == query.marker)
+    throw StorageError("the service repeated its marker");
+}
+
+// The query for the page after the one asked for with query whose answer has marker
+// and held items elements; nothing when the listing ends there.
+std::optional<ListingQuery> nextQuery(ListingQuery query, const std::string& marker, std::size_t items,
+                                      std::size_t& listed, std::size_t maxObjects) {
+  listed += items;
+  if (marker.empty() || listed >= maxObjects) return std::nullopt;
+  query.marker = marker;
+  query.limit = static_cast<int>(std::min<std::size_t>(kListingPageLimit, maxObjects - listed));
+  return query;
+}
+
+// An answer on its way from the thread that requests the pages to the one that reads them.
+struct FetchedPage {
+  ListingPage page;
+  ListingQuery query;
+  std::optional<ListingOutline> outline;
+};
+
+// Pages handed from the thread that requests them to the one that handles them; at most
+// two wait, so that memory stays flat when the handler is the slower side.
+class PageChannel {
+ public:
+  // On the requesting thread. False once the handling side has given up.
+  bool put(FetchedPage fetched) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return pages.size() < 2 || abandoned; });
+    if (abandoned) return false;
+    pages.push_back(std::move(fetched));
+    changed.notify_all();
+    return true;
+  }
+  void finish(std::exception_ptr error) {
+    std::lock_guard lock(mutex);
+    finished = true;
+    failure = std::move(error);
+    changed.notify_all();
+  }
+  // On the handling thread: the next page, or nothing at the end; raises the requests' failure.
+  std::optional<FetchedPage> take() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return !pages.empty() || finished; });
+    if (pages.empty()) {
+      if (failure) std::rethrow_exception(failure);
+      return std::nullopt;
+    }
+    FetchedPage fetched = std::move(pages.front());
+    pages.pop_front();
+    changed.notify_all();
+    return fetched;
+  }
+  void abandon() {
+    std::lock_guard lock(mutex);
+    abandoned = true;
+    changed.notify_all();
+  }
+  bool wasAbandoned() {
+    std::lock_guard lock(mutex);
+    return abandoned;
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<FetchedPage> pages;
+  bool finished = false;
+  bool abandoned = false;
+  std::exception_ptr failure;
+};
+
+}  // namespace
+
+ListingPage TStorageClient::listPage(const std::string& _bucket, const ListingQuery& query) {
+  ListingPage page;
+  page.answer = listAnswer(_bucket, query);
+  page.listing = parseListing(page.answer, query.limit > 0 ? static_cast<std::size_t>(query.limit) : SIZE_MAX);
+  return page;
+}
+
+void TStorageClient::listAll(const std::string& _bucket, const std::string& prefix, std::size_t maxObjects,
+                             const ListingPageHandler& onPage, bool readAhead) {
+  if (maxObjects == 0) return;
+  ListingQuery first;
+  first.prefix = prefix;
+  first.limit = static_cast<int>(std::min<std::size_t>(kListingPageLimit, maxObjects));
+  std::size_t listed = 0;
+  if (!readAhead) {
+    for (std::optional<ListingQuery> query = first; query;) {
+      ListingPage page;
+      page.answer = listAnswer(_bucket, *query);
+      readPage(page, *query);
+      const std::string marker = page.listing.marker;
+      const std::size_t items = page.listing.items();
+      onPage(page);
+      query = nextQuery(*query, marker, items, listed, maxObjects);
+    }
+    return;
+  }
+
+  // The requesting thread finds each next marker with a quick look at the answer, so
+  // that the next request goes out while this thread reads the answer in full.
+  PageChannel channel;
+  // A request in flight when the reading side gives up is stopped, not waited for.
+  std::function<bool()> callersPoll = idhttp->OnPoll;
+  idhttp->OnPoll = [&channel, &callersPoll] { return !channel.wasAbandoned() && (!callersPoll || callersPoll()); };
+  std::thread requests([&] {
+    std::exception_ptr failure;
+    try {
+      for (std::optional<ListingQuery> query = first; query;) {
+        FetchedPage fetched{{}, *query, std::nullopt};
+        fetched.page.answer = listAnswer(_bucket, *query);
+        fetched.outline = outlineListing(fetched.page.answer);
+        const std::optional<ListingOutline> outline = fetched.outline;
+        if (!channel.put(std::move(fetched))) break;
+        // An answer that is no listing, or repeats its marker, ends here; the reading side says why.
+        if (!outline || outline->marker == query->marker) break;
+        query = nextQuery(*query, outline->marker, outline->items, listed, maxObjects);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    channel.finish(failure);
+  });
+  // Whatever ends the reading (a failure of onPage included) stops the requests first.
+  struct Join {
+    PageChannel& channel;
+    std::thread& thread;
+    HttpClient& http;
+    std::function<bool()>& callersPoll;
+    ~Join() {
+      channel.abandon();
+      thread.join();
+      http.OnPoll = std::move(callersPoll);
+    }
+  } join{channel, requests, *idhttp, callersPoll};
+  while (std::optional<FetchedPage> fetched = channel.take()) {
+    readPage(fetched->page, fetched->query);
+    if (!fetched->outline || fetched->outline->marker != fetched->page.listing.marker ||
+        fetched->outline->items < fetched->page.listing.items())
+      throw StorageError("The listing answer's marker cannot be told apart from its items");
+    onPage(fetched->page);
   }
 }
 

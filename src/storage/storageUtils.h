@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "httpClient.h"
+#include "listing.h"
 #include "settings.h"
 
 namespace bucketdesk {
@@ -19,6 +21,19 @@ struct DownloadOptions {
   // After a failure, keep NAME.part so that a later resume continues it.
   bool keepPartial = true;
 };
+
+// What one listing request asks for besides the bucket.
+struct ListingQuery {
+  std::string marker;  // the previous answer's marker; empty for the first page
+  int limit = 0;       // items per page, 1 to 1000; 0 sends none (the service's default)
+  std::string prefix;  // only keys that start with it
+};
+
+// Called with each page of a listing as it arrives, in order; may take the page's contents.
+using ListingPageHandler = std::function<void(ListingPage& page)>;
+
+// The largest page the service gives.
+constexpr int kListingPageLimit = 1000;
 
 // The storage client: one account's credentials and one HTTP client, offering the
 // listing and the upload. A fresh instance serves one command and is then destroyed.
@@ -59,6 +74,9 @@ class TStorageClient {
   // whose reason lastError() then gives. A request stopped through the poll handler is
   // not a failure of the service: TransferCancelled is raised.
   std::string listFiles(const std::string& _bucket);
+  // The same for one page: query's marker, limit and prefix follow the bucket in the URL,
+  // each percent-encoded as the bucket is, and are signed with it.
+  std::string listFiles(const std::string& _bucket, const ListingQuery& query);
   const std::string& lastError() const { return listError; }
 
   // Deletes _key from _bucket. Raises HttpError: with status 612 and the message
@@ -73,6 +91,21 @@ class TStorageClient {
   // for the request.
   std::int64_t download(const std::string& _key, const std::string& _folder, const std::string& _relativePath,
                         const DownloadOptions& options = {});
+  // One page, parsed. Raises StorageError with the request's failure or with what is
+  // wrong with the answer (a body that reads "error" included), TransferCancelled when
+  // the poll handler stopped it.
+  ListingPage listPage(const std::string& _bucket, const ListingQuery& query);
+
+  // Lists the objects whose keys start with prefix, page after page from the first,
+  // handing each page to onPage as it arrives, until an answer's marker is empty or
+  // missing or maxObjects elements of "items" have come; no page asks for more than
+  // is still wanted. Raises as listPage() does, and when an answer repeats the marker
+  // it was asked with, so that a faulty service cannot keep it asking forever.
+  // With readAhead, the requests run on a second thread, each next page on its way
+  // while onPage handles the one before (onPage still runs on the calling thread);
+  // the HTTP client and its handlers are then used from that thread.
+  void listAll(const std::string& _bucket, const std::string& prefix, std::size_t maxObjects,
+               const ListingPageHandler& onPage, bool readAhead = false);
 
  protected:
   // URL-safe Base64 of Input.
@@ -107,6 +140,8 @@ class TStorageClient {
   std::function<std::int64_t()> clock;
 
  private:
+  // listFiles() with a failed request raised as StorageError with its reason.
+  std::string listAnswer(const std::string& _bucket, const ListingQuery& query);
   // The form "token", then "key" when _key is given, then "file"; posted with redirects followed.
   std::string sendUpload(const std::string& _filename, const std::string* _key, bool _overwrite);
   std::string listError;

@@ -13,10 +13,11 @@
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
-#include <QTreeView>
+#include <QTableView>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -77,6 +78,7 @@ class ObjectActionsTest : public QObject {
   void closingDuringADownloadStopsIt();
   void deleteTwoRowsAfterTheQuestion();
   void deleteDeclinedKeepsEverything();
+  void deleteInASortedTable();
   void deleteKeyAndFailures();
 
  private:
@@ -307,6 +309,24 @@ void ObjectActionsTest::deleteDeclinedKeepsEverything() {
   QCOMPARE(closer.texts(), QStringList({QStringLiteral("Delete 1 object from demo?")}));
   QCOMPARE(listedKeys(), keys);
   QCOMPARE(bucketdesk::parseListing(sandbox->listingAnswer()).rows.size(), std::size_t{3});
+}
+
+// Rows sorted by name, descending, keep that order when one in the middle leaves.
+void ObjectActionsTest::deleteInASortedTable() {
+  form->sortListing(0);
+  form->sortListing(0);
+  QStringList descending = keys;
+  std::sort(descending.begin(), descending.end(), std::greater<>());
+  QCOMPARE(listedKeys(), descending);
+  clickRow(*form, 1);
+  ModalBoxCloser closer([](QMessageBox& box) {
+    if (box.icon() == QMessageBox::Question) box.button(QMessageBox::Yes)->click();
+  });
+  form->DeleteAction->trigger();
+  QCOMPARE(closer.texts().value(1), QStringLiteral("Deleted 1 object."));
+  QCOMPARE(listedKeys(), QStringList({descending[0], descending[2]}));
+  form->sortListing(0);
+  QCOMPARE(listedKeys(), QStringList({descending[2], descending[0]}));
 }
 
 // The Delete key asks the same; a key already gone is a line of the summary.

@@ -12,8 +12,8 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
+#include <QTableView>
 #include <QTimer>
-#include <QTreeView>
 #include <QWindow>
 
 #include <nlohmann/json.hpp>
@@ -25,10 +25,13 @@
 
 #include "Unit1.h"
 #include "modalBoxes.h"
+#include "pagedListing.h"
 #include "sandboxProcess.h"
 #include "testServer.h"
 #include "storageUtils.h"
 
+using bucketdesk::testing::listingPage;
+using bucketdesk::testing::PagedListingServer;
 using bucketdesk::testing::PausingReader;
 using bucketdesk::testing::RawServer;
 using bucketdesk::testing::SandboxProcess;
@@ -190,6 +193,13 @@ class Unit1Test : public QObject {
   void failedListing();
   void listingAnswers_data();
   void listingAnswers();
+  void pagedListing();
+  void sandboxPages();
+  void betweenPages_data();
+  void betweenPages();
+  void laterPageFails_data();
+  void laterPageFails();
+  void sortByHeader();
   void upload_data();
   void upload();
   void missingUploadFile();
@@ -351,7 +361,7 @@ void Unit1Test::controls() {
   for (QObject* child : form.children())
     if (child->isWidgetType()) children << child->objectName() + ":" + child->metaObject()->className();
   QCOMPARE(children, QStringList({"Button2:QPushButton", "ProgressBar1:QProgressBar", "Button1:QPushButton",
-                                  "ListView1:QTreeView"}));
+                                  "ListView1:QTableView"}));
   QVERIFY(form.findChildren<QMenuBar*>().isEmpty());
   QVERIFY(form.findChildren<QStatusBar*>().isEmpty());
   QVERIFY(form.findChildren<QLineEdit*>().isEmpty());
@@ -387,17 +397,19 @@ void Unit1Test::controls() {
   }
   QCOMPARE(focusOrder, QStringList({"Button2", "Button1", "ListView1", "Button2"}));
 
-  const QTreeView* view = form.ListView1;
+  const QTableView* view = form.ListView1;
   const QAbstractItemModel* model = view->model();
   QCOMPARE(model->rowCount(), 0);
   QStringList captions;
   for (int column = 0; column < model->columnCount(); ++column)
     captions << model->headerData(column, Qt::Horizontal).toString();
   QCOMPARE(captions, QStringList({"文件名", "文件大小", "上传时间"}));
-  QVERIFY(!view->isHeaderHidden());
-  QVERIFY(!view->rootIsDecorated());
+  QVERIFY(!view->horizontalHeader()->isHidden());
+  QVERIFY(view->verticalHeader()->isHidden());
+  QVERIFY(!view->showGrid());
   QVERIFY(!view->isSortingEnabled());
-  QVERIFY(!view->header()->sectionsClickable());
+  QVERIFY(view->horizontalHeader()->sectionsClickable());
+  QVERIFY(!view->horizontalHeader()->isSortIndicatorShown());
   QCOMPARE(view->selectionBehavior(), QAbstractItemView::SelectRows);
   QCOMPARE(view->editTriggers(), QAbstractItemView::NoEditTriggers);
   QCOMPARE(view->columnWidth(1), 80);
@@ -441,7 +453,7 @@ void Unit1Test::barRange() {
   QCOMPARE(closer.texts(), QStringList({"begin upload", "OK"}));
 }
 
-// A large listing costs one model reset, not an insertion (and repaint) per row.
+// A large listing costs one reset and one insertion, not an insertion (and repaint) per row.
 void Unit1Test::largeListingIsOneBatch() {
   constexpr int kRows = 100000;
   std::string answer = R"({"items":[)";
@@ -468,7 +480,7 @@ void Unit1Test::largeListingIsOneBatch() {
 
   QCOMPARE(form.ListView1->model()->rowCount(), kRows);
   QCOMPARE(resets.count(), 1);
-  QCOMPARE(inserts.count(), 0);
+  QCOMPARE(inserts.count(), 1);
   QVERIFY2(filling + painting <= 2 * parsing + 50, "filling the table costs far more than the parse");
   QCOMPARE(rowTexts(form, kRows - 1).mid(0, 2), QStringList({"folder/file-99999.bin", "3699963"}));
 }
@@ -604,7 +616,7 @@ void Unit1Test::listingAnswers_data() {
                                       << QStringList({notListing + R"( ("items" is not an array))"})
                                       << int(QMessageBox::Critical);
   QTest::newRow("the text error, without a reason")
-      << QByteArray("error") << QStringList() << QStringList({R"(Listing failed: the service answered "error".)"})
+      << QByteArray("error") << QStringList() << QStringList({R"(Listing failed: the service answered "error" instead of a listing.)"})
       << int(QMessageBox::Critical);
 }
 
@@ -634,6 +646,195 @@ void Unit1Test::listingAnswers() {
     CHECK_BOX(box, QMessageBox::Icon(icon), &form);
   }
   QCOMPARE(texts, boxes);
+}
+
+// Settings for account AK at a loopback listing server.
+bucketdesk::Settings loopbackSettings(const std::string& address) {
+  bucketdesk::Settings settings;
+  settings.bucket = "demo";
+  settings.accessKey = "AK";
+  settings.secretKey = "SK";
+  settings.listHost = bucketdesk::Endpoint::parse(address);
+  return settings;
+}
+
+QStringList columnTexts(const TForm1& form, int column) {
+  QStringList texts;
+  for (int row = 0; row < form.ListView1->model()->rowCount(); ++row) texts << rowTexts(form, row).value(column);
+  return texts;
+}
+
+// Three pages: their rows in order, one insertion each, and one box for the elements
+// skipped on two of them.
+void Unit1Test::pagedListing() {
+  PagedListingServer server({{200, R"({"marker":"M1","items":[{"key":"a0","fsize":1,"putTime":0},5,)"
+                                   R"({"key":"a1","fsize":2,"putTime":0}]})"},
+                             {200, R"({"marker":"M2","items":[{"key":"b0","fsize":3,"putTime":0},{"key":"x"}]})"},
+                             {200, listingPage("c", 2, "")}});
+  TForm1 form(loopbackSettings(server.address()));
+  QSignalSpy inserts(form.ListView1->model(), &QAbstractItemModel::rowsInserted);
+  const ListingOutcome outcome = pressListing(form);
+  QCOMPARE(outcome.names, QStringList({"a0", "a1", "b0", "c0", "c1"}));
+  QCOMPARE(inserts.count(), 1 + 3);  // the earlier row, then one per page
+  QCOMPARE(columnTexts(form, 1), QStringList({"1", "2", "3", "0", "1"}));
+  QCOMPARE(outcome.boxes.size(), 1);
+  QCOMPARE(outcome.boxes[0].text,
+           QStringLiteral("Listing entries skipped: 2 (not objects, or without a key, fsize or putTime)."));
+  CHECK_BOX(outcome.boxes[0], QMessageBox::Warning, &form);
+  QCOMPARE(int(server.targets().size()), 3);
+  QCOMPARE(q(server.targets()[2]), QStringLiteral("/list?bucket=demo&marker=M2&limit=1000"));
+}
+
+// A bucket of three pages from the service itself.
+void Unit1Test::sandboxPages() {
+  SandboxProcess sandbox;
+  sandbox.seed(2100, "k/");
+  TForm1 form(sandbox.settings());
+  QSignalSpy inserts(form.ListView1->model(), &QAbstractItemModel::rowsInserted);
+  const ListingOutcome outcome = pressListing(form);
+  QCOMPARE(outcome.boxes.size(), 0);
+  QCOMPARE(outcome.names.size(), 2100);
+  QCOMPARE(outcome.names.front(), QStringLiteral("k/0000000"));
+  QCOMPARE(outcome.names.back(), QStringLiteral("k/0002099"));
+  QCOMPARE(inserts.count(), 1 + 3);
+}
+
+void Unit1Test::betweenPages_data() {
+  QTest::addColumn<bool>("stop");
+  QTest::newRow("Yes stops the listing and closes") << true;
+  QTest::newRow("No lets it run on") << false;
+}
+
+// While a later page is on its way the window shows the rows so far and handles its
+// events; a close then asks, and Yes ends the listing without a box.
+void Unit1Test::betweenPages() {
+  QFETCH(bool, stop);
+  using namespace std::chrono_literals;
+  PagedListingServer server({{200, listingPage("a", 3, "M1")}, {200, listingPage("b", 2, "M2"), 600ms},
+                             {200, listingPage("c", 1, "")}});
+  TForm1 form(loopbackSettings(server.address()));
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  const QString question = QStringLiteral("A transfer is running. Stop it and close the window?");
+  ModalBoxCloser closer([&](QMessageBox& box) {
+    if (box.text() == question) box.button(stop ? QMessageBox::Yes : QMessageBox::No)->click();
+  });
+  int rowsMeanwhile = -1;
+  bool buttonEnabledMeanwhile = true;
+  QTimer::singleShot(300, &form, [&] {
+    rowsMeanwhile = form.ListView1->model()->rowCount();
+    buttonEnabledMeanwhile = form.Button1->isEnabled();
+    QCoreApplication::postEvent(form.windowHandle(), new QCloseEvent);
+  });
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+
+  QCOMPARE(rowsMeanwhile, 3);
+  QVERIFY(!buttonEnabledMeanwhile);
+  QCOMPARE(closer.texts(), QStringList({question}));
+  if (stop) {
+    QVERIFY(!form.isVisible());
+    QCOMPARE(columnTexts(form, 0), QStringList({"a0", "a1", "a2"}));
+    QCOMPARE(int(server.targets().size()), 2);
+  } else {
+    QVERIFY(form.isVisible());
+    QCOMPARE(columnTexts(form, 0), QStringList({"a0", "a1", "a2", "b0", "b1", "c0"}));
+  }
+}
+
+void Unit1Test::laterPageFails_data() {
+  QTest::addColumn<int>("status");
+  QTest::addColumn<QByteArray>("second");
+  QTest::addColumn<QString>("message");
+  QTest::newRow("error status") << 500 << QByteArray("{}")
+                                << "Listing failed after 3 objects: HTTP/1.1 500 Internal Server Error.";
+  QTest::newRow("no items") << 200 << QByteArray(R"({"marker":""})")
+                            << R"(Listing failed after 3 objects: The listing answer is not a JSON object with )"
+                               R"(an "items" array (no "items").)";
+  QTest::newRow("empty answer") << 200 << QByteArray()
+                                << R"(Listing failed after 3 objects: The listing answer is not a JSON object )"
+                                   R"(with an "items" array (the answer is empty).)";
+  QTest::newRow("repeated marker") << 200 << QByteArray::fromStdString(listingPage("b", 1, "M1"))
+                                   << "Listing failed after 3 objects: the service repeated its marker.";
+}
+
+// A failure on page 2 keeps the rows of page 1 and says how far the listing came.
+void Unit1Test::laterPageFails() {
+  QFETCH(int, status);
+  QFETCH(QByteArray, second);
+  QFETCH(QString, message);
+  PagedListingServer server({{200, listingPage("a", 3, "M1")}, {status, second.toStdString()}});
+  TForm1 form(loopbackSettings(server.address()));
+  const ListingOutcome outcome = pressListing(form);
+  QCOMPARE(outcome.names, QStringList({"a0", "a1", "a2"}));
+  QCOMPARE(outcome.boxes.size(), 1);
+  QCOMPARE(outcome.boxes[0].text, message);
+  CHECK_BOX(outcome.boxes[0], QMessageBox::Critical, &form);
+}
+
+// Clicks on the header sort by that column, then the other way round; the service's
+// order stands until the first click and again for a new listing.
+void Unit1Test::sortByHeader() {
+  // Byte order of UTF-8 is code point order: U+FF45 before U+1F600, unlike UTF-16.
+  const std::string answer =
+      R"({"items":[)"
+      R"({"key":"b","fsize":10,"putTime":30000000},)"
+      R"({"key":"\uff45","fsize":9,"putTime":10000000},)"
+      R"({"key":"\ud83d\ude00","fsize":100,"putTime":20000000},)"
+      R"({"key":"B","fsize":9,"putTime":50000000},)"
+      R"({"key":"ab","fsize":18446744073709551615,"putTime":40000000},)"
+      R"({"key":"\u00e9","fsize":0,"putTime":20000000}]})";
+  TForm1 form(bucketdesk::Settings{});
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  form.showListing(bucketdesk::parseListing(answer));
+  QHeaderView* header = form.ListView1->horizontalHeader();
+  auto click = [&](int section) {
+    const QRect place(header->sectionViewportPosition(section), 0, header->sectionSize(section), header->height());
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, place.center());
+  };
+  const QString smiley = QString::fromUtf8("\xF0\x9F\x98\x80"), fullwidth = QString::fromUtf8("\xEF\xBD\x85"),
+                eAcute = QString::fromUtf8("\xC3\xA9");
+  const QStringList serviceOrder = {"b", fullwidth, smiley, "B", "ab", eAcute};
+  QCOMPARE(columnTexts(form, 0), serviceOrder);
+  QVERIFY(!header->isSortIndicatorShown());
+
+  struct Step {
+    int section;
+    int column;  // the column whose texts are compared
+    QStringList texts;
+    Qt::SortOrder order;
+  };
+  const QList<Step> steps = {
+      {0, 0, {"B", "ab", "b", eAcute, fullwidth, smiley}, Qt::AscendingOrder},
+      {0, 0, {smiley, fullwidth, eAcute, "b", "ab", "B"}, Qt::DescendingOrder},
+      {1, 1, {"0", "9", "9", "10", "100", "18446744073709551615"}, Qt::AscendingOrder},
+      {1, 0, {"ab", smiley, "b", "B", fullwidth, eAcute}, Qt::DescendingOrder},
+      {2, 0, {fullwidth, smiley, eAcute, "b", "ab", "B"}, Qt::AscendingOrder},
+      {2, 0, {"B", "ab", "b", eAcute, smiley, fullwidth}, Qt::DescendingOrder},
+      {1, 0, {eAcute, fullwidth, "B", "b", smiley, "ab"}, Qt::AscendingOrder},
+  };
+  for (const Step& step : steps) {
+    click(step.section);
+    QCOMPARE(columnTexts(form, step.column), step.texts);
+    QVERIFY(header->isSortIndicatorShown());
+    QCOMPARE(header->sortIndicatorSection(), step.section);
+    QCOMPARE(header->sortIndicatorOrder(), step.order);
+  }
+
+  // The current row follows its object through a sort.
+  form.ListView1->setCurrentIndex(form.ListView1->model()->index(0, 0));
+  QCOMPARE(form.ListView1->currentIndex().data().toString(), eAcute);
+  click(0);
+  QCOMPARE(form.ListView1->currentIndex().data().toString(), eAcute);
+  QCOMPARE(form.ListView1->currentIndex().row(), 3);
+
+  // A new listing starts in the service's order again.
+  form.showListing(bucketdesk::parseListing(answer));
+  QCOMPARE(columnTexts(form, 0), serviceOrder);
+  QVERIFY(!header->isSortIndicatorShown());
+  click(0);
+  QCOMPARE(header->sortIndicatorOrder(), Qt::AscendingOrder);
 }
 
 void Unit1Test::upload_data() {

@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -10,6 +12,7 @@
 
 #include "cliRun.h"
 #include "listing.h"
+#include "pagedListing.h"
 
 namespace bucketdesk::testing {
 namespace {
@@ -57,7 +60,20 @@ TEST(List, ShowsKeySizeAndUploadTimeInLocalTime) {
   EXPECT_EQ(utcSeconds(eastRow[2]) - shown, 5 * 3600 + 30 * 60) << eastRow[2] << " vs " << row[2];
 }
 
-TEST(List, JsonPrintsTheAnswerByteForByte) {
+// The items of the answers, byte for byte, in the one object the tool prints.
+std::string itemsObject(const std::vector<std::string>& answers) {
+  std::string text = "{\"items\":[";
+  for (const std::string& answer : answers) {
+    for (std::string_view item : listingItemTexts(answer)) {
+      if (text.back() != '[') text += ',';
+      text += item;
+    }
+  }
+  text += "]}\n";
+  return text;
+}
+
+TEST(List, JsonPrintsTheItemsByteForByte) {
   SandboxProcess sandbox;
   TempDir files;
   upload(sandbox, files.write("a.txt", "alpha"));
@@ -66,7 +82,7 @@ TEST(List, JsonPrintsTheAnswerByteForByte) {
   RunResult run = runCli({"list", "--json"}, sandboxEnvironment(sandbox));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.err, IsEmpty());
-  EXPECT_EQ(run.out, sandbox.listingAnswer());
+  EXPECT_EQ(run.out, itemsObject({sandbox.listingAnswer()}));
   EXPECT_THAT(parseListing(run.out).rows, SizeIs(2));
 }
 
@@ -162,7 +178,8 @@ TEST(List, AnswersOfEveryShape) {
       {"not JSON", {"list"}, 200, "<html>busy</html>", 1, IsEmpty(), StartsWith(failed)},
       {"empty answer", {"list"}, 200, "", 1, IsEmpty(), StartsWith(failed)},
       {"server error", {"list"}, 500, "{}", 1, IsEmpty(), failed + "HTTP/1.1 500 Internal Server Error\n"},
-      {"json keeps malformed items", {"list", "--json"}, 200, malformed, 0, malformed, IsEmpty()},
+      {"json keeps malformed items", {"list", "--json"}, 200, malformed, 0, itemsObject({malformed}), IsEmpty()},
+      {"json of an empty bucket", {"list", "--json"}, 200, R"({"items":[]})", 0, "{\"items\":[]}\n", IsEmpty()},
       {"json of an answer without items", {"list", "--json"}, 200, R"({"marker":""})", 1, IsEmpty(),
        StartsWith(failed)},
   };
@@ -174,6 +191,190 @@ TEST(List, AnswersOfEveryShape) {
     EXPECT_THAT(run.out, c.out);
     EXPECT_THAT(run.err, c.err);
   }
+}
+
+TEST(List, SandboxBucketOfSeveralPages) {
+  SandboxProcess sandbox;
+  sandbox.seed(2500, "a/");
+  sandbox.seed(1200, "b/");
+  RunResult all = runCli({"list"}, sandboxEnvironment(sandbox));
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_THAT(lines(all.out), SizeIs(3700));
+  EXPECT_THAT(lines(all.out).back(), StartsWith("b/0001199\t0\t"));
+
+  RunResult prefixed = runCli({"list", "--prefix", "b/", "--max", "1100"}, sandboxEnvironment(sandbox));
+  ASSERT_EQ(prefixed.status, 0) << prefixed.err;
+  EXPECT_THAT(lines(prefixed.out), SizeIs(1100));
+  EXPECT_THAT(lines(prefixed.out).front(), StartsWith("b/0000000\t"));
+
+  RunResult json = runCli({"list", "--json", "--prefix=a/"}, sandboxEnvironment(sandbox));
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_THAT(parseListing(json.out).rows, SizeIs(2500));
+}
+
+// Runs the tool against a paged listing server.
+struct PagedRun {
+  explicit PagedRun(std::vector<PagedListingServer::Answer> script) : server(std::move(script)) {}
+  RunResult operator()(std::vector<std::string> args) {
+    args.insert(args.begin(), "list");
+    return runCli(args, cleanEnvironment({"BUCKETDESK_CONFIG=" + dir.write("empty.ini", ""), "BUCKETDESK_BUCKET=demo",
+                                          "BUCKETDESK_ACCESS_KEY=ak", "BUCKETDESK_SECRET_KEY=sk",
+                                          "BUCKETDESK_LIST_HOST=" + server.address(), "TZ=UTC"}));
+  }
+  PagedListingServer server;
+  TempDir dir;
+};
+
+TEST(List, FollowsEveryPage) {
+  const std::string first = listingPage("a", 3, "M1"), second = listingPage("b", 2, "M2"),
+                    third = listingPage("c", 1, "");
+  PagedRun text({{200, first}, {200, second}, {200, third}});
+  RunResult run = text({});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, IsEmpty());
+  std::vector<std::string> keys;
+  for (const std::string& line : lines(run.out)) keys.push_back(fields(line).at(0));
+  EXPECT_THAT(keys, ::testing::ElementsAre("a0", "a1", "a2", "b0", "b1", "c0"));
+  EXPECT_EQ(lines(run.out).at(4), "b1\t1\t2023-11-14 22:13:20");
+  EXPECT_THAT(text.server.targets(),
+              ::testing::ElementsAre("/list?bucket=demo&limit=1000", "/list?bucket=demo&marker=M1&limit=1000",
+                                     "/list?bucket=demo&marker=M2&limit=1000"));
+
+  PagedRun json({{200, first}, {200, second}, {200, third}});
+  RunResult jsonRun = json({"--json"});
+  ASSERT_EQ(jsonRun.status, 0) << jsonRun.err;
+  EXPECT_EQ(jsonRun.out, itemsObject({first, second, third}));
+  EXPECT_EQ(parseListing(jsonRun.out).rows.size(), 6u);
+}
+
+TEST(List, PrefixAndMax) {
+  PagedRun run({{200, listingPage("p", 1000, "M1")}, {200, listingPage("q", 1000, "M2")}});
+  RunResult listed = run({"--prefix", "photos/", "--max=1001"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(lines(listed.out), SizeIs(1001));
+  EXPECT_THAT(lines(listed.out).back(), StartsWith("q0\t"));
+  EXPECT_THAT(run.server.targets(), ::testing::ElementsAre("/list?bucket=demo&limit=1000&prefix=photos%2F",
+                                                           "/list?bucket=demo&marker=M1&limit=1&prefix=photos%2F"));
+
+  PagedRun jsonRun({{200, listingPage("p", 1000, "M1")}});
+  RunResult json = jsonRun({"--max", "2", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, R"({"items":[{"key":"p0","fsize":0,"putTime":17000000000000000},)"
+                      R"({"key":"p1","fsize":1,"putTime":17000000000000000}]})"
+                      "\n");
+  EXPECT_THAT(jsonRun.server.targets(), ::testing::ElementsAre("/list?bucket=demo&limit=2"));
+
+  RunResult none = jsonRun({"--max", "0", "--json"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "{\"items\":[]}\n");
+  EXPECT_THAT(jsonRun.server.targets(), SizeIs(1));
+}
+
+TEST(List, AFailureAfterRowsStillFails) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"status", 500, "{}", "bucketdesk-cli: listing failed: HTTP/1.1 500 Internal Server Error\n"},
+      {"no items", 200, R"({"marker":""})",
+       "bucketdesk-cli: listing failed: The listing answer is not a JSON object with an \"items\" array (no "
+       "\"items\")\n"},
+      {"repeated marker", 200, R"({"marker":"M1","items":[{"key":"b0","fsize":1,"putTime":1}]})",
+       "bucketdesk-cli: listing failed: the service repeated its marker\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (json ? ", json" : ""));
+      PagedRun run({{200, listingPage("a", 3, "M1")}, {c.status, c.body}});
+      RunResult listed = run(json ? std::vector<std::string>{"--json"} : std::vector<std::string>{});
+      EXPECT_EQ(listed.status, 1);
+      EXPECT_EQ(listed.err, c.message);
+      if (json)
+        EXPECT_THAT(listed.out, StartsWith(R"({"items":[{"key":"a0",)"));
+      else
+        EXPECT_THAT(lines(listed.out), SizeIs(3));
+    }
+  }
+}
+
+// The upload time as the C library gives it for seconds in zone.
+std::string strftimeIn(const std::string& zone, long long seconds) {
+  const char* saved = std::getenv("TZ");
+  const std::string previous = saved ? saved : "";
+  setenv("TZ", zone.c_str(), 1);
+  tzset();
+  std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  char text[32] = "";
+  if (localtime_r(&time, &local)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  if (saved) setenv("TZ", previous.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+  return text;
+}
+
+// Local times around the zones' changes of offset, before 1970 and at odd offsets are
+// those of the C library.
+TEST(List, LocalTimesAsTheCLibraryGivesThem) {
+  std::vector<long long> times = {0, -1448692800, 1448692800, 4102444800};
+  for (long long change : {1710054000LL, 1730613600LL, 1711846800LL, 1729990800LL, 512000000LL}) {
+    for (long long delta : {-3601LL, -3600LL, -1LL, 0LL, 1LL, 1799LL, 3599LL, 3600LL}) times.push_back(change + delta);
+  }
+  std::string answer = R"({"items":[)";
+  for (std::size_t i = 0; i < times.size(); ++i)
+    answer += (i ? "," : "") + std::string(R"({"key":"k","fsize":1,"putTime":)") + std::to_string(times[i] * 10000000) + "}";
+  answer += "]}";
+  for (const char* zone : {"America/New_York", "Europe/Berlin", "Asia/Kathmandu", "Australia/Lord_Howe", "UTC"}) {
+    SCOPED_TRACE(zone);
+    PagedRun run({{200, answer}});
+    RunResult listed = runCli({"list"}, cleanEnvironment({"BUCKETDESK_CONFIG=" + run.dir.write("empty.ini", ""),
+                                                          "BUCKETDESK_BUCKET=demo", "BUCKETDESK_ACCESS_KEY=ak",
+                                                          "BUCKETDESK_SECRET_KEY=sk",
+                                                          "BUCKETDESK_LIST_HOST=" + run.server.address(),
+                                                          std::string("TZ=") + zone}));
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const std::vector<std::string> rows = lines(listed.out);
+    ASSERT_EQ(rows.size(), times.size());
+    for (std::size_t i = 0; i < times.size(); ++i)
+      EXPECT_EQ(fields(rows[i]).at(2), strftimeIn(zone, times[i])) << times[i];
+  }
+}
+
+// Ctrl+C while a later page is on its way: the rows so far stay printed, the tool says
+// so and exits with 130 without waiting for the answer.
+TEST(List, InterruptBetweenPages) {
+  using namespace std::chrono_literals;
+  PagedRun run({{200, listingPage("a", 3, "M1")}, {200, listingPage("b", 2, ""), 3000ms}});
+  std::thread signaller;
+  RunResult listed = runCli({"list"},
+                            cleanEnvironment({"BUCKETDESK_CONFIG=" + run.dir.write("empty.ini", ""),
+                                              "BUCKETDESK_BUCKET=demo", "BUCKETDESK_ACCESS_KEY=ak",
+                                              "BUCKETDESK_SECRET_KEY=sk", "BUCKETDESK_LIST_HOST=" + run.server.address()}),
+                            [&](pid_t pid) {
+                              signaller = std::thread([&run, pid] {
+                                for (auto until = std::chrono::steady_clock::now() + 10s;
+                                     run.server.targets().size() < 2 && std::chrono::steady_clock::now() < until;)
+                                  std::this_thread::sleep_for(10ms);
+                                std::this_thread::sleep_for(100ms);
+                                ::kill(pid, SIGINT);
+                              });
+                            });
+  signaller.join();
+  EXPECT_EQ(listed.status, 130) << listed.err;
+  EXPECT_THAT(lines(listed.out), SizeIs(3));
+  EXPECT_EQ(listed.err, "bucketdesk-cli: interrupted\n");
+}
+
+TEST(List, SkippedElementsOfEveryPageInOneWarning) {
+  PagedRun run({{200, R"({"marker":"M1","items":[{"key":"a","fsize":1,"putTime":1},5,{"key":"x"}]})"},
+                {200, R"({"marker":"","items":[null,{"key":"b","fsize":2,"putTime":2}]})"}});
+  RunResult listed = run({});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_THAT(lines(listed.out), SizeIs(2));
+  EXPECT_EQ(listed.err, "bucketdesk-cli: skipped 3 malformed items\n");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <tuple>
 
 #include "errors.h"
 #include "listing.h"
@@ -87,6 +89,81 @@ TEST(Listing, RejectsAnswersWithoutItemsArray) {
     } catch (const StorageError& e) {
       EXPECT_NE(std::string(e.what()).find("not a JSON object with an \"items\" array"), std::string::npos) << e.what();
     }
+  }
+}
+
+TEST(Listing, ReadsTheMarker) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", R"({"items":[]})"},
+      {"", R"({"marker":null,"items":[]})"},
+      {"", R"({"marker":"","items":[]})"},
+      {"bWFya2Vy=", R"({"items":[],"marker":"bWFya2Vy="})"},
+      {"a\"b", R"({"marker":"a\"b","items":[{"marker":"inner","key":"k","fsize":1,"putTime":1}]})"},
+  };
+  for (const auto& [marker, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parseListing(text).marker, marker);
+  }
+  for (const char* text : {R"({"marker":5,"items":[]})", R"({"marker":{},"items":[]})", R"({"marker":true,"items":[]})"}) {
+    SCOPED_TRACE(text);
+    try {
+      parseListing(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const StorageError& e) {
+      EXPECT_STREQ(e.what(), "The listing answer's \"marker\" is not a string");
+    }
+  }
+}
+
+TEST(Listing, TakesAtMostMaxItems) {
+  const char* text = R"({"items":[{"key":"a","fsize":1,"putTime":1},5,{"key":"b","fsize":1,"putTime":1},)"
+                     R"({"key":"c","fsize":1,"putTime":1},[]]})";
+  const std::tuple<std::size_t, std::size_t, std::size_t> cases[] = {{0, 0, 0}, {1, 1, 0}, {2, 1, 1}, {4, 3, 1},
+                                                                     {5, 3, 2}, {9, 3, 2}};
+  for (const auto& [maxItems, rows, skipped] : cases) {
+    SCOPED_TRACE(maxItems);
+    Listing listing = parseListing(text, maxItems);
+    EXPECT_EQ(listing.rows.size(), rows);
+    EXPECT_EQ(listing.skipped, skipped);
+    EXPECT_EQ(listingItemTexts(text, maxItems).size(), rows + skipped);
+  }
+}
+
+TEST(Listing, ItemTextsAreAsSent) {
+  const std::string text = " { \"marker\" : \"m\" , \"it\\u0065ms\" : [ {\"key\":\"a]}\\\"\" , \"fsize\":1.50e3,\"putTime\":1} ,"
+                           "\n 5 , \"s\" ,[1,[2]],null,{\"nested\":{\"items\":[9]}}\t] , \"items2\":[7] } ";
+  EXPECT_THAT(listingItemTexts(text),
+              ::testing::ElementsAre(R"({"key":"a]}\"" , "fsize":1.50e3,"putTime":1})", "5", R"("s")", "[1,[2]]", "null",
+                                     R"({"nested":{"items":[9]}})"));
+  EXPECT_EQ(parseListing(text).items(), 6u);
+  EXPECT_THAT(listingItemTexts(R"({"items":[1],"items":[2,3]})"), ::testing::ElementsAre("2", "3"));
+  // Backslashes before a quote: an even run ends the string, an odd one escapes the quote.
+  EXPECT_THAT(listingItemTexts(R"({"items":["k\\","\\\"]\\",{"a\\":"\""}],"marker":"m\\"})"),
+              ::testing::ElementsAre(R"("k\\")", R"("\\\"]\\")", R"({"a\\":"\""})"));
+  EXPECT_EQ(outlineListing(R"({"items":["k\\","\\\"]\\"],"marker":"m\\"})")->marker, "m\\");
+  EXPECT_EQ(outlineListing(R"({"items":["k\\","\\\"]\\"],"marker":"m\\"})")->items, 2u);
+  EXPECT_THAT(listingItemTexts(R"({"items":[]})"), ::testing::IsEmpty());
+}
+
+TEST(Listing, OutlineAgreesWithTheParser) {
+  const char* answers[] = {
+      R"({"marker":"M1","items":[{"key":"a","fsize":1,"putTime":1},5]})",
+      R"({"items":[],"marker":""})",
+      R"({"items":[{"key":"a","fsize":1,"putTime":1}]})",
+      R"( { "items" : [ [ ] , { } ] , "marker" : "x\/y" , "marker" : "z" } )",
+      R"({"marker":null,"items":[null]})",
+  };
+  for (const char* answer : answers) {
+    SCOPED_TRACE(answer);
+    const Listing listing = parseListing(answer);
+    const std::optional<ListingOutline> outline = outlineListing(answer);
+    ASSERT_TRUE(outline);
+    EXPECT_EQ(outline->marker, listing.marker);
+    EXPECT_EQ(outline->items, listing.items());
+  }
+  for (const char* text : {"", "error", "[1]", R"({"items":[)", R"({"items":["unended)", R"({"marker":"m")"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(outlineListing(text));
   }
 }
 

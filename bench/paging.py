@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""Whole-bucket listing benchmark, end to end over loopback against the sandbox, with
+buckets of 100,000 and 1,000,000 objects made by `bucketdesk-sandbox seed`:
+
+- `bucketdesk-cli list > /dev/null` against a Python peer that does the same signed
+  paging with urllib and json and prints the same lines (wall time ratio, peak RSS);
+- the window offscreen (bench-window): the time from the click on the list button to
+  the last row painted, beside the peer's time for the same bucket; its peak RSS for
+  1,000,000 rows; and the time of each header click that sorts a million rows of varied
+  keys, sizes and times (listing.py's answer), beside Python's sorted() on the same keys.
+
+Alternating rounds; the first round of each bucket warms the sandbox's caches."""
+
+import argparse
+import base64
+import hashlib
+import hmac
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+import benchlib
+import listing
+from upload import Sandbox
+
+SIZES = (100_000, 1_000_000)
+RATIO_LIMIT = 0.5
+TOOL_PEAK_LIMIT_MIB = 32
+WINDOW_PEAK_LIMIT_MIB = 200
+SORT_LIMIT_S = 1.0
+
+
+def read_settings(path):
+    settings = {}
+    with open(path) as lines:
+        for line in lines:
+            line = line.strip()
+            if "=" in line and not line.startswith((";", "#", "[")):
+                name, value = line.split("=", 1)
+                settings[name.strip()] = value.strip()
+    return settings
+
+
+def local_time(seconds):
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(seconds))
+
+
+def peer_listing(config, host, out):
+    """The peer: every page with urllib, signed as the tool signs it, parsed with json,
+    one "KEY\\tFSIZE\\tTIME" line per object written to out. Returns the keys' count."""
+    settings = read_settings(config)
+    bucket, access_key, secret_key = settings["bucket"], settings["access_key"], settings["secret_key"]
+    marker, count = "", 0
+    while True:
+        path = "/list?bucket=" + urllib.parse.quote(bucket, safe="")
+        if marker:
+            path += "&marker=" + urllib.parse.quote(marker, safe="")
+        path += "&limit=1000"
+        digest = hmac.new(secret_key.encode(), (path + "\n").encode(), hashlib.sha1).digest()
+        request = urllib.request.Request(
+            "http://" + host + path, data=b"", method="POST",
+            headers={"Authorization": "QBox " + access_key + ":" + base64.urlsafe_b64encode(digest).decode(),
+                     "Content-Type": "application/x-www-form-urlencoded"})
+        with urllib.request.urlopen(request) as answer:
+            page = json.loads(answer.read())
+        lines = []
+        for item in page["items"]:
+            put = str(item["putTime"])
+            lines.append(f"{item['key']}\t{item['fsize']}\t{local_time(int(put[:-7]) if len(put) > 7 else 0)}\n")
+        out.write("".join(lines))
+        count += len(lines)
+        marker = page.get("marker") or ""
+        if not marker:
+            return count
+
+
+def fmt(seconds):
+    return f"{seconds:.2f} s" if seconds >= 1 else f"{seconds * 1e3:.0f} ms"
+
+
+def window_run(bench_window, config, env, extra=()):
+    """One bench-window run under bench-peak: its JSON line plus peak_kib."""
+    work = tempfile.mkdtemp(prefix="bucketdesk-bench-window-", dir=benchlib.temp_root())
+    try:
+        out = os.path.join(work, "out.json")
+        err = os.path.join(work, "err.txt")
+        run = benchlib.run_measured([bench_window, config] + list(extra), env=env,
+                                    stdout_path=out, stderr_path=err, timeout=600)
+        if run["status"] != 0:
+            with open(err) as text:
+                sys.exit(f"bench-window failed ({run['status']}): {text.read().strip()}")
+        with open(out) as text:
+            figures = json.loads(text.read().strip().splitlines()[-1])
+        figures["peak_kib"] = run["peak_kib"]
+        return figures
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def python_sort_seconds(data):
+    """Python's sorted() on the UTF-8 keys of a listing answer, in the answer's order:
+    the peer of a header click."""
+    keys = [item["key"].encode() for item in json.loads(data)["items"]]
+    start = time.perf_counter()
+    sorted(keys)
+    return time.perf_counter() - start
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds-small", type=int, default=7, help="rounds for 100,000 objects (default 7)")
+    parser.add_argument("--rounds-large", type=int, default=2, help="rounds for 1,000,000 objects (default 2)")
+    parser.add_argument("--no-window", action="store_true", help="skip the window")
+    parser.add_argument("--peer", nargs=2, metavar=("CONFIG", "HOST"), help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    if options.peer:
+        peer_listing(options.peer[0], options.peer[1], sys.stdout)
+        return 0
+
+    sandbox_binary = benchlib.program("src/sandbox/bucketdesk-sandbox")
+    cli = benchlib.program("src/cli/bucketdesk-cli")
+    bench_window = None
+    if not options.no_window:
+        path = os.path.join(benchlib.build_dir(), "bench/bench-window")
+        if os.access(path, os.X_OK):
+            bench_window = path
+        else:
+            print(f"note: {path} is not built (no window target): the window is skipped")
+
+    report = benchlib.Report("whole-bucket listing: bucketdesk-cli and the window vs Python urllib paging, loopback")
+    work = tempfile.mkdtemp(prefix="bucketdesk-bench-paging-", dir=benchlib.temp_root())
+    sandbox = Sandbox(sandbox_binary, work)
+    try:
+        config = os.path.join(sandbox.data, "client.ini")
+        os.chmod(config, 0o600)
+        env = dict(os.environ, BUCKETDESK_CONFIG=config, BUCKETDESK_LIST_HOST=sandbox.host,
+                   QT_QPA_PLATFORM="offscreen")
+        env.pop("BUCKETDESK_TRACE", None)
+        seeded = 0
+        for count in SIZES:
+            prefix = "photos/2015/IMG_"
+            seed = subprocess.run([sandbox_binary, "seed", "--data", sandbox.data, "--count", str(count - seeded),
+                                   "--prefix", f"{prefix}{seeded:07d}-", "--size", "123456"],
+                                  capture_output=True, text=True, timeout=600)
+            if seed.returncode != 0:
+                sys.exit(f"seed failed: {seed.stderr.strip()}")
+            seeded = count
+            label = f"{count:,} objects"
+            lines_path = os.path.join(work, "lines.txt")
+
+            def tool():
+                return benchlib.run_measured([cli, "list"], env=env, stdout_path=lines_path, timeout=600)
+
+            def peer():
+                return benchlib.run_measured([sys.executable, os.path.abspath(__file__), "--peer", config,
+                                              sandbox.host], env=env, stdout_path=lines_path, timeout=600)
+
+            rounds = options.rounds_small if count < 1_000_000 else options.rounds_large
+            benchlib.alternate(1, {"tool": tool, "peer": peer})  # warm-up
+            results = benchlib.alternate(rounds, {"tool": tool, "peer": peer})
+            for name, runs in results.items():
+                if any(run["status"] != 0 for run in runs):
+                    sys.exit(f"{name} failed listing {label}")
+            with open(lines_path, "rb") as lines:
+                listed = sum(1 for _ in lines)
+            if listed != count:
+                sys.exit(f"the last run listed {listed} of {count} objects")
+            tool_s = benchlib.median([run["wall"] for run in results["tool"]])
+            peer_s = benchlib.median([run["wall"] for run in results["peer"]])
+            ratio = tool_s / peer_s
+            report.add(f"tool: list {label} wall, {rounds} rounds", fmt(tool_s), f"python {fmt(peer_s)}",
+                       f"{ratio:.2f}", f"ratio <= {RATIO_LIMIT}", ratio <= RATIO_LIMIT)
+            tool_peak = max(run["peak_kib"] for run in results["tool"])
+            peer_peak = max(run["peak_kib"] for run in results["peer"])
+            report.add(f"tool peak RSS, {label}", f"{benchlib.mib(tool_peak):.1f} MiB",
+                       f"python {benchlib.mib(peer_peak):.1f} MiB", "", f"<= {TOOL_PEAK_LIMIT_MIB} MiB",
+                       benchlib.mib(tool_peak) <= TOOL_PEAK_LIMIT_MIB)
+
+            if not bench_window:
+                continue
+            runs = [window_run(bench_window, config, env) for _ in range(rounds if count < 1_000_000 else 1)]
+            if any(run["rows"] != count for run in runs):
+                sys.exit(f"the window showed {[run['rows'] for run in runs]} rows of {count}")
+            click_s = benchlib.median([run["click_to_last_row"] for run in runs])
+            report.add(f"window: click to last row, {label}", fmt(click_s), f"python {fmt(peer_s)}",
+                       f"{click_s / peer_s:.2f}", "(context)")
+            window_peak = max(run["peak_kib"] for run in runs)
+            met = benchlib.mib(window_peak) <= WINDOW_PEAK_LIMIT_MIB if count == 1_000_000 else None
+            report.add(f"window peak RSS, {label}", f"{benchlib.mib(window_peak):.1f} MiB", "", "",
+                       f"<= {WINDOW_PEAK_LIMIT_MIB} MiB" if met is not None else "(context)", met)
+            if count == 1_000_000:
+                # Seeded objects share their size and time; the sorts get a listing of varied ones.
+                data = listing.listing_text(count)
+                path = os.path.join(work, "listing.json")
+                with open(path, "wb") as out:
+                    out.write(data)
+                sorted_run = window_run(bench_window, config, env, ["--file", path])
+                python_sort = python_sort_seconds(data)
+                for column, clicks in sorted_run["sort"].items():
+                    slowest = max(clicks)
+                    report.add(f"window: sort {label} by {column} (click, then reverse)",
+                               " / ".join(fmt(s) for s in clicks), f"python sorted() {fmt(python_sort)}",
+                               f"{slowest / python_sort:.2f}", f"<= {SORT_LIMIT_S:.0f} s", slowest <= SORT_LIMIT_S)
+    finally:
+        sandbox.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return report.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,259 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto.h"
+#include "errors.h"
+#include "listing.h"
+#include "sandboxProcess.h"
+#include "storageUtils.h"
+#include "pagedListing.h"
+
+namespace bucketdesk {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::SandboxProcess;
+using testing::TempDir;
+using testing::listingPage;
+using testing::PagedListingServer;
+
+constexpr const char* kSecretKey = "SK-paging-test";
+
+// A client of account AK for the server's listing endpoint.
+std::unique_ptr<TStorageClient> clientOf(PagedListingServer& server, const std::string& bucket = "b") {
+  auto made = std::make_unique<TStorageClient>(bucket, "AK", kSecretKey);
+  Settings settings;
+  settings.listHost = Endpoint::parse(server.address());
+  settings.stallTimeout = 5;
+  made->configure(settings);
+  return made;
+}
+
+// What a listing handed to its page handler: the keys and the skipped count of each page.
+struct Collected {
+  std::vector<std::vector<std::string>> keys;
+  std::vector<std::size_t> skipped;
+  ListingPageHandler handler() {
+    return [this](ListingPage& page) {
+      auto& names = keys.emplace_back();
+      for (const ListingRow& row : page.listing.rows) names.push_back(row.key);
+      skipped.push_back(page.listing.skipped);
+    };
+  }
+  std::size_t rows() const {
+    std::size_t total = 0;
+    for (const auto& names : keys) total += names.size();
+    return total;
+  }
+};
+
+std::string messageOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const StorageError& failure) {
+    return failure.what();
+  }
+  return "(no failure)";
+}
+
+// Every behaviour holds with the requests on the calling thread and read ahead on another.
+class Paging : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Modes, Paging, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ReadAhead" : "OneThread"; });
+
+TEST_P(Paging, FollowsMarkersAndSignsEachPageAsSent) {
+  PagedListingServer server({{200, listingPage("a", 3, "M1/+=")}, {200, listingPage("b", 2, "M2")}, {200, listingPage("c", 1, "")}});
+  Collected got;
+  clientOf(server, "my bucket")->listAll("my bucket", "", SIZE_MAX, got.handler(), GetParam());
+
+  ASSERT_EQ(got.keys.size(), 3u);
+  EXPECT_THAT(got.keys[0], ElementsAre("a0", "a1", "a2"));
+  EXPECT_THAT(got.keys[1], ElementsAre("b0", "b1"));
+  EXPECT_THAT(got.keys[2], ElementsAre("c0"));
+  const std::vector<std::string> targets = {
+      "/list?bucket=my%20bucket&limit=1000",
+      "/list?bucket=my%20bucket&marker=M1%2F%2B%3D&limit=1000",
+      "/list?bucket=my%20bucket&marker=M2&limit=1000",
+  };
+  EXPECT_THAT(server.targets(), ElementsAreArray(targets));
+  const auto authorizations = server.authorizations();
+  ASSERT_EQ(authorizations.size(), targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    SCOPED_TRACE(targets[i]);
+    EXPECT_EQ(authorizations[i], "QBox AK:" + crypto::base64UrlSafe(crypto::hmacSha1(kSecretKey, targets[i] + "\n")));
+  }
+}
+
+TEST_P(Paging, EndsWithAnEmptyOrMissingMarker) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty marker", listingPage("a", 2, "")},
+      {"no marker", R"({"items":[{"key":"a0","fsize":1,"putTime":1}]})"},
+      {"null marker", R"({"marker":null,"items":[]})"},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    PagedListingServer server({{200, body}, {500, "{}"}});
+    Collected got;
+    clientOf(server)->listAll("b", "", SIZE_MAX, got.handler(), GetParam());
+    EXPECT_EQ(got.keys.size(), 1u);
+    EXPECT_EQ(server.targets().size(), 1u);
+  }
+}
+
+TEST_P(Paging, PrefixAndMaxAskForNoMoreThanNeeded) {
+  PagedListingServer server({{200, listingPage("p", 1000, "M1")}, {200, listingPage("q", 500, "M2")}, {200, listingPage("r", 1000, "M3")}});
+  Collected got;
+  clientOf(server)->listAll("b", "photos/2015 é", 1500, got.handler(), GetParam());
+  EXPECT_EQ(got.rows(), 1500u);
+  EXPECT_THAT(server.targets(),
+              ElementsAre("/list?bucket=b&limit=1000&prefix=photos%2F2015%20%C3%A9",
+                          "/list?bucket=b&marker=M1&limit=500&prefix=photos%2F2015%20%C3%A9"));
+}
+
+TEST_P(Paging, AServiceThatIgnoresTheLimitStillStopsAtMax) {
+  PagedListingServer server({{200, listingPage("p", 30, "M1")}});
+  Collected got;
+  clientOf(server)->listAll("b", "", 7, got.handler(), GetParam());
+  ASSERT_EQ(got.keys.size(), 1u);
+  EXPECT_EQ(got.keys[0].size(), 7u);
+  EXPECT_THAT(server.targets(), ElementsAre("/list?bucket=b&limit=7"));
+}
+
+TEST_P(Paging, ARepeatedMarkerFailsInsteadOfLoopingForever) {
+  PagedListingServer server({{200, listingPage("a", 2, "M1")}, {200, listingPage("a", 2, "M1")}});
+  Collected got;
+  EXPECT_EQ(messageOf([&] { clientOf(server)->listAll("b", "", SIZE_MAX, got.handler(), GetParam()); }),
+            "the service repeated its marker");
+  EXPECT_EQ(got.keys.size(), 1u);
+  EXPECT_EQ(server.targets().size(), 2u);
+}
+
+TEST_P(Paging, AFailureOnALaterPageComesAfterTheEarlierRows) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {"status", 503, "{}", "HTTP/1.1 503 Service Unavailable"},
+      {"no items", 200, R"({"marker":""})",
+       R"(The listing answer is not a JSON object with an "items" array (no "items"))"},
+      {"not JSON", 200, "<html>", R"(The listing answer is not a JSON object with an "items" array)"},
+      {"marker not a string", 200, R"({"marker":7,"items":[]})", R"(The listing answer's "marker" is not a string)"},
+      {"the body error", 200, "error", R"(the service answered "error" instead of a listing)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PagedListingServer server({{200, listingPage("a", 4, "M1")}, {c.status, c.body}});
+    Collected got;
+    std::string message = messageOf([&] { clientOf(server)->listAll("b", "", SIZE_MAX, got.handler(), GetParam()); });
+    EXPECT_THAT(message, ::testing::StartsWith(c.message));
+    EXPECT_EQ(got.rows(), 4u);
+  }
+}
+
+TEST_P(Paging, SkippedElementsAreCountedPerPage) {
+  PagedListingServer server({{200, R"({"marker":"M1","items":[{"key":"a","fsize":1,"putTime":1},5,{"key":"x"}]})"},
+                      {200, R"({"marker":"","items":[null,{"key":"b","fsize":2,"putTime":2}]})"}});
+  Collected got;
+  clientOf(server)->listAll("b", "", SIZE_MAX, got.handler(), GetParam());
+  EXPECT_THAT(got.keys, ElementsAre(ElementsAre("a"), ElementsAre("b")));
+  EXPECT_THAT(got.skipped, ElementsAre(2u, 1u));
+}
+
+TEST_P(Paging, AFailingHandlerStopsTheRequests) {
+  PagedListingServer server({{200, listingPage("a", 2, "M1")}, {200, listingPage("b", 2, "M2")},
+                             {200, listingPage("c", 2, "M3")}, {200, listingPage("d", 2, "")}});
+  int pages = 0;
+  EXPECT_THROW(clientOf(server)->listAll(
+                   "b", "", SIZE_MAX,
+                   [&](ListingPage&) {
+                     if (++pages == 2) throw std::runtime_error("the handler gives up");
+                   },
+                   GetParam()),
+               std::runtime_error);
+  EXPECT_EQ(pages, 2);
+  // Read ahead, at most the pages that wait and the one in flight go beyond it.
+  EXPECT_LE(server.targets().size(), 4u);
+}
+
+TEST(Paging, OnePageParsedOrTheKeptReason) {
+  PagedListingServer server({{200, listingPage("a", 2, "M")}, {401, "{}"}});
+  auto client = clientOf(server);
+  ListingPage first = client->listPage("b", {"", 2, ""});
+  EXPECT_EQ(first.listing.rows.size(), 2u);
+  EXPECT_EQ(first.listing.marker, "M");
+  EXPECT_EQ(first.answer, listingPage("a", 2, "M"));
+  EXPECT_EQ(messageOf([&] { client->listPage("b", {"M", 2, ""}); }), "HTTP/1.1 401 Unauthorized");
+  // The one request of old still goes out without a query.
+  client->listFiles("b");
+  EXPECT_EQ(server.targets().back(), "/list?bucket=b");
+}
+
+// Against the real service: pages of two, a prefix, and the marker it gives back.
+TEST(Paging, SandboxPagesAndPrefixes) {
+  SandboxProcess sandbox;
+  TempDir dir;
+  Settings settings = sandbox.settings();
+  const std::vector<std::string> keys = {"docs/a.txt", "docs/b.txt", "docs/c d.txt", "photos/1.jpg", "photos/2.jpg"};
+  for (const std::string& key : keys) {
+    TStorageClient uploader(settings.bucket + ":" + key, settings.accessKey, settings.secretKey);
+    uploader.configure(settings);
+    uploader.upload(dir.write("f.txt", key));
+  }
+  TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
+  storage.configure(settings);
+
+  std::vector<std::string> listed;
+  std::vector<std::string> markers;
+  ListingQuery query{"", 2, ""};
+  for (int pages = 0; pages < 10; ++pages) {
+    ListingPage next = storage.listPage(settings.bucket, query);
+    for (const ListingRow& row : next.listing.rows) listed.push_back(row.key);
+    markers.push_back(next.listing.marker);
+    if (next.listing.marker.empty()) break;
+    query.marker = next.listing.marker;
+  }
+  EXPECT_EQ(listed, keys);
+  ASSERT_EQ(markers.size(), 3u);
+  EXPECT_EQ(markers.back(), "");
+
+  std::vector<std::string> docs;
+  storage.listAll(settings.bucket, "docs/", SIZE_MAX, [&](ListingPage& page) {
+    for (const ListingRow& row : page.listing.rows) docs.push_back(row.key);
+  });
+  EXPECT_THAT(docs, ElementsAre("docs/a.txt", "docs/b.txt", "docs/c d.txt"));
+}
+
+// A bucket of 2,500 objects comes in three pages, each signed and accepted by the service.
+TEST_P(Paging, SandboxBucketOfSeveralPages) {
+  SandboxProcess sandbox;
+  sandbox.seed(2500, "many/");
+  sandbox.seed(3, "other/");
+  Settings settings = sandbox.settings();
+  TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
+  storage.configure(settings);
+  std::vector<std::size_t> sizes;
+  std::string previous;
+  bool ordered = true;
+  storage.listAll(settings.bucket, "many/", SIZE_MAX, [&](ListingPage& page) {
+    sizes.push_back(page.listing.rows.size());
+    for (const ListingRow& row : page.listing.rows) {
+      ordered = ordered && row.key > previous && row.key.starts_with("many/");
+      previous = row.key;
+    }
+  }, GetParam());
+  EXPECT_THAT(sizes, ElementsAre(1000u, 1000u, 500u));
+  EXPECT_TRUE(ordered);
+  std::size_t all = 0;
+  storage.listAll(
+      settings.bucket, "", SIZE_MAX, [&](ListingPage& page) { all += page.listing.rows.size(); }, GetParam());
+  EXPECT_EQ(all, 2503u);
+}
+
+}  // namespace
+}  // namespace bucketdesk

@@ -42,7 +42,14 @@ void TForm1::createObjectActions() {
     }
     action->setEnabled(false);
     connect(action, &QAction::triggered, this, [this, handler] {
-      if (!busy) dispatch([this, handler] { (this->*handler)(); });
+      if (busy) return;
+      dispatch([this, handler] { (this->*handler)(); });
+      // The table keeps the keys after the command's boxes, also when the command came
+      // from the context menu, whose closing left no widget with the focus.
+      if (isVisible()) {
+        activateWindow();
+        ListView1->setFocus(Qt::OtherFocusReason);
+      }
     });
     ListView1->addAction(action);
     return action;

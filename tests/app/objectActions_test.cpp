@@ -80,6 +80,7 @@ class ObjectActionsTest : public QObject {
   void deleteDeclinedKeepsEverything();
   void deleteInASortedTable();
   void deleteKeyAndFailures();
+  void keysWorkAfterTheMenu();
 
  private:
   // Uploads bytes and returns the object's key.
@@ -350,6 +351,31 @@ void ObjectActionsTest::deleteKeyAndFailures() {
   QCOMPARE(closer.texts()[1], QStringLiteral("Deleted 1 of 2 objects.\n") + keys[1] + QStringLiteral(": no such file or directory"));
   QCOMPARE(closer.boxes[1].icon, QMessageBox::Warning);
   QCOMPARE(listedKeys(), QStringList({keys[1], keys[2]}));
+}
+
+// After a command from the context menu, the table has the keys again: Delete asks at once.
+void ObjectActionsTest::keysWorkAfterTheMenu() {
+  clickRow(*form, 0);
+  whenShown<QMenu>([&](QMenu& menu) {
+    QAction* remove = menu.actions().value(1);
+    QVERIFY(remove);
+    menu.setActiveAction(remove);
+    QTest::keyClick(&menu, Qt::Key_Return);
+  });
+  QStringList questions;
+  ModalBoxCloser closer([&](QMessageBox& box) {
+    questions << box.text();
+    box.button(QMessageBox::No)->click();
+  });
+  const QPoint at = form->ListView1->visualRect(form->ListView1->model()->index(0, 0)).center();
+  QContextMenuEvent event(QContextMenuEvent::Mouse, at, form->ListView1->viewport()->mapToGlobal(at));
+  QApplication::sendEvent(form->ListView1->viewport(), &event);
+  QTRY_COMPARE(questions.size(), 1);
+  QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(form->ListView1));
+  QTest::keyClick(form->windowHandle(), Qt::Key_Delete);
+  QTRY_COMPARE(questions.size(), 2);
+  QCOMPARE(questions[1], QStringLiteral("Delete 1 object from demo?"));
+  QCOMPARE(listedKeys(), keys);
 }
 
 QTEST_MAIN(ObjectActionsTest)

@@ -2,6 +2,7 @@
 // window and the tool on a machine that does not reach the real service.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +33,8 @@ constexpr const char* kUsage =
     "  bucketdesk-sandbox serve --data DIR [--listen ADDR:PORT] [--read-timeout SECONDS]\n"
     "                           [--max-size BYTES]\n"
     "      Serves DIR on 127.0.0.1:9400 (port 0 picks a free one) until SIGINT or SIGTERM.\n"
-    "      Waits up to 600 s for a request's next bytes; objects up to 8 GiB by default.\n"
+    "      Waits up to 600 s for a request's next bytes (10 s for its head once it has begun),\n"
+    "      takes at most 64 connections from one client address; objects up to 8 GiB by default.\n"
     "  bucketdesk-sandbox seed --data DIR --count N [--bucket NAME] [--prefix P] [--size BYTES]\n"
     "      A testing aid: adds N objects named P0000000, P0000001, ... (default P: seed/)\n"
     "      to the bucket (default demo), each BYTES of zeros (default 0), straight into the\n"
@@ -126,6 +128,12 @@ int serve(const std::vector<std::string>& args) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the service
+  // Every connection holds a descriptor: allow as many as the system lets this process have.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   ObjectStore store(options["--data"]);
   Service service(store, serviceOptions);

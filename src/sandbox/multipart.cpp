@@ -82,6 +82,24 @@ MultipartReader::MultipartReader(const std::string& boundary, PartEvent onPart, 
 bool MultipartReader::feed(std::string_view bytes) {
   // After the closing delimiter comes only an epilogue, which means nothing.
   if (state == State::Done || state == State::Failed) return state == State::Done;
+  // Inside a part, with no more buffered than a delimiter's possible start, the new bytes
+  // are searched where they lie and passed on without a copy; only what may begin a
+  // delimiter (or the delimiter and what follows it) is buffered.
+  if (state == State::Content && buffer.size() - start < delimiter.size() && bytes.size() >= delimiter.size()) {
+    std::string joint = buffer.substr(start);
+    std::size_t tail = joint.size();
+    joint.append(bytes.substr(0, delimiter.size() - 1));
+    // Every delimiter that starts in the tail ends within joint.
+    if (joint.find(delimiter) == std::string::npos) {
+      if (tail > 0) onContent(std::string_view(joint).substr(0, tail));
+      buffer.clear();
+      start = 0;
+      auto at = bytes.find(delimiter);
+      std::size_t safe = at != std::string_view::npos ? at : bytes.size() - (delimiter.size() - 1);
+      if (safe > 0) onContent(bytes.substr(0, safe));
+      bytes.remove_prefix(safe);
+    }
+  }
   buffer.erase(0, start);
   start = 0;
   buffer.append(bytes);

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -26,6 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kWriteBlock = 1 << 20;
+// An upload is gathered in blocks of this size before it is hashed and written.
+constexpr std::size_t kStageBlock = 2 << 20;
+// Blocks in flight between the receiving thread and the two workers of a large upload.
+constexpr std::size_t kRingBlocks = 4;
+// A small upload fits in its first block, taken from the heap rather than mapped and
+// unmapped for each upload (which costs every thread of the service a TLB flush).
+constexpr std::size_t kFirstStageBlock = 64 << 10;
+constexpr std::size_t kDirectAlignment = 4096;
 // Writeback is started every so many bytes so that the final fsync finds little left.
 constexpr std::int64_t kWritebackStep = 8 << 20;
 constexpr std::size_t kKeyLength = 40;
@@ -62,6 +72,18 @@ CREATE TABLE IF NOT EXISTS objects(
 
 std::string systemError(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
+}
+
+// Raises the failure of a file operation that set errno; DiskFull when there is no room.
+[[noreturn]] void raiseFileError(const std::string& what, const std::string& path) {
+  if (errno == ENOSPC || errno == EDQUOT) throw DiskFull(systemError(what, path));
+  throw StoreError(systemError(what, path));
+}
+
+[[noreturn]] void raiseDatabaseError(sqlite3* db) {
+  std::string message = std::string("database: ") + sqlite3_errmsg(db);
+  if (sqlite3_errcode(db) == SQLITE_FULL) throw DiskFull(message);
+  throw StoreError(message);
 }
 
 struct StatementFinalize {
@@ -104,7 +126,7 @@ class Statement {
     int result = sqlite3_step(statement.get());
     if (result == SQLITE_ROW) return true;
     if (result == SQLITE_DONE) return false;
-    throw StoreError(std::string("database: ") + sqlite3_errmsg(db));
+    raiseDatabaseError(db);
   }
 
   std::string text(int column) const {
@@ -136,7 +158,7 @@ void execute(sqlite3* db, const char* sql) {
     if (!statement) continue;  // only white space or a comment
     int result = SQLITE_ROW;
     while (result == SQLITE_ROW) result = sqlite3_step(statement.get());
-    if (result != SQLITE_DONE) throw StoreError(std::string("database: ") + sqlite3_errmsg(db));
+    if (result != SQLITE_DONE) raiseDatabaseError(db);
   }
 }
 
@@ -167,7 +189,7 @@ void writeAll(int fd, const char* bytes, std::size_t count, const std::string& p
     ssize_t n = ::write(fd, bytes, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw StoreError(systemError("cannot write", path));
+      raiseFileError("cannot write", path);
     }
     bytes += n;
     count -= static_cast<std::size_t>(n);
@@ -176,8 +198,8 @@ void writeAll(int fd, const char* bytes, std::size_t count, const std::string& p
 
 void syncDirectory(const std::string& path) {
   FileHandle fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) throw StoreError(systemError("cannot open", path));
-  if (::fsync(fd.get()) != 0) throw StoreError(systemError("cannot sync", path));
+  if (fd.get() < 0) raiseFileError("cannot open", path);
+  if (::fsync(fd.get()) != 0) raiseFileError("cannot sync", path);
 }
 
 // Writes path (mode 0600) in full or not at all.
@@ -257,70 +279,193 @@ bool isUtf8Text(std::string_view text) {
   }
 }
 
-// ---- StagedFile
+// ---- FileRemoval
 
-StagedFile::StagedFile(int fd, std::string name, std::string path)
-    : fd(fd), name(std::move(name)), path(std::move(path)),
-      buffer(std::make_unique_for_overwrite<char[]>(kWriteBlock)) {}
-
-StagedFile::StagedFile(StagedFile&& other) noexcept
-    : fd(std::exchange(other.fd, -1)), name(std::move(other.name)), path(std::exchange(other.path, {})),
-      buffer(std::move(other.buffer)), used(other.used), written(other.written),
-      syncedUpTo(other.syncedUpTo) {}
-
-StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+FileRemoval& FileRemoval::operator=(FileRemoval&& other) noexcept {
   if (this != &other) {
-    discard();
-    fd = std::exchange(other.fd, -1);
-    name = std::move(other.name);
+    run();
     path = std::exchange(other.path, {});
-    buffer = std::move(other.buffer);
-    used = other.used;
-    written = other.written;
-    syncedUpTo = other.syncedUpTo;
   }
   return *this;
 }
 
-StagedFile::~StagedFile() { discard(); }
+void FileRemoval::run() noexcept {
+  if (!path.empty()) ::unlink(path.c_str());
+  path.clear();
+}
+
+// ---- StagedFile
+
+struct AlignedFree {
+  void operator()(char* block) const { std::free(block); }
+};
+using Block = std::unique_ptr<char, AlignedFree>;
+
+// A block of size bytes at an address that direct I/O takes.
+Block alignedBlock(std::size_t size) {
+  auto* block = static_cast<char*>(std::aligned_alloc(kDirectAlignment, size));
+  if (!block) throw std::bad_alloc();
+  return Block(block);
+}
+
+struct StagedFile::State {
+  State(int fd, bool direct, std::string name, std::string path)
+      : fd(fd), direct(direct), name(std::move(name)), path(std::move(path)), small(alignedBlock(kFirstStageBlock)),
+        filling(small.get()) {}
+
+  ~State() {
+    stopWorkers();
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+
+  void writeBlock(const char* bytes, std::size_t count) {
+    writeAll(fd, bytes, count, path);
+    written += static_cast<std::int64_t>(count);
+    if (!direct && written - syncedUpTo >= kWritebackStep) {
+      ::sync_file_range(fd, syncedUpTo, written - syncedUpTo, SYNC_FILE_RANGE_WRITE);
+      syncedUpTo = written;
+    }
+  }
+
+  // The upload outgrew its first block: from now on blocks go round the ring, and two
+  // workers take each filled one, one hashing it while the other writes it.
+  void startRing() {
+    for (std::size_t i = 0; i < kRingBlocks; ++i) ring.push_back(alignedBlock(kStageBlock));
+    std::memcpy(ring[0].get(), small.get(), used);
+    filling = ring[0].get();
+    capacity = kStageBlock;
+    small.reset();
+    hasher = std::thread([this] {
+      work(hashed, [this](std::size_t slot) { hash.update(std::string_view(ring[slot].get(), ringUsed[slot])); });
+    });
+    writer = std::thread([this] {
+      work(stored, [this](std::size_t slot) { writeBlock(ring[slot].get(), ringUsed[slot]); });
+    });
+  }
+
+  // Raises what a worker failed with.
+  void checkWorkers() {
+    if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
+  }
+
+  // Hands the filled block to the workers and waits for a free one to fill next.
+  void handOver() {
+    std::unique_lock<std::mutex> lock(mutex);
+    ringUsed[produced % kRingBlocks] = used;
+    ++produced;
+    changed.notify_all();
+    changed.wait(lock, [&] { return failure || produced - std::min(hashed, stored) < kRingBlocks; });
+    checkWorkers();
+    filling = ring[produced % kRingBlocks].get();
+    used = 0;
+  }
+
+  // A worker's loop: runs job on each handed-over block in turn, counting them in done.
+  template <class Job>
+  void work(std::uint64_t& done, Job job) {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (true) {
+      changed.wait(lock, [&] { return done < produced || stopping; });
+      if (stopping) return;
+      std::size_t slot = done % kRingBlocks;
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        job(slot);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      if (error && !failure) failure = error;
+      ++done;
+      changed.notify_all();
+    }
+  }
+
+  // Waits until the workers have taken every block handed over.
+  void drain() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return hashed == produced && stored == produced; });
+    checkWorkers();
+  }
+
+  void stopWorkers() noexcept {
+    if (!hasher.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    hasher.join();
+    writer.join();
+  }
+
+  // Hashes and writes the block being filled, on the caller's thread. Direct I/O takes
+  // whole aligned blocks only: the tail goes through the page cache.
+  void storeLast() {
+    hash.update(std::string_view(filling, used));
+    std::size_t aligned = direct ? used - used % kDirectAlignment : 0;
+    if (aligned > 0) writeBlock(filling, aligned);
+    if (direct && aligned < used) {
+      if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT) != 0) raiseFileError("cannot write", path);
+      direct = false;
+    }
+    if (aligned < used) writeBlock(filling + aligned, used - aligned);
+    used = 0;
+  }
+
+  int fd;
+  bool direct;  // opened with O_DIRECT: whole blocks go to the disk without a page-cache copy
+  std::string name;  // the object file's name once committed
+  std::string path;
+  Block small;        // the first block, until the upload outgrows it
+  char* filling;      // the block being filled by write()
+  std::size_t capacity = kFirstStageBlock;
+  std::size_t used = 0;
+  std::int64_t written = 0;  // bytes written, by whichever thread
+  std::int64_t syncedUpTo = 0;
+  crypto::Sha1 hash;
+
+  std::vector<Block> ring;
+  std::size_t ringUsed[kRingBlocks] = {};
+  std::thread hasher;
+  std::thread writer;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t produced = 0;  // blocks handed over
+  std::uint64_t hashed = 0;    // of them, hashed
+  std::uint64_t stored = 0;    // of them, written
+  bool stopping = false;
+  std::exception_ptr failure;
+};
+
+StagedFile::StagedFile(std::unique_ptr<State> state) : state(std::move(state)) {}
+StagedFile::StagedFile(StagedFile&& other) noexcept = default;
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept = default;
+StagedFile::~StagedFile() = default;
 
 void StagedFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (used == 0 && bytes.size() >= kWriteBlock) {
-      std::size_t whole = bytes.size() - bytes.size() % kWriteBlock;
-      writeAll(fd, bytes.data(), whole, path);
-      written += static_cast<std::int64_t>(whole);
-      bytes.remove_prefix(whole);
-      continue;
+    if (state->used == state->capacity) {
+      if (state->ring.empty()) state->startRing();
+      else state->handOver();
     }
-    std::size_t take = std::min(kWriteBlock - used, bytes.size());
-    std::memcpy(buffer.get() + used, bytes.data(), take);
-    used += take;
+    std::size_t take = std::min(state->capacity - state->used, bytes.size());
+    std::memcpy(state->filling + state->used, bytes.data(), take);
+    state->used += take;
     bytes.remove_prefix(take);
-    if (used == kWriteBlock) flushBuffer();
   }
 }
 
-void StagedFile::flushBuffer() {
-  writeAll(fd, buffer.get(), used, path);
-  written += static_cast<std::int64_t>(used);
-  used = 0;
-  if (written - syncedUpTo >= kWritebackStep) {
-    ::sync_file_range(fd, syncedUpTo, written - syncedUpTo, SYNC_FILE_RANGE_WRITE);
-    syncedUpTo = written;
-  }
-}
+std::int64_t StagedFile::size() const { return state->written + static_cast<std::int64_t>(state->used); }
 
-void StagedFile::finish() {
-  flushBuffer();
-  if (::fsync(fd) != 0) throw StoreError(systemError("cannot sync", path));
-}
-
-void StagedFile::discard() noexcept {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-  if (!path.empty()) ::unlink(path.c_str());
-  path.clear();
+std::string StagedFile::finish() {
+  if (!state->ring.empty()) state->drain();
+  state->stopWorkers();
+  state->storeLast();
+  if (::fsync(state->fd) != 0) raiseFileError("cannot sync", state->path);
+  return state->hash.hexDigest();
 }
 
 // ---- ObjectStore
@@ -398,6 +543,7 @@ ObjectStore::ObjectStore(const std::string& dir) : dir(dir) {
     throw StoreError(dir + " is already served by another bucketdesk-sandbox");
   db = openDatabase(dbPath, false);
   execute(db.get(), kSchema);
+  readDb = openDatabase(dbPath, false);
   makeDirectory(dir + "/objects", 0700);
   makeDirectory(dir + "/tmp", 0700);
   clearStaging();
@@ -424,16 +570,16 @@ void ObjectStore::removeOrphans() {
 }
 
 std::optional<Account> ObjectStore::accountByAccessKey(const std::string& accessKey) {
-  std::lock_guard<std::mutex> lock(mutex);
-  Statement select(db.get(), "SELECT id, access_key, secret_key FROM accounts WHERE access_key = ?1");
+  std::lock_guard<std::mutex> lock(readMutex);
+  Statement select(readDb.get(), "SELECT id, access_key, secret_key FROM accounts WHERE access_key = ?1");
   select.bind(1, accessKey);
   if (!select.step()) return std::nullopt;
   return Account{select.integer(0), select.text(1), select.text(2)};
 }
 
 std::optional<std::int64_t> ObjectStore::bucketOf(std::int64_t accountId, const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex);
-  Statement select(db.get(), "SELECT id FROM buckets WHERE account_id = ?1 AND name = ?2");
+  std::lock_guard<std::mutex> lock(readMutex);
+  Statement select(readDb.get(), "SELECT id FROM buckets WHERE account_id = ?1 AND name = ?2");
   select.bind(1, accountId).bind(2, name);
   if (!select.step()) return std::nullopt;
   return select.integer(0);
@@ -441,12 +587,12 @@ std::optional<std::int64_t> ObjectStore::bucketOf(std::int64_t accountId, const 
 
 ObjectPage ObjectStore::list(std::int64_t bucketId, const std::string& prefix, const std::string& after,
                              std::size_t limit) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(readMutex);
   // Keys compare bytewise (BINARY collation). The prefix is a key range, so that a page
-  // is one range scan of the primary key, whatever the bucket's size.
-  // Without an upper end the bound is a BLOB, above every key.
+  // is one range scan of the primary key, whatever the bucket's size. Without an upper
+  // end the bound is a BLOB, which sorts above every key.
   std::string end = prefixEnd(prefix);
-  Statement select(db.get(),
+  Statement select(readDb.get(),
                    "SELECT key, hash, fsize, mime_type, put_time FROM objects"
                    " WHERE bucket_id = ?1 AND key > ?2 AND key >= ?3 AND key < ?4"
                    " ORDER BY key LIMIT ?5");
@@ -467,84 +613,146 @@ ObjectPage ObjectStore::list(std::int64_t bucketId, const std::string& prefix, c
 StagedFile ObjectStore::stage() {
   std::string name = crypto::randomUrlSafeText(kFileNameLength);
   std::string path = dir + "/tmp/" + name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw StoreError(systemError("cannot create", path));
-  return StagedFile(fd, name, path);
+  // Direct I/O where the file system has it (not tmpfs, say).
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DIRECT, 0600);
+  bool direct = fd >= 0;
+  if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) raiseFileError("cannot create", path);
+  return StagedFile(std::make_unique<StagedFile::State>(fd, direct, name, path));
 }
 
-ObjectInfo ObjectStore::commit(StagedFile staged, std::int64_t bucketId, const std::string& key,
-                               const std::string& hash, const std::string& mimeType, bool replace) {
-  staged.finish();
-  ObjectInfo info{key, hash, staged.size(), mimeType, 0};
-  std::string finalPath = dir + "/objects/" + staged.name;
-  std::string replaced;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
+// One commit waiting for its batch.
+struct ObjectStore::PendingCommit {
+  StagedFile::State& staged;
+  std::int64_t bucketId;
+  const std::string& key;
+  const std::string& hash;
+  const std::string& mimeType;
+  bool replace;
+  Committed result;
+  std::exception_ptr failure;
+  bool done = false;
+};
+
+ObjectStore::Committed ObjectStore::commit(StagedFile staged, std::int64_t bucketId, const std::string& key,
+                                           const std::string& hash, const std::string& mimeType, bool replace) {
+  PendingCommit pending{*staged.state, bucketId, key, hash, mimeType, replace, {}, nullptr};
+  std::unique_lock<std::mutex> lock(queueMutex);
+  queue.push_back(&pending);
+  // The first thread to find no batch running commits every entry waiting then; the
+  // others wait for it, and one of them commits whatever arrived meanwhile.
+  while (!pending.done) {
+    if (committing) {
+      queueChanged.wait(lock);
+      continue;
+    }
+    committing = true;
+    std::vector<PendingCommit*> batch = std::move(queue);
+    queue.clear();
+    lock.unlock();
+    commitBatch(batch);
+    lock.lock();
+    committing = false;
+    for (PendingCommit* entry : batch) entry->done = true;
+    queueChanged.notify_all();
+  }
+  lock.unlock();
+  if (pending.failure) std::rethrow_exception(pending.failure);
+  return std::move(pending.result);
+}
+
+void ObjectStore::commitBatch(const std::vector<PendingCommit*>& batch) {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::vector<PendingCommit*> accepted;
+  std::vector<std::string> storedPaths;  // renamed into objects/, unlinked if the batch fails
+  try {
     Transaction transaction(db.get());
     Statement old(db.get(), "SELECT file, hash, fsize, mime_type, put_time FROM objects WHERE bucket_id = ?1 AND key = ?2");
-    old.bind(1, bucketId).bind(2, key);
-    if (old.step()) {
-      if (!replace) {
-        // The staged copy goes when staged is destroyed; the stored object stays.
-        if (old.text(1) == hash && old.integer(2) == info.fsize)
-          return {key, hash, info.fsize, old.text(3), old.integer(4)};
-        throw ObjectExists("file exists");
+    Statement upsert(db.get(),
+                     "INSERT INTO objects(bucket_id, key, file, hash, fsize, mime_type, put_time)"
+                     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"
+                     " ON CONFLICT(bucket_id, key) DO UPDATE SET file = excluded.file, hash = excluded.hash,"
+                     " fsize = excluded.fsize, mime_type = excluded.mime_type, put_time = excluded.put_time");
+    // Entries are decided in order, so a second upload of a key in the batch sees the first.
+    for (PendingCommit* entry : batch) {
+      std::int64_t size = entry->staged.written;
+      try {
+        old.reset();
+        old.bind(1, entry->bucketId).bind(2, entry->key);
+        std::string replaced;
+        if (old.step()) {
+          if (!entry->replace) {
+            // The stored object stays; the staged copy goes after the answer, like replaced bytes.
+            if (old.text(1) == entry->hash && old.integer(2) == size) {
+              entry->result.object = {entry->key, entry->hash, size, old.text(3), old.integer(4)};
+              entry->result.replaced = FileRemoval(std::exchange(entry->staged.path, {}));
+              continue;
+            }
+            throw ObjectExists("file exists");
+          }
+          replaced = old.text(0);
+        }
+        std::string finalPath = dir + "/objects/" + entry->staged.name;
+        if (::rename(entry->staged.path.c_str(), finalPath.c_str()) != 0) raiseFileError("cannot store", finalPath);
+        entry->staged.path.clear();
+        storedPaths.push_back(finalPath);
+        entry->result.object = {entry->key, entry->hash, size, entry->mimeType, nowIn100ns()};
+        upsert.reset();
+        upsert.bind(1, entry->bucketId).bind(2, entry->key).bind(3, entry->staged.name).bind(4, entry->hash)
+            .bind(5, size).bind(6, entry->mimeType).bind(7, entry->result.object.putTime).step();
+        if (!replaced.empty() && !isSynthetic(replaced))
+          entry->result.replaced = FileRemoval(dir + "/objects/" + replaced);
+        accepted.push_back(entry);
+      } catch (const ObjectExists&) {
+        entry->failure = std::current_exception();
       }
-      replaced = old.text(0);
     }
-    if (::rename(staged.path.c_str(), finalPath.c_str()) != 0)
-      throw StoreError(systemError("cannot store", finalPath));
-    staged.path.clear();
-    try {
-      syncDirectory(dir + "/objects");
-      info.putTime = nowIn100ns();
-      Statement upsert(db.get(),
-                       "INSERT INTO objects(bucket_id, key, file, hash, fsize, mime_type, put_time)"
-                       " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"
-                       " ON CONFLICT(bucket_id, key) DO UPDATE SET file = excluded.file, hash = excluded.hash,"
-                       " fsize = excluded.fsize, mime_type = excluded.mime_type, put_time = excluded.put_time");
-      upsert.bind(1, bucketId).bind(2, key).bind(3, staged.name).bind(4, hash).bind(5, info.fsize)
-          .bind(6, mimeType).bind(7, info.putTime).step();
-      transaction.commit();
-    } catch (...) {
-      ::unlink(finalPath.c_str());
-      throw;
-    }
-  }
-  if (!replaced.empty() && !isSynthetic(replaced)) ::unlink((dir + "/objects/" + replaced).c_str());
-  return info;
-}
-
-bool ObjectStore::remove(std::int64_t bucketId, const std::string& key) {
-  std::string file;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    Transaction transaction(db.get());
-    Statement select(db.get(), "SELECT file FROM objects WHERE bucket_id = ?1 AND key = ?2");
-    select.bind(1, bucketId).bind(2, key);
-    if (!select.step()) return false;
-    file = select.text(0);
-    Statement erase(db.get(), "DELETE FROM objects WHERE bucket_id = ?1 AND key = ?2");
-    erase.bind(1, bucketId).bind(2, key).step();
+    // Every accepted file's directory entry is on disk before any row that names it.
+    if (!storedPaths.empty()) syncDirectory(dir + "/objects");
     transaction.commit();
+  } catch (...) {
+    for (const auto& path : storedPaths) ::unlink(path.c_str());
+    for (PendingCommit* entry : accepted) entry->result.replaced = FileRemoval();
+    for (PendingCommit* entry : batch)
+      if (!entry->failure) entry->failure = std::current_exception();
   }
-  // A file left behind by a crash here is an orphan, removed at the next start.
-  if (!isSynthetic(file)) ::unlink((dir + "/objects/" + file).c_str());
-  return true;
 }
 
-std::optional<StoredObject> ObjectStore::open(std::int64_t bucketId, const std::string& key) {
+std::optional<FileRemoval> ObjectStore::remove(std::int64_t bucketId, const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex);
-  Statement select(db.get(), "SELECT file, fsize, mime_type FROM objects WHERE bucket_id = ?1 AND key = ?2");
+  Transaction transaction(db.get());
+  Statement select(db.get(), "SELECT file FROM objects WHERE bucket_id = ?1 AND key = ?2");
   select.bind(1, bucketId).bind(2, key);
   if (!select.step()) return std::nullopt;
   std::string file = select.text(0);
-  // Opened under the lock: a replacement or removal unlinks the file only after its row
-  // changed, and an open descriptor keeps the bytes readable.
-  std::string path = isSynthetic(file) ? kZeros : dir + "/objects/" + file;
-  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw StoreError(systemError("cannot open", path));
-  return StoredObject{std::move(fd), select.integer(1), select.text(2)};
+  Statement erase(db.get(), "DELETE FROM objects WHERE bucket_id = ?1 AND key = ?2");
+  erase.bind(1, bucketId).bind(2, key).step();
+  transaction.commit();
+  // A file left behind by a crash before its removal is an orphan, removed at the next start.
+  return isSynthetic(file) ? FileRemoval() : FileRemoval(dir + "/objects/" + file);
+}
+
+std::optional<StoredObject> ObjectStore::open(std::int64_t bucketId, const std::string& key) {
+  // A replacement or removal unlinks the old file only after its row changed, and an open
+  // descriptor keeps the bytes readable; a file gone between the lookup and the open
+  // means the row changed, so it is looked up again.
+  for (int attempt = 0;; ++attempt) {
+    std::string file;
+    StoredObject object;
+    {
+      std::lock_guard<std::mutex> lock(readMutex);
+      Statement select(readDb.get(), "SELECT file, fsize, mime_type FROM objects WHERE bucket_id = ?1 AND key = ?2");
+      select.bind(1, bucketId).bind(2, key);
+      if (!select.step()) return std::nullopt;
+      file = select.text(0);
+      object.size = select.integer(1);
+      object.mimeType = select.text(2);
+    }
+    std::string path = isSynthetic(file) ? kZeros : dir + "/objects/" + file;
+    object.file = FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (object.file) return object;
+    if (errno != ENOENT || attempt == 3) raiseFileError("cannot open", path);
+  }
 }
 
 std::int64_t ObjectStore::seed(const std::string& dir, const std::string& bucket, const std::string& prefix,
@@ -572,7 +780,8 @@ std::int64_t ObjectStore::seed(const std::string& dir, const std::string& bucket
   std::string key;
   for (std::int64_t i = 0; i < count; ++i) {
     std::string number = std::to_string(i);
-    key = prefix + std::string(static_cast<std::size_t>(std::max<int>(0, digits - static_cast<int>(number.size()))), '0') + number;
+    std::size_t padding = static_cast<std::size_t>(std::max<int>(0, digits - static_cast<int>(number.size())));
+    key = prefix + std::string(padding, '0') + number;
     insert.reset();
     insert.bind(1, bucketId).bind(2, key).bind(3, kSyntheticMark + std::to_string(bucketId) + ":" + key)
         .bind(4, hash).bind(5, size).bind(6, putTime).step();

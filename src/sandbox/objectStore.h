@@ -1,11 +1,13 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "errors.h"
@@ -24,6 +26,12 @@ namespace bucketdesk::sandbox {
 class StoreError : public StorageError {
  public:
   using StorageError::StorageError;
+};
+
+// The store's disk (or the database on it) has no room left.
+class DiskFull : public StoreError {
+ public:
+  using StoreError::StoreError;
 };
 
 // An insert-only commit found the key taken by other content.
@@ -65,8 +73,31 @@ struct ObjectPage {
   bool more = false;              // objects remain after the last item
 };
 
+// A file that is removed when this is destroyed: an object's old bytes, which go once
+// the answer that replaced or deleted them is out.
+class FileRemoval {
+ public:
+  FileRemoval() = default;
+  explicit FileRemoval(std::string path) : path(std::move(path)) {}
+  FileRemoval(FileRemoval&& other) noexcept : path(std::exchange(other.path, {})) {}
+  FileRemoval& operator=(FileRemoval&& other) noexcept;
+  FileRemoval(const FileRemoval&) = delete;
+  FileRemoval& operator=(const FileRemoval&) = delete;
+  ~FileRemoval() { run(); }
+  explicit operator bool() const { return !path.empty(); }
+  // Removes the file now.
+  void run() noexcept;
+
+ private:
+  std::string path;
+};
+
 // An upload's bytes on their way to disk: a temporary file that is removed unless
-// ObjectStore::commit() takes it. Writes are buffered in one block allocated up front.
+// ObjectStore::commit() takes it. Bytes are gathered into blocks; once an upload outgrows
+// its first small block, its blocks go round a ring of four, and two threads of the
+// file's own hash and write (with direct I/O where the file system has it) each filled
+// block at their own pace, so that neither the SHA-1 nor the disk holds up the receiving
+// thread.
 class StagedFile {
  public:
   StagedFile(StagedFile&& other) noexcept;
@@ -75,25 +106,20 @@ class StagedFile {
   StagedFile& operator=(const StagedFile&) = delete;
   ~StagedFile();
 
-  // Raises StoreError naming the file and the system's reason.
+  // Raises StoreError (DiskFull when there is no room) naming the cause.
   void write(std::string_view bytes);
-  std::int64_t size() const { return written + static_cast<std::int64_t>(used); }
+  // Every byte written so far; exact once finish() has returned.
+  std::int64_t size() const;
+  // Writes what is left, waits until the bytes are on disk and returns the lower-case hex
+  // SHA-1 of every byte written. Raises StoreError.
+  std::string finish();
 
  private:
   friend class ObjectStore;
-  StagedFile(int fd, std::string name, std::string path);
-  // Writes out the buffer and waits until the bytes are on disk.
-  void finish();
-  void flushBuffer();
-  void discard() noexcept;
+  struct State;
+  explicit StagedFile(std::unique_ptr<State> state);
 
-  int fd = -1;
-  std::string name;  // the object file's name once committed
-  std::string path;
-  std::unique_ptr<char[]> buffer;
-  std::size_t used = 0;
-  std::int64_t written = 0;
-  std::int64_t syncedUpTo = 0;
+  std::unique_ptr<State> state;
 };
 
 struct InitResult {
@@ -129,15 +155,23 @@ class ObjectStore {
                   std::size_t limit);
 
   StagedFile stage();
-  // Puts the staged bytes on disk under their final name and records the object in
-  // one transaction. The object is listed only after. With replace, any object of that
-  // key is replaced; without, an object of that key with the same hash and size is kept
-  // as it is (and returned), and one with other content raises ObjectExists.
-  ObjectInfo commit(StagedFile staged, std::int64_t bucketId, const std::string& key,
-                    const std::string& hash, const std::string& mimeType, bool replace);
 
-  // Removes the object; false when there is none. The removal is on disk when it returns.
-  bool remove(std::int64_t bucketId, const std::string& key);
+  struct Committed {
+    ObjectInfo object;
+    FileRemoval replaced;  // the bytes of the object it replaced, or the unneeded staged copy
+  };
+  // Records a finished staged file (hash: what finish() returned) as the object key:
+  // the file under its final name, its directory entry and the object's row are on disk
+  // when it returns, and the object is listed only then. With replace, any object of that
+  // key is replaced; without, an object of that key with the same hash and size is kept
+  // as it is (and returned), and one with other content raises ObjectExists. Commits that
+  // wait at the same moment share one directory sync and one database transaction.
+  Committed commit(StagedFile staged, std::int64_t bucketId, const std::string& key, const std::string& hash,
+                   const std::string& mimeType, bool replace);
+
+  // Removes the object's row (on disk when it returns); nothing when there is no such
+  // key. The returned removal deletes the bytes.
+  std::optional<FileRemoval> remove(std::int64_t bucketId, const std::string& key);
   // The object's bytes, or nothing when there is no such key.
   std::optional<StoredObject> open(std::int64_t bucketId, const std::string& key);
 
@@ -154,12 +188,22 @@ class ObjectStore {
   void clearStaging();
 
  private:
+  struct PendingCommit;
   void removeOrphans();
+  // Commits every pending entry in one directory sync and one transaction.
+  void commitBatch(const std::vector<PendingCommit*>& batch);
 
   std::string dir;
   int lockFd = -1;  // flock()ed while this store serves dir
-  std::unique_ptr<sqlite3, DatabaseClose> db;
-  std::mutex mutex;  // one transaction at a time on the shared connection
+  std::unique_ptr<sqlite3, DatabaseClose> db;      // writes
+  std::unique_ptr<sqlite3, DatabaseClose> readDb;  // reads, which WAL lets run beside a write
+  std::mutex mutex;                                // one write transaction at a time on db
+  std::mutex readMutex;                            // one statement at a time on readDb
+  // Group commit: entries wait in queue; one of the waiting threads commits them all.
+  std::mutex queueMutex;
+  std::condition_variable queueChanged;
+  std::vector<PendingCommit*> queue;
+  bool committing = false;
 };
 
 }  // namespace bucketdesk::sandbox

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 
@@ -51,7 +52,7 @@ std::string decoded(std::string_view text, bool query) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
       out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
       i += 2;
     } else {
@@ -181,7 +182,8 @@ Reply errorReply(int status, const std::string& message) {
 }
 
 Reply notAllowed() {
-  Reply reply = errorReply(405, "this service answers POST /list, POST /delete/ENTRY, GET /download/BUCKET/KEY and POST / only");
+  Reply reply = errorReply(
+      405, "this service answers POST /list, POST /delete/ENTRY, GET /download/BUCKET/KEY and POST / only");
   reply.headers.emplace_back("Allow", "GET, POST");
   return reply;
 }
@@ -193,8 +195,13 @@ Reply replyFor(const std::exception_ptr& failure) {
     return errorReply(error.status, error.what());
   } catch (const ObjectExists&) {
     return errorReply(614, "file exists");
+  } catch (const DiskFull& error) {
+    std::fprintf(stderr, "bucketdesk-sandbox: %s\n", error.what());
+    return errorReply(507, "the service's disk is full");
   } catch (const std::exception& error) {
-    return errorReply(500, std::string("internal error: ") + error.what());
+    // The details (paths included) go to the service's log only.
+    std::fprintf(stderr, "bucketdesk-sandbox: %s\n", error.what());
+    return errorReply(500, "internal error; the service's log has the details");
   } catch (...) {
     return errorReply(500, "internal error");
   }
@@ -241,8 +248,11 @@ Reply deleteObject(ObjectStore& store, const RequestHead& head, const std::strin
   std::string key = entry->substr(colon + 1);
   auto bucketId = store.bucketOf(account.id, bucket);
   if (!bucketId) throw RequestError(404, "no such bucket: " + bucket);
-  if (!store.remove(*bucketId, key)) throw RequestError(612, "no such file or directory");
-  return jsonReply(Json::object());
+  auto removal = store.remove(*bucketId, key);
+  if (!removal) throw RequestError(612, "no such file or directory");
+  Reply reply = jsonReply(Json::object());
+  reply.leftover = std::move(*removal);
+  return reply;
 }
 
 Reply download(ObjectStore& store, const RequestHead& head) {
@@ -343,6 +353,8 @@ struct UploadForm::State {
       field = Field::Key;
     } else if (part.name == "file") {
       if (sawFile) fail(400, "the form has more than one file");
+      // Not one byte is stored before the token has been verified.
+      if (!grant) fail(401, "the form's file part comes before a valid token");
       sawFile = true;
       field = Field::File;
       mimeType = part.contentType.empty() ? "application/octet-stream" : part.contentType;
@@ -358,7 +370,6 @@ struct UploadForm::State {
         fileSize += static_cast<std::int64_t>(bytes.size());
         if (fileSize > maxSize) fail(413, "the file is larger than the limit of " + std::to_string(maxSize) + " bytes");
         if (!staged) break;
-        hash.update(bytes);
         staged->write(bytes);
         break;
       default: break;
@@ -407,12 +418,14 @@ struct UploadForm::State {
     if (!grant) throw RequestError(401, "the upload's token is not valid");
     if (!staged) throw RequestError(400, "the upload has no file");
     if (sawKey) checkKey();  // a key that came before its token
-    std::string digest = hash.hexDigest();
+    std::string digest = staged->finish();
     // Under a BUCKET:KEY scope the key is that one, and it may be replaced.
     std::string objectKey = grant->key ? *grant->key : sawKey ? key : digest;
-    ObjectInfo object = store.commit(std::move(*staged), bucketId, objectKey, digest, mimeType, grant->key.has_value());
+    auto committed = store.commit(std::move(*staged), bucketId, objectKey, digest, mimeType, grant->key.has_value());
     staged.reset();
+    const ObjectInfo& object = committed.object;
     Reply reply;
+    reply.leftover = std::move(committed.replaced);
     reply.body = grant->returnBody ? renderReturnBody(*grant->returnBody, object, grant->bucket)
                                    : dumpJson(Json{{"hash", object.hash}, {"key", object.key}});
     return reply;
@@ -434,7 +447,6 @@ struct UploadForm::State {
   std::int64_t bucketId = 0;
   std::optional<RequestError> failure;
   std::optional<StagedFile> staged;
-  crypto::Sha1 hash;
   std::int64_t fileSize = 0;
 };
 
@@ -453,6 +465,8 @@ void UploadForm::feed(std::string_view bytes) {
   else
     state->reader.feed(bytes);
 }
+
+bool UploadForm::failed() const { return state->failure.has_value(); }
 
 Reply UploadForm::finish() {
   if (!state->reader.complete() && !state->failure) throw RequestError(400, "the form is not valid multipart/form-data");

@@ -22,7 +22,8 @@
 // 404 for a bucket the credential's account does not own (whether or not it exists) and
 // for a download's missing key; 612 for a delete's missing key; 614 for an insert-only
 // upload onto another object's key; 413 above the size limit; 405 for any other method or
-// path; 500 for a fault of ours.
+// path; 507 when the disk is full; 500 for a fault of ours (the details go to the log,
+// never into an answer).
 namespace bucketdesk::sandbox {
 
 struct RequestHead {
@@ -46,6 +47,7 @@ struct Reply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<FileSlice> file;  // when set, the body is these bytes instead
+  FileRemoval leftover;           // old bytes to remove once the answer is out
 };
 
 Reply errorReply(int status, const std::string& message);
@@ -73,8 +75,13 @@ class UploadForm {
   UploadForm(const UploadForm&) = delete;
   UploadForm& operator=(const UploadForm&) = delete;
 
+  // Raises StoreError when the staged file cannot be written.
   void feed(std::string_view bytes);
-  // The answer once the whole body has been fed.
+  // True once the answer is known to be a failure; finish() then gives it at once,
+  // whatever else of the body follows. The form must carry its token before its file.
+  bool failed() const;
+  // The answer, once the whole body has been fed or failed() is true. Blocks while the
+  // object is committed; raises like the other routes.
   Reply finish();
 
  private:

@@ -1,40 +1,52 @@
 #include "service.h"
 
-#include <httplib.h>
-#include <netdb.h>
-#include <strings.h>
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
-#include <stdexcept>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "routes.h"
 
 namespace bucketdesk::sandbox {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+
 constexpr std::size_t kMaxLoggedPath = 256;
+constexpr std::size_t kHeaderLimit = 64 << 10;
+constexpr std::size_t kFirstRead = 16 << 10;  // a request's first bytes, usually its whole head
+constexpr std::size_t kDropChunk = 64 << 10;
+constexpr std::size_t kBodyBlock = 1 << 20;
+constexpr std::size_t kFileBlock = 256 << 10;
 // The whole form may exceed the largest file by its other parts and boundaries.
 constexpr std::int64_t kFormFraming = 1 << 20;
+// After an answer sent before its body was read, what the client still sends is read and
+// dropped this long, so that it gets to read the answer before the connection closes.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr int kIoThreads = 4;
+// Threads for the work that blocks: SQLite, fsync, and the commits that wait for their batch.
+constexpr int kBlockingThreads = 64;
 
-void answerError(httplib::Response& res, int status, const std::string& message) {
-  Reply reply = errorReply(status, message);
-  res.status = status;
-  res.set_content(reply.body, reply.contentType);
-}
-
-// When the request began on this worker thread, for the request log.
-thread_local std::optional<std::chrono::steady_clock::time_point> requestStart;
-
-std::string loggedPath(const std::string& path) {
+std::string loggedPath(std::string_view path) {
   std::string text;
   for (unsigned char c : path.substr(0, kMaxLoggedPath)) {
     if (c < 0x20 || c >= 0x7f || c == '\\') {
@@ -50,223 +62,400 @@ std::string loggedPath(const std::string& path) {
 
 // Only the method, the path without its query, the status, the sizes and the time:
 // never a header or a query value, which may carry credentials.
-void logRequest(const httplib::Request& req, const httplib::Response& res) {
-  std::string elapsed = "-";
-  if (requestStart) {
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                        *requestStart).count();
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1fms", static_cast<double>(micros) / 1000.0);
-    elapsed = text;
-    requestStart.reset();
-  }
-  std::string declared = req.get_header_value("Content-Length");
-  std::string line = (req.method.empty() ? "-" : req.method) + " " +
-                     (req.path.empty() ? "-" : loggedPath(req.path)) + " " + std::to_string(res.status) +
-                     " in=" + (declared.empty() ? "0" : loggedPath(declared)) +
-                     " out=" + std::to_string(res.body.size()) + " " + elapsed + "\n";
+void logRequest(const std::string& method, std::string_view target, int status, std::string_view declared,
+                std::int64_t sent, std::chrono::steady_clock::time_point start) {
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  char elapsed[32];
+  std::snprintf(elapsed, sizeof elapsed, "%.1fms", static_cast<double>(micros) / 1000.0);
+  std::string path(target.substr(0, target.find('?')));
+  std::string line = (method.empty() ? "-" : loggedPath(method)) + " " + (path.empty() ? "-" : loggedPath(path)) +
+                     " " + std::to_string(status) + " in=" + (declared.empty() ? "0" : loggedPath(declared)) +
+                     " out=" + std::to_string(sent) + " " + elapsed + "\n";
   std::fputs(line.c_str(), stderr);
 }
 
-std::string statusText(int status) {
+std::string reasonFor(int status) {
   switch (status) {
-    case 400: return "the request is malformed";
-    case 404: return "no such endpoint";
-    case 413: return "the request is too large";
-    case 414: return "the request target is too long";
-    default: return "HTTP status " + std::to_string(status);
+    case 612: return "No Such Entry";
+    case 614: return "File Exists";
+    default: {
+      auto reason = http::obsolete_reason(static_cast<http::status>(status));
+      return std::string(reason.data(), reason.size());
+    }
   }
 }
 
-// Whether a body follows the headers; without Content-Length or chunking there is none.
-bool hasBody(const httplib::Request& req) {
-  if (strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0) return true;
-  std::string length = req.get_header_value("Content-Length");
-  return !length.empty() && length != "0";
+// The reply to a request the parser refused, by the parser's reason.
+Reply replyForParseError(const beast::error_code& error) {
+  if (error == http::error::body_limit) return errorReply(413, "the request is larger than the service takes");
+  if (error == http::error::header_limit) return errorReply(431, "the request's headers are too large");
+  if (error == http::error::bad_content_length)
+    return errorReply(400, "the request's Content-Length is not a whole number of bytes");
+  return errorReply(400, "the request is malformed: " + error.message());
 }
 
-// Reads and drops the body, so that the client gets to read the answer.
-void drain(const httplib::Request& req, const httplib::ContentReader& reader) {
-  if (hasBody(req)) reader([](const char*, std::size_t) { return true; });
+std::int64_t payloadLimit(std::int64_t maxSize) {
+  return maxSize > std::numeric_limits<std::int64_t>::max() - kFormFraming ? std::numeric_limits<std::int64_t>::max()
+                                                                          : maxSize + kFormFraming;
 }
 
-// What the routes need of a request.
-RequestHead headOf(const httplib::Request& req) {
-  RequestHead head{req.method, req.target, {}};
-  for (const auto& [name, value] : req.headers) head.headers.emplace_back(name, value);
-  return head;
-}
-
-// A body of at most kMaxSmallBody bytes, read in full so that the client gets the answer.
-std::string readSmallBody(const httplib::Request& req, const httplib::ContentReader& reader) {
-  std::string body;
-  if (!hasBody(req)) return body;
-  bool tooLarge = false;
-  bool complete = reader([&](const char* data, std::size_t length) {
-    tooLarge = tooLarge || body.size() + length > kMaxSmallBody;
-    if (!tooLarge) body.append(data, length);
-    return true;
-  });
-  if (!complete) throw RequestError(400, "the request's body ended early");
-  if (tooLarge) throw RequestError(413, "this request's body has at most 64 KiB");
-  return body;
-}
-
-Reply upload(ObjectStore& store, std::int64_t maxSize, const httplib::Request& req, httplib::Response& res,
-             const httplib::ContentReader& reader) {
-  RequestHead head = headOf(req);
-  // cpp-httplib 0.11 hands a multipart body only to its own reader, which copies and scans
-  // it byte by byte; once the request no longer says multipart the raw bytes come to ours.
-  // The Request is cpp-httplib's own mutable object, handed to handlers as const.
-  auto& headers = const_cast<httplib::Request&>(req).headers;
-  for (auto [at, end] = headers.equal_range("Content-Type"); at != end; ++at) at->second = "application/octet-stream";
-  std::optional<UploadForm> form;
-  try {
-    form.emplace(store, maxSize, head);
-  } catch (const RequestError&) {
-    drain(req, reader);
-    throw;
-  }
-  // A malformed form is still read to its end, so that the client gets to read the answer.
-  bool read = !hasBody(req) || reader([&](const char* data, std::size_t length) {
-    form->feed(std::string_view(data, length));
-    return true;
-  });
-  if (res.status == 413) throw RequestError(413, "the upload is larger than the limit of " + std::to_string(maxSize) + " bytes");
-  if (!read) throw RequestError(400, "the upload was cut off");
-  return form->finish();
-}
-
-void answer(httplib::Response& res, Reply reply) {
-  res.status = reply.status;
-  for (auto& [name, value] : reply.headers) res.set_header(name, value);
-  if (!reply.file || reply.file->length == 0) {
-    res.set_content(reply.body, reply.contentType);
-    return;
-  }
-  auto file = std::make_shared<FileSlice>(std::move(*reply.file));
-  // Streamed in blocks from the file, never the whole object in memory.
-  res.set_content_provider(
-      static_cast<std::size_t>(file->length), reply.contentType,
-      [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        char block[1 << 16];
-        std::size_t take = std::min(length, sizeof block);
-        ssize_t n = ::pread(file->file.get(), block, take, file->offset + static_cast<off_t>(offset));
-        if (n <= 0) return false;
-        return sink.write(block, static_cast<std::size_t>(n));
-      });
-}
-
-// The reason a bind fails, which cpp-httplib does not report.
-std::string bindFailure(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int lookup = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (lookup != 0) return gai_strerror(lookup);
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
-  int fd = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-  if (fd < 0) return std::strerror(errno);
-  int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  std::string reason = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 ? "it could not be bound"
-                                                                         : std::strerror(errno);
-  ::close(fd);
-  return reason;
-}
+// The part of one connection that stop() may touch, on the connection's loop.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool idle = true;  // waiting for a request's first byte
+};
 
 }  // namespace
 
 struct Service::Server {
-  Server(ObjectStore& store, ServiceOptions options) : store(store), options(std::move(options)) {}
+  Server(ObjectStore& store, ServiceOptions options)
+      : store(store), options(std::move(options)), loops(kIoThreads), blocking(kBlockingThreads), acceptor(loops[0]) {
+    // Each loop runs on one thread and keeps running until stop(), connections or not.
+    for (auto& loop : loops) running.emplace_back(loop.get_executor());
+  }
 
-  void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
-    Reply reply;
-    try {
-      RequestHead head = headOf(req);
-      switch (routeOf(head)) {
-        case Route::Listing: reply = listing(store, head, readSmallBody(req, *reader)); break;
-        case Route::Delete: reply = deleteObject(store, head, readSmallBody(req, *reader)); break;
-        case Route::Upload: reply = upload(store, options.maxSize, req, res, *reader); break;
-        case Route::Download:
-          // The service answers ranges itself (416 included), not cpp-httplib.
-          const_cast<httplib::Request&>(req).ranges.clear();
-          reply = download(store, head);
-          break;
-        case Route::NotAllowed:
-          if (reader) drain(req, *reader);
-          reply = notAllowed();
-          break;
+  ~Server() { blocking.join(); }
+
+  // Runs f on a blocking thread and resumes with its reply; a failure becomes its reply.
+  template <class F>
+  awaitable<Reply> offload(F f) {
+    co_return co_await asio::co_spawn(
+        blocking.get_executor(),
+        [f = std::move(f)]() mutable -> awaitable<Reply> {
+          try {
+            co_return f();
+          } catch (...) {
+            co_return replyFor(std::current_exception());
+          }
+        },
+        asio::use_awaitable);
+  }
+
+  // Counts the connection against its address; false when the address has its fill.
+  bool admit(const asio::ip::address& address) {
+    std::lock_guard<std::mutex> lock(mutex);
+    int& count = perAddress[address];
+    if (count >= options.maxConnectionsPerAddress) return false;
+    ++count;
+    return true;
+  }
+
+  void release(const asio::ip::address& address, const std::shared_ptr<Connection>& connection) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (--perAddress[address] == 0) perAddress.erase(address);
+    connections.erase(connection);
+  }
+
+  awaitable<void> acceptLoop() {
+    while (true) {
+      beast::error_code error;
+      // Connections go round the loops; each stays on its loop, so it needs no strand.
+      asio::io_context& loop = loops[accepted++ % loops.size()];
+      tcp::socket socket = co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, error));
+      if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (error) {
+        // Out of descriptors, say: the next accept may work once connections have closed.
+        std::fprintf(stderr, "bucketdesk-sandbox: accept: %s\n", error.message().c_str());
+        asio::steady_timer pause(loops[0], std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        continue;
       }
-    } catch (...) {
-      reply = replyFor(std::current_exception());
+      socket.set_option(tcp::no_delay(true), error);
+      auto address = socket.remote_endpoint(error).address();
+      if (error) continue;
+      if (!admit(address)) {
+        // Refused at once, with a short answer that fits any socket buffer.
+        static const std::string refusal = [] {
+          std::string body = errorReply(503, "too many connections from your address").body;
+          return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        }();
+        (void)::send(socket.native_handle(), refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        socket.close(error);
+        continue;
+      }
+      auto connection = std::make_shared<Connection>(std::move(socket));
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        connections.insert(connection);
+      }
+      auto executor = connection->stream.get_executor();
+      asio::co_spawn(executor, serveConnection(connection, address), asio::detached);
     }
-    answer(res, std::move(reply));
+  }
+
+  awaitable<void> serveConnection(std::shared_ptr<Connection> connection, asio::ip::address address) {
+    try {
+      co_await serveRequests(*connection);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "bucketdesk-sandbox: connection: %s\n", error.what());
+    }
+    beast::error_code ignored;
+    connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    connection->stream.close();
+    release(address, connection);
+  }
+
+  // Serves requests on one connection until it closes, fails, or an answer closes it.
+  awaitable<void> serveRequests(Connection& connection) {
+    beast::tcp_stream& stream = connection.stream;
+    beast::flat_buffer buffer;
+    std::unique_ptr<char[]> block;  // for bodies; made at the first one, so that idle connections stay small
+    while (true) {
+      beast::error_code error;
+      if (buffer.size() == 0) {
+        connection.idle = true;
+        if (stopping) co_return;
+        stream.expires_after(options.readTimeout);
+        std::size_t got = co_await stream.async_read_some(buffer.prepare(kFirstRead),
+                                                          asio::redirect_error(asio::use_awaitable, error));
+        if (error) co_return;  // closed, idle too long, or stopped
+        buffer.commit(got);
+      }
+      connection.idle = false;
+      auto start = std::chrono::steady_clock::now();
+
+      http::request_parser<http::buffer_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(static_cast<std::uint64_t>(payloadLimit(options.maxSize)));
+      // The whole head within the header deadline of its first byte.
+      stream.expires_after(options.headerTimeout);
+      co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+      if (error == beast::error::timeout || error == http::error::end_of_stream ||
+          error == asio::error::eof || error == asio::error::connection_reset)
+        co_return;
+      if (error) {
+        Reply reply = replyForParseError(error);
+        co_await answer(stream, reply, 11, false, true);
+        logRequest("-", "-", reply.status, "", static_cast<std::int64_t>(reply.body.size()), start);
+        co_return;
+      }
+
+      if (!block) block = std::make_unique_for_overwrite<char[]>(kBodyBlock);
+      auto& header = parser.get();
+      RequestHead head;
+      head.method = std::string(header.method_string());
+      head.target = std::string(header.target());
+      for (const auto& field : header)
+        head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      std::string declared = head.header("Content-Length");
+      if (beast::iequals(head.header("Expect"), "100-continue")) {
+        http::response<http::empty_body> goOn{http::status::continue_, header.version()};
+        stream.expires_after(options.writeTimeout);
+        co_await http::async_write(stream, goOn, asio::redirect_error(asio::use_awaitable, error));
+        if (error) co_return;
+      }
+
+      // Hands the next piece of the body to consume(bytes); false once the body has ended
+      // (complete is then true) or failed. A body of known length is read straight into
+      // block, in large reads; a chunked one goes through the parser.
+      auto announced = parser.content_length();
+      bool raw = announced.has_value() && !header.chunked();
+      std::uint64_t left = raw ? *announced : 0;
+      bool complete = raw ? left == 0 : parser.is_done();
+      auto nextPiece = [&](auto consume) -> awaitable<bool> {
+        if (complete) co_return false;
+        // A body may pause for the read deadline between any two pieces.
+        stream.expires_after(options.readTimeout);
+        if (raw) {
+          auto room = asio::buffer(block.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kBodyBlock, left)));
+          std::size_t got = 0;
+          if (buffer.size() > 0) {
+            got = asio::buffer_copy(room, buffer.data());
+            buffer.consume(got);
+          } else {
+            got = co_await stream.async_read_some(room, asio::redirect_error(asio::use_awaitable, error));
+          }
+          left -= got;
+          complete = left == 0;
+          if (got > 0) consume(std::string_view(block.get(), got));
+          co_return !error;
+        }
+        header.body().data = block.get();
+        header.body().size = kBodyBlock;
+        co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+        if (error == http::error::need_buffer) error = {};
+        std::size_t got = kBodyBlock - header.body().size;
+        complete = parser.is_done();
+        if (got > 0) consume(std::string_view(block.get(), got));
+        co_return !error;
+      };
+
+      Reply reply;
+      Route route = routeOf(head);
+      if (route == Route::Upload) {
+        std::optional<UploadForm> form;
+        try {
+          form.emplace(store, options.maxSize, head);
+          while (!form->failed() && co_await nextPiece([&](std::string_view bytes) { form->feed(bytes); })) {
+          }
+          if (!complete && !form->failed()) {
+            reply = error == http::error::body_limit
+                        ? errorReply(413, "the upload is larger than the limit of " + std::to_string(options.maxSize) +
+                                              " bytes")
+                        : errorReply(400, "the upload was cut off");
+          } else if (form->failed()) {
+            reply = form->finish();  // raises the failure
+          } else {
+            reply = co_await offload([&] { return form->finish(); });
+          }
+        } catch (...) {
+          reply = replyFor(std::current_exception());
+        }
+        // A form that failed early goes (and its staged bytes with it) before the answer.
+        form.reset();
+      } else {
+        // The other requests have small bodies, if any: read in full, then answered.
+        std::string body;
+        bool tooLarge = false;
+        while (co_await nextPiece([&](std::string_view bytes) {
+          tooLarge = tooLarge || body.size() + bytes.size() > kMaxSmallBody;
+          if (!tooLarge) body.append(bytes);
+        })) {
+          if (tooLarge) break;
+        }
+        if (tooLarge || error == http::error::body_limit) {
+          reply = errorReply(413, "this request's body has at most 64 KiB");
+        } else if (!complete) {
+          reply = errorReply(400, "the request's body ended early");
+        } else {
+          switch (route) {
+            case Route::Listing: reply = co_await offload([&] { return listing(store, head, body); }); break;
+            case Route::Delete: reply = co_await offload([&] { return deleteObject(store, head, body); }); break;
+            case Route::Download: reply = co_await offload([&] { return download(store, head); }); break;
+            default: reply = notAllowed(); break;
+          }
+        }
+      }
+
+      // Any answer sent before its body was read in full closes the connection.
+      bool keepAlive = complete && parser.keep_alive() && !stopping;
+      std::int64_t sent = co_await answer(stream, reply, header.version(), keepAlive, !complete);
+      logRequest(head.method, head.target, reply.status, declared, sent, start);
+      if (reply.leftover) asio::post(blocking, [leftover = std::move(reply.leftover)]() mutable { leftover.run(); });
+      if (sent < 0 || !keepAlive) co_return;
+    }
+  }
+
+  // Writes reply; returns the body bytes sent, or -1 when the connection failed. With
+  // linger, the client's further bytes are read and dropped for a moment afterwards.
+  awaitable<std::int64_t> answer(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keepAlive,
+                                 bool linger) {
+    http::response<http::empty_body> head;
+    head.version(version);
+    head.result(static_cast<unsigned>(reply.status));
+    head.reason(reasonFor(reply.status));
+    head.set(http::field::content_type, reply.contentType);
+    for (const auto& [name, value] : reply.headers) head.set(name, value);
+    std::int64_t length = reply.file ? reply.file->length : static_cast<std::int64_t>(reply.body.size());
+    head.content_length(static_cast<std::uint64_t>(length));
+    head.keep_alive(keepAlive);
+
+    beast::error_code error;
+    stream.expires_after(options.writeTimeout);
+    http::response_serializer<http::empty_body> serializer(head);
+    co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, error));
+    std::int64_t sent = 0;
+    if (!error && !reply.file) {
+      co_await asio::async_write(stream, asio::buffer(reply.body), asio::redirect_error(asio::use_awaitable, error));
+      if (!error) sent = length;
+    }
+    if (!error && reply.file) {
+      // The bytes go in blocks, read as they are sent: memory does not grow with the object.
+      std::vector<char> chunk(
+          static_cast<std::size_t>(std::min<std::int64_t>(kFileBlock, std::max<std::int64_t>(length, 1))));
+      while (!error && sent < length) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(chunk.size(), length - sent));
+        ssize_t n = ::pread(reply.file->file.get(), chunk.data(), want, reply.file->offset + sent);
+        if (n <= 0) break;  // the file shrank: the client sees a short body
+        stream.expires_after(options.writeTimeout);
+        co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
+                                   asio::redirect_error(asio::use_awaitable, error));
+        if (!error) sent += n;
+      }
+      if (sent < length) error = asio::error::broken_pipe;
+    }
+    if (error) co_return -1;
+    if (linger) {
+      stream.socket().shutdown(tcp::socket::shutdown_send, error);
+      stream.expires_after(kLinger);
+      std::vector<char> dropped(kDropChunk);
+      while (!error)
+        co_await stream.async_read_some(asio::buffer(dropped), asio::redirect_error(asio::use_awaitable, error));
+    }
+    co_return sent;
+  }
+
+  // Stops accepting, closes the connections that wait for a request; the others end
+  // after their answer.
+  void stop() {
+    asio::post(loops[0], [this] {
+      stopping = true;
+      running.clear();
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const auto& connection : connections)
+        asio::post(connection->stream.get_executor(), [connection] {
+          if (connection->idle) connection->stream.socket().close();
+        });
+    });
   }
 
   ObjectStore& store;
   ServiceOptions options;
-  httplib::Server http;
+  std::vector<asio::io_context> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> running;
+  std::size_t accepted = 0;
+  asio::thread_pool blocking;
+  tcp::acceptor acceptor;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::map<asio::ip::address, int> perAddress;
+  std::set<std::shared_ptr<Connection>> connections;
 };
 
 Service::Service(ObjectStore& store, ServiceOptions options)
-    : server(std::make_unique<Server>(store, std::move(options))) {
-  auto& http = server->http;
-  Server* self = server.get();
-  // Every path matches; handle() sorts them out. [\s\S] also matches a decoded newline.
-  const std::string any = R"([\s\S]*)";
-  auto plain = [self](const httplib::Request& req, httplib::Response& res) { self->handle(req, res, nullptr); };
-  auto withBody = [self](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    self->handle(req, res, &reader);
-  };
-  http.Get(any, plain).Options(any, plain);
-  http.Post(any, withBody).Put(any, withBody).Patch(any, withBody).Delete(any, withBody);
-
-  http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-    requestStart = std::chrono::steady_clock::now();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  http.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        answerError(res, res.status, statusText(res.status));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    answerError(res, 500, "internal error");
-  });
-  http.set_logger(logRequest);
-
-  const ServiceOptions& settings = self->options;
-  http.set_read_timeout(settings.readTimeout);
-  http.set_write_timeout(std::chrono::seconds(60));
-  http.set_tcp_nodelay(true);
-  http.set_payload_max_length(static_cast<std::size_t>(
-      std::min(settings.maxSize, std::numeric_limits<std::int64_t>::max() - kFormFraming) + kFormFraming));
-  // Not SO_REUSEPORT (cpp-httplib's default): a second service on a taken port must fail.
-  http.set_socket_options([](socket_t fd) {
-    int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-}
+    : server(std::make_unique<Server>(store, std::move(options))) {}
 
 Service::~Service() = default;
 
 int Service::bind() {
   const auto& options = server->options;
-  int port = options.port == 0 ? server->http.bind_to_any_port(options.host)
-                               : (server->http.bind_to_port(options.host, options.port) ? options.port : -1);
-  if (port < 0) {
-    std::string shown = options.host.find(':') == std::string::npos ? options.host : "[" + options.host + "]";
-    throw ListenError("cannot listen on " + shown + ":" + std::to_string(options.port) + ": " +
-                      bindFailure(options.host, options.port));
+  std::string shown = options.host.find(':') == std::string::npos ? options.host : "[" + options.host + "]";
+  auto fail = [&](const std::string& reason) {
+    return ListenError("cannot listen on " + shown + ":" + std::to_string(options.port) + ": " + reason);
+  };
+  beast::error_code error;
+  tcp::resolver resolver(server->loops[0]);
+  auto found = resolver.resolve(options.host, std::to_string(options.port),
+                                tcp::resolver::numeric_service | tcp::resolver::passive, error);
+  if (error || found.empty()) throw fail(error ? error.message() : "no such address");
+  tcp::endpoint endpoint = found.begin()->endpoint();
+  auto& acceptor = server->acceptor;
+  acceptor.open(endpoint.protocol(), error);
+  // SO_REUSEADDR, not SO_REUSEPORT: a second service on a taken port must fail.
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    throw fail(error.message());
   }
-  return port;
+  return acceptor.local_endpoint().port();
 }
 
-void Service::run() { server->http.listen_after_bind(); }
+void Service::run() {
+  asio::co_spawn(server->loops[0], server->acceptLoop(), asio::detached);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < server->loops.size(); ++i) threads.emplace_back([this, i] { server->loops[i].run(); });
+  server->loops[0].run();
+  for (auto& thread : threads) thread.join();
+}
 
-void Service::stop() { server->http.stop(); }
+void Service::stop() { server->stop(); }
 
 }  // namespace bucketdesk::sandbox

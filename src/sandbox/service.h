@@ -8,13 +8,9 @@
 #include "errors.h"
 #include "objectStore.h"
 
-// The sandbox's HTTP front:
-//   POST /list?bucket=NAME[&marker=M][&limit=N][&prefix=P]  (Authorization: QBox AK:SIGN)
-//   POST /  multipart/form-data with "token", "file" and an optional "key"
-// Every failure is answered with {"error":"..."}: 401 for a missing, malformed, unknown,
-// wrongly signed or expired credential; 400 for a malformed form, token policy or query;
-// 404 for a bucket the credential's account does not own (whether or not it exists);
-// 413 above the size limit; 405 for any other method or path; 500 for a fault of ours.
+// The sandbox's HTTP front: HTTP/1.1 over an event loop, one coroutine per connection,
+// the routes' answers (routes.h) on top. Idle connections cost no thread; every phase of a
+// request has its deadline; a client address has a bounded number of connections.
 namespace bucketdesk::sandbox {
 
 // The listening address cannot be used; the message says why.
@@ -26,8 +22,14 @@ class ListenError : public StorageError {
 struct ServiceOptions {
   std::string host = "127.0.0.1";
   int port = 9400;  // 0 picks a free port
-  // A client may pause between its headers and its body (a person closing a dialog).
+  // A client may pause between its headers and its body, or within the body, this long
+  // (a person closing a dialog); an idle connection is kept as long.
   std::chrono::seconds readTimeout{600};
+  // The request line and headers must arrive within this time of the request's first byte.
+  std::chrono::seconds headerTimeout{10};
+  std::chrono::seconds writeTimeout{60};
+  // Connections from one client address beyond this are refused at once.
+  int maxConnectionsPerAddress = 64;
   std::int64_t maxSize = std::int64_t{8} << 30;  // bytes of one object
 };
 
@@ -43,7 +45,8 @@ class Service {
   int bind();
   // Serves until stop(); one line per request goes to standard error.
   void run();
-  // Stops accepting; run() returns once the requests in progress are done. Any thread.
+  // Stops accepting and closes idle connections; run() returns once the requests in
+  // progress are done. Any thread.
   void stop();
 
  private:

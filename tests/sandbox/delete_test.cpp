@@ -28,7 +28,8 @@ TEST(Delete, RemovesTheObjectAndItsFile) {
   Answer answer = postDelete(sandbox, s.bucket, odd, s.accessKey, s.secretKey);
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_THAT(keysOf(listingOf(sandbox)), ElementsAre("kept.txt"));
-  EXPECT_THAT(storedFiles(sandbox, "objects"), SizeIs(1));
+  // The bytes go once the answer is out.
+  EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "objects").size() == 1; }));
 }
 
 TEST(Delete, RefusedDeletes) {

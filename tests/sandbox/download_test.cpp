@@ -138,3 +138,31 @@ TEST(Download, LargeObjectStreamsWithFlatMemory) {
 
 }  // namespace
 }  // namespace bucketdesk::testing
+
+namespace bucketdesk::testing {
+namespace {
+
+// Uploads staged in blocks (a small first one, then large ones written directly) come
+// back byte for byte, whatever their size is against the blocks.
+TEST(Download, UploadsAcrossBlockSizesComeBackExactly) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  const std::size_t kib = 1024, mib = kib * kib;
+  for (std::size_t size : {64 * kib - 1, 64 * kib, 64 * kib + 1, 4 * mib - 1, 4 * mib, 4 * mib + 1, 9 * mib + 4099}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::string key = "sized-" + std::to_string(size);
+    ASSERT_EQ(uploadAs(sandbox, key, bytes).status, 200);
+    auto result = get(sandbox, downloadTarget(sandbox, s.bucket, key, inAnHour(), s.accessKey, s.secretKey));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_TRUE(result->body == bytes) << "the bytes differ";
+    nlohmann::json listing = nlohmann::json::parse(
+        postListing(sandbox, "bucket=" + s.bucket + "&prefix=" + key, s.accessKey, s.secretKey).body);
+    EXPECT_EQ(listing["items"][0]["hash"], sha1Of(bytes));
+  }
+}
+
+}  // namespace
+}  // namespace bucketdesk::testing

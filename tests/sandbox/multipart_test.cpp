@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "multipart.h"
 #include "sandboxTesting.h"
 
 namespace bucketdesk::testing {
@@ -71,6 +72,44 @@ TEST(Multipart, FormsAreSplitAtTheirDelimitersOnly) {
     EXPECT_EQ(items[0]["fsize"], c.storedBytes.size());
   }
   EXPECT_THAT(storedFiles(sandbox, "tmp"), IsEmpty());
+}
+
+// The reader on its own: every way of cutting a form into two pieces gives the same parts.
+TEST(MultipartReader, AnySplitGivesTheSameParts) {
+  std::string file;
+  // Near-delimiters only: the file never holds CRLF "--boundary" itself.
+  for (int i = 0; file.size() < 5000; ++i) file += "row " + std::to_string(i) + "\r\n--boundar\r\n-boundary--\r";
+  const std::string form = "--boundary\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\nT\r\n--boundary\r\n"
+                           "Content-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n"
+                           "Content-Type: text/plain\r\n\r\n" + file + "\r\n--boundary--\r\n";
+  // The pieces: the form cut once at split, then into runs of piece bytes.
+  auto check = [&](std::size_t split, std::size_t piece) {
+    std::vector<std::string> names;
+    std::vector<std::string> contents;
+    sandbox::MultipartReader reader(
+        "boundary",
+        [&](const sandbox::PartHeader& part) {
+          names.push_back(part.name);
+          contents.emplace_back();
+        },
+        [&](std::string_view bytes) { contents.back().append(bytes); });
+    std::string_view rest(form);
+    ASSERT_TRUE(reader.feed(rest.substr(0, split)));
+    for (rest.remove_prefix(split); !rest.empty(); rest.remove_prefix(std::min(piece, rest.size())))
+      ASSERT_TRUE(reader.feed(rest.substr(0, piece)));
+    ASSERT_TRUE(reader.complete());
+    ASSERT_EQ(names, (std::vector<std::string>{"token", "file"}));
+    EXPECT_EQ(contents[0], "T");
+    EXPECT_EQ(contents[1], file);
+  };
+  for (std::size_t split = 0; split <= form.size(); split += split < 200 || form.size() - split < 200 ? 1 : 97) {
+    SCOPED_TRACE("split at " + std::to_string(split));
+    check(split, form.size());
+  }
+  for (std::size_t piece : {1, 5, 13, 14, 100, 4096}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    check(0, piece);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "sandboxTesting.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,7 +100,8 @@ std::string downloadTarget(const SandboxProcess& sandbox, const std::string& buc
   std::string path;
   for (std::size_t at = 0; at <= key.size();) {
     auto slash = std::min(key.find('/', at), key.size());
-    path += (at ? "/" : "") + percentEncode(key.substr(at, slash - at));
+    if (at > 0) path += '/';
+    path += percentEncode(key.substr(at, slash - at));
     at = slash + 1;
   }
   std::string signedPart = "/download/" + percentEncode(bucket) + "/" + path + "?e=" + std::to_string(deadline);
@@ -139,7 +142,7 @@ std::int64_t memoryOf(pid_t pid, const std::string& field) {
 
 void waitBriefly() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
-RawConnection::RawConnection(const std::string& address) {
+RawConnection::RawConnection(const std::string& address, const std::string& source) {
   auto colon = address.rfind(':');
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -147,6 +150,15 @@ RawConnection::RawConnection(const std::string& address) {
   if (getaddrinfo(address.substr(0, colon).c_str(), address.substr(colon + 1).c_str(), &hints, &found) != 0)
     throw std::runtime_error("cannot resolve " + address);
   fd = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+  if (fd >= 0 && !source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      freeaddrinfo(found);
+      throw std::runtime_error("cannot bind to " + source);
+    }
+  }
   bool connected = fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
   freeaddrinfo(found);
   if (!connected) throw std::runtime_error("cannot connect to " + address);
@@ -176,6 +188,21 @@ std::string RawConnection::receive(int seconds) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   return text;
+}
+
+bool RawConnection::trySend(const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == EAGAIN;
+}
+
+bool RawConnection::closedWithin(int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  char buffer[4096];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready = {fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
+  }
 }
 
 void RawConnection::close() {

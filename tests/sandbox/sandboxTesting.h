@@ -66,11 +66,16 @@ std::string uploadHead(const SandboxProcess& sandbox, const std::string& content
 // A plain TCP connection to "HOST:PORT", for requests cut off or paused on purpose.
 class RawConnection {
  public:
-  explicit RawConnection(const std::string& address);
+  // From source, a local address such as "127.0.0.2", when given.
+  explicit RawConnection(const std::string& address, const std::string& source = "");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
   void send(const std::string& bytes);
+  // Sends what the socket takes without waiting; false once the peer has closed.
+  bool trySend(const std::string& bytes);
+  // True when the peer has closed the connection (or reset it) within seconds.
+  bool closedWithin(int seconds);
   // Everything until the peer closes, or what came within seconds.
   std::string receive(int seconds = 10);
   void close();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -114,7 +115,8 @@ TEST(Upload, KeyFieldNamesTheObjectAndABucketKeyTokenReplacesIt) {
   ASSERT_THAT(listing.rows, SizeIs(1));
   EXPECT_EQ(listing.rows[0].key, "notes/today.txt");
   EXPECT_EQ(listing.rows[0].fsize, "22");
-  EXPECT_THAT(storedFiles(sandbox, "objects"), SizeIs(1));  // the replaced bytes are gone
+  // The replaced bytes go once the answer is out.
+  EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "objects").size() == 1; }));
 }
 
 // Scope "BUCKET" inserts only; "BUCKET:KEY" creates or replaces exactly KEY.
@@ -151,7 +153,7 @@ TEST(Upload, TheTokensScopeDecidesWhatMayBeReplaced) {
     EXPECT_EQ(listing.rows[0].key, "report.txt");
     nlohmann::json raw = nlohmann::json::parse(sandbox.listingAnswer());
     EXPECT_EQ(raw["items"][0]["hash"], c.storedBytesHash);
-    EXPECT_THAT(storedFiles(sandbox, "objects"), SizeIs(1));
+    EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "objects").size() == 1; }));
     EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "tmp").empty(); }));
   }
 }
@@ -201,7 +203,8 @@ TEST(Upload, KeysAreOneTo750BytesOfUtf8) {
   EXPECT_EQ(listing.rows[1].key, "my report 报告/2026 \"final\".txt");
 }
 
-TEST(Upload, FileBeforeTokenIsCheckedWhenTheFormEnds) {
+// The token comes first, so that no byte of a file is stored without a verified token.
+TEST(Upload, FileBeforeItsTokenIsRefused) {
   SandboxProcess sandbox;
   Settings s = sandbox.settings();
   TempDir files;
@@ -209,23 +212,19 @@ TEST(Upload, FileBeforeTokenIsCheckedWhenTheFormEnds) {
   struct Case {
     const char* name;
     std::string token;
-    int status;
   };
   const Case cases[] = {
-      {"wrong secret", uploadToken(s.accessKey, "wrong", policyFor(s.bucket)), 401},
-      {"valid token", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket)), 200},
+      {"wrong secret", uploadToken(s.accessKey, "wrong", policyFor(s.bucket))},
+      {"valid token", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MultipartForm form;
     form.addFile("file", file);
     form.addField("token", c.token);
-    EXPECT_EQ(postForm(sandbox, form).status, c.status);
+    EXPECT_EQ(postForm(sandbox, form).status, 401);
+    expectNothingStored(sandbox);
   }
-  Listing listing = listingOf(sandbox);
-  ASSERT_THAT(listing.rows, SizeIs(1));
-  EXPECT_EQ(listing.rows[0].key, sha1Of("file part first"));
-  EXPECT_TRUE(storedFiles(sandbox, "tmp").empty());
 }
 
 TEST(Upload, ReturnBodyRendersEveryVariable) {
@@ -295,6 +294,31 @@ TEST(Upload, ErrorsAreJsonThatNamesTheCause) {
     ASSERT_TRUE(body.is_object()) << c.result->body;
     EXPECT_THAT(body.value("error", ""), HasSubstr(c.cause));
   }
+}
+
+// A body without Content-Length, in chunks of odd sizes, is taken as well.
+TEST(Upload, ChunkedBodyIsTaken) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  const std::string file(300000, 'c');
+  const std::string body = uploadForm("ch", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket)), file);
+  std::string chunked;
+  for (std::size_t at = 0, size = 1; at < body.size(); at += size, size = size * 3 + 1) {
+    std::string piece = body.substr(at, size);
+    char length[20];
+    std::snprintf(length, sizeof length, "%zx\r\n", piece.size());
+    chunked += length + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  RawConnection connection(sandbox.address());
+  connection.send("POST / HTTP/1.1\r\nHost: " + sandbox.address() +
+                  "\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=ch\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n" + chunked);
+  EXPECT_THAT(connection.receive(10), ::testing::StartsWith("HTTP/1.1 200"));
+  Listing listing = listingOf(sandbox);
+  ASSERT_THAT(listing.rows, SizeIs(1));
+  EXPECT_EQ(listing.rows[0].key, sha1Of(file));
+  EXPECT_EQ(listing.rows[0].fsize, "300000");
 }
 
 // The window shows a modal box between the request's headers and its body.

@@ -119,8 +119,10 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
   return result;
 }
 
-SandboxProcess::SandboxProcess(const std::string& bucket, std::vector<std::string> extraServeArgs)
+SandboxProcess::SandboxProcess(const std::string& bucket, std::vector<std::string> extraServeArgs,
+                               const std::function<void(const std::string& dataDir)>& beforeInit)
     : bucket(bucket), serveArgs(std::move(extraServeArgs)) {
+  if (beforeInit) beforeInit(dataDir());
   addBucket(bucket);
   start();
 }

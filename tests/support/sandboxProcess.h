@@ -30,8 +30,10 @@ class TempDir {
 // free loopback port; stopped with SIGTERM on destruction.
 class SandboxProcess {
  public:
+  // beforeInit, when given, is called with the (still empty) data directory first.
   explicit SandboxProcess(const std::string& bucket = "demo",
-                          std::vector<std::string> extraServeArgs = {});
+                          std::vector<std::string> extraServeArgs = {},
+                          const std::function<void(const std::string& dataDir)>& beforeInit = {});
   ~SandboxProcess();
   SandboxProcess(const SandboxProcess&) = delete;
   SandboxProcess& operator=(const SandboxProcess&) = delete;

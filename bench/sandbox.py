@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""Sandbox benchmark: how the service takes load, each figure beside a peer measured in
+the same run.
+
+- single-stream ingest: bucketdesk-cli uploading a 1 GiB file of pseudo-random bytes to
+  the sandbox, against the same tool uploading it to a sink that reads and drops the body
+  (upload.py's); the ratio is the sandbox's speed over the sink's.
+- tiny uploads per second at 1, 16 and 64 clients (bench-tiny: keep-alive connections,
+  fresh keys), against the disk's own rate for the same number of threads each creating,
+  writing, fsyncing and renaming a small file (the part of every upload that no service
+  can skip).
+- 512 idle connections (64 from each of eight loopback addresses, the per-address
+  limit): the sandbox's peak RSS, against its size before them; and a signed listing's
+  time from 127.0.0.1 while 256 idle and 256 slow (a header byte a second) connections
+  come from 127.0.0.2, against the same listing without them."""
+
+import argparse
+import base64
+import hashlib
+import hmac
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+import benchlib
+from upload import Sandbox, Sink, proc_status, write_random_file
+
+MiB = 1 << 20
+INGEST_SIZE = 1024 * MiB
+INGEST_RATIO_TARGET = 0.6
+TINY_TARGET_16 = 4000
+TINY_SECONDS = 3
+LISTING_TARGET_MS = 100
+
+
+def read_settings(path):
+    settings = {}
+    with open(path) as config:
+        for line in config:
+            name, sep, value = line.partition("=")
+            if sep and not line.lstrip().startswith(";"):
+                settings[name.strip()] = value.strip()
+    return settings
+
+
+def signed_listing(host, settings):
+    """One listing request, signed as the client signs it; its seconds."""
+    target = "/list?bucket=" + settings["bucket"]
+    sign = base64.urlsafe_b64encode(hmac.new(settings["secret_key"].encode(), (target + "\n").encode(),
+                                             hashlib.sha1).digest()).decode()
+    request = urllib.request.Request(f"http://{host}{target}", data=b"", method="POST", headers={
+        "Authorization": f"QBox {settings['access_key']}:{sign}",
+        "Content-Type": "application/x-www-form-urlencoded"})
+    start = time.perf_counter()
+    with urllib.request.urlopen(request, timeout=30) as answer:
+        json.loads(answer.read())
+    return time.perf_counter() - start
+
+
+def disk_rate(directory, threads, seconds):
+    """Small files created, written, fsynced and renamed per second by threads threads."""
+    os.makedirs(os.path.join(directory, "a"), exist_ok=True)
+    os.makedirs(os.path.join(directory, "b"), exist_ok=True)
+    counts = [0] * threads
+    stop = time.monotonic() + seconds
+
+    def work(index):
+        n = 0
+        while time.monotonic() < stop:
+            path = os.path.join(directory, "a", f"{index}-{n}")
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+            os.write(fd, b"tiny object bytes")
+            os.fsync(fd)
+            os.close(fd)
+            os.rename(path, os.path.join(directory, "b", f"{index}-{n}"))
+            n += 1
+        counts[index] = n
+
+    workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+    start = time.perf_counter()
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    elapsed = time.perf_counter() - start
+    shutil.rmtree(directory, ignore_errors=True)
+    return sum(counts) / elapsed
+
+
+def disk_write_speed(directory, size):
+    """Bytes a second of size bytes written to a file in directory in 4 MiB direct writes
+    (no page-cache copy, as the sandbox writes), then fsynced."""
+    import mmap
+    block = mmap.mmap(-1, 4 * MiB)  # page-aligned, as direct I/O needs
+    block.write(os.urandom(4 * MiB))
+    path = os.path.join(directory, "disk-speed.bin")
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_DIRECT", 0), 0o600)
+    except OSError:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    start = time.perf_counter()
+    try:
+        for _ in range(size // (4 * MiB)):
+            os.write(fd, block)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+        os.unlink(path)
+    return size / (time.perf_counter() - start)
+
+
+def connect_from(host, source):
+    address, port = host.rsplit(":", 1)
+    connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    connection.bind((source, 0))
+    connection.connect((address, int(port)))
+    return connection
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of the 1 GiB ingest (default 3)")
+    options = parser.parse_args()
+
+    cli = benchlib.program("src/cli/bucketdesk-cli")
+    sandbox_binary = benchlib.program("src/sandbox/bucketdesk-sandbox")
+    bench_token = benchlib.program("bench/bench-token")
+    bench_tiny = benchlib.program("bench/bench-tiny")
+
+    work = tempfile.mkdtemp(prefix="bucketdesk-bench-sandbox-", dir=benchlib.temp_root())
+    report = benchlib.Report("sandbox: ingest, tiny uploads, idle connections (loopback)")
+    sandbox = sink = None
+    try:
+        sandbox = Sandbox(sandbox_binary, work)
+        settings = read_settings(sandbox.settings)
+
+        # Single-stream ingest.
+        path = os.path.join(work, "ingest-1GiB.bin")
+        write_random_file(path, INGEST_SIZE)
+        sink = Sink()
+
+        def upload(host):
+            env = dict(os.environ, BUCKETDESK_UPLOAD_HOST=host, BUCKETDESK_LIST_HOST=host)
+            figures = benchlib.run_measured([cli, "--config", sandbox.settings, "upload", path], env=env)
+            if figures["status"] != 0:
+                sys.exit(f"upload to {host} failed ({figures['status']})")
+            return figures
+
+        runners = {"sandbox": lambda: upload(sandbox.host), "sink": lambda: upload(sink.host)}
+        benchlib.alternate(1, runners)  # warm-up
+        runs = benchlib.alternate(options.rounds, runners)
+        sandbox_s = benchlib.median([r["wall"] for r in runs["sandbox"]])
+        sink_s = benchlib.median([r["wall"] for r in runs["sink"]])
+        ratio = sink_s / sandbox_s
+        report.add("ingest 1 GiB, sandbox speed / sink speed", f"{INGEST_SIZE / sandbox_s / MiB:.0f} MiB/s",
+                   f"{INGEST_SIZE / sink_s / MiB:.0f} MiB/s", f"{ratio:.2f}", f">= {INGEST_RATIO_TARGET}",
+                   ratio >= INGEST_RATIO_TARGET)
+        with open(path, "rb") as source:
+            data = source.read()
+        start = time.perf_counter()
+        hashlib.sha1(data).hexdigest()
+        sha1_speed = len(data) / (time.perf_counter() - start)
+        del data
+        report.add("ingest 1 GiB, sandbox speed / one SHA-1 stream's speed (every upload is hashed)",
+                   f"{INGEST_SIZE / sandbox_s / MiB:.0f} MiB/s", f"{sha1_speed / MiB:.0f} MiB/s",
+                   f"{INGEST_SIZE / sandbox_s / sha1_speed:.2f}", "(context)")
+        disk = benchlib.median([disk_write_speed(sandbox.data, INGEST_SIZE) for _ in range(options.rounds)])
+        report.add("ingest 1 GiB, sandbox speed / the disk's direct write speed",
+                   f"{INGEST_SIZE / sandbox_s / MiB:.0f} MiB/s", f"{disk / MiB:.0f} MiB/s",
+                   f"{INGEST_SIZE / sandbox_s / disk:.2f}", "(context)")
+        os.unlink(path)
+
+        # Tiny uploads.
+        token = subprocess.run([bench_token, "--config", sandbox.settings], capture_output=True, text=True,
+                               timeout=60).stdout.strip()
+        for clients in (1, 16, 64):
+            tiny = subprocess.run([bench_tiny, sandbox.host, token, str(clients), str(TINY_SECONDS)],
+                                  capture_output=True, text=True, timeout=60)
+            result = json.loads(tiny.stdout)
+            disk = disk_rate(os.path.join(work, "disk"), clients, TINY_SECONDS)
+            met = result["per_second"] >= TINY_TARGET_16 if clients == 16 else None
+            report.add(f"tiny uploads/s, {clients} clients ({result['failures']} failed) / disk's file syncs/s",
+                       f"{result['per_second']:.0f}/s", f"{disk:.0f}/s", f"{result['per_second'] / disk:.2f}",
+                       f">= {TINY_TARGET_16}/s" if clients == 16 else "", met)
+
+        # Idle connections and a listing beside them.
+        quiet = [signed_listing(sandbox.host, settings) for _ in range(20)]
+        before = proc_status(sandbox.process.pid)
+        idle = [connect_from(sandbox.host, f"127.0.0.{2 + i // 64}") for i in range(512)]
+        time.sleep(1)
+        after = proc_status(sandbox.process.pid)
+        report.add("sandbox peak RSS with 512 idle connections / before them", f"{benchlib.mib(after['VmHWM']):.1f} MiB",
+                   f"{benchlib.mib(before['VmRSS']):.1f} MiB",
+                   f"{(after['VmHWM'] - before['VmRSS']) / 512:.1f} KiB a connection")
+        for connection in idle:
+            connection.close()
+        time.sleep(0.5)
+
+        flood = [connect_from(sandbox.host, "127.0.0.2") for _ in range(512)]
+        head = b"POST /list?bucket=demo HTTP/1.1\r\nHost: x\r\n"
+        loaded = []
+        for second in range(5):
+            for connection in flood[256:]:
+                try:
+                    connection.send(head[second:second + 1], socket.MSG_DONTWAIT)
+                except OSError:
+                    pass
+            loaded += [signed_listing(sandbox.host, settings) for _ in range(4)]
+            time.sleep(1)
+        for connection in flood:
+            connection.close()
+        loaded_ms = benchlib.median(loaded) * 1000
+        report.add("listing from 127.0.0.1 beside 512 idle+slow tries from 127.0.0.2 (64 let in) / quiet",
+                   f"{loaded_ms:.1f} ms (max {max(loaded) * 1000:.1f})", f"{benchlib.median(quiet) * 1000:.1f} ms",
+                   f"{loaded_ms / (benchlib.median(quiet) * 1000):.2f}", f"<= {LISTING_TARGET_MS} ms",
+                   max(loaded) * 1000 <= LISTING_TARGET_MS)
+    finally:
+        if sink:
+            sink.stop()
+        if sandbox:
+            sandbox.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return report.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,262 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "sandboxTesting.h"
+#include "storageUtils.h"
+
+// Clients that stall, lie or flood: the sandbox keeps serving everybody else.
+namespace bucketdesk::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// A second loopback address, so that one client address can be flooded.
+constexpr const char* kOtherClient = "127.0.0.2";
+
+std::vector<std::unique_ptr<RawConnection>> connectMany(const SandboxProcess& sandbox, int count) {
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < count; ++i) connections.push_back(std::make_unique<RawConnection>(sandbox.address(), kOtherClient));
+  return connections;
+}
+
+TEST(HostileClients, IdleAndSlowConnectionsFromOneAddressDoNotBlockAnother) {
+  SandboxProcess sandbox;
+  ASSERT_EQ(uploadAs(sandbox, "listed", "bytes").status, 200);
+  auto idle = connectMany(sandbox, 256);
+  auto slow = connectMany(sandbox, 256);
+  // Slowloris: a header a byte at a time; the listings from 127.0.0.1 go on meanwhile.
+  const std::string head = "POST /list?bucket=demo HTTP/1.1\r\nHost: x\r\n";
+  for (std::size_t byte = 0; byte < 4; ++byte) {
+    for (auto& connection : slow) connection->trySend(head.substr(byte, 1));
+    auto start = std::chrono::steady_clock::now();
+    Listing listing = listingOf(sandbox);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(listing.rows.size(), 1u);
+    // The figure (at most 100 ms asked) is the benchmark's to judge; it is kept here.
+    ::testing::Test::RecordProperty("listing_ms_" + std::to_string(byte), static_cast<int>(took.count()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+TEST(HostileClients, ConnectionsPastTheLimitOfAnAddressAreRefusedAtOnce) {
+  SandboxProcess sandbox;
+  auto held = connectMany(sandbox, 64);
+  // Each of the 64 is served: a request on the last one gets its answer.
+  held.back()->send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(held.back()->receive(1), StartsWith("HTTP/1.1 405"));
+
+  RawConnection extra(sandbox.address(), kOtherClient);
+  EXPECT_THAT(extra.receive(5), StartsWith("HTTP/1.1 503"));
+  EXPECT_EQ(uploadAs(sandbox, "from another address", "served").status, 200);
+
+  held.pop_back();  // one slot is free again
+  EXPECT_TRUE(eventually([&] {
+    RawConnection again(sandbox.address(), kOtherClient);
+    again.send("GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return again.receive(2).rfind("HTTP/1.1 405", 0) == 0;
+  }));
+}
+
+TEST(HostileClients, HeadersMustArriveWithinTheirDeadline) {
+  SandboxProcess sandbox;
+  RawConnection partial(sandbox.address());
+  partial.send("POST /list?bucket=demo HTTP/1.1\r\nHost: x\r\n");
+  // The deadline is 10 s from the first byte: open at 5 s, closed well before 20 s.
+  EXPECT_FALSE(partial.closedWithin(5));
+  EXPECT_TRUE(partial.closedWithin(15));
+
+  // A connection that has sent nothing yet is not held to it.
+  RawConnection quiet(sandbox.address());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  quiet.send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(quiet.receive(2), StartsWith("HTTP/1.1 405"));
+}
+
+TEST(HostileClients, BadContentLengthIsAnsweredAtOnce) {
+  SandboxProcess sandbox("demo", {"--max-size", "1000"});
+  struct Case {
+    const char* name;
+    std::string length;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"negative", "-1", "HTTP/1.1 400"},
+      {"not a number", "ten", "HTTP/1.1 400"},
+      {"overflowing", "99999999999999999999999999", "HTTP/1.1 400"},
+      {"beyond the size limit", "8000000", "HTTP/1.1 413"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(sandbox.address());
+    connection.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                    c.length + "\r\n\r\n");
+    // No body follows: the answer comes without waiting for one, and the connection closes.
+    EXPECT_THAT(connection.receive(5), StartsWith(c.status));
+  }
+  EXPECT_EQ(uploadAs(sandbox, "after", "still serving").status, 200);
+}
+
+TEST(HostileClients, FileBeforeAnyTokenIsRefusedBeforeItsBytesArrive) {
+  SandboxProcess sandbox;
+  const std::string file(8 << 20, 'f');
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\n" + file +
+                           "\r\n--b\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\nnone\r\n--b--\r\n";
+  RawConnection connection(sandbox.address());
+  connection.send(uploadHead(sandbox, "multipart/form-data; boundary=b", body.size()));
+  connection.send(body.substr(0, 1 << 20));  // the rest is never sent
+  std::string answer = connection.receive(5);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 401"));
+  EXPECT_THAT(answer, HasSubstr("before a valid token"));
+  EXPECT_THAT(storedFiles(sandbox, "tmp"), IsEmpty());
+  EXPECT_THAT(storedFiles(sandbox, "objects"), IsEmpty());
+}
+
+// The client still reads an answer given before it finished sending: the library's
+// client reports the refusal, not a broken connection.
+TEST(HostileClients, EarlyRefusalOfALargeUploadReachesTheClient) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  TempDir files;
+  MultipartForm form;
+  form.addField("token", uploadToken(s.accessKey, "wrong", policyFor(s.bucket)));
+  form.addFile("file", files.write("big.bin", std::string(64 << 20, 'b')));
+  Answer answer = postForm(sandbox, form);
+  EXPECT_EQ(answer.status, 401) << answer.body;
+  EXPECT_THAT(storedFiles(sandbox, "tmp"), IsEmpty());
+}
+
+TEST(HostileClients, ErrorMidBodyClosesTheConnectionWithoutParsingTheRest) {
+  SandboxProcess sandbox("demo", {"--max-size", "1000"});
+  Settings s = sandbox.settings();
+  // The file is over the limit; after its first bytes comes what looks like a request.
+  const std::string smuggled = "\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string body =
+      uploadForm("b", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket)), std::string(2000, 'x') + smuggled +
+                                                                                     std::string(100000, 'y'));
+  RawConnection connection(sandbox.address());
+  connection.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n");
+  connection.send(body);
+  std::string answer = connection.receive(5);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 413"));
+  EXPECT_THAT(answer, HasSubstr("Connection: close"));
+  EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;  // one answer only
+  EXPECT_TRUE(eventually([&] { return sandbox.log().find("POST / 413") != std::string::npos; }));
+  EXPECT_EQ(sandbox.log().find("smuggled"), std::string::npos) << sandbox.log();
+  EXPECT_THAT(storedFiles(sandbox, "tmp"), IsEmpty());
+}
+
+// A tmpfs mounted on a directory for the test's lifetime; needs root.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& dir, const char* size) : dir(dir) {
+    std::filesystem::create_directories(dir);
+    mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size + ",mode=0700").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+  bool mounted = false;
+
+ private:
+  std::string dir;
+};
+
+TEST(HostileClients, DiskFullIsStatus507AndTheServiceGoesOn) {
+  std::unique_ptr<SmallDisk> disk;
+  SandboxProcess sandbox("demo", {}, [&](const std::string& dataDir) {
+    disk = std::make_unique<SmallDisk>(dataDir + "/sandbox", "4m");
+  });
+  if (!disk->mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
+  Settings s = sandbox.settings();
+  TempDir files;
+  MultipartForm form;
+  form.addField("token", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket)));
+  form.addFile("file", files.write("big.bin", std::string(8 << 20, 'b')));
+  Answer full = postForm(sandbox, form);
+  EXPECT_EQ(full.status, 507);
+
+  httplib::Client http("http://" + sandbox.address());
+  httplib::MultipartFormDataItems raw = {
+      {"token", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket)), "", ""},
+      {"file", std::string(8 << 20, 'c'), "c.bin", "application/octet-stream"}};
+  auto result = http.Post("/", raw);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 507);
+  EXPECT_EQ(result->body, R"({"error":"the service's disk is full"})");
+
+  EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "tmp").empty(); }));
+  EXPECT_EQ(uploadAs(sandbox, "small", "fits").status, 200);
+  EXPECT_EQ(listingOf(sandbox).rows.size(), 1u);
+  sandbox.stop();
+}
+
+// Every upload acknowledged before a kill -9 is there afterwards with its bytes, and
+// nothing else is: no staged file, no object file without its row.
+TEST(HostileClients, KillDuringParallelUploadsKeepsEveryAcknowledgedOne) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  std::mutex mutex;
+  std::set<std::string> acknowledged;
+  std::set<std::string> attempted;
+  std::atomic<bool> go{true};
+  std::vector<std::thread> clients;
+  for (int client = 0; client < 32; ++client) {
+    clients.emplace_back([&, client] {
+      for (int n = 0; go; ++n) {
+        std::string key = std::to_string(client) + "-" + std::to_string(n);
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          attempted.insert(key);
+        }
+        if (uploadAs(sandbox, key, key + std::string(static_cast<std::size_t>(n % 7) * 40000, 'z')).status != 200) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        acknowledged.insert(key);
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return acknowledged.size() >= 200;
+  }, 30));
+  sandbox.stop(true);
+  go = false;
+  for (auto& thread : clients) thread.join();
+  sandbox.start();
+
+  std::set<std::string> listed;
+  std::string marker;
+  do {
+    std::string query = "bucket=" + s.bucket + (marker.empty() ? "" : "&marker=" + percentEncode(marker));
+    Answer page = postListing(sandbox, query, s.accessKey, s.secretKey);
+    ASSERT_EQ(page.status, 200);
+    auto json = nlohmann::json::parse(page.body);
+    for (const auto& item : json["items"]) {
+      std::string key = item["key"];
+      listed.insert(key);
+      int n = std::stoi(key.substr(key.find('-') + 1));
+      EXPECT_EQ(item["fsize"], key.size() + static_cast<std::size_t>(n % 7) * 40000) << key;
+      EXPECT_EQ(item["hash"], sha1Of(key + std::string(static_cast<std::size_t>(n % 7) * 40000, 'z'))) << key;
+    }
+    marker = json["marker"];
+  } while (!marker.empty());
+  for (const auto& key : acknowledged) EXPECT_TRUE(listed.contains(key)) << key << " was acknowledged";
+  for (const auto& key : listed) EXPECT_TRUE(attempted.contains(key)) << key;
+  EXPECT_THAT(storedFiles(sandbox, "tmp"), IsEmpty());
+  EXPECT_EQ(storedFiles(sandbox, "objects").size(), listed.size());
+}
+
+}  // namespace
+}  // namespace bucketdesk::testing

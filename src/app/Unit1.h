@@ -3,6 +3,7 @@
 #include <QList>
 #include <QLocale>
 #include <QMessageBox>
+#include <QModelIndex>
 #include <QString>
 #include <QWidget>
 
@@ -153,6 +154,8 @@ class TForm1 : public QWidget {
   void createUploadInputs();
   // The selection's context menu and its keys.
   void createObjectActions();
+  // The name cells of the selected rows, in the table's order.
+  QModelIndexList selectedNames() const;
   void arrange();
   // Appends rows to ListView1 in one insertion.
   void appendRows(const std::vector<bucketdesk::ListingRow>& rows);

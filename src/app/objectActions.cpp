@@ -6,12 +6,15 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QHash>
 #include <QItemSelectionModel>
+#include <QPersistentModelIndex>
 #include <QProgressBar>
 #include <QTableView>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 
 #include "Unit1.h"
@@ -70,11 +73,15 @@ void TForm1::createObjectActions() {
   connect(ListView1->model(), &QAbstractItemModel::rowsRemoved, this, follow);
 }
 
+QModelIndexList TForm1::selectedNames() const {
+  QModelIndexList names = ListView1->selectionModel()->selectedRows(0);
+  std::sort(names.begin(), names.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+  return names;
+}
+
 QStringList TForm1::selectedKeys() const {
-  QModelIndexList rows = ListView1->selectionModel()->selectedRows(0);
-  std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
   QStringList keys;
-  for (const QModelIndex& index : rows) keys << index.data().toString();
+  for (const QModelIndex& name : selectedNames()) keys << name.data().toString();
   return keys;
 }
 
@@ -93,10 +100,18 @@ void TForm1::downloadClick() {
 void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
   accountSettings();  // an incomplete account fails before anything is asked
   // The bar runs over the sizes the table shows; within an object, over its answer.
-  QMap<QString, std::int64_t> sizes;
+  // They are read from the selected rows, and only for other keys from the whole table.
+  QHash<QString, std::int64_t> sizes;
+  auto note = [&sizes](const QModelIndex& name) {
+    sizes.insert(name.data().toString(), name.siblingAtColumn(1).data().toString().toLongLong());
+  };
+  for (const QModelIndex& name : ListView1->selectionModel()->selectedRows(0)) note(name);
   const QAbstractItemModel* model = ListView1->model();
-  for (int row = 0; row < model->rowCount(); ++row)
-    sizes[model->index(row, 0).data().toString()] = model->index(row, 1).data().toString().toLongLong();
+  for (const QString& key : keys) {
+    if (sizes.contains(key)) continue;
+    for (int row = 0; row < model->rowCount(); ++row)
+      if (model->index(row, 0).data().toString() == key) note(model->index(row, 0));
+  }
   std::int64_t total = 0;
   for (const QString& key : keys) total += sizes.value(key);
   barScale = progressScale(total);
@@ -146,6 +161,9 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
 void TForm1::deleteClick() {
   const QStringList keys = selectedKeys();
   if (keys.isEmpty()) return;
+  // The rows, followed through the removals before them.
+  QList<QPersistentModelIndex> rows;
+  for (const QModelIndex& name : selectedNames()) rows << QPersistentModelIndex(name);
   const bucketdesk::Settings& account = accountSettings();
   const QString bucket = QString::fromStdString(account.bucket);
   const QString question = keys.size() == 1 ? QStringLiteral("Delete 1 object from %1?").arg(bucket)
@@ -160,17 +178,13 @@ void TForm1::deleteClick() {
   ProgressBar1->setValue(0);
   qsizetype deleted = 0;
   QList<BatchFailure> failures;
-  for (const QString& key : keys) {
+  for (qsizetype i = 0; i < keys.size(); ++i) {
+    const QString& key = keys[i];
     const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
     try {
       storage->deleteFile(account.bucket, key.toStdString());
       ++deleted;
-      QAbstractItemModel* model = ListView1->model();
-      for (int row = 0; row < model->rowCount(); ++row) {
-        if (model->index(row, 0).data().toString() != key) continue;
-        model->removeRows(row, 1);
-        break;
-      }
+      if (rows[i].isValid()) ListView1->model()->removeRows(rows[i].row(), 1);
     } catch (const bucketdesk::TransferCancelled&) {
       throw;
     } catch (const bucketdesk::StorageError& failure) {

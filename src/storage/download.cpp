@@ -140,9 +140,32 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
       ::fstatat(place.folder.get(), place.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
     throw FileError("\"" + place.shown + "\" already exists; it was left as it was");
 
-  if (FOnWork) idhttp->OnWork = FOnWork;
-  if (FOnWorkBegin) idhttp->OnWorkBegin = FOnWorkBegin;
-  if (FOnWorkEnd) idhttp->OnWorkEnd = FOnWorkEnd;
+  // The handlers follow the object's bytes only, not the body of an error answer. The
+  // client's own handlers come back when the download ends, since these refer to it.
+  bool objectComing = false;
+  struct Restore {
+    HttpClient& http;
+    WorkEvent work = http.OnWork;
+    WorkBeginEvent begin = http.OnWorkBegin;
+    WorkEndEvent end = http.OnWorkEnd;
+    ~Restore() {
+      http.OnWork = std::move(work);
+      http.OnWorkBegin = std::move(begin);
+      http.OnWorkEnd = std::move(end);
+    }
+  } restore{*idhttp};
+  if (FOnWork)
+    idhttp->OnWork = [&](HttpClient* sender, WorkMode mode, std::int64_t count) {
+      if (objectComing) FOnWork(sender, mode, count);
+    };
+  if (FOnWorkBegin)
+    idhttp->OnWorkBegin = [&](HttpClient* sender, WorkMode mode, std::int64_t total) {
+      if (objectComing) FOnWorkBegin(sender, mode, total);
+    };
+  if (FOnWorkEnd)
+    idhttp->OnWorkEnd = [&](HttpClient* sender, WorkMode mode) {
+      if (objectComing) FOnWorkEnd(sender, mode);
+    };
 
   // Folders made for a download that fails are removed again once empty; declared
   // before the partial file so that they go after it.
@@ -165,6 +188,7 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
   std::int64_t announced = -1;  // the object's size as the answer states it
   BodySink sink;
   sink.head = [&](const AnswerHead& head) {
+    objectComing = true;
     if (!part) openPart();
     announced = head.contentLength;
     if (head.status == 206) {
@@ -185,6 +209,7 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
   sink.data = [&](const char* data, std::size_t length) { part->write(data, length); };
 
   for (int attempt = 0;; ++attempt) {
+    objectComing = false;
     idhttp->clearHeaders();
     idhttp->addHeader("Host", hostOf(downloadUrl));
     if (part && part->size() > 0) idhttp->addHeader("Range", "bytes=" + std::to_string(part->size()) + "-");

@@ -436,12 +436,13 @@ struct HttpClient::Transfer {
     auto& t = *static_cast<Transfer*>(self);
     std::size_t length = size * count;
     try {
+      // The sink learns of the answer before its body's events begin.
+      if (t.sink && t.succeeded() && !t.sinkOpened) t.openSink();
       if (!t.read.active) t.begin(t.read, std::max<std::int64_t>(t.contentLength, 0));
       if (!t.sink) {
         t.body.append(data, length);
-      } else if (t.succeeded()) {
-        if (!t.sinkOpened) t.openSink();
-        if (t.sink->data) t.sink->data(data, length);
+      } else if (t.succeeded() && t.sink->data) {
+        t.sink->data(data, length);
       }
       t.advanceTo(t.read, t.read.count + static_cast<std::int64_t>(length));
       return length;

@@ -77,8 +77,8 @@ struct AnswerHead {
   bool chunked = false;             // the body carries its own end (Transfer-Encoding: chunked)
 };
 
-// Receives a 2xx answer's body as it arrives: head once before the first byte (also for
-// an empty body), then data with each piece. A failure raised by either ends the request
+// Receives a 2xx answer's body as it arrives: head once before the first byte and before
+// the body's work events (also for an empty body), then data with each piece. A failure raised by either ends the request
 // with that failure. Error answers' bodies never reach the sink.
 struct BodySink {
   std::function<void(const AnswerHead& head)> head;

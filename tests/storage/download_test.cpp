@@ -442,12 +442,17 @@ TEST_F(DownloadTest, FailedAnswersSaveNothing) {
     const std::int64_t now = c.clock;
     client.clock = [now] { return now; };
     client.tokenTtl = 3600;
+    int events = 0;  // the error answer's body is no progress of the object
+    client.setOnWorkBegin([&](HttpClient*, WorkMode, std::int64_t) { ++events; });
+    client.setOnWork([&](HttpClient*, WorkMode, std::int64_t) { ++events; });
+    client.setOnWorkEnd([&](HttpClient*, WorkMode) { ++events; });
     try {
       client.download(c.key, dest(), c.key);
       ADD_FAILURE() << "no HttpError";
     } catch (const HttpError& failure) {
       EXPECT_EQ(std::string(failure.what()), c.message);
     }
+    EXPECT_EQ(events, 0);
     EXPECT_TRUE(tree(dest()).empty());
   }
 }

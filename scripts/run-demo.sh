@@ -131,10 +131,26 @@ else
   say "sandbox serving $DATA on $ADDRESS (request log: $DEMO_DIR/sandbox.log)"
 fi
 
+# text percent-encoded as a URL path segment, as the sandbox's init writes a bucket.
+url_segment() {
+  local LC_ALL=C text=$1 out="" c i  # byte by byte
+  for ((i = 0; i < ${#text}; i++)); do
+    c=${text:i:1}
+    case $c in
+      [A-Za-z0-9._~-]) out+=$c ;;
+      *) out+=$(printf '%%%02X' "'$c") ;;
+    esac
+  done
+  printf '%s' "$out"
+}
+BUCKET=$(sed -n 's/^[[:space:]]*bucket[[:space:]]*=[[:space:]]*//p' "$CONFIG" | head -n 1)
+
 say "opening the window; it uploads $UPLOAD_PATH"
-# The sandbox's account and address, whatever the environment says otherwise.
+# The sandbox's account and address, whatever the environment says otherwise; a
+# client.ini written before deletes and downloads existed gets their endpoints too.
 status=0
 env -u BUCKETDESK_BUCKET -u BUCKETDESK_ACCESS_KEY -u BUCKETDESK_SECRET_KEY \
   BUCKETDESK_CONFIG="$CONFIG" BUCKETDESK_LIST_HOST="$ADDRESS" BUCKETDESK_UPLOAD_HOST="$ADDRESS" \
+  BUCKETDESK_MANAGE_HOST="$ADDRESS" BUCKETDESK_DOWNLOAD_URL="http://$ADDRESS/download/$(url_segment "$BUCKET")" \
   "$WINDOW" || status=$?
 exit "$status"

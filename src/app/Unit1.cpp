@@ -28,6 +28,8 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
+// A batch's summary lists at most this many failures.
+constexpr qsizetype kSummaryLines = 20;
 constexpr int kBarHeight = 17;
 constexpr int kListLeft = 3;
 constexpr int kListTop = 50;
@@ -82,6 +84,17 @@ bool isUserInput(QEvent::Type type) {
 }  // namespace
 
 std::int64_t progressScale(std::int64_t total) { return total <= INT_MAX ? 1 : total / INT_MAX + 1; }
+
+QString batchSummary(const QString& verb, const QString& noun, qsizetype done, qsizetype total,
+                     const QList<BatchFailure>& failures) {
+  const QString things = noun + (total == 1 ? QString() : QStringLiteral("s"));
+  if (done == total && failures.isEmpty()) return QStringLiteral("%1 %2 %3.").arg(verb).arg(done).arg(things);
+  QString text = QStringLiteral("%1 %2 of %3 %4.").arg(verb).arg(done).arg(total).arg(things);
+  for (qsizetype i = 0; i < failures.size() && i < kSummaryLines; ++i)
+    text += u'\n' + failures[i].name + QStringLiteral(": ") + failures[i].reason;
+  if (failures.size() > kSummaryLines) text += QStringLiteral("\nand %1 more").arg(failures.size() - kSummaryLines);
+  return text;
+}
 
 QString programTitle(const QString& executablePath) {
   QString name = QFileInfo(executablePath).fileName();
@@ -165,7 +178,7 @@ void TForm1::createControls() {
   ListView1->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   ListView1->verticalHeader()->setDefaultSectionSize(ListView1->fontMetrics().height() + 4);
   ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
-  ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
+  ListView1->setSelectionMode(QAbstractItemView::ExtendedSelection);
   ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
   ListView1->setTabKeyNavigation(false);
   // The rows keep the service's order until a header is clicked; sorting is ours, not the view's.
@@ -182,6 +195,7 @@ void TForm1::createControls() {
   header->resizeSection(2, 150);
 
   createUploadInputs();
+  createObjectActions();
   resize(586, 377);
   arrange();
 }

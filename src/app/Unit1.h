@@ -3,6 +3,7 @@
 #include <QList>
 #include <QLocale>
 #include <QMessageBox>
+#include <QModelIndex>
 #include <QString>
 #include <QWidget>
 
@@ -18,6 +19,7 @@
 #include "settings.h"
 #include "storageUtils.h"
 
+class QAction;
 class QMimeData;
 class QProgressBar;
 class QPushButton;
@@ -46,15 +48,18 @@ void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text);
 // The divisor that brings a transfer of total bytes into the bar's int range; 1 below 2 GiB.
 std::int64_t progressScale(std::int64_t total);
 
-// One thing of a batch that was not uploaded, and why.
-struct UploadFailure {
+// One item of a batch that failed, and why.
+struct BatchFailure {
   QString name;
   QString reason;
 };
 
-// The box at the end of a batch: "Uploaded N files.", or "Uploaded N of M files."
-// followed by one "NAME: REASON" line per failure, at most 20, then "and K more".
-QString uploadSummary(qsizetype uploaded, qsizetype total, const QList<UploadFailure>& failures);
+// The box at the end of a batch: "VERB N NOUNs.", or "VERB N of M NOUNs." followed by
+// one "NAME: REASON" line per failure, at most 20, then "and K more".
+QString batchSummary(const QString& verb, const QString& noun, qsizetype done, qsizetype total,
+                     const QList<BatchFailure>& failures);
+// batchSummary() of an upload: "Uploaded N files.", or "Uploaded N of M files." ...
+QString uploadSummary(qsizetype uploaded, qsizetype total, const QList<BatchFailure>& failures);
 
 // The main window.
 class TForm1 : public QWidget {
@@ -103,6 +108,24 @@ class TForm1 : public QWidget {
   // a stopped transfer shows nothing.
   void dispatch(const std::function<void()>& handler);
 
+  // The keys of the selected rows, in the table's order.
+  QStringList selectedKeys() const;
+  // "Download…": asks for a folder, then downloadKeys() with the selected keys.
+  void downloadClick();
+  // Saves each key at its safe path below folder, the bar running over the objects'
+  // bytes; asks before replacing a file there; ends with a summary box.
+  void downloadKeys(const QStringList& keys, const QString& folder);
+  // "Delete…" and the Delete key: asks "Delete N objects from BUCKET?", then deletes
+  // the selected keys; deleted rows leave the table; ends with a summary box.
+  void deleteClick();
+  // "Copy Name" and Ctrl+C: the selected keys on the clipboard, one a line.
+  void copyNamesClick();
+
+  // ListView1's context menu, in this order.
+  QAction* DownloadAction;
+  QAction* DeleteAction;
+  QAction* CopyNameAction;
+
   QPushButton* Button2;
   QProgressBar* ProgressBar1;
   QPushButton* Button1;
@@ -125,10 +148,14 @@ class TForm1 : public QWidget {
   // The local files among a drag's URLs; empty when there are none or a command runs.
   QStringList droppedPaths(const QMimeData* data) const;
   // Whether the user lets the existing key be replaced; remembers "to All" answers.
-  bool replaceExisting(const QString& key, std::optional<bool>& forAll);
+  bool askToReplace(const QString& question, std::optional<bool>& forAll);
   void createControls();
   // The drop target, the Ctrl+O shortcut and the empty table's hint.
   void createUploadInputs();
+  // The selection's context menu and its keys.
+  void createObjectActions();
+  // The name cells of the selected rows, in the table's order.
+  QModelIndexList selectedNames() const;
   void arrange();
   // Appends rows to ListView1 in one insertion.
   void appendRows(const std::vector<bucketdesk::ListingRow>& rows);

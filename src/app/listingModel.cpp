@@ -72,6 +72,35 @@ Qt::ItemFlags ListingModel::flags(const QModelIndex& index) const {
   return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren : Qt::NoItemFlags;
 }
 
+bool ListingModel::removeRows(int row, int count, const QModelIndex& parent) {
+  if (parent.isValid() || row < 0 || count <= 0 || row > rowCount() - count) return false;
+  beginRemoveRows({}, row, row + count - 1);
+  const auto first = static_cast<std::size_t>(row);
+  const auto end = first + static_cast<std::size_t>(count);
+  std::vector<std::uint32_t> gone;
+  if (order.empty()) {
+    for (std::size_t at = first; at < end; ++at) gone.push_back(static_cast<std::uint32_t>(at));
+  } else {
+    gone.assign(order.begin() + static_cast<std::ptrdiff_t>(first), order.begin() + static_cast<std::ptrdiff_t>(end));
+    order.erase(order.begin() + static_cast<std::ptrdiff_t>(first), order.begin() + static_cast<std::ptrdiff_t>(end));
+    std::sort(gone.begin(), gone.end());
+    // Each later row moves down by the number of removed rows before it.
+    for (std::uint32_t& index : order)
+      index -= static_cast<std::uint32_t>(std::lower_bound(gone.begin(), gone.end(), index) - gone.begin());
+  }
+  std::size_t kept = 0;
+  for (std::size_t at = 0, next = 0; at < rows.size(); ++at) {
+    if (next < gone.size() && gone[next] == at) {
+      ++next;
+      continue;
+    }
+    rows[kept++] = rows[at];
+  }
+  rows.resize(kept);
+  endRemoveRows();
+  return true;
+}
+
 void ListingModel::clear() {
   beginResetModel();
   // Swapped out, so that a large listing's memory goes back at once.

@@ -27,6 +27,9 @@ class ListingModel : public QAbstractTableModel {
   void clear();
   // Adds the rows after the present ones, in one insertion.
   void append(const std::vector<bucketdesk::ListingRow>& rows);
+  // Removes the shown rows from row on, those of deleted objects; the order of the
+  // others stays. Their keys' bytes are given back by clear().
+  bool removeRows(int row, int count, const QModelIndex& parent = {}) override;
 
   // Orders the rows by column: the name by the bytes of its UTF-8 text (which is code
   // point order), size and upload time as numbers; rows that compare equal keep the

@@ -22,21 +22,12 @@
 
 namespace {
 
-// The summary lists at most this many failures.
-constexpr qsizetype kSummaryLines = 20;
-
 QString fromLocal(const std::string& text) { return QFile::decodeName(QByteArray::fromStdString(text)); }
 
 }  // namespace
 
-QString uploadSummary(qsizetype uploaded, qsizetype total, const QList<UploadFailure>& failures) {
-  const QString files = total == 1 ? QStringLiteral("file") : QStringLiteral("files");
-  if (uploaded == total && failures.isEmpty()) return QStringLiteral("Uploaded %1 %2.").arg(uploaded).arg(files);
-  QString text = QStringLiteral("Uploaded %1 of %2 %3.").arg(uploaded).arg(total).arg(files);
-  for (qsizetype i = 0; i < failures.size() && i < kSummaryLines; ++i)
-    text += u'\n' + failures[i].name + QStringLiteral(": ") + failures[i].reason;
-  if (failures.size() > kSummaryLines) text += QStringLiteral("\nand %1 more").arg(failures.size() - kSummaryLines);
-  return text;
+QString uploadSummary(qsizetype uploaded, qsizetype total, const QList<BatchFailure>& failures) {
+  return batchSummary(QStringLiteral("Uploaded"), QStringLiteral("file"), uploaded, total, failures);
 }
 
 void TForm1::createUploadInputs() {
@@ -81,9 +72,9 @@ void TForm1::openFilesClick() {
   if (!paths.isEmpty()) uploadPaths(paths);
 }
 
-bool TForm1::replaceExisting(const QString& key, std::optional<bool>& forAll) {
+bool TForm1::askToReplace(const QString& question, std::optional<bool>& forAll) {
   if (forAll) return *forAll;
-  QMessageBox box(QMessageBox::Question, programTitle(), key + QStringLiteral(" already exists in the bucket. Replace it?"),
+  QMessageBox box(QMessageBox::Question, programTitle(), question,
                   QMessageBox::Yes | QMessageBox::YesToAll | QMessageBox::No | QMessageBox::NoToAll, this);
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
@@ -96,9 +87,9 @@ void TForm1::uploadPaths(const QStringList& paths) {
   std::vector<std::string> localPaths;
   for (const QString& path : paths) localPaths.push_back(QFile::encodeName(path).toStdString());
   const bucketdesk::UploadBatch batch = bucketdesk::collectUploads(localPaths);
-  QList<UploadFailure> failures;
+  QList<BatchFailure> failures;
   for (const bucketdesk::UploadProblem& problem : batch.problems)
-    failures << UploadFailure{fromLocal(problem.name), QString::fromStdString(problem.reason)};
+    failures << BatchFailure{fromLocal(problem.name), QString::fromStdString(problem.reason)};
 
   const std::unique_ptr<bucketdesk::TStorageClient> client = newClient();
   bucketdesk::TStorageClient& storage = *client;
@@ -133,15 +124,15 @@ void TForm1::uploadPaths(const QStringList& paths) {
         storage.uploadAs(item.path, item.key, overwrite);
         ++uploaded;
       } catch (const bucketdesk::KeyExistsError&) {
-        if (!overwrite && replaceExisting(key, replaceAll)) {
+        if (!overwrite && askToReplace(key + QStringLiteral(" already exists in the bucket. Replace it?"), replaceAll)) {
           overwrite = true;
           continue;
         }
-        failures << UploadFailure{key, QStringLiteral("already exists in the bucket, not replaced")};
+        failures << BatchFailure{key, QStringLiteral("already exists in the bucket, not replaced")};
       } catch (const bucketdesk::TransferCancelled&) {
         throw;  // the user is closing the window
       } catch (const bucketdesk::StorageError& failure) {
-        failures << UploadFailure{key, QString::fromUtf8(failure.what())};
+        failures << BatchFailure{key, QString::fromUtf8(failure.what())};
       }
       break;
     }

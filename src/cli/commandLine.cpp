@@ -50,6 +50,11 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       listOption = "--max";
     } else if (arg == "--overwrite") {
       invocation.overwrite = true;
+    } else if (arg == "--resume") {
+      invocation.resume = true;
+    } else if (arg == "-o") {
+      if (++i == argc) throw UsageError("option -o needs a file or folder");
+      invocation.output = argv[i];
     } else if (arg == "--key") {
       if (++i == argc) throw UsageError("option --key needs a name");
       invocation.key = argv[i];
@@ -79,6 +84,11 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     invocation.command = Command::Upload;
     allowed = operands.size();
     invocation.files.assign(operands.begin() + 1, operands.end());
+  } else if (name == "get" || name == "delete") {
+    invocation.command = name == "get" ? Command::Get : Command::Delete;
+    invocation.keys.assign(operands.begin() + 1, operands.end());
+    if (invocation.keys.empty()) throw UsageError(name + " needs at least one KEY");
+    allowed = operands.size();
   } else {
     throw UsageError("unknown command '" + name + "'");
   }
@@ -87,11 +97,14 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   if (!listOption.empty() && invocation.command != Command::List)
     throw UsageError("option " + listOption + " applies to list only");
   const bool upload = invocation.command == Command::Upload;
+  const bool get = invocation.command == Command::Get;
   if (invocation.key && !upload) throw UsageError("option --key applies to upload only");
-  if (invocation.overwrite && !upload) throw UsageError("option --overwrite applies to upload only");
+  if (invocation.overwrite && !upload && !get) throw UsageError("option --overwrite applies to upload and get only");
   if (invocation.key && invocation.files.size() != 1) throw UsageError("option --key takes one file only");
-  if (invocation.overwrite && invocation.files.empty())
+  if (invocation.overwrite && upload && invocation.files.empty())
     throw UsageError("option --overwrite needs a FILE (the upload_file setting is always named by its content)");
+  if (invocation.output && !get) throw UsageError("option -o applies to get only");
+  if (invocation.resume && !get) throw UsageError("option --resume applies to get only");
   return invocation;
 }
 
@@ -118,6 +131,18 @@ Commands:
                   the run on standard error. Without FILE, uploads the upload_file
                   setting, named by its content, and prints the answer exactly as
                   received. Shows progress when standard error is a terminal.
+  upload [FILE]   Uploads FILE, or the upload_file setting, and prints the service's
+                  answer exactly as received. Shows progress when standard error is a
+                  terminal.
+  get KEY... [-o DEST] [--overwrite] [--resume]
+                  Downloads each KEY below the folder DEST (default: the current
+                  folder) at the key's path, without its empty, "." and ".." parts;
+                  with one KEY, DEST may also name the file. An existing file is left
+                  alone unless --overwrite is given. The bytes arrive in NAME.part,
+                  which becomes NAME once complete; --resume continues a NAME.part
+                  left by a broken download. Shows progress when standard error is a
+                  terminal.
+  delete KEY...   Deletes each KEY from the bucket.
 
 Options:
   --config FILE   Read the settings from FILE instead of $BUCKETDESK_CONFIG or
@@ -126,13 +151,15 @@ Options:
   --version       Show the version.
 
 Settings: the INI keys bucket, access_key, secret_key, list_host, upload_host,
-upload_file, connect_timeout, stall_timeout, token_ttl, max_list_answer and
-max_upload_answer (bytes of a listing page's and of an upload's answer), at top
-level or under [General]. BUCKETDESK_ and the key in upper case
-(BUCKETDESK_BUCKET, ...) names the environment variable that wins over the file.
+manage_host, download_url, upload_file, connect_timeout, stall_timeout, token_ttl,
+max_list_answer and max_upload_answer (bytes of a listing page's and of an upload's
+or a delete's answer), at top level or under [General]. BUCKETDESK_ and the key in
+upper case (BUCKETDESK_BUCKET, ...) names the environment variable that wins over
+the file.
 
-Exit status: 0 done, 1 a request (or any file of an upload) failed, 2 a usage or
-settings error, 130 or 143 stopped by Ctrl+C (SIGINT) or SIGTERM.
+Exit status: 0 done, 1 a request (or any file of an upload, any KEY of get or
+delete) failed, 2 a usage or settings error, 130 or 143 stopped by Ctrl+C (SIGINT)
+or SIGTERM.
 )";
 }
 

@@ -8,7 +8,7 @@
 
 namespace bucketdesk::cli {
 
-enum class Command { Help, Version, List, Upload };
+enum class Command { Help, Version, List, Upload, Get, Delete };
 
 // What one run of the tool was asked to do.
 struct Invocation {
@@ -19,7 +19,10 @@ struct Invocation {
   std::optional<std::size_t> maxObjects;  // list --max N
   std::vector<std::string> files;         // upload [FILE...]
   std::optional<std::string> key;         // upload FILE --key NAME
-  bool overwrite = false;                 // upload FILE... --overwrite
+  bool overwrite = false;                 // upload FILE... --overwrite, get --overwrite
+  std::vector<std::string> keys;          // get KEY..., delete KEY...
+  std::optional<std::string> output;      // get -o DEST
+  bool resume = false;                    // get --resume
 };
 
 // A command line the tool cannot run; the message says what is wrong.

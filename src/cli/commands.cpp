@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <ostream>
 
@@ -13,22 +15,24 @@
 #include "interrupt.h"
 #include "listing.h"
 #include "progressLine.h"
+#include "safePath.h"
 #include "storageUtils.h"
 #include "uploadBatch.h"
 
 namespace bucketdesk::cli {
 namespace {
 
-// Draws the request body's progress of every upload through storage on progress.
-void showProgressOf(TStorageClient& storage, ProgressLine& progress) {
-  storage.setOnWorkBegin([&progress](HttpClient*, WorkMode mode, std::int64_t total) {
-    if (mode == WorkMode::Write) progress.begin(total);
+// Draws one direction of every transfer through storage on progress: by default the
+// request body's, that of uploads.
+void showProgressOf(TStorageClient& storage, ProgressLine& progress, WorkMode shown = WorkMode::Write) {
+  storage.setOnWorkBegin([&progress, shown](HttpClient*, WorkMode mode, std::int64_t total) {
+    if (mode == shown) progress.begin(total);
   });
-  storage.setOnWork([&progress](HttpClient*, WorkMode mode, std::int64_t count) {
-    if (mode == WorkMode::Write) progress.advance(count);
+  storage.setOnWork([&progress, shown](HttpClient*, WorkMode mode, std::int64_t count) {
+    if (mode == shown) progress.advance(count);
   });
-  storage.setOnWorkEnd([&progress](HttpClient*, WorkMode mode) {
-    if (mode == WorkMode::Write) progress.end();
+  storage.setOnWorkEnd([&progress, shown](HttpClient*, WorkMode mode) {
+    if (mode == shown) progress.end();
   });
 }
 
@@ -221,6 +225,75 @@ bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths
   }
   if (batch.count() != 1) errors << "uploaded " << uploaded << " of " << batch.count() << " files\n";
   return uploaded == batch.count();
+}
+
+namespace {
+
+bool isFolder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+int getObjects(const Settings& settings, const std::vector<std::string>& keys, const std::optional<std::string>& dest,
+               const DownloadOptions& options, bool showProgress, std::ostream& failures) {
+  std::string folder = dest.value_or(".");
+  std::optional<std::string> fileName;  // with one key and a DEST that is no folder
+  if (dest && !isFolder(*dest)) {
+    if (keys.size() == 1 && !dest->ends_with('/')) {
+      auto slash = dest->find_last_of('/');
+      folder = slash == std::string::npos ? "." : slash == 0 ? "/" : dest->substr(0, slash);
+      fileName = dest->substr(slash == std::string::npos ? 0 : slash + 1);
+    } else if (::mkdir(dest->c_str(), 0777) != 0) {
+      failures << "bucketdesk-cli: get: cannot make the folder \"" << *dest << "\": " << std::strerror(errno) << '\n';
+      return static_cast<int>(keys.size());
+    }
+  }
+  int failed = 0;
+  for (const std::string& key : keys) {
+    // Outlives the client, whose handlers refer to it.
+    ProgressLine progress(stderr);
+    progress.setLabel("get " + printableKey(key));
+    TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
+    storage.configure(settings);
+    storage.setOnPoll(keepRunning);
+    if (showProgress) showProgressOf(storage, progress, WorkMode::Read);
+    try {
+      storage.download(key, folder, fileName.value_or(safeRelativePath(key)), options);
+    } catch (const SettingsError&) {
+      throw;
+    } catch (const TransferCancelled&) {
+      throw;
+    } catch (const StorageError& failure) {
+      progress.end();
+      ++failed;
+      std::string relative = safeRelativePath(fileName.value_or(key));
+      struct stat part {};
+      bool kept = !relative.empty() && ::lstat((folder + "/" + relative + ".part").c_str(), &part) == 0;
+      failures << "bucketdesk-cli: get " << printableKey(key) << ": " << messageWithReason(failure)
+               << (kept ? " (run the command again with --resume to continue)" : "") << '\n';
+    }
+  }
+  return failed;
+}
+
+int deleteObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& failures) {
+  int failed = 0;
+  for (const std::string& key : keys) {
+    TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
+    storage.configure(settings);
+    storage.setOnPoll(keepRunning);
+    try {
+      storage.deleteFile(settings.bucket, key);
+    } catch (const TransferCancelled&) {
+      throw;
+    } catch (const StorageError& failure) {
+      ++failed;
+      failures << "bucketdesk-cli: delete " << printableKey(key) << ": " << messageWithReason(failure) << '\n';
+    }
+  }
+  return failed;
 }
 
 }  // namespace bucketdesk::cli

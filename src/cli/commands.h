@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "settings.h"
+#include "storageUtils.h"
 
 // The tool's commands. Failures of the request are raised as StorageError; the
 // caller reports them.
@@ -41,6 +42,15 @@ void uploadFile(const Settings& settings, const std::string& path, bool showProg
 bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths,
                  const std::optional<std::string>& key, bool overwrite, bool showProgress, std::ostream& out,
                  std::ostream& errors);
+// Saves each key below dest, a folder (default: the current one), at the key's safe
+// path; with one key, dest that is not a folder names the file. Writes one line to
+// failures per key that failed and returns their number. With showProgress, each
+// answer's progress is drawn on standard error. A missing download address is raised.
+int getObjects(const Settings& settings, const std::vector<std::string>& keys, const std::optional<std::string>& dest,
+               const DownloadOptions& options, bool showProgress, std::ostream& failures);
+
+// Deletes each key; one line to failures per key that failed; returns their number.
+int deleteObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& failures);
 
 // seconds since 1970 UTC as local "YYYY-MM-DD HH:MM:SS".
 std::string localTimeText(std::int64_t seconds);

@@ -30,22 +30,33 @@ int run(const cli::Invocation& invocation) {
     case cli::Command::Version:
       std::cout << "bucketdesk-cli " BUCKETDESK_VERSION "\n";
       return 0;
-    case cli::Command::List:
-    case cli::Command::Upload:
+    default:
       break;
   }
   Settings settings = loadSettings(invocation.configFile);
   settings.requireAccount();
   const bool terminal = isatty(STDERR_FILENO) == 1;
-  if (invocation.command == cli::Command::List)
-    cli::listBucket(settings, {invocation.prefix, invocation.maxObjects.value_or(SIZE_MAX), invocation.json},
-                    std::cout, std::cerr);
-  else if (invocation.files.empty())
-    cli::uploadFile(settings, settings.uploadFile, terminal, std::cout);
-  else if (!cli::uploadFiles(settings, invocation.files, invocation.key, invocation.overwrite, terminal, std::cout,
-                             std::cerr))
-    return kFailed;
-  return 0;
+  switch (invocation.command) {
+    case cli::Command::List:
+      cli::listBucket(settings, {invocation.prefix, invocation.maxObjects.value_or(SIZE_MAX), invocation.json},
+                      std::cout, std::cerr);
+      return 0;
+    case cli::Command::Get: {
+      DownloadOptions options;
+      options.replace = invocation.overwrite;
+      options.resume = invocation.resume;
+      return cli::getObjects(settings, invocation.keys, invocation.output, options, terminal, std::cerr) ? kFailed : 0;
+    }
+    case cli::Command::Delete:
+      return cli::deleteObjects(settings, invocation.keys, std::cerr) ? kFailed : 0;
+    default:
+      if (invocation.files.empty())
+        cli::uploadFile(settings, settings.uploadFile, terminal, std::cout);
+      else if (!cli::uploadFiles(settings, invocation.files, invocation.key, invocation.overwrite, terminal, std::cout,
+                                 std::cerr))
+        return kFailed;
+      return 0;
+  }
 }
 
 // 128 + the signal's number, after saying so; a signal ends the tool however the

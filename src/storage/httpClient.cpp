@@ -222,6 +222,8 @@ bool AnswerHead::readHeaderLine(std::string_view line) {
     status = code;
     headersComplete = false;
     contentLength = -1;
+    contentRange.clear();
+    chunked = false;
     contentType.clear();
     location.clear();
     return true;
@@ -239,6 +241,10 @@ bool AnswerHead::readHeaderLine(std::string_view line) {
       if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc()) contentLength = n;
     } else if (equalsIgnoreCase(name, "Content-Type")) {
       contentType = std::string(value);
+    } else if (equalsIgnoreCase(name, "Content-Range")) {
+      contentRange = std::string(value);
+    } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+      chunked = lower(value).find("chunked") != std::string::npos;
     } else if (equalsIgnoreCase(name, "Location") && location.empty()) {
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
       location = std::string(value);
@@ -289,7 +295,7 @@ std::string redirectRefusal(const std::string& url, const std::string& location)
 struct HttpClient::CurlHandle {
   CURL* handle;
   CURLM* multi;
-  // The post in progress, told of each socket libcurl closes; null between posts.
+  // The request in progress, told of each socket libcurl closes; null between requests.
   Transfer* current = nullptr;
   // The sockets libcurl has open, for finding the one a request runs on.
   std::vector<curl_socket_t> sockets;
@@ -323,7 +329,7 @@ std::int64_t unacknowledgedBytes(curl_socket_t fd) {
 
 }  // namespace
 
-// The state of one post, shared with libcurl's callbacks.
+// The state of one request, shared with libcurl's callbacks.
 struct HttpClient::Transfer : AnswerHead {
   using Clock = std::chrono::steady_clock;
 
@@ -349,7 +355,7 @@ struct HttpClient::Transfer : AnswerHead {
 
   HttpClient& client;
   CURL* handle;
-  MultipartForm& form;
+  MultipartForm* form;  // the request body; none for a GET
   std::int64_t total;
   std::string url;         // as the caller gave it; redirects stay on its origin
   std::string requestUrl;  // of the last request sent, for redirect messages
@@ -363,6 +369,8 @@ struct HttpClient::Transfer : AnswerHead {
   bool cancelled = false;
 
   std::string body;
+  const BodySink* sink = nullptr;  // takes a 2xx answer's body instead of body
+  bool sinkOpened = false;
 
   bool connecting = true;
   bool stalled = false;
@@ -371,8 +379,15 @@ struct HttpClient::Transfer : AnswerHead {
   Clock::time_point lastActivity = Clock::now();
   std::exception_ptr failure;
 
-  Transfer(HttpClient& client, CURL* handle, MultipartForm& form, const std::string& url)
-      : client(client), handle(handle), form(form), total(form.size()), url(url), requestUrl(url) {}
+  Transfer(HttpClient& client, CURL* handle, MultipartForm* form, const std::string& url)
+      : client(client), handle(handle), form(form), total(form ? form->size() : 0), url(url), requestUrl(url) {}
+
+  AnswerHead head() const { return *this; }
+  bool succeeded() const { return status >= 200 && status <= 299; }
+  void openSink() {
+    sinkOpened = true;
+    if (sink->head) sink->head(head());
+  }
 
   // Any movement, and the return from a handler, restarts the stall clock.
   void touch() { lastActivity = Clock::now(); }
@@ -414,7 +429,7 @@ struct HttpClient::Transfer : AnswerHead {
       std::size_t capacity = size * count;
       std::size_t filled = 0;
       while (filled < capacity && t.copied < t.total) {
-        std::size_t n = t.form.read(buffer + filled, capacity - filled);
+        std::size_t n = t.form->read(buffer + filled, capacity - filled);
         if (n == 0) break;
         filled += n;
         t.copied += static_cast<std::int64_t>(n);
@@ -433,7 +448,7 @@ struct HttpClient::Transfer : AnswerHead {
     if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
     try {
       t.end(t.write);
-      t.form.rewind();
+      t.form->rewind();
       t.copied = 0;
       t.writeDone = false;
       t.receivedAtClose = -1;
@@ -474,10 +489,16 @@ struct HttpClient::Transfer : AnswerHead {
     auto& t = *static_cast<Transfer*>(self);
     std::size_t length = size * count;
     try {
+      // The sink learns of the answer before its body's events begin.
+      if (t.sink && t.succeeded() && !t.sinkOpened) t.openSink();
       if (!t.read.active) t.begin(t.read, std::max<std::int64_t>(t.contentLength, 0));
-      if (static_cast<std::int64_t>(t.body.size() + length) > t.client.maxAnswerSize)
-        throw HttpError("the answer is larger than " + std::to_string(t.client.maxAnswerSize) + " bytes");
-      t.body.append(data, length);
+      if (!t.sink) {
+        if (static_cast<std::int64_t>(t.body.size() + length) > t.client.maxAnswerSize)
+          throw HttpError("the answer is larger than " + std::to_string(t.client.maxAnswerSize) + " bytes");
+        t.body.append(data, length);
+      } else if (t.succeeded() && t.sink->data) {
+        t.sink->data(data, length);
+      }
       t.advanceTo(t.read, t.read.count + static_cast<std::int64_t>(length));
       return length;
     } catch (...) {
@@ -692,7 +713,31 @@ std::string HttpClient::post(const std::string& url, MultipartForm& form) {
   CURL* handle = curl->handle;
   curl_easy_reset(handle);
   form.rewind();
-  Transfer t(*this, handle, form, url);
+  Transfer t(*this, handle, &form, url);
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.total));
+  curl_easy_setopt(handle, CURLOPT_READFUNCTION, &Transfer::readBody);
+  curl_easy_setopt(handle, CURLOPT_READDATA, &t);
+  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &Transfer::seekBody);
+  curl_easy_setopt(handle, CURLOPT_SEEKDATA, &t);
+  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+  perform(t, url, true);
+  return decodeBody(std::move(t.body), t.contentType);
+}
+
+AnswerHead HttpClient::get(const std::string& url, const BodySink& sink) {
+  CURL* handle = curl->handle;
+  curl_easy_reset(handle);
+  Transfer t(*this, handle, nullptr, url);
+  t.sink = &sink;
+  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  perform(t, url, false);
+  if (!t.sinkOpened) t.openSink();  // an empty body
+  return t.head();
+}
+
+void HttpClient::perform(Transfer& t, const std::string& url, bool withBody) {
+  CURL* handle = t.handle;
   const std::string host = hostOf(url);
   struct Current {
     CurlHandle& curl;
@@ -717,8 +762,8 @@ std::string HttpClient::post(const std::string& url, MultipartForm& form) {
   // that ours goes out in the order added.
   if (customHost) append("Host:");
   for (const auto& [name, value] : headers) append(name + ": " + value);
-  if (!customType) append("Content-Type: " + form.contentType());
-  append("Expect:");  // no 100-continue round trip
+  if (withBody && !customType) append("Content-Type: " + t.form->contentType());
+  if (withBody) append("Expect:");  // no 100-continue round trip
 
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -728,12 +773,6 @@ std::string HttpClient::post(const std::string& url, MultipartForm& form) {
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, "bucketdesk/1");
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
-  curl_easy_setopt(handle, CURLOPT_POST, 1L);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.total));
-  curl_easy_setopt(handle, CURLOPT_READFUNCTION, &Transfer::readBody);
-  curl_easy_setopt(handle, CURLOPT_READDATA, &t);
-  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &Transfer::seekBody);
-  curl_easy_setopt(handle, CURLOPT_SEEKDATA, &t);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
@@ -743,7 +782,6 @@ std::string HttpClient::post(const std::string& url, MultipartForm& form) {
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &CurlHandle::openSocket);
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, curl.get());
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &CurlHandle::closeSocket);
@@ -832,7 +870,6 @@ std::string HttpClient::post(const std::string& url, MultipartForm& form) {
   }
   if (!t.headersComplete)
     throw HttpError("The connection to " + lastHost + " closed before the answer was complete");
-  return decodeBody(std::move(t.body), t.contentType);
 }
 
 }  // namespace bucketdesk

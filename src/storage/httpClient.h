@@ -71,15 +71,18 @@ std::string mediaTypeFor(const std::string& fileName);
 
 // The status line and headers of the answers to one request, read one header line at a
 // time as received (the line end may be included). Interim 1xx answers are skipped;
-// each final answer's status line starts its state afresh.
+// each final answer's status line starts its state afresh. A BodySink is handed a 2xx
+// answer's before its body.
 struct AnswerHead {
-  std::string statusLine;  // of the last final answer, as received
   int status = 0;
-  bool interim = false;          // inside a 1xx answer, which does not count
-  bool headersComplete = false;  // the blank line after a final answer's headers arrived
-  std::int64_t contentLength = -1;
+  std::string statusLine;           // of the last final answer, as received
+  std::int64_t contentLength = -1;  // -1 when not stated
+  std::string contentRange;         // the Content-Range value; empty when absent
+  bool chunked = false;             // the body carries its own end (Transfer-Encoding: chunked)
   std::string contentType;
-  std::string location;  // the answer's first Location header
+  std::string location;             // the answer's first Location header
+  bool interim = false;             // inside a 1xx answer, which does not count
+  bool headersComplete = false;     // the blank line after a final answer's headers arrived
 
   // Takes the next line; returns true when it is the status line of a final answer.
   bool readHeaderLine(std::string_view line);
@@ -88,6 +91,14 @@ struct AnswerHead {
 // The message that refuses to follow a redirect of the upload at url to location, or ""
 // when location (relative, or absolute) keeps url's scheme, host and port.
 std::string redirectRefusal(const std::string& url, const std::string& location);
+
+// Receives a 2xx answer's body as it arrives: head once before the first byte and before
+// the body's work events (also for an empty body), then data with each piece. A failure raised by either ends the request
+// with that failure. Error answers' bodies never reach the sink.
+struct BodySink {
+  std::function<void(const AnswerHead& head)> head;
+  std::function<void(const char* data, std::size_t length)> data;
+};
 
 // A small synchronous HTTP client over libcurl. One request at a time.
 class HttpClient {
@@ -100,11 +111,18 @@ class HttpClient {
   // Sent with every later request, in the order added. A "Host" or "Content-Type"
   // given here replaces the default one.
   void addHeader(const std::string& name, const std::string& value);
+  // Forgets every header added so far.
+  void clearHeaders() { headers.clear(); }
 
   // Posts form to url and returns the answer's body as UTF-8, decoded by the charset
   // the answer declares. Raises HttpError on a failed connection, a timeout, an answer
   // cut off before its headers, an incomplete upload, or a status outside 200-299.
   std::string post(const std::string& url, MultipartForm& form);
+
+  // GETs url and hands a 2xx answer's body to sink as it arrives, so that memory does not
+  // grow with it; returns the answer's head. Raises HttpError as post() does, also when the
+  // body ends before the length the answer stated.
+  AnswerHead get(const std::string& url, const BodySink& sink);
 
   // Off by default: a 3xx answer then fails with its status line. When on, at most
   // ten redirects are followed, each only within the URL's scheme, host and port.
@@ -120,12 +138,14 @@ class HttpClient {
   WorkEndEvent OnWorkEnd;
   // Called on the calling thread at least every 50 ms while a request runs (connecting,
   // sending and waiting for the answer included); returning false stops the request at
-  // once, its connection is closed and post() raises TransferCancelled.
+  // once, its connection is closed and post() or get() raises TransferCancelled.
   std::function<bool()> OnPoll;
 
  private:
   struct Transfer;
   struct CurlHandle;
+  // Sets the options every request shares, performs it and raises its failure.
+  void perform(Transfer& t, const std::string& url, bool withBody);
   std::unique_ptr<CurlHandle> curl;
   std::vector<std::pair<std::string, std::string>> headers;
 };

@@ -83,6 +83,23 @@ Endpoint Endpoint::parse(const std::string& text) {
   return endpoint;
 }
 
+std::string parseDownloadUrl(const std::string& text) {
+  std::string value = trimmed(text);
+  auto separator = value.find("://");
+  std::string scheme = separator == std::string::npos ? "" : value.substr(0, separator);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string rest = separator == std::string::npos ? "" : value.substr(separator + 3);
+  std::string host = rest.substr(0, rest.find('/'));
+  if ((scheme != "http" && scheme != "https") || host.empty() || host.find_first_of("?#@ ") != std::string::npos ||
+      rest.find_first_of("?# ") != std::string::npos)
+    throw SettingsError("The download address \"" + value +
+                        "\" must be http[s]://host[:port]/path without a query (download_url)");
+  // The address is signed as written, so its scheme is written one way.
+  value = scheme + "://" + rest;
+  while (value.ends_with('/')) value.pop_back();
+  return value;
+}
+
 std::string defaultConfigPath() {
   std::string base = environment("XDG_CONFIG_HOME");
   if (base.empty()) base = environment("HOME") + "/.config";
@@ -115,6 +132,10 @@ Settings loadSettings(const std::optional<std::string>& configFile) {
     settings.listHost = Endpoint::parse(host);
   if (std::string host = source.get("upload_host", "BUCKETDESK_UPLOAD_HOST"); !host.empty())
     settings.uploadHost = Endpoint::parse(host);
+  if (std::string host = source.get("manage_host", "BUCKETDESK_MANAGE_HOST"); !host.empty())
+    settings.manageHost = Endpoint::parse(host);
+  if (std::string url = source.get("download_url", "BUCKETDESK_DOWNLOAD_URL"); !url.empty())
+    settings.downloadUrl = parseDownloadUrl(url);
   if (std::string upload = source.get("upload_file", "BUCKETDESK_UPLOAD_FILE"); !upload.empty())
     settings.uploadFile = upload;
   readSeconds(source, "connect_timeout", "BUCKETDESK_CONNECT_TIMEOUT", settings.connectTimeout);

@@ -18,6 +18,10 @@ struct Endpoint {
   std::string prefix() const { return scheme + "://" + hostPort; }
 };
 
+// A bucket's download address: "http[s]://host[:port][/path]" without a query, the
+// trailing "/" dropped. Raises SettingsError otherwise.
+std::string parseDownloadUrl(const std::string& text);
+
 // The default of upload_file: the fixed file the window uploads.
 inline constexpr const char* kDefaultUploadFile = "d:\\tt.txt";
 
@@ -28,6 +32,10 @@ struct Settings {
   std::string secretKey;
   Endpoint listHost;
   Endpoint uploadHost;
+  // The delete endpoint; the listing host when not set.
+  std::optional<Endpoint> manageHost;
+  // The bucket's download address; empty when not set (downloads then fail saying so).
+  std::string downloadUrl;
   std::string uploadFile = kDefaultUploadFile;
   int connectTimeout = 30;  // seconds
   int stallTimeout = 60;    // seconds without a byte moving

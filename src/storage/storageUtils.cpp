@@ -24,6 +24,8 @@ constexpr std::size_t kTracedPageBytes = 1024;
 
 // What the service answers an upload with: the object's key and size.
 constexpr const char* kReturnBody = "{\"name\": $(key),\"size\": $(fsize)}";
+// The status of a delete whose key does not exist.
+constexpr int kNoSuchKey = 612;
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   if (from.empty()) return text;
@@ -100,6 +102,18 @@ std::string printableText(const std::string& text) {
   return out;
 }
 
+std::string percentEncodePath(const std::string& text) {
+  // A "." or ".." component is encoded too, so that no URL normalisation removes it.
+  auto segment = [](const std::string& part) {
+    return part == "." ? "%2E" : part == ".." ? "%2E%2E" : percentEncode(part);
+  };
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = text.find('/', start)) != std::string::npos; start = slash + 1)
+    out += segment(text.substr(start, slash - start)) + "/";
+  return out + segment(text.substr(start));
+}
+
 TStorageClient::TStorageClient(std::string _scope, std::string _AccessKey, std::string _SecretKey)
     : scope(std::move(_scope)),
       AccessKey(std::move(_AccessKey)),
@@ -112,6 +126,8 @@ TStorageClient::~TStorageClient() = default;
 void TStorageClient::configure(const Settings& settings) {
   listHost = settings.listHost;
   uploadHost = settings.uploadHost;
+  manageHost = settings.manageHost.value_or(settings.listHost);
+  downloadUrl = settings.downloadUrl;
   tokenTtl = settings.tokenTtl;
   maxListAnswer = settings.maxListAnswer;
   maxUploadAnswer = settings.maxUploadAnswer;
@@ -147,8 +163,10 @@ std::string TStorageClient::GetuploadTokenToken(const std::string& _replaceKey) 
   return AccessKey + ":" + encodeSign + ":" + encodedPutPolicy;
 }
 
-std::string TStorageClient::GetAccessToken(const std::string& _signStr) {
-  std::string signingStr = replaceAll(_signStr, listHost.prefix(), "") + "\n";
+std::string TStorageClient::GetAccessToken(const std::string& _signStr) { return accessToken(_signStr, listHost); }
+
+std::string TStorageClient::accessToken(const std::string& url, const Endpoint& host) {
+  std::string signingStr = replaceAll(url, host.prefix(), "") + "\n";
   trace::message(signingStr, "signingStr");
   std::string encodeSign = Base64Encode(EncryptHMACSha1(signingStr, SecretKey));
   return AccessKey + ":" + encodeSign;
@@ -186,6 +204,23 @@ std::string TStorageClient::listFiles(const std::string& _bucket, const ListingQ
     listError = failure.what();
     listFailure = std::current_exception();
     return "error";
+  }
+}
+
+void TStorageClient::deleteFile(const std::string& _bucket, const std::string& _key) {
+  std::string url = manageHost.prefix() + "/delete/" + crypto::base64UrlSafe(_bucket + ":" + _key);
+  std::string Authorization = "QBox " + accessToken(url, manageHost);
+  MultipartForm form;
+  idhttp->clearHeaders();
+  idhttp->addHeader("Host", manageHost.hostPort);
+  idhttp->addHeader("Authorization", Authorization);
+  idhttp->addHeader("Content-Type", "application/x-www-form-urlencoded");
+  idhttp->maxAnswerSize = maxUploadAnswer;
+  try {
+    idhttp->post(url, form);
+  } catch (const HttpError& failure) {
+    if (failure.status() == kNoSuchKey) throw HttpError("no such file or directory", kNoSuchKey);
+    throw;
   }
 }
 

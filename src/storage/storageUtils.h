@@ -13,6 +13,16 @@
 
 namespace bucketdesk {
 
+// How download() treats what is already on disk.
+struct DownloadOptions {
+  // Replace an existing file; otherwise one is a failure and stays untouched.
+  bool replace = false;
+  // Continue an existing NAME.part with a Range request instead of starting afresh.
+  bool resume = false;
+  // After a failure, keep NAME.part so that a later resume continues it.
+  bool keepPartial = true;
+};
+
 // What one listing request asks for besides the bucket.
 struct ListingQuery {
   std::string marker;  // the previous answer's marker; empty for the first page
@@ -70,6 +80,18 @@ class TStorageClient {
   std::string listFiles(const std::string& _bucket, const ListingQuery& query);
   const std::string& lastError() const { return listError; }
 
+  // Deletes _key from _bucket. Raises HttpError: with status 612 and the message
+  // "no such file or directory" when there is no such key, otherwise as a post does.
+  void deleteFile(const std::string& _bucket, const std::string& _key);
+
+  // Downloads _key into _relativePath (made safe with safeRelativePath()) below the
+  // folder _folder, reporting the answer's body through the work events (mode Read),
+  // and returns the file's size. The bytes go to NAME.part, which is synced and renamed
+  // into place only when their count matches what the service announced. Raises
+  // SettingsError without a download address, FileError for the local side, HttpError
+  // for the request.
+  std::int64_t download(const std::string& _key, const std::string& _folder, const std::string& _relativePath,
+                        const DownloadOptions& options = {});
   // One page, parsed. Raises the request's failure itself (an HttpError keeps the
   // service's reason) or a StorageError saying what is wrong with the answer (a body
   // that reads "error" included), TransferCancelled when the poll handler stopped it.
@@ -96,6 +118,10 @@ class TStorageClient {
   std::string GetuploadTokenToken(const std::string& _replaceKey = {});
   // "AccessKey:sign" over _signStr with the listing prefix removed, plus "\n".
   std::string GetAccessToken(const std::string& _signStr);
+  // GetAccessToken()'s rule with host's prefix removed from url.
+  std::string accessToken(const std::string& url, const Endpoint& host);
+  // DOWNLOAD_URL/KEY?e=DEADLINE&token=AccessKey:sign, sign over the text up to DEADLINE.
+  std::string signedDownloadUrl(const std::string& _key);
 
   std::string scope;
   std::string AccessKey;
@@ -108,6 +134,8 @@ class TStorageClient {
  public:
   Endpoint listHost;
   Endpoint uploadHost;
+  Endpoint manageHost;
+  std::string downloadUrl;
   std::int64_t tokenTtl = 3600;
   // Most bytes of a listing page's answer, and of an upload's or another small answer.
   std::int64_t maxListAnswer = std::int64_t{64} << 20;
@@ -135,6 +163,9 @@ void checkKey(const std::string& key);
 
 // Percent-encodes every byte outside RFC 3986's unreserved set.
 std::string percentEncode(const std::string& text);
+// percentEncode() that keeps "/", for a key in a URL's path; "." and ".." components
+// are encoded as well.
+std::string percentEncodePath(const std::string& text);
 
 // text with every control character written as \xHH, so that it stays one line on a
 // terminal or in a log.

@@ -125,8 +125,8 @@ void NamedUploadsTest::summary() {
   QFETCH(int, total);
   QFETCH(int, failures);
   QFETCH(QString, text);
-  QList<UploadFailure> list;
-  for (int i = 1; i <= failures; ++i) list << UploadFailure{QStringLiteral("f%1").arg(i), QStringLiteral("reason %1").arg(i)};
+  QList<BatchFailure> list;
+  for (int i = 1; i <= failures; ++i) list << BatchFailure{QStringLiteral("f%1").arg(i), QStringLiteral("reason %1").arg(i)};
   QCOMPARE(uploadSummary(uploaded, total, list), text);
 }
 

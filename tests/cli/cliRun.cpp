@@ -40,7 +40,9 @@ std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra)
 std::vector<std::string> sandboxEnvironment(const SandboxProcess& sandbox, const std::vector<std::string>& extra) {
   std::vector<std::string> environment = cleanEnvironment({"BUCKETDESK_CONFIG=" + sandbox.configPath(),
                                                            "BUCKETDESK_LIST_HOST=" + sandbox.address(),
-                                                           "BUCKETDESK_UPLOAD_HOST=" + sandbox.address()});
+                                                           "BUCKETDESK_UPLOAD_HOST=" + sandbox.address(),
+                                                           "BUCKETDESK_MANAGE_HOST=" + sandbox.address(),
+                                                           "BUCKETDESK_DOWNLOAD_URL=" + sandbox.downloadUrl()});
   environment.insert(environment.end(), extra.begin(), extra.end());
   return environment;
 }

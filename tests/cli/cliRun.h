@@ -18,7 +18,7 @@ std::string cliBinary();
 std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra = {});
 
 // cleanEnvironment() pointing the tool at sandbox: its client.ini and its address
-// as both hosts; then extra.
+// as every endpoint; then extra.
 std::vector<std::string> sandboxEnvironment(const SandboxProcess& sandbox, const std::vector<std::string>& extra = {});
 
 // Runs bucketdesk-cli with args in environment; started as in runProgram().

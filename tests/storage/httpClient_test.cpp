@@ -1255,5 +1255,63 @@ TEST_F(HttpClientTest, PollHandlerRunsInEveryPhaseAndStopsTheRequest) {
   EXPECT_TRUE(reader.cutOff);
 }
 
+// ---------------------------------------------------------------------------------------
+// GET into a sink
+
+// A 2xx body reaches the sink after its head and is reported as read; an error answer's
+// body is reported but never reaches the sink; a failure in the sink ends the request.
+TEST_F(HttpClientTest, GetHandsA2xxBodyToTheSinkOnly) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool sinkFails;
+    std::string got;     // what the sink saw: "head STATUS LENGTH RANGE" and the bytes
+    std::string error;   // empty when get returns
+    std::vector<std::string> events;
+  };
+  const std::string body(40000, 'g');
+  const Case cases[] = {
+      {"200", RawServer::answer("200 OK", body), false, "head 200 40000 |" + body, "",
+       {"begin Read 40000", "work Read 32768", "work Read 40000", "end Read"}},
+      {"206", RawServer::answer("206 Partial Content", "abc", "Content-Range: bytes 7-9/10\r\n"), false,
+       "head 206 3 bytes 7-9/10|abc", "", {"begin Read 3", "work Read 3", "end Read"}},
+      {"empty 200", RawServer::answer("200 OK"), false, "head 200 0 |", "", {}},
+      {"404", RawServer::answer("404 Not Found", "not here"), false, "", "HTTP/1.1 404 Not Found",
+       {"begin Read 8", "work Read 8", "end Read"}},
+      {"sink fails", RawServer::answer("200 OK", body), true, "head 200 40000 |", "disk full",
+       {"begin Read 40000", "end Read"}},
+  };
+  const Case* current = nullptr;
+  RawServer raw([&](AcceptedConnection& connection) {
+    connection.readHead();
+    connection.write(current->answer);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    events.clear();
+    std::string got;
+    BodySink sink;
+    sink.head = [&](const AnswerHead& head) {
+      got += "head " + std::to_string(head.status) + " " + std::to_string(head.contentLength) + " " +
+             head.contentRange + "|";
+    };
+    sink.data = [&](const char* data, std::size_t length) {
+      if (c.sinkFails) throw FileError("disk full");
+      got.append(data, length);
+    };
+    try {
+      AnswerHead head = client.get(raw.url("/object"), sink);
+      EXPECT_EQ(c.error, "");
+      EXPECT_TRUE(got.starts_with("head " + std::to_string(head.status))) << head.statusLine;
+    } catch (const StorageError& failure) {
+      EXPECT_EQ(std::string(failure.what()), c.error);
+    }
+    EXPECT_EQ(got, c.got);
+    EXPECT_EQ(events, c.events);
+  }
+  for (const std::string& request : raw.received()) EXPECT_TRUE(request.starts_with("GET /object HTTP/1.1\r\n"));
+}
+
 }  // namespace
 }  // namespace bucketdesk

@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "sandboxProcess.h"
 #include "settings.h"
+#include "storageUtils.h"
 
 namespace bucketdesk {
 namespace {
@@ -18,6 +19,7 @@ const char* const kVariables[] = {
     "BUCKETDESK_CONFIG",      "BUCKETDESK_BUCKET",      "BUCKETDESK_ACCESS_KEY",      "BUCKETDESK_SECRET_KEY",
     "BUCKETDESK_LIST_HOST",   "BUCKETDESK_UPLOAD_HOST", "BUCKETDESK_UPLOAD_FILE",     "BUCKETDESK_CONNECT_TIMEOUT",
     "BUCKETDESK_STALL_TIMEOUT", "BUCKETDESK_TOKEN_TTL", "BUCKETDESK_MAX_LIST_ANSWER", "BUCKETDESK_MAX_UPLOAD_ANSWER",
+    "BUCKETDESK_MANAGE_HOST", "BUCKETDESK_DOWNLOAD_URL",
     "XDG_CONFIG_HOME",
 };
 
@@ -141,6 +143,9 @@ TEST_F(SettingsTest, UnusableValuesAreReported) {
        "max_upload_answer must be a whole number of bytes above 0, not \"1MiB\""},
       {"host with a path", "BUCKETDESK_LIST_HOST", "http://h.test/list", "must be host[:port] or a URL without a path"},
       {"unknown scheme", "BUCKETDESK_UPLOAD_HOST", "ftp://h.test", "must use http:// or https://"},
+      {"manage host with a path", "BUCKETDESK_MANAGE_HOST", "h.test/x", "must be host[:port] or a URL without a path"},
+      {"download address without scheme", "BUCKETDESK_DOWNLOAD_URL", "h.test/download/b", "(download_url)"},
+      {"download address with a query", "BUCKETDESK_DOWNLOAD_URL", "http://h.test/d?x=1", "without a query"},
       {"named file missing", "BUCKETDESK_CONFIG", "/nonexistent/bucketdesk.ini", "Cannot read the settings file"},
   };
   for (const auto& c : cases) {
@@ -167,6 +172,21 @@ TEST_F(SettingsTest, EndpointForms) {
     SCOPED_TRACE(text);
     EXPECT_EQ(Endpoint::parse(text).prefix(), prefix);
   }
+}
+
+// The delete endpoint falls back to the listing host; the download address has no default.
+TEST_F(SettingsTest, ManageHostAndDownloadAddress) {
+  Settings s = loadSettings(writeConfig("a.ini", "list_host = list.test:81\n"));
+  EXPECT_FALSE(s.manageHost.has_value());
+  EXPECT_EQ(s.downloadUrl, "");
+  TStorageClient client("b", "AK", "SK");
+  client.configure(s);
+  EXPECT_EQ(client.manageHost.prefix(), "http://list.test:81");
+
+  setenv("BUCKETDESK_DOWNLOAD_URL", "HTTPS://files.test:8443/download/b/", 1);
+  s = loadSettings(writeConfig("b.ini", "manage_host = https://manage.test\ndownload_url = http://ignored.test/x\n"));
+  EXPECT_EQ(s.manageHost->prefix(), "https://manage.test");
+  EXPECT_EQ(s.downloadUrl, "https://files.test:8443/download/b");
 }
 
 }  // namespace

@@ -205,6 +205,8 @@ Settings SandboxProcess::settings() const {
   Settings settings = loadSettings(configPath());
   settings.listHost = Endpoint::parse(listenAddress);
   settings.uploadHost = Endpoint::parse(listenAddress);
+  settings.manageHost = Endpoint::parse(listenAddress);
+  settings.downloadUrl = downloadUrl();
   return settings;
 }
 

@@ -53,7 +53,7 @@ class SandboxProcess {
   // "127.0.0.1:PORT"
   const std::string& address() const { return listenAddress; }
   pid_t pid() const { return child; }
-  // The settings of client.ini with both hosts pointed at this instance.
+  // The settings of client.ini with every endpoint pointed at this instance.
   Settings settings() const;
   // "http://127.0.0.1:PORT/download/BUCKET" (the bucket percent-encoded), as client.ini's
   // download_url would be for this instance.

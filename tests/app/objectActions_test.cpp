@@ -1,0 +1,393 @@
+// The table's actions on the objects it lists, against the real sandbox.
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QMenu>
+#include <QProcessEnvironment>
+#include <QProgressBar>
+#include <QTest>
+#include <QTimer>
+#include <QTableView>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "Unit1.h"
+#include "listing.h"
+#include "modalBoxes.h"
+#include "sandboxProcess.h"
+#include "storageUtils.h"
+
+using bucketdesk::testing::SandboxProcess;
+using bucketdesk::testing::TempDir;
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QByteArray readFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Runs act when the first widget of type W comes up as a modal or popup, once.
+template <typename W>
+void whenShown(std::function<void(W&)> act) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer, act] {
+    W* widget = qobject_cast<W*>(QApplication::activePopupWidget());
+    if (!widget) widget = qobject_cast<W*>(QApplication::activeModalWidget());
+    if (!widget || !widget->isVisible()) return;
+    timer->stop();
+    timer->deleteLater();
+    act(*widget);
+  });
+  timer->start(5);
+}
+
+// Clicks a row of the table's first column, with modifiers.
+void clickRow(TForm1& form, int row, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  const QRect place = form.ListView1->visualRect(form.ListView1->model()->index(row, 0));
+  QTest::mouseClick(form.ListView1->viewport(), Qt::LeftButton, modifiers, place.center());
+}
+
+}  // namespace
+
+class ObjectActionsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void init();
+  void cleanup();
+
+  void selectionWithCtrlAndShift();
+  void contextMenuOffersTheThreeActions();
+  void copyNamesOfTwoRows();
+  void downloadTwoRowsIntoAFolder();
+  void existingFilesAreAskedAbout();
+  void closingDuringADownloadStopsIt();
+  void deleteTwoRowsAfterTheQuestion();
+  void deleteDeclinedKeepsEverything();
+  void deleteInASortedTable();
+  void deleteKeyAndFailures();
+  void keysWorkAfterTheMenu();
+
+ private:
+  // Uploads bytes and returns the object's key.
+  QString seed(const std::string& name, const std::string& bytes);
+  // A shown window on the sandbox, its table listed.
+  void openForm();
+  QStringList listedKeys() const;
+
+  std::unique_ptr<SandboxProcess> sandbox;
+  std::unique_ptr<TempDir> dir;
+  std::unique_ptr<TForm1> form;
+  QStringList keys;  // in the table's order
+  QMap<QString, QByteArray> contents;
+};
+
+void ObjectActionsTest::initTestCase() {
+  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
+    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+}
+
+void ObjectActionsTest::init() {
+  sandbox = std::make_unique<SandboxProcess>("demo");
+  dir = std::make_unique<TempDir>();
+  contents.clear();
+  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"a.txt", "the first object"},
+                                    {"b.bin", std::string(300000, 'b')},
+                                    {"c.txt", "the third"}})
+    contents[seed(name, bytes)] = QByteArray::fromStdString(bytes);
+  openForm();
+}
+
+void ObjectActionsTest::cleanup() {
+  form.reset();
+  dir.reset();
+  sandbox.reset();
+  Form1 = nullptr;
+}
+
+QString ObjectActionsTest::seed(const std::string& name, const std::string& bytes) {
+  bucketdesk::Settings settings = sandbox->settings();
+  bucketdesk::TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
+  storage.configure(settings);
+  return q(nlohmann::json::parse(storage.upload(dir->write(name, bytes))).at("name").get<std::string>());
+}
+
+void ObjectActionsTest::openForm() {
+  form = std::make_unique<TForm1>(sandbox->settings());
+  Form1 = form.get();
+  form->show();
+  QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+  ModalBoxCloser closer;
+  form->Button1Click();
+  QVERIFY2(closer.boxes.isEmpty(), qPrintable(closer.texts().join(u'|')));
+  keys = listedKeys();
+  QCOMPARE(keys.size(), 3);
+}
+
+QStringList ObjectActionsTest::listedKeys() const {
+  QStringList listed;
+  const QAbstractItemModel* model = form->ListView1->model();
+  for (int row = 0; row < model->rowCount(); ++row) listed << model->index(row, 0).data().toString();
+  return listed;
+}
+
+void ObjectActionsTest::selectionWithCtrlAndShift() {
+  QCOMPARE(form->ListView1->selectionMode(), QAbstractItemView::ExtendedSelection);
+  QVERIFY(!form->DownloadAction->isEnabled());
+  clickRow(*form, 0);
+  QCOMPARE(form->selectedKeys(), QStringList({keys[0]}));
+  QVERIFY(form->DownloadAction->isEnabled());
+  clickRow(*form, 2, Qt::ControlModifier);
+  QCOMPARE(form->selectedKeys(), QStringList({keys[0], keys[2]}));
+  clickRow(*form, 1);
+  clickRow(*form, 2, Qt::ShiftModifier);
+  QCOMPARE(form->selectedKeys(), QStringList({keys[1], keys[2]}));
+}
+
+// The real context menu, opened on the selection, lists the actions in order.
+void ObjectActionsTest::contextMenuOffersTheThreeActions() {
+  clickRow(*form, 0);
+  clickRow(*form, 1, Qt::ControlModifier);
+  QStringList offered;
+  bool enabled = false;
+  whenShown<QMenu>([&](QMenu& menu) {
+    for (QAction* action : menu.actions()) offered << action->text();
+    enabled = menu.actions().value(0) && menu.actions()[0]->isEnabled();
+    menu.close();
+  });
+  const QPoint at = form->ListView1->visualRect(form->ListView1->model()->index(1, 0)).center();
+  QContextMenuEvent event(QContextMenuEvent::Mouse, at, form->ListView1->viewport()->mapToGlobal(at));
+  QApplication::sendEvent(form->ListView1->viewport(), &event);
+  QCOMPARE(offered, QStringList({QStringLiteral("Download…"), QStringLiteral("Delete…"), QStringLiteral("Copy Name")}));
+  QVERIFY(enabled);
+}
+
+void ObjectActionsTest::copyNamesOfTwoRows() {
+  clickRow(*form, 0);
+  clickRow(*form, 2, Qt::ControlModifier);
+  QApplication::clipboard()->clear();
+  form->CopyNameAction->trigger();
+  QCOMPARE(QApplication::clipboard()->text(), keys[0] + u'\n' + keys[2]);
+
+  // Ctrl+C on the table does the same.
+  clickRow(*form, 1);
+  clickRow(*form, 2, Qt::ControlModifier);
+  form->ListView1->setFocus();
+  QTest::keyClick(form->ListView1, Qt::Key_C, Qt::ControlModifier);
+  QCOMPARE(QApplication::clipboard()->text(), keys[1] + u'\n' + keys[2]);
+}
+
+void ObjectActionsTest::downloadTwoRowsIntoAFolder() {
+  const QString folder = q(dir->path()) + "/downloads";
+  QVERIFY(QDir().mkpath(folder));
+  clickRow(*form, 0);
+  clickRow(*form, 1, Qt::ControlModifier);
+  // The dialog reads its folder in the background, so an early accept can be refused:
+  // choose again until it closes, and give up (failing, not hanging) after a while.
+  int attempts = 0;
+  QTimer chooser;
+  connect(&chooser, &QTimer::timeout, this, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog || !dialog->isVisible()) return;
+    if (++attempts > 500) {
+      QMetaObject::invokeMethod(dialog, "reject");
+      return;
+    }
+    dialog->setDirectory(folder);
+    dialog->selectFile(folder);
+    QMetaObject::invokeMethod(dialog, "accept");  // as the Choose button does
+  });
+  chooser.start(10);
+  int barMaximum = 0;
+  ModalBoxCloser closer([&](QMessageBox&) { barMaximum = form->ProgressBar1->maximum(); });
+  form->DownloadAction->trigger();
+
+  QCOMPARE(closer.texts(), QStringList({QStringLiteral("Downloaded 2 files.")}));
+  QCOMPARE(closer.boxes[0].icon, QMessageBox::NoIcon);
+  for (int row : {0, 1}) QCOMPARE(readFile(folder + "/" + keys[row]), contents[keys[row]]);
+  QVERIFY(!QFile::exists(folder + "/" + keys[2]));
+  QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 2);
+  QCOMPARE(barMaximum, contents[keys[0]].size() + contents[keys[1]].size());
+  QCOMPARE(form->ProgressBar1->value(), 0);
+}
+
+// Yes, No, Yes to All and No to All as for an upload; a No leaves the file as it was.
+void ObjectActionsTest::existingFilesAreAskedAbout() {
+  const QString folder = q(dir->path()) + "/existing";
+  QVERIFY(QDir().mkpath(folder));
+  for (const QString& key : keys) {
+    QFile file(folder + "/" + key);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("old");
+  }
+  struct Round {
+    QMessageBox::StandardButton answer;
+    int questions;  // asked before the summary
+    int replaced;
+  };
+  for (const Round& round : {Round{QMessageBox::No, 3, 0}, Round{QMessageBox::YesToAll, 1, 3}}) {
+    int questions = 0;
+    QMessageBox::StandardButtons buttons;
+    ModalBoxCloser closer([&](QMessageBox& box) {
+      if (box.icon() != QMessageBox::Question) return;
+      ++questions;
+      buttons = box.standardButtons();
+      box.button(round.answer)->click();
+    });
+    form->downloadKeys(keys, folder);
+    QCOMPARE(questions, round.questions);
+    QCOMPARE(buttons, QMessageBox::Yes | QMessageBox::YesToAll | QMessageBox::No | QMessageBox::NoToAll);
+    int replaced = 0;
+    for (const QString& key : keys) replaced += readFile(folder + "/" + key) == contents[key];
+    QCOMPARE(replaced, round.replaced);
+    if (round.replaced == 0) {
+      QVERIFY2(closer.texts().last().startsWith(QStringLiteral("Downloaded 0 of 3 files.\n")), qPrintable(closer.texts().last()));
+      QVERIFY(closer.texts().last().contains(keys[0] + QStringLiteral(": already exists in the folder, not replaced")));
+      QCOMPARE(closer.texts()[0], QDir(folder).filePath(keys[0]) + QStringLiteral(" already exists. Replace it?"));
+    } else {
+      QCOMPARE(closer.texts().last(), QStringLiteral("Downloaded 3 files."));
+    }
+  }
+}
+
+// The window repaints and can be closed while the bytes come in, as during an upload;
+// a download stopped that way leaves nothing in the folder.
+void ObjectActionsTest::closingDuringADownloadStopsIt() {
+  sandbox->seed(1, "big/", 100 * 1024 * 1024);
+  form->Button1Click();
+  const QString key = QStringLiteral("big/0000000");
+  QVERIFY(listedKeys().contains(key));
+  const QString folder = q(dir->path()) + "/stopped";
+  QVERIFY(QDir().mkpath(folder));
+  bool closeAsked = false;
+  QObject::connect(form->ProgressBar1, &QProgressBar::valueChanged, form.get(), [&](int value) {
+    if (value > 0 && !closeAsked) {
+      closeAsked = true;
+      QTimer::singleShot(0, form.get(), [&] { form->close(); });
+    }
+  });
+  QStringList questions;
+  ModalBoxCloser closer([&](QMessageBox& box) {
+    if (box.icon() != QMessageBox::Question) return;
+    questions << box.text();
+    box.button(QMessageBox::Yes)->click();
+  });
+  form->dispatch([&] { form->downloadKeys({key}, folder); });
+
+  QVERIFY(closeAsked);
+  QCOMPARE(questions, QStringList({QStringLiteral("A transfer is running. Stop it and close the window?")}));
+  QCOMPARE(closer.boxes.size(), 1);  // no summary after a stop
+  QVERIFY(!form->isVisible());
+  QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+}
+
+void ObjectActionsTest::deleteTwoRowsAfterTheQuestion() {
+  clickRow(*form, 0);
+  clickRow(*form, 2, Qt::ControlModifier);
+  QStringList buttons;
+  ModalBoxCloser closer([&](QMessageBox& box) {
+    if (box.icon() != QMessageBox::Question) return;
+    for (QAbstractButton* button : box.buttons()) buttons << button->text().remove(u'&');
+    box.button(QMessageBox::Yes)->click();
+  });
+  form->DeleteAction->trigger();
+
+  QCOMPARE(closer.texts(), QStringList({QStringLiteral("Delete 2 objects from demo?"), QStringLiteral("Deleted 2 objects.")}));
+  QCOMPARE(buttons, QStringList({QStringLiteral("Yes"), QStringLiteral("No")}));
+  QCOMPARE(listedKeys(), QStringList({keys[1]}));
+  const bucketdesk::Listing listing = bucketdesk::parseListing(sandbox->listingAnswer());
+  QCOMPARE(listing.rows.size(), std::size_t{1});
+  QCOMPARE(q(listing.rows[0].key), keys[1]);
+}
+
+void ObjectActionsTest::deleteDeclinedKeepsEverything() {
+  clickRow(*form, 1);
+  ModalBoxCloser closer([](QMessageBox& box) { box.button(QMessageBox::No)->click(); });
+  form->DeleteAction->trigger();
+  QCOMPARE(closer.texts(), QStringList({QStringLiteral("Delete 1 object from demo?")}));
+  QCOMPARE(listedKeys(), keys);
+  QCOMPARE(bucketdesk::parseListing(sandbox->listingAnswer()).rows.size(), std::size_t{3});
+}
+
+// Rows sorted by name, descending, keep that order when one in the middle leaves.
+void ObjectActionsTest::deleteInASortedTable() {
+  form->sortListing(0);
+  form->sortListing(0);
+  QStringList descending = keys;
+  std::sort(descending.begin(), descending.end(), std::greater<>());
+  QCOMPARE(listedKeys(), descending);
+  clickRow(*form, 1);
+  ModalBoxCloser closer([](QMessageBox& box) {
+    if (box.icon() == QMessageBox::Question) box.button(QMessageBox::Yes)->click();
+  });
+  form->DeleteAction->trigger();
+  QCOMPARE(closer.texts().value(1), QStringLiteral("Deleted 1 object."));
+  QCOMPARE(listedKeys(), QStringList({descending[0], descending[2]}));
+  form->sortListing(0);
+  QCOMPARE(listedKeys(), QStringList({descending[2], descending[0]}));
+}
+
+// The Delete key asks the same; a key already gone is a line of the summary.
+void ObjectActionsTest::deleteKeyAndFailures() {
+  {
+    bucketdesk::Settings settings = sandbox->settings();
+    bucketdesk::TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
+    storage.configure(settings);
+    storage.deleteFile("demo", keys[1].toStdString());
+  }
+  clickRow(*form, 0);
+  clickRow(*form, 1, Qt::ShiftModifier);
+  ModalBoxCloser closer([](QMessageBox& box) {
+    if (box.icon() == QMessageBox::Question) box.button(QMessageBox::Yes)->click();
+  });
+  form->ListView1->setFocus();
+  QTest::keyClick(form->ListView1, Qt::Key_Delete);
+
+  QCOMPARE(closer.texts().size(), 2);
+  QCOMPARE(closer.texts()[0], QStringLiteral("Delete 2 objects from demo?"));
+  QCOMPARE(closer.texts()[1], QStringLiteral("Deleted 1 of 2 objects.\n") + keys[1] + QStringLiteral(": no such file or directory"));
+  QCOMPARE(closer.boxes[1].icon, QMessageBox::Warning);
+  QCOMPARE(listedKeys(), QStringList({keys[1], keys[2]}));
+}
+
+// After a command from the context menu, the table has the keys again: Delete asks at once.
+void ObjectActionsTest::keysWorkAfterTheMenu() {
+  clickRow(*form, 0);
+  whenShown<QMenu>([&](QMenu& menu) {
+    QAction* remove = menu.actions().value(1);
+    QVERIFY(remove);
+    menu.setActiveAction(remove);
+    QTest::keyClick(&menu, Qt::Key_Return);
+  });
+  QStringList questions;
+  ModalBoxCloser closer([&](QMessageBox& box) {
+    questions << box.text();
+    box.button(QMessageBox::No)->click();
+  });
+  const QPoint at = form->ListView1->visualRect(form->ListView1->model()->index(0, 0)).center();
+  QContextMenuEvent event(QContextMenuEvent::Mouse, at, form->ListView1->viewport()->mapToGlobal(at));
+  QApplication::sendEvent(form->ListView1->viewport(), &event);
+  QTRY_COMPARE(questions.size(), 1);
+  QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(form->ListView1));
+  QTest::keyClick(form->windowHandle(), Qt::Key_Delete);
+  QTRY_COMPARE(questions.size(), 2);
+  QCOMPARE(questions[1], QStringLiteral("Delete 1 object from demo?"));
+  QCOMPARE(listedKeys(), keys);
+}
+
+QTEST_MAIN(ObjectActionsTest)
+#include "objectActions_test.moc"

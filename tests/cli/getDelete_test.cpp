@@ -1,0 +1,281 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "cliRun.h"
+#include "crypto.h"
+#include "testServer.h"
+
+namespace bucketdesk::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// The request target of a raw request head.
+std::string targetOf(const std::string& head) {
+  auto space = head.find(' ');
+  return head.substr(space + 1, head.find(' ', space + 1) - space - 1);
+}
+
+// A service on a loopback port that serves objects by the path below /download/demo/
+// (404 for others) and deletes the keys it holds (612 for others). It checks no
+// signature: the library's tests do.
+class FakeService {
+ public:
+  explicit FakeService(std::initializer_list<std::pair<const std::string, std::string>> objects)
+      : objects(objects), raw([this](AcceptedConnection& c) { c.write(answer(c.readRequest())); }) {}
+
+  // The tool's variables for this service, with the account given.
+  std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> variables = {"BUCKETDESK_BUCKET=demo", "BUCKETDESK_ACCESS_KEY=AK",
+                                          "BUCKETDESK_SECRET_KEY=SK", "BUCKETDESK_LIST_HOST=" + raw.address(),
+                                          "BUCKETDESK_DOWNLOAD_URL=http://" + raw.address() + "/download/demo",
+                                          "BUCKETDESK_STALL_TIMEOUT=2"};
+    variables.insert(variables.end(), extra.begin(), extra.end());
+    return cleanEnvironment(variables);
+  }
+  std::vector<std::string> received() const { return raw.received(); }
+
+  std::atomic<int> cutNext{0};  // answers still to break off half-way
+
+ private:
+  std::string answer(const std::string& request) {
+    std::string target = targetOf(request);
+    if (request.starts_with("POST /delete/")) {
+      auto entry = crypto::base64Decode(target.substr(8));
+      std::string key = entry ? entry->substr(entry->find(':') + 1) : "";
+      if (objects.erase(key) == 0) return RawServer::answer("612 status code 612", R"({"error":"no such file or directory"})");
+      return RawServer::answer("200 OK", "{}");
+    }
+    std::string key = target.substr(15, target.find('?') - 15);
+    auto object = objects.find(key);
+    if (!target.starts_with("/download/demo/") || object == objects.end())
+      return RawServer::answer("404 Not Found", R"({"error":"no such file"})");
+    std::string range;
+    for (const auto& [name, value] : headerLines(request))
+      if (name == "Range") range = value;
+    std::string bytes = object->second;
+    if (!range.empty()) {
+      std::size_t from = std::stoul(range.substr(6));
+      std::string rest = bytes.substr(from);
+      return RawServer::answer("206 Partial Content", rest,
+                               "Content-Range: bytes " + std::to_string(from) + "-" +
+                                   std::to_string(bytes.size() - 1) + "/" + std::to_string(bytes.size()) + "\r\n");
+    }
+    std::string whole = RawServer::answer("200 OK", bytes);
+    if (cutNext > 0) {
+      --cutNext;
+      return whole.substr(0, whole.size() - bytes.size() / 2);
+    }
+    return whole;
+  }
+
+  std::map<std::string, std::string> objects;
+  RawServer raw;
+};
+
+TEST(Get, SavesEachKeyAtItsSafePathAndReportsEachFailure) {
+  FakeService service({{"a.txt", "first"}, {"dir/b.txt", "second"}, {"empty", ""}});
+  TempDir dir;
+  const std::string dest = dir.path() + "/new";
+
+  RunResult run = runCli({"get", "a.txt", "missing.txt", "dir/b.txt", "empty", "-o", dest}, service.environment());
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, IsEmpty());
+  EXPECT_EQ(run.err, "bucketdesk-cli: get missing.txt: HTTP/1.1 404 Not Found\n");
+  EXPECT_EQ(readFile(dest + "/a.txt"), "first");
+  EXPECT_EQ(readFile(dest + "/dir/b.txt"), "second");
+  EXPECT_TRUE(fs::is_regular_file(dest + "/empty"));
+  EXPECT_FALSE(fs::exists(dest + "/missing.txt"));
+  EXPECT_FALSE(fs::exists(dest + "/missing.txt.part"));
+
+  // A second run finds both files there and leaves them.
+  RunResult again = runCli({"get", "a.txt", "dir/b.txt", "-o", dest}, service.environment());
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(lines(again.err).size(), 2u) << again.err;
+  EXPECT_THAT(again.err, HasSubstr("bucketdesk-cli: get dir/b.txt: \"" + dest + "/dir/b.txt\" already exists"));
+}
+
+TEST(Get, DestinationForms) {
+  FakeService service({{"dir/a.txt", "object bytes"}});
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after "get dir/a.txt"
+    std::string cwd;
+    std::string saved;
+  };
+  fs::create_directory(dir.path() + "/folder");
+  fs::create_directory(dir.path() + "/cwd");
+  const Case cases[] = {
+      {"a folder", {"-o", dir.path() + "/folder"}, "", dir.path() + "/folder/dir/a.txt"},
+      {"a file name", {"-o", dir.path() + "/named.bin"}, "", dir.path() + "/named.bin"},
+      {"a relative file name", {"-o", "rel.bin"}, dir.path() + "/cwd", dir.path() + "/cwd/rel.bin"},
+      {"the current folder", {}, dir.path() + "/cwd", dir.path() + "/cwd/dir/a.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string command = "exec '" + cliBinary() + "' get dir/a.txt";
+    for (const std::string& arg : c.args) command += " '" + arg + "'";
+    RunResult run = runProgram({"/bin/sh", "-c", "cd '" + (c.cwd.empty() ? dir.path() : c.cwd) + "' && " + command},
+                               service.environment());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(c.saved), "object bytes");
+  }
+}
+
+TEST(Get, AnExistingFileIsKeptUnlessOverwriteIsGiven) {
+  FakeService service({{"a.txt", "new"}});
+  TempDir dir;
+  const std::string existing = dir.write("a.txt", "old");
+
+  RunResult kept = runCli({"get", "a.txt", "-o", dir.path()}, service.environment());
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.err, "bucketdesk-cli: get a.txt: \"" + existing + "\" already exists; it was left as it was\n");
+  EXPECT_EQ(readFile(existing), "old");
+
+  RunResult replaced = runCli({"get", "--overwrite", "a.txt", "-o", dir.path()}, service.environment());
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(readFile(existing), "new");
+}
+
+TEST(Get, ACutDownloadIsResumedWhenAsked) {
+  const std::string bytes(200000, 'r');
+  FakeService service({{"big.bin", bytes}});
+  service.cutNext = 1;
+  TempDir dir;
+
+  RunResult cut = runCli({"get", "big.bin", "-o", dir.path()}, service.environment());
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_THAT(cut.err, StartsWith("bucketdesk-cli: get big.bin: "));
+  EXPECT_THAT(cut.err, HasSubstr("big.bin.part"));
+  EXPECT_THAT(cut.err, HasSubstr("again with --resume"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/big.bin"));
+
+  RunResult resumed = runCli({"get", "--resume", "big.bin", "-o", dir.path()}, service.environment());
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(readFile(dir.path() + "/big.bin"), bytes);
+  EXPECT_FALSE(fs::exists(dir.path() + "/big.bin.part"));
+  EXPECT_THAT(service.received().back(), HasSubstr("Range: bytes=100000-"));
+}
+
+// Ctrl+C during a download stops it with status 130 and keeps the bytes for --resume.
+TEST(Get, AnInterruptKeepsThePartialFile) {
+  std::atomic<bool> halfSent{false};
+  RawServer raw([&](AcceptedConnection& c) {
+    c.readHead();
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 'h'));
+    halfSent = true;
+    c.drain(std::chrono::seconds(10));  // the rest never comes
+  });
+  TempDir dir;
+  const auto environment = cleanEnvironment({"BUCKETDESK_BUCKET=demo", "BUCKETDESK_ACCESS_KEY=AK",
+                                             "BUCKETDESK_SECRET_KEY=SK", "BUCKETDESK_STALL_TIMEOUT=30",
+                                             "BUCKETDESK_DOWNLOAD_URL=http://" + raw.address() + "/download/demo"});
+  std::thread signaller;
+  auto started = [&](pid_t pid) {
+    signaller = std::thread([&, pid] {
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           !halfSent && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // for the bytes to reach the file
+      ::kill(pid, SIGINT);
+    });
+  };
+  RunResult run = runCli({"get", "h.bin", "-o", dir.path()}, environment, started);
+  signaller.join();
+  EXPECT_EQ(run.status, 130) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("bucketdesk-cli: interrupted"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/h.bin"));
+  EXPECT_EQ(readFile(dir.path() + "/h.bin.part"), std::string(100000, 'h'));
+}
+
+TEST(Get, ShowsProgressOnATerminal) {
+  FakeService service({{"p.bin", std::string(300000, 'p')}});
+  TempDir dir;
+  RunResult run = runCliOnTerminal({"get", "p.bin", "-o", dir.path()}, service.environment());
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("\rget p.bin: 293.0 KiB of 293.0 KiB, 100%"));
+}
+
+TEST(Get, WithoutADownloadAddressItSaysWhatToSet) {
+  FakeService service({});
+  TempDir dir;
+  RunResult run = runCli({"get", "a.txt", "-o", dir.path()}, service.environment({"BUCKETDESK_DOWNLOAD_URL="}));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("BUCKETDESK_DOWNLOAD_URL"));
+}
+
+TEST(Delete, DeletesEachKeyAndReportsEachFailure) {
+  FakeService service({{"a.txt", "a"}, {"b.txt", "b"}});
+  RunResult run = runCli({"delete", "a.txt", "gone.txt", "b.txt"}, service.environment());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, IsEmpty());
+  EXPECT_EQ(run.err, "bucketdesk-cli: delete gone.txt: no such file or directory\n");
+  EXPECT_EQ(service.received().size(), 3u);
+
+  RunResult again = runCli({"delete", "a.txt"}, service.environment());
+  EXPECT_EQ(again.status, 1);
+  RunResult none = runCli({"delete"}, service.environment());
+  EXPECT_EQ(none.status, 2);
+}
+
+// The tool against the real sandbox: what it saves is what was stored, and a deleted
+// object is gone from the listing and cannot be deleted again.
+TEST(GetDelete, AgainstTheSandbox) {
+  SandboxProcess sandbox;
+  sandbox.seed(2, "seed/", 70000);
+  TempDir dir;
+
+  RunResult got = runCli({"get", "seed/0000000", "seed/0000001", "-o", dir.path()}, sandboxEnvironment(sandbox));
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(readFile(dir.path() + "/seed/0000001"), std::string(70000, '\0'));
+
+  RunResult deleted = runCli({"delete", "seed/0000000", "seed/0000000"}, sandboxEnvironment(sandbox));
+  EXPECT_EQ(deleted.status, 1);
+  EXPECT_EQ(deleted.err, "bucketdesk-cli: delete seed/0000000: no such file or directory\n");
+  RunResult listed = runCli({"list"}, sandboxEnvironment(sandbox));
+  ASSERT_EQ(lines(listed.out).size(), 1u) << listed.out;
+  EXPECT_THAT(listed.out, StartsWith("seed/0000001\t70000\t"));
+
+  RunResult refused = runCli({"delete", "seed/0000001"}, sandboxEnvironment(sandbox, {"BUCKETDESK_SECRET_KEY=wrong"}));
+  EXPECT_EQ(refused.err,
+            "bucketdesk-cli: delete seed/0000001: HTTP/1.1 401 Unauthorized (the request's signature does not match)\n");
+}
+
+TEST(GetDelete, UsageErrors) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"get"}, "get needs at least one KEY"},
+      {{"delete", "a", "-o", "x"}, "option -o applies to get only"},
+      {{"delete", "a", "--resume"}, "option --resume applies to get only"},
+      {{"list", "--overwrite"}, "option --overwrite applies to upload and get only"},
+      {{"get", "a", "-o"}, "option -o needs a file or folder"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(message);
+    RunResult run = runCli(args, cleanEnvironment());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_THAT(run.err, HasSubstr(message));
+  }
+}
+
+}  // namespace
+}  // namespace bucketdesk::testing

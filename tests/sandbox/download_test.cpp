@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "sandboxTesting.h"
+#include "sanitizers.h"
 
 namespace bucketdesk::testing {
 namespace {
@@ -133,7 +134,9 @@ TEST(Download, LargeObjectStreamsWithFlatMemory) {
   EXPECT_EQ(received, kSize);
   EXPECT_TRUE(zeros);
   std::int64_t after = memoryOf(sandbox.pid(), "VmHWM");
-  EXPECT_LT(after - before, 16 * 1024) << "peak " << before << " kB, then " << after << " kB";
+  if (kResidentMemoryIsTheProgramsOwn) {
+    EXPECT_LT(after - before, 16 * 1024) << "peak " << before << " kB, then " << after << " kB";
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "listing.h"
 #include "safePath.h"
 #include "sandboxProcess.h"
+#include "sanitizers.h"
 #include "storageUtils.h"
 #include "testServer.h"
 
@@ -308,7 +309,9 @@ TEST_F(DownloadTest, A100MiBObjectStreamsToDiskInFlatMemory) {
 
   EXPECT_EQ(client->download("large.bin", dest(), "large.bin"), length);
 
-  EXPECT_LT(peakMemoryKb() - memoryBefore, 32 * 1024) << "kB more at the peak";
+  if (kResidentMemoryIsTheProgramsOwn) {
+    EXPECT_LT(peakMemoryKb() - memoryBefore, 32 * 1024) << "kB more at the peak";
+  }
   EXPECT_EQ(lastCount, length);
   EXPECT_GE(reads, length / 32768);
   std::ifstream file(dest() + "/large.bin", std::ios::binary);
@@ -654,7 +657,9 @@ TEST_F(SandboxTransferTest, A100MiBDownloadCutByAKillIsResumed) {
   resume.resume = true;
   const std::int64_t memoryBefore = peakMemoryKb();
   EXPECT_EQ(c->download("big/0000000", dest(), "big.bin", resume), length);
-  EXPECT_LT(peakMemoryKb() - memoryBefore, 32 * 1024) << "kB more at the peak";
+  if (kResidentMemoryIsTheProgramsOwn) {
+    EXPECT_LT(peakMemoryKb() - memoryBefore, 32 * 1024) << "kB more at the peak";
+  }
   EXPECT_EQ(firstTotal, length - kept);  // only the rest was asked for
   EXPECT_FALSE(fs::exists(target + ".part"));
   std::ifstream file(target, std::ios::binary);

@@ -236,7 +236,9 @@ TEST_F(SandboxRequestsTest, UploadsA100MiBFileInBlocks) {
 
   auto answer = nlohmann::json::parse(c->upload(path));
 
-  EXPECT_LT(peakMemoryKb() - memoryBefore, 32 * 1024) << "kB more at the peak";
+  if (kResidentMemoryIsTheProgramsOwn) {
+    EXPECT_LT(peakMemoryKb() - memoryBefore, 32 * 1024) << "kB more at the peak";
+  }
   EXPECT_EQ(answer.at("size"), length);
   const DirectionCount& write = counts[WorkMode::Write];
   EXPECT_EQ(write.begins, 1);

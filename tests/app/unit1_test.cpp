@@ -79,8 +79,9 @@ struct TransferRecorder {
 
 // Checks one direction of a transfer starting at events[at]: the "begin upload" box,
 // the counts of each block up to the total, the bar back to 0, the "OK" box.
-// Leaves at after the "OK" box and total at the range the bar had.
-void checkTransfer(const QList<BarEvent>& events, qsizetype& at, int& total) {
+// Leaves at after the "OK" box and total at the range the bar had. With endsEarly the
+// service may answer before it has taken the whole body, so the bar may stop short.
+void checkTransfer(const QList<BarEvent>& events, qsizetype& at, int& total, bool endsEarly = false) {
   QVERIFY2(at < events.size(), "the transfer has no begin box");
   QCOMPARE(events[at].box, QStringLiteral("begin upload"));
   ++at;
@@ -95,8 +96,10 @@ void checkTransfer(const QList<BarEvent>& events, qsizetype& at, int& total) {
              qPrintable(QStringLiteral("step from %1 to %2").arg(previous).arg(step.value)));
     previous = step.value;
   }
+  if (endsEarly && total < 0 && at < events.size()) total = events[at].maximum;
   QVERIFY2(total > 0, "no progress was shown");
-  QCOMPARE(previous, total);
+  if (endsEarly) QVERIFY(previous <= total);
+  else QCOMPARE(previous, total);
   QVERIFY2(at + 1 < events.size(), "the transfer has no end");
   QVERIFY(events[at].box.isEmpty());
   QCOMPARE(events[at].value, 0);
@@ -874,7 +877,8 @@ void Unit1Test::upload() {
     QCOMPARE(events[0].value, 0);
     qsizetype at = 0;
     int formSize = 0, answerSize = 0;
-    checkTransfer(events, at, formSize);
+    // A wrong token is refused as soon as its part has arrived, maybe before the file's bytes.
+    checkTransfer(events, at, formSize, wrongSecret);
     if (QTest::currentTestFailed()) return;
     QVERIFY2(formSize > 100000 && formSize < 110000, qPrintable(QString::number(formSize)));
     checkTransfer(events, at, answerSize);

@@ -76,6 +76,10 @@ TEST(Upload, MissingFileFailsBeforeAnyConnection) {
   EXPECT_THAT(sandbox.log(), Not(HasSubstr("POST")));
   // The log does show an upload that is sent.
   ASSERT_EQ(runCli({"upload", files.write("present.txt", "here")}, sandboxEnvironment(sandbox)).status, 0);
+  // The request's log line trails its answer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (sandbox.log().find("POST") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_THAT(sandbox.log(), HasSubstr("POST"));
 }
 

@@ -92,8 +92,9 @@ no_reports() {
 configure_sanitized() {
   local dir=$1 cc=$2 cxx=$3 flags=$4
   shift 4
+  # Line tables (-g1) are enough for the reports' file:line and cost a fifth less to build.
   CC=$cc CXX=$cxx cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    "-DCMAKE_C_FLAGS_DEBUG=-O1 -g" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" \
+    "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
     "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" -DBUCKETDESK_BENCH=OFF "$@" >/dev/null
 }
 

@@ -107,7 +107,7 @@ TEST(DeleteTest, SendsTheSignedRequestToTheManageHost) {
   EXPECT_EQ(headerOf(request, "Host"), manage.address());
   EXPECT_EQ(headerOf(request, "Authorization"),
             std::string("QBox ") + kAccessKey + ":" +
-                crypto::base64UrlSafe(crypto::hmacSha1(kSecretKey, "/delete/" + entry + "\n")));
+                crypto::sign(kSecretKey, "/delete/" + entry + "\n"));
   EXPECT_EQ(headerOf(request, "Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(headerOf(request, "Content-Length"), "0");
   EXPECT_TRUE(request.ends_with("\r\n\r\n")) << "the body is empty";
@@ -210,7 +210,7 @@ class DownloadServer {
       return RawServer::answer("400 Bad Request");
     std::string signedText = "http://" + headerOf(head, "Host") + target.substr(0, token);
     std::string expected =
-        std::string(kAccessKey) + ":" + crypto::base64UrlSafe(crypto::hmacSha1(kSecretKey, signedText));
+        std::string(kAccessKey) + ":" + crypto::sign(kSecretKey, signedText);
     std::int64_t deadline = std::stoll(target.substr(query + 3, token - query - 3));
     if (target.substr(token + 7) != expected || deadline < kNow)
       return RawServer::answer("401 Unauthorized", R"({"error":"bad token"})");
@@ -246,7 +246,7 @@ TEST_F(DownloadTest, TheRequestIsSignedOverTheUrlUpToTheDeadline) {
   ASSERT_EQ(raw.received().size(), 1u);
   const std::string head = raw.received()[0];
   const std::string base = "/download/demo/dir/a%20b%2B%C3%A9.txt?e=" + std::to_string(kNow + 600);
-  const std::string sign = crypto::base64UrlSafe(crypto::hmacSha1(kSecretKey, "http://" + raw.address() + base));
+  const std::string sign = crypto::sign(kSecretKey, "http://" + raw.address() + base);
   EXPECT_EQ(requestLine(head), "GET " + base + "&token=" + kAccessKey + ":" + sign + " HTTP/1.1");
   EXPECT_EQ(headerOf(head, "Host"), raw.address());
   EXPECT_EQ(headerOf(head, "Range"), "");

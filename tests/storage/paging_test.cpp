@@ -84,7 +84,7 @@ TEST_P(Paging, FollowsMarkersAndSignsEachPageAsSent) {
   ASSERT_EQ(authorizations.size(), targets.size());
   for (std::size_t i = 0; i < targets.size(); ++i) {
     SCOPED_TRACE(targets[i]);
-    EXPECT_EQ(authorizations[i], "QBox AK:" + crypto::base64UrlSafe(crypto::hmacSha1(kSecretKey, targets[i] + "\n")));
+    EXPECT_EQ(authorizations[i], "QBox AK:" + crypto::sign(kSecretKey, targets[i] + "\n"));
   }
 }
 

@@ -327,7 +327,7 @@ TEST_F(RequestsTest, ListingRequestAsSent) {
         if (strcasecmp(header.first.c_str(), name) == 0) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"Host", "Authorization", "Content-Type"}));
     EXPECT_EQ(valuesOf(headers, "Host"), std::vector<std::string>{raw.address()});
-    const std::string sign = crypto::base64UrlSafe(crypto::hmacSha1(kSecretKey, std::string(c.target) + "\n"));
+    const std::string sign = crypto::sign(kSecretKey, std::string(c.target) + "\n");
     EXPECT_EQ(valuesOf(headers, "Authorization"),
               std::vector<std::string>{std::string("QBox ") + kAccessKey + ":" + sign});
     EXPECT_EQ(valuesOf(headers, "Content-Type"), std::vector<std::string>{"application/x-www-form-urlencoded"});

@@ -251,6 +251,11 @@ TEST(Crypto, UrlSafeAlphabetKeepsPadding) {
   EXPECT_FALSE(crypto::base64Decode("not base64!").has_value());
 }
 
+TEST(Crypto, SignIsTheUrlSafeBase64OfTheHmac) {
+  // RFC 2202's second HMAC-SHA1 case; its digest's Base64 holds a "/".
+  EXPECT_EQ(crypto::sign("Jefe", "what do ya want for nothing?"), "7_zfauXrL6LSdBbV8YTfnCWafHk=");
+}
+
 TEST(Crypto, LongInputsEncodeOnOneLine) {
   std::string policy(600, 'p');
   std::string encoded = crypto::base64(policy);

@@ -13,6 +13,7 @@
 #include "crypto.h"
 #include "multipart.h"
 #include "query.h"
+#include "storageUtils.h"
 #include "uploadToken.h"
 
 namespace bucketdesk::sandbox {
@@ -42,8 +43,7 @@ std::string mediaType(const RequestHead& head) {
   std::string type = head.header("Content-Type");
   type = type.substr(0, type.find(';'));
   std::erase_if(type, [](unsigned char c) { return std::isspace(c); });
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
-  return type;
+  return asciiLower(type);
 }
 
 std::optional<std::string> secretOf(ObjectStore& store, const std::string& accessKey) {

@@ -38,13 +38,7 @@ constexpr long kMaxRedirects = 10;
 constexpr int kWaitMilliseconds = 20;
 constexpr auto kPollSpacing = std::chrono::milliseconds(10);
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+bool equalsIgnoreCase(std::string_view a, std::string_view b) { return asciiLower(a) == asciiLower(b); }
 
 std::string systemReason(int error) { return std::strerror(error); }
 
@@ -200,7 +194,7 @@ std::string mediaTypeFor(const std::string& fileName) {
   std::string name = lastComponent(fileName);
   auto dot = name.find_last_of('.');
   if (dot != std::string::npos && dot > 0) {
-    std::string extension = lower(name.substr(dot + 1));
+    std::string extension = asciiLower(name.substr(dot + 1));
     for (const auto& [ext, type] : kTypes)
       if (extension == ext) return type;
   }
@@ -244,7 +238,7 @@ bool AnswerHead::readHeaderLine(std::string_view line) {
     } else if (equalsIgnoreCase(name, "Content-Range")) {
       contentRange = std::string(value);
     } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-      chunked = lower(value).find("chunked") != std::string::npos;
+      chunked = asciiLower(value).find("chunked") != std::string::npos;
     } else if (equalsIgnoreCase(name, "Location") && location.empty()) {
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
       location = std::string(value);
@@ -662,7 +656,7 @@ std::string serviceReason(const std::string& body) {
 
 // The body in UTF-8, converted from the charset that contentType declares.
 std::string decodeBody(std::string body, const std::string& contentType) {
-  std::string type = lower(contentType);
+  std::string type = asciiLower(contentType);
   auto at = type.find("charset=");
   if (at == std::string::npos) return body;
   std::string charset = type.substr(at + 8);

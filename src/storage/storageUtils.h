@@ -167,6 +167,12 @@ std::string percentEncode(const std::string& text);
 // are encoded as well.
 std::string percentEncodePath(const std::string& text);
 
+// text with the ASCII letters A-Z lower-cased and every other byte as it is, whatever the locale.
+std::string asciiLower(std::string_view text);
+
+// text with every byte that escaped() selects written as \xHH.
+std::string escapedBytes(std::string_view text, bool (*escaped)(unsigned char));
+
 // text with every control character written as \xHH, so that it stays one line on a
 // terminal or in a log.
 std::string printableText(const std::string& text);

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "storageUtils.h"
+
 namespace bucketdesk::testing {
 namespace {
 
@@ -53,11 +55,6 @@ bool waitReadable(int fd, milliseconds timeout, const std::atomic<bool>& stoppin
     if (ready < 0 && errno != EINTR) return false;
   }
   return false;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
 }
 
 }  // namespace
@@ -125,7 +122,7 @@ std::string AcceptedConnection::readRequest() {
   std::string head = readHead();
   std::size_t length = 0;
   for (const auto& [name, value] : headerLines(head))
-    if (lower(name) == "content-length") length = std::stoul(value);
+    if (asciiLower(name) == "content-length") length = std::stoul(value);
   return head + read(length);
 }
 
@@ -233,7 +230,7 @@ RawServer::Script PausingReader::script(std::string answer) {
     headLength = static_cast<std::int64_t>(head.size());
     std::size_t length = 0;
     for (const auto& [name, value] : headerLines(head))
-      if (lower(name) == "content-length") length = std::stoul(value);
+      if (asciiLower(name) == "content-length") length = std::stoul(value);
     std::size_t got = connection.read(length / 2).size();
     paused = true;
     connection.waitFor(resume);

@@ -16,7 +16,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 
 #include "crypto.h"
 #include "fileHandle.h"
@@ -80,8 +79,11 @@ std::string systemError(const std::string& what, const std::string& path) {
   throw StoreError(systemError(what, path));
 }
 
+// The text of a failure that SQLite reports for db.
+std::string databaseMessage(sqlite3* db) { return std::string("database: ") + sqlite3_errmsg(db); }
+
 [[noreturn]] void raiseDatabaseError(sqlite3* db) {
-  std::string message = std::string("database: ") + sqlite3_errmsg(db);
+  std::string message = databaseMessage(db);
   if (sqlite3_errcode(db) == SQLITE_FULL) throw DiskFull(message);
   throw StoreError(message);
 }
@@ -96,7 +98,7 @@ class Statement {
   Statement(sqlite3* db, const char* sql) : db(db) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
-      throw StoreError(std::string("database: ") + sqlite3_errmsg(db));
+      throw StoreError(databaseMessage(db));
     statement.reset(raw);
   }
 
@@ -139,7 +141,7 @@ class Statement {
 
  private:
   void check(int result) const {
-    if (result != SQLITE_OK) throw StoreError(std::string("database: ") + sqlite3_errmsg(db));
+    if (result != SQLITE_OK) throw StoreError(databaseMessage(db));
   }
 
   sqlite3* db;
@@ -152,7 +154,7 @@ void execute(sqlite3* db, const char* sql) {
     sqlite3_stmt* raw = nullptr;
     const char* rest = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &raw, &rest) != SQLITE_OK)
-      throw StoreError(std::string("database: ") + sqlite3_errmsg(db));
+      throw StoreError(databaseMessage(db));
     std::unique_ptr<sqlite3_stmt, StatementFinalize> statement(raw);
     sql = rest;
     if (!statement) continue;  // only white space or a comment
@@ -271,12 +273,39 @@ std::int64_t nowIn100ns() {
 void DatabaseClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 bool isUtf8Text(std::string_view text) {
-  try {
-    (void)nlohmann::json(std::string(text)).dump();
-    return text.find('\0') == std::string_view::npos;
-  } catch (const nlohmann::json::exception&) {
-    return false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead == 0) return false;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // The length of the sequence, and the range of its second byte, which rules out
+    // overlong forms, surrogates and code points past U+10FFFF.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += length;
   }
+  return true;
 }
 
 // ---- FileRemoval

@@ -132,6 +132,11 @@ TStorageClient::TStorageClient(std::string _scope, std::string _AccessKey, std::
       idhttp(std::make_unique<HttpClient>()),
       clock([] { return static_cast<std::int64_t>(std::time(nullptr)); }) {}
 
+TStorageClient::TStorageClient(const Settings& settings)
+    : TStorageClient(settings.bucket, settings.accessKey, settings.secretKey) {
+  configure(settings);
+}
+
 TStorageClient::~TStorageClient() = default;
 
 void TStorageClient::configure(const Settings& settings) {

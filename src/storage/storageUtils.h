@@ -42,6 +42,9 @@ class TStorageClient {
  public:
   // Stores the three texts unvalidated and creates the HTTP client; sends nothing.
   TStorageClient(std::string _scope, std::string _AccessKey, std::string _SecretKey);
+  // The client of the account in settings (its bucket, access key and secret key),
+  // configured from the same settings: the one way the programs make a client.
+  explicit TStorageClient(const Settings& settings);
   virtual ~TStorageClient();
   TStorageClient(const TStorageClient&) = delete;
   TStorageClient& operator=(const TStorageClient&) = delete;

@@ -114,8 +114,7 @@ void checkTransfer(const QList<BarEvent>& events, qsizetype& at, int& total, boo
 // Uploads without handlers, as the tests' seed; returns the object's key.
 QString seed(const SandboxProcess& sandbox, const TempDir& dir, const std::string& name, const std::string& bytes) {
   bucketdesk::Settings settings = sandbox.settings();
-  bucketdesk::TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
-  storage.configure(settings);
+  bucketdesk::TStorageClient storage(settings);
   return q(nlohmann::json::parse(storage.upload(dir.write(name, bytes))).at("name").get<std::string>());
 }
 
@@ -545,8 +544,7 @@ void Unit1Test::listingFillsAndReplacesRows() {
   // Compares the window's rows with the listing the library gets for the same bucket.
   auto checkRows = [&](const QMap<QString, QString>& sizes) {
     bucketdesk::Settings settings = sandbox.settings();
-    bucketdesk::TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
-    storage.configure(settings);
+    bucketdesk::TStorageClient storage(settings);
     const bucketdesk::Listing listing = bucketdesk::parseListing(storage.listFiles(settings.bucket));
     QCOMPARE(form.ListView1->model()->rowCount(), sizes.size());
     QCOMPARE(int(listing.rows.size()), sizes.size());

@@ -30,8 +30,7 @@ TEST(Upload, ClientTokenIsAcceptedAndTheObjectListed) {
   TempDir files;
   const std::string content = "hello, sandbox\n";
   const std::string path = files.write("hello.txt", content);
-  TStorageClient client(settings.bucket, settings.accessKey, settings.secretKey);
-  client.configure(settings);
+  TStorageClient client(settings);
 
   std::int64_t before = std::time(nullptr);
   std::string answer = client.upload(path);

@@ -537,10 +537,8 @@ class SandboxTransferTest : public ::testing::Test {
  protected:
   std::unique_ptr<TStorageClient> client(const std::string& secretKey = "") {
     Settings settings = sandbox.settings();
-    auto made = std::make_unique<TStorageClient>(settings.bucket, settings.accessKey,
-                                                 secretKey.empty() ? settings.secretKey : secretKey);
-    made->configure(settings);
-    return made;
+    if (!secretKey.empty()) settings.secretKey = secretKey;
+    return std::make_unique<TStorageClient>(settings);
   }
   std::set<std::string> listedKeys() {
     std::set<std::string> keys;

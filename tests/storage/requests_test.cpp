@@ -135,10 +135,9 @@ class SandboxRequestsTest : public ::testing::Test {
   // A client for bucket, configured for the sandbox.
   std::unique_ptr<TStorageClient> client(const std::string& bucket = "demo", const std::string& secretKey = "") {
     Settings settings = sandbox.settings();
-    auto made = std::make_unique<TStorageClient>(bucket, settings.accessKey,
-                                                 secretKey.empty() ? settings.secretKey : secretKey);
-    made->configure(settings);
-    return made;
+    settings.bucket = bucket;
+    if (!secretKey.empty()) settings.secretKey = secretKey;
+    return std::make_unique<TStorageClient>(settings);
   }
 
   SandboxProcess sandbox{"demo"};

@@ -112,7 +112,6 @@ TEST(Signing, SigningStringIsTracedWithItsTag) {
   probe.GetAccessToken(probe.listHost.prefix() + "/list?bucket=abc");
   ASSERT_EQ(capture.lines.size(), 1u);
   EXPECT_EQ(capture.lines[0], "signingStr: /list?bucket=abc\n");
-  EXPECT_EQ(std::string("/list?bucket=abc\n").size(), 17u);
 }
 
 TEST(Signing, DeadlineIsTrueUnixTimePlusLifetime) {

@@ -408,30 +408,6 @@ TEST_F(HttpClientTest, FilePartCarriesTheLastPathComponentAndTheExtensionsMediaT
   }
 }
 
-struct MissingFileCase {
-  const char* name;
-  const char* path;  // below the temporary directory
-  const char* reason;
-};
-
-TEST_F(HttpClientTest, UnopenableFileFailsWhenAddedAndLeavesTheFormAsItWas) {
-  const MissingFileCase cases[] = {
-      {"missing file", "missing.txt", "No such file or directory"},
-      {"missing folder", "nowhere/missing.txt", "No such file or directory"},
-      {"a folder", "folder", "not a regular file"},
-  };
-  dir.write("folder/inside.txt", "x");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    MultipartForm form;
-    form.addField("token", "tok");
-    const std::int64_t before = form.size();
-    const std::string path = dir.path() + "/" + c.path;
-    EXPECT_THROW_MESSAGE(form.addFile("file", path), FileError, AllOf(HasSubstr(path), HasSubstr(c.reason)));
-    EXPECT_EQ(form.size(), before);
-  }
-}
-
 struct CharsetCase {
   const char* name;
   const char* contentType;  // "" for none

@@ -338,21 +338,25 @@ Block alignedBlock(std::size_t size) {
 }
 
 struct StagedFile::State {
-  State(int fd, bool direct, std::string name, std::string path)
-      : fd(fd), direct(direct), name(std::move(name)), path(std::move(path)), small(alignedBlock(kFirstStageBlock)),
+  State(FileHandle fd, bool direct, std::string name, std::string path)
+      : fd(std::move(fd)),
+        direct(direct),
+        name(std::move(name)),
+        path(std::move(path)),
+        small(alignedBlock(kFirstStageBlock)),
         filling(small.get()) {}
 
   ~State() {
     stopWorkers();
-    if (fd >= 0) ::close(fd);
+    fd.close();
     if (!path.empty()) ::unlink(path.c_str());
   }
 
   void writeBlock(const char* bytes, std::size_t count) {
-    writeAll(fd, bytes, count, path);
+    writeAll(fd.get(), bytes, count, path);
     written += static_cast<std::int64_t>(count);
     if (!direct && written - syncedUpTo >= kWritebackStep) {
-      ::sync_file_range(fd, syncedUpTo, written - syncedUpTo, SYNC_FILE_RANGE_WRITE);
+      ::sync_file_range(fd.get(), syncedUpTo, written - syncedUpTo, SYNC_FILE_RANGE_WRITE);
       syncedUpTo = written;
     }
   }
@@ -437,14 +441,15 @@ struct StagedFile::State {
     std::size_t aligned = direct ? used - used % kDirectAlignment : 0;
     if (aligned > 0) writeBlock(filling, aligned);
     if (direct && aligned < used) {
-      if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT) != 0) raiseFileError("cannot write", path);
+      if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_DIRECT) != 0)
+        raiseFileError("cannot write", path);
       direct = false;
     }
     if (aligned < used) writeBlock(filling + aligned, used - aligned);
     used = 0;
   }
 
-  int fd;
+  FileHandle fd;
   bool direct;  // opened with O_DIRECT: whole blocks go to the disk without a page-cache copy
   std::string name;  // the object file's name once committed
   std::string path;
@@ -493,7 +498,7 @@ std::string StagedFile::finish() {
   if (!state->ring.empty()) state->drain();
   state->stopWorkers();
   state->storeLast();
-  if (::fsync(state->fd) != 0) raiseFileError("cannot sync", state->path);
+  if (::fsync(state->fd.get()) != 0) raiseFileError("cannot sync", state->path);
   return state->hash.hexDigest();
 }
 
@@ -565,10 +570,10 @@ ObjectStore::ObjectStore(const std::string& dir) : dir(dir) {
   std::string dbPath = dir + "/" + kDatabase;
   if (!fs::exists(dbPath))
     throw StoreError(dir + " is not an initialised sandbox; run: bucketdesk-sandbox init --data " + dir);
-  lockFd = ::open((dir + "/serve.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd < 0) throw StoreError(systemError("cannot open", dir + "/serve.lock"));
+  lock = FileHandle(::open((dir + "/serve.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) throw StoreError(systemError("cannot open", dir + "/serve.lock"));
   // Two services on one directory would remove each other's uploads in progress.
-  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
     throw StoreError(dir + " is already served by another bucketdesk-sandbox");
   db = openDatabase(dbPath, false);
   execute(db.get(), kSchema);
@@ -579,9 +584,7 @@ ObjectStore::ObjectStore(const std::string& dir) : dir(dir) {
   removeOrphans();
 }
 
-ObjectStore::~ObjectStore() {
-  if (lockFd >= 0) ::close(lockFd);
-}
+ObjectStore::~ObjectStore() = default;
 
 void ObjectStore::clearStaging() {
   std::error_code ignored;
@@ -643,11 +646,11 @@ StagedFile ObjectStore::stage() {
   std::string name = crypto::randomUrlSafeText(kFileNameLength);
   std::string path = dir + "/tmp/" + name;
   // Direct I/O where the file system has it (not tmpfs, say).
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DIRECT, 0600);
-  bool direct = fd >= 0;
-  if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) raiseFileError("cannot create", path);
-  return StagedFile(std::make_unique<StagedFile::State>(fd, direct, name, path));
+  FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DIRECT, 0600));
+  bool direct = static_cast<bool>(fd);
+  if (!fd && errno == EINVAL) fd = FileHandle(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) raiseFileError("cannot create", path);
+  return StagedFile(std::make_unique<StagedFile::State>(std::move(fd), direct, name, path));
 }
 
 // One commit waiting for its batch.

@@ -168,6 +168,10 @@ std::int64_t unacknowledgedBytes(curl_socket_t fd) {
 struct HttpClient::Transfer : AnswerHead {
   using Clock = std::chrono::steady_clock;
 
+  // The request's header lines and libcurl's text of its failure, alive while it runs.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList{nullptr, &curl_slist_free_all};
+  char errorText[CURL_ERROR_SIZE] = {};
+
   // One direction's work events: begin once, progress at every kBlockSize boundary and
   // after the last byte, end once. Block edges do not depend on how the network splits
   // the bytes.
@@ -572,20 +576,35 @@ AnswerHead HttpClient::get(const std::string& url, const BodySink& sink) {
 }
 
 void HttpClient::perform(Transfer& t, const std::string& url, bool withBody) {
-  CURL* handle = t.handle;
-  const std::string host = hostOf(url);
   struct Current {
     CurlHandle& curl;
     ~Current() { curl.current = nullptr; }
   } current{*curl};
   curl->current = &t;
+  configure(t, url, withBody);
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(nullptr, &curl_slist_free_all);
+  CURLcode code = t.perform(curl->multi);
+
+  // Each direction that began ends, whatever happened.
+  try {
+    t.look();
+  } catch (...) {
+    if (!t.failure) t.failure = std::current_exception();
+  }
+  t.end(t.write);
+  t.end(t.read);
+  if (t.failure) std::rethrow_exception(t.failure);
+  if (t.cancelled) throw TransferCancelled();
+  raiseFailure(t, code, url);
+}
+
+void HttpClient::configure(Transfer& t, const std::string& url, bool withBody) {
+  CURL* handle = t.handle;
   auto append = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
+    curl_slist* grown = curl_slist_append(t.headerList.get(), line.c_str());
     if (!grown) throw HttpError("Out of memory building the request");
-    headerList.release();
-    headerList.reset(grown);
+    t.headerList.release();
+    t.headerList.reset(grown);
   };
   bool customType = false;
   bool customHost = false;
@@ -600,14 +619,13 @@ void HttpClient::perform(Transfer& t, const std::string& url, bool withBody) {
   if (withBody && !customType) append("Content-Type: " + t.form->contentType());
   if (withBody) append("Expect:");  // no 100-continue round trip
 
-  char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, t.errorText);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, "bucketdesk/1");
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, t.headerList.get());
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
@@ -625,20 +643,12 @@ void HttpClient::perform(Transfer& t, const std::string& url, bool withBody) {
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, handleRedirects ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}
 
-  CURLcode code = t.perform(curl->multi);
-
-  // Each direction that began ends, whatever happened.
-  try {
-    t.look();
-  } catch (...) {
-    if (!t.failure) t.failure = std::current_exception();
-  }
-  t.end(t.write);
-  t.end(t.read);
-  if (t.failure) std::rethrow_exception(t.failure);
-  if (t.cancelled) throw TransferCancelled();
-
+void HttpClient::raiseFailure(Transfer& t, int result, const std::string& url) {
+  CURL* handle = t.handle;
+  const auto code = static_cast<CURLcode>(result);
+  const std::string host = hostOf(url);
   // libcurl's URL is the last one it asked for or tried to connect to; after a redirect
   // the failures concern that host.
   char* effectiveUrl = nullptr;
@@ -679,7 +689,7 @@ void HttpClient::perform(Transfer& t, const std::string& url, bool withBody) {
                     t.status);
 
   if (code != CURLE_OK) {
-    std::string reason = errorText[0] ? errorText : curl_easy_strerror(code);
+    std::string reason = t.errorText[0] ? t.errorText : curl_easy_strerror(code);
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
         throw HttpError("Cannot connect to " + lastHost + " within " + std::to_string(connectTimeout.count()) +

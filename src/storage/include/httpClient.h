@@ -109,6 +109,10 @@ class HttpClient {
   struct CurlHandle;
   // Sets the options every request shares, performs it and raises its failure.
   void perform(Transfer& t, const std::string& url, bool withBody);
+  // The handle's options and header lines that a post and a get share.
+  void configure(Transfer& t, const std::string& url, bool withBody);
+  // Raises the failure that libcurl's result and the answer make of the request, if any.
+  void raiseFailure(Transfer& t, int result, const std::string& url);
   std::unique_ptr<CurlHandle> curl;
   std::vector<std::pair<std::string, std::string>> headers;
 };

@@ -79,8 +79,10 @@ std::unique_ptr<TStorageClient> clientFor(const std::string& address) {
   settings.downloadUrl = "http://" + address + "/download/demo";
   settings.connectTimeout = 2;
   settings.stallTimeout = 2;
-  auto client = std::make_unique<TStorageClient>("demo", kAccessKey, kSecretKey);
-  client->configure(settings);
+  settings.bucket = "demo";
+  settings.accessKey = kAccessKey;
+  settings.secretKey = kSecretKey;
+  auto client = std::make_unique<TStorageClient>(settings);
   client->clock = [] { return kNow; };
   return client;
 }

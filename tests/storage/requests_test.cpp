@@ -43,9 +43,12 @@ using namespace std::chrono_literals;
 constexpr const char* kAccessKey = "AK-requests-test";
 constexpr const char* kSecretKey = "SK-requests-test";
 
-// Settings that point both endpoints at address, with short limits.
+// The test account's settings, with both endpoints at address and short limits.
 Settings settingsFor(const std::string& address) {
   Settings settings;
+  settings.bucket = "demo";
+  settings.accessKey = kAccessKey;
+  settings.secretKey = kSecretKey;
   settings.listHost = Endpoint::parse(address);
   settings.uploadHost = Endpoint::parse(address);
   settings.connectTimeout = 2;
@@ -290,9 +293,9 @@ TEST_F(SandboxRequestsTest, StoppedRequestsRaiseTransferCancelledAndStoreNothing
 class RequestsTest : public ::testing::Test {
  protected:
   std::unique_ptr<TStorageClient> clientFor(const std::string& address, const std::string& bucket = "demo") {
-    auto made = std::make_unique<TStorageClient>(bucket, kAccessKey, kSecretKey);
-    made->configure(settingsFor(address));
-    return made;
+    Settings settings = settingsFor(address);
+    settings.bucket = bucket;
+    return std::make_unique<TStorageClient>(settings);
   }
 
   TestServer server;
@@ -446,8 +449,7 @@ TEST_F(RequestsTest, AnswersOverTheirLimitFailWithBoundedMemory) {
     SCOPED_TRACE(c.name);
     Settings settings = settingsFor(raw.address());
     if (c.settingLimit > 0) (c.listing ? settings.maxListAnswer : settings.maxUploadAnswer) = c.settingLimit;
-    TStorageClient client("demo", kAccessKey, kSecretKey);
-    client.configure(settings);
+    TStorageClient client(settings);
     const bool measured = resetPeakMemory();
     const std::int64_t before = residentMemoryKb();
     std::string error;

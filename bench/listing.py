@@ -137,6 +137,10 @@ def main():
                 report.add(f"table fill {count:,} rows",
                            f"{fmt_time(table_s)} ({per_item(table_s, count)})",
                            f"python {fmt_time(python_s)}", f"{table_s / python_s:.2f}", "(context)")
+                # Filling and painting the table costs no more than twice the parse, plus 50 ms.
+                report.add(f"table fill {count:,} rows vs parse",
+                           fmt_time(table_s), f"parser {fmt_time(parser_s)}", f"{table_s / parser_s:.2f}",
+                           "<= 2 x parse + 50 ms", table_s <= 2 * parser_s + 0.050)
 
         small, large = SIZES
         growth_target = f"<= {GROWTH_LIMIT} for {large // small}x items"

@@ -25,8 +25,7 @@ int main(int argc, char** argv) {
   try {
     bucketdesk::Settings settings = bucketdesk::loadSettings(std::string(argv[2]));
     settings.requireAccount();
-    TokenSource source(settings.bucket, settings.accessKey, settings.secretKey);
-    source.configure(settings);
+    TokenSource source(settings);
     std::cout << source.GetuploadTokenToken() << std::endl;
     return 0;
   } catch (const std::exception& failure) {

@@ -81,6 +81,13 @@ bool isUserInput(QEvent::Type type) {
   }
 }
 
+// The box's text for a listing that failed after listed objects were shown.
+std::string listingFailureText(std::size_t listed, std::string reason) {
+  if (listed == 0) return "Listing failed: " + reason;
+  if (!reason.ends_with('.')) reason += '.';
+  return "Listing failed after " + std::to_string(listed) + " objects: " + reason;
+}
+
 }  // namespace
 
 std::int64_t progressScale(std::int64_t total) { return total <= INT_MAX ? 1 : total / INT_MAX + 1; }
@@ -265,8 +272,7 @@ bool TForm1::pollEvents() {
 
 std::unique_ptr<bucketdesk::TStorageClient> TForm1::newClient() {
   const bucketdesk::Settings& account = accountSettings();
-  auto storage = std::make_unique<bucketdesk::TStorageClient>(account.bucket, account.accessKey, account.secretKey);
-  storage->configure(account);
+  auto storage = std::make_unique<bucketdesk::TStorageClient>(account);
   storage->setOnPoll([this] { return pollEvents(); });
   return storage;
 }
@@ -320,10 +326,7 @@ void TForm1::Button1Click() {
     // An empty first answer is no listing at all, and the table stays empty without a box.
     if (listed == 0 && skipped == 0 && dynamic_cast<const bucketdesk::EmptyListingAnswer*>(&failure)) return;
     // The rows already shown stay; the box says how far the listing came.
-    if (listed == 0) throw bucketdesk::StorageError(std::string("Listing failed: ") + failure.what());
-    std::string reason = failure.what();
-    if (!reason.ends_with('.')) reason += '.';
-    throw bucketdesk::StorageError("Listing failed after " + std::to_string(listed) + " objects: " + reason);
+    throw bucketdesk::StorageError(listingFailureText(listed, failure.what()));
   }
   if (skipped > 0)
     showMessage(this, QMessageBox::Warning,

@@ -127,8 +127,7 @@ std::string localTimeText(std::int64_t seconds) {
 std::string printableKey(const std::string& key) { return printableText(key); }
 
 void listBucket(const Settings& settings, const ListOptions& options, std::ostream& out, std::ostream& warnings) {
-  TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
-  storage.configure(settings);
+  TStorageClient storage(settings);
   // Polled on the thread that makes the requests; the flag is only read there.
   storage.setOnPoll(keepRunning);
   std::size_t skipped = 0;
@@ -176,8 +175,7 @@ void listBucket(const Settings& settings, const ListOptions& options, std::ostre
 void uploadFile(const Settings& settings, const std::string& path, bool showProgress, std::ostream& out) {
   // Outlives the client, whose handlers refer to it.
   ProgressLine progress(stderr);
-  TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
-  storage.configure(settings);
+  TStorageClient storage(settings);
   storage.setOnPoll(keepRunning);
   if (showProgress) showProgressOf(storage, progress);
   out << storage.upload(path) << '\n';
@@ -199,8 +197,7 @@ bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths
 
   // Outlives the client, whose handlers refer to it.
   ProgressLine progress(stderr);
-  TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
-  storage.configure(settings);
+  TStorageClient storage(settings);
   storage.setOnPoll(keepRunning);
   if (showProgress) showProgressOf(storage, progress);
   std::size_t uploaded = 0;
@@ -255,8 +252,7 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
     // Outlives the client, whose handlers refer to it.
     ProgressLine progress(stderr);
     progress.setLabel("get " + printableKey(key));
-    TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
-    storage.configure(settings);
+    TStorageClient storage(settings);
     storage.setOnPoll(keepRunning);
     if (showProgress) showProgressOf(storage, progress, WorkMode::Read);
     try {
@@ -281,8 +277,7 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
 int deleteObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& failures) {
   int failed = 0;
   for (const std::string& key : keys) {
-    TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
-    storage.configure(settings);
+    TStorageClient storage(settings);
     storage.setOnPoll(keepRunning);
     try {
       storage.deleteFile(settings.bucket, key);

@@ -16,7 +16,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 
 #include "crypto.h"
 #include "fileHandle.h"
@@ -80,8 +79,11 @@ std::string systemError(const std::string& what, const std::string& path) {
   throw StoreError(systemError(what, path));
 }
 
+// The text of a failure that SQLite reports for db.
+std::string databaseMessage(sqlite3* db) { return std::string("database: ") + sqlite3_errmsg(db); }
+
 [[noreturn]] void raiseDatabaseError(sqlite3* db) {
-  std::string message = std::string("database: ") + sqlite3_errmsg(db);
+  std::string message = databaseMessage(db);
   if (sqlite3_errcode(db) == SQLITE_FULL) throw DiskFull(message);
   throw StoreError(message);
 }
@@ -96,7 +98,7 @@ class Statement {
   Statement(sqlite3* db, const char* sql) : db(db) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
-      throw StoreError(std::string("database: ") + sqlite3_errmsg(db));
+      throw StoreError(databaseMessage(db));
     statement.reset(raw);
   }
 
@@ -139,7 +141,7 @@ class Statement {
 
  private:
   void check(int result) const {
-    if (result != SQLITE_OK) throw StoreError(std::string("database: ") + sqlite3_errmsg(db));
+    if (result != SQLITE_OK) throw StoreError(databaseMessage(db));
   }
 
   sqlite3* db;
@@ -152,7 +154,7 @@ void execute(sqlite3* db, const char* sql) {
     sqlite3_stmt* raw = nullptr;
     const char* rest = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &raw, &rest) != SQLITE_OK)
-      throw StoreError(std::string("database: ") + sqlite3_errmsg(db));
+      throw StoreError(databaseMessage(db));
     std::unique_ptr<sqlite3_stmt, StatementFinalize> statement(raw);
     sql = rest;
     if (!statement) continue;  // only white space or a comment
@@ -271,12 +273,39 @@ std::int64_t nowIn100ns() {
 void DatabaseClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 bool isUtf8Text(std::string_view text) {
-  try {
-    (void)nlohmann::json(std::string(text)).dump();
-    return text.find('\0') == std::string_view::npos;
-  } catch (const nlohmann::json::exception&) {
-    return false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead == 0) return false;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // The length of the sequence, and the range of its second byte, which rules out
+    // overlong forms, surrogates and code points past U+10FFFF.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += length;
   }
+  return true;
 }
 
 // ---- FileRemoval
@@ -309,21 +338,25 @@ Block alignedBlock(std::size_t size) {
 }
 
 struct StagedFile::State {
-  State(int fd, bool direct, std::string name, std::string path)
-      : fd(fd), direct(direct), name(std::move(name)), path(std::move(path)), small(alignedBlock(kFirstStageBlock)),
+  State(FileHandle fd, bool direct, std::string name, std::string path)
+      : fd(std::move(fd)),
+        direct(direct),
+        name(std::move(name)),
+        path(std::move(path)),
+        small(alignedBlock(kFirstStageBlock)),
         filling(small.get()) {}
 
   ~State() {
     stopWorkers();
-    if (fd >= 0) ::close(fd);
+    fd.close();
     if (!path.empty()) ::unlink(path.c_str());
   }
 
   void writeBlock(const char* bytes, std::size_t count) {
-    writeAll(fd, bytes, count, path);
+    writeAll(fd.get(), bytes, count, path);
     written += static_cast<std::int64_t>(count);
     if (!direct && written - syncedUpTo >= kWritebackStep) {
-      ::sync_file_range(fd, syncedUpTo, written - syncedUpTo, SYNC_FILE_RANGE_WRITE);
+      ::sync_file_range(fd.get(), syncedUpTo, written - syncedUpTo, SYNC_FILE_RANGE_WRITE);
       syncedUpTo = written;
     }
   }
@@ -408,14 +441,15 @@ struct StagedFile::State {
     std::size_t aligned = direct ? used - used % kDirectAlignment : 0;
     if (aligned > 0) writeBlock(filling, aligned);
     if (direct && aligned < used) {
-      if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT) != 0) raiseFileError("cannot write", path);
+      if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_DIRECT) != 0)
+        raiseFileError("cannot write", path);
       direct = false;
     }
     if (aligned < used) writeBlock(filling + aligned, used - aligned);
     used = 0;
   }
 
-  int fd;
+  FileHandle fd;
   bool direct;  // opened with O_DIRECT: whole blocks go to the disk without a page-cache copy
   std::string name;  // the object file's name once committed
   std::string path;
@@ -464,7 +498,7 @@ std::string StagedFile::finish() {
   if (!state->ring.empty()) state->drain();
   state->stopWorkers();
   state->storeLast();
-  if (::fsync(state->fd) != 0) raiseFileError("cannot sync", state->path);
+  if (::fsync(state->fd.get()) != 0) raiseFileError("cannot sync", state->path);
   return state->hash.hexDigest();
 }
 
@@ -536,10 +570,10 @@ ObjectStore::ObjectStore(const std::string& dir) : dir(dir) {
   std::string dbPath = dir + "/" + kDatabase;
   if (!fs::exists(dbPath))
     throw StoreError(dir + " is not an initialised sandbox; run: bucketdesk-sandbox init --data " + dir);
-  lockFd = ::open((dir + "/serve.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd < 0) throw StoreError(systemError("cannot open", dir + "/serve.lock"));
+  lock = FileHandle(::open((dir + "/serve.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) throw StoreError(systemError("cannot open", dir + "/serve.lock"));
   // Two services on one directory would remove each other's uploads in progress.
-  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
     throw StoreError(dir + " is already served by another bucketdesk-sandbox");
   db = openDatabase(dbPath, false);
   execute(db.get(), kSchema);
@@ -550,9 +584,7 @@ ObjectStore::ObjectStore(const std::string& dir) : dir(dir) {
   removeOrphans();
 }
 
-ObjectStore::~ObjectStore() {
-  if (lockFd >= 0) ::close(lockFd);
-}
+ObjectStore::~ObjectStore() = default;
 
 void ObjectStore::clearStaging() {
   std::error_code ignored;
@@ -614,11 +646,11 @@ StagedFile ObjectStore::stage() {
   std::string name = crypto::randomUrlSafeText(kFileNameLength);
   std::string path = dir + "/tmp/" + name;
   // Direct I/O where the file system has it (not tmpfs, say).
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DIRECT, 0600);
-  bool direct = fd >= 0;
-  if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) raiseFileError("cannot create", path);
-  return StagedFile(std::make_unique<StagedFile::State>(fd, direct, name, path));
+  FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DIRECT, 0600));
+  bool direct = static_cast<bool>(fd);
+  if (!fd && errno == EINVAL) fd = FileHandle(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) raiseFileError("cannot create", path);
+  return StagedFile(std::make_unique<StagedFile::State>(std::move(fd), direct, name, path));
 }
 
 // One commit waiting for its batch.

@@ -194,7 +194,7 @@ class ObjectStore {
   void commitBatch(const std::vector<PendingCommit*>& batch);
 
   std::string dir;
-  int lockFd = -1;  // flock()ed while this store serves dir
+  FileHandle lock;  // flock()ed while this store serves dir
   std::unique_ptr<sqlite3, DatabaseClose> db;      // writes
   std::unique_ptr<sqlite3, DatabaseClose> readDb;  // reads, which WAL lets run beside a write
   std::mutex mutex;                                // one write transaction at a time on db

@@ -13,6 +13,7 @@
 #include "crypto.h"
 #include "multipart.h"
 #include "query.h"
+#include "storageUtils.h"
 #include "uploadToken.h"
 
 namespace bucketdesk::sandbox {
@@ -34,10 +35,6 @@ Reply jsonReply(const Json& value) {
   return reply;
 }
 
-std::string signature(const std::string& secretKey, std::string_view text) {
-  return crypto::base64UrlSafe(crypto::hmacSha1(secretKey, text));
-}
-
 std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
@@ -46,8 +43,7 @@ std::string mediaType(const RequestHead& head) {
   std::string type = head.header("Content-Type");
   type = type.substr(0, type.find(';'));
   std::erase_if(type, [](unsigned char c) { return std::isspace(c); });
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
-  return type;
+  return asciiLower(type);
 }
 
 std::optional<std::string> secretOf(ObjectStore& store, const std::string& accessKey) {
@@ -71,7 +67,7 @@ Account authorizeManagement(ObjectStore& store, const RequestHead& head, const s
   if (!account) throw RequestError(401, "the Authorization header names an unknown access key");
   std::string signedText = head.target + "\n";
   if (mediaType(head) == "application/x-www-form-urlencoded") signedText += body;
-  if (!crypto::constantTimeEquals(signature(account->secretKey, signedText), header.substr(colon + 1)))
+  if (!crypto::constantTimeEquals(crypto::sign(account->secretKey, signedText), header.substr(colon + 1)))
     throw RequestError(401, "the request's signature does not match");
   return *account;
 }
@@ -215,7 +211,7 @@ Reply download(ObjectStore& store, const RequestHead& head) {
   if (!account) throw RequestError(401, "the download token names an unknown access key");
   std::string host = head.header("Host");
   std::string signedText = "http://" + host + std::string(target.substr(0, tokenAt));
-  if (host.empty() || !crypto::constantTimeEquals(signature(account->secretKey, signedText), token.substr(colon + 1)))
+  if (host.empty() || !crypto::constantTimeEquals(crypto::sign(account->secretKey, signedText), token.substr(colon + 1)))
     throw RequestError(401, "the download token's signature does not match");
   if (std::stoll(std::string(deadlineText)) < unixNow()) throw RequestError(401, "the download token has expired");
 

@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "routes.h"
+#include "storageUtils.h"
 
 namespace bucketdesk::sandbox {
 namespace {
@@ -46,17 +47,10 @@ constexpr int kIoThreads = 4;
 // Threads for the work that blocks: SQLite, fsync, and the commits that wait for their batch.
 constexpr int kBlockingThreads = 64;
 
+// Printable ASCII only, and "\\" escaped too, so that a logged line reads back unambiguously.
 std::string loggedPath(std::string_view path) {
-  std::string text;
-  for (unsigned char c : path.substr(0, kMaxLoggedPath)) {
-    if (c < 0x20 || c >= 0x7f || c == '\\') {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      text += escaped;
-    } else {
-      text += static_cast<char>(c);
-    }
-  }
+  std::string text = escapedBytes(path.substr(0, kMaxLoggedPath),
+                                  [](unsigned char c) { return c < 0x20 || c >= 0x7f || c == '\\'; });
   return path.size() > kMaxLoggedPath ? text + "..." : text;
 }
 

@@ -15,7 +15,7 @@ UploadGrant verifyUploadToken(std::string_view token, const SecretLookup& secret
   grant.accessKey = std::string(token.substr(0, first));
   auto secret = secretOf(grant.accessKey);
   if (!secret) throw RequestError(401, "the upload token names an unknown access key");
-  if (!crypto::constantTimeEquals(crypto::base64UrlSafe(crypto::hmacSha1(*secret, policyText)),
+  if (!crypto::constantTimeEquals(crypto::sign(*secret, policyText),
                                   token.substr(first + 1, second - first - 1)))
     throw RequestError(401, "the upload token's signature does not match");
 

@@ -38,174 +38,9 @@ constexpr long kMaxRedirects = 10;
 constexpr int kWaitMilliseconds = 20;
 constexpr auto kPollSpacing = std::chrono::milliseconds(10);
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
-std::string systemReason(int error) { return std::strerror(error); }
-
-// The path's last component.
-std::string lastComponent(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The part's file name: the path's last component, with the characters that would
-// break the quoted header value percent-encoded as browsers do.
-std::string partFileName(const std::string& path) {
-  std::string out;
-  for (char c : lastComponent(path)) {
-    if (c == '"') out += "%22";
-    else if (c == '\r') out += "%0D";
-    else if (c == '\n') out += "%0A";
-    else out += c;
-  }
-  return out;
-}
+bool equalsIgnoreCase(std::string_view a, std::string_view b) { return asciiLower(a) == asciiLower(b); }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------
-// MultipartForm
-
-struct MultipartForm::Segment {
-  std::string text;     // literal bytes, when file is not open
-  FileHandle file;
-  std::string path;     // for messages
-  std::int64_t fileSize = 0;
-
-  std::int64_t size() const { return file ? fileSize : static_cast<std::int64_t>(text.size()); }
-};
-
-MultipartForm::MultipartForm()
-    : boundary("----bucketdesk-" + crypto::randomUrlSafeText(24)), closing("--" + boundary + "--\r\n") {}
-MultipartForm::~MultipartForm() = default;
-
-void MultipartForm::addField(const std::string& name, const std::string& value) {
-  Segment part;
-  part.text = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-  segments.push_back(std::move(part));
-}
-
-void MultipartForm::addFile(const std::string& fieldName, const std::string& path) {
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) throw FileError("Cannot open file \"" + path + "\": " + systemReason(errno));
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) throw FileError("Cannot read file \"" + path + "\": " + systemReason(errno));
-  if (!S_ISREG(info.st_mode)) throw FileError("Cannot upload \"" + path + "\": it is not a regular file");
-  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  Segment head;
-  head.text = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + fieldName + "\"; filename=\"" +
-              partFileName(path) + "\"\r\nContent-Type: " + mediaTypeFor(path) + "\r\n\r\n";
-  Segment body;
-  body.file = std::move(file);
-  body.path = path;
-  body.fileSize = info.st_size;
-  Segment tail;
-  tail.text = "\r\n";
-  segments.push_back(std::move(head));
-  segments.push_back(std::move(body));
-  segments.push_back(std::move(tail));
-}
-
-void MultipartForm::clear() {
-  segments.clear();
-  rewind();
-}
-
-std::string MultipartForm::contentType() const { return "multipart/form-data; boundary=" + boundary; }
-
-std::int64_t MultipartForm::size() const {
-  if (segments.empty()) return 0;
-  std::int64_t total = 0;
-  for (const auto& segment : segments) total += segment.size();
-  return total + static_cast<std::int64_t>(closing.size());
-}
-
-void MultipartForm::rewind() {
-  segmentIndex = 0;
-  segmentOffset = 0;
-}
-
-std::size_t MultipartForm::read(char* buffer, std::size_t capacity) {
-  if (segments.empty()) return 0;
-  std::size_t filled = 0;
-  while (filled < capacity && segmentIndex <= segments.size()) {
-    std::size_t want = capacity - filled;
-    if (segmentIndex == segments.size()) {
-      auto left = closing.size() - static_cast<std::size_t>(segmentOffset);
-      std::size_t n = std::min(want, left);
-      std::memcpy(buffer + filled, closing.data() + segmentOffset, n);
-      filled += n;
-      segmentOffset += static_cast<std::int64_t>(n);
-      if (static_cast<std::size_t>(segmentOffset) == closing.size()) {
-        ++segmentIndex;
-        segmentOffset = 0;
-      }
-      continue;
-    }
-    Segment& segment = segments[segmentIndex];
-    std::int64_t left = segment.size() - segmentOffset;
-    std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(want), left));
-    if (segment.file) {
-      ssize_t got = ::pread(segment.file.get(), buffer + filled, n, segmentOffset);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        throw FileError("Cannot read file \"" + segment.path + "\": " + systemReason(errno));
-      }
-      if (got == 0 && n > 0)
-        throw FileError("File \"" + segment.path + "\" became shorter while it was being uploaded");
-      n = static_cast<std::size_t>(got);
-    } else {
-      std::memcpy(buffer + filled, segment.text.data() + segmentOffset, n);
-    }
-    filled += n;
-    segmentOffset += static_cast<std::int64_t>(n);
-    if (segmentOffset == segment.size()) {
-      ++segmentIndex;
-      segmentOffset = 0;
-    }
-  }
-  return filled;
-}
-
-std::string mediaTypeFor(const std::string& fileName) {
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {"txt", "text/plain"},        {"text", "text/plain"},       {"log", "text/plain"},
-      {"htm", "text/html"},         {"html", "text/html"},        {"css", "text/css"},
-      {"csv", "text/csv"},          {"md", "text/markdown"},      {"js", "text/javascript"},
-      {"json", "application/json"}, {"xml", "application/xml"},   {"pdf", "application/pdf"},
-      {"zip", "application/zip"},   {"gz", "application/gzip"},   {"tar", "application/x-tar"},
-      {"7z", "application/x-7z-compressed"},                      {"rtf", "application/rtf"},
-      {"doc", "application/msword"},
-      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {"xls", "application/vnd.ms-excel"},
-      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {"ppt", "application/vnd.ms-powerpoint"},
-      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-      {"odt", "application/vnd.oasis.opendocument.text"},
-      {"png", "image/png"},         {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},         {"bmp", "image/bmp"},         {"webp", "image/webp"},
-      {"svg", "image/svg+xml"},     {"ico", "image/x-icon"},      {"tif", "image/tiff"},
-      {"tiff", "image/tiff"},       {"mp3", "audio/mpeg"},        {"wav", "audio/wav"},
-      {"ogg", "audio/ogg"},         {"flac", "audio/flac"},       {"mp4", "video/mp4"},
-      {"mov", "video/quicktime"},   {"avi", "video/x-msvideo"},   {"webm", "video/webm"},
-      {"mkv", "video/x-matroska"},
-  };
-  std::string name = lastComponent(fileName);
-  auto dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot > 0) {
-    std::string extension = lower(name.substr(dot + 1));
-    for (const auto& [ext, type] : kTypes)
-      if (extension == ext) return type;
-  }
-  return "application/octet-stream";
-}
 
 // ---------------------------------------------------------------------------------------
 // Answer heads and redirects
@@ -244,7 +79,7 @@ bool AnswerHead::readHeaderLine(std::string_view line) {
     } else if (equalsIgnoreCase(name, "Content-Range")) {
       contentRange = std::string(value);
     } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-      chunked = lower(value).find("chunked") != std::string::npos;
+      chunked = asciiLower(value).find("chunked") != std::string::npos;
     } else if (equalsIgnoreCase(name, "Location") && location.empty()) {
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
       location = std::string(value);
@@ -332,6 +167,10 @@ std::int64_t unacknowledgedBytes(curl_socket_t fd) {
 // The state of one request, shared with libcurl's callbacks.
 struct HttpClient::Transfer : AnswerHead {
   using Clock = std::chrono::steady_clock;
+
+  // The request's header lines and libcurl's text of its failure, alive while it runs.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList{nullptr, &curl_slist_free_all};
+  char errorText[CURL_ERROR_SIZE] = {};
 
   // One direction's work events: begin once, progress at every kBlockSize boundary and
   // after the last byte, end once. Block edges do not depend on how the network splits
@@ -662,7 +501,7 @@ std::string serviceReason(const std::string& body) {
 
 // The body in UTF-8, converted from the charset that contentType declares.
 std::string decodeBody(std::string body, const std::string& contentType) {
-  std::string type = lower(contentType);
+  std::string type = asciiLower(contentType);
   auto at = type.find("charset=");
   if (at == std::string::npos) return body;
   std::string charset = type.substr(at + 8);
@@ -737,20 +576,35 @@ AnswerHead HttpClient::get(const std::string& url, const BodySink& sink) {
 }
 
 void HttpClient::perform(Transfer& t, const std::string& url, bool withBody) {
-  CURL* handle = t.handle;
-  const std::string host = hostOf(url);
   struct Current {
     CurlHandle& curl;
     ~Current() { curl.current = nullptr; }
   } current{*curl};
   curl->current = &t;
+  configure(t, url, withBody);
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(nullptr, &curl_slist_free_all);
+  CURLcode code = t.perform(curl->multi);
+
+  // Each direction that began ends, whatever happened.
+  try {
+    t.look();
+  } catch (...) {
+    if (!t.failure) t.failure = std::current_exception();
+  }
+  t.end(t.write);
+  t.end(t.read);
+  if (t.failure) std::rethrow_exception(t.failure);
+  if (t.cancelled) throw TransferCancelled();
+  raiseFailure(t, code, url);
+}
+
+void HttpClient::configure(Transfer& t, const std::string& url, bool withBody) {
+  CURL* handle = t.handle;
   auto append = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
+    curl_slist* grown = curl_slist_append(t.headerList.get(), line.c_str());
     if (!grown) throw HttpError("Out of memory building the request");
-    headerList.release();
-    headerList.reset(grown);
+    t.headerList.release();
+    t.headerList.reset(grown);
   };
   bool customType = false;
   bool customHost = false;
@@ -765,14 +619,13 @@ void HttpClient::perform(Transfer& t, const std::string& url, bool withBody) {
   if (withBody && !customType) append("Content-Type: " + t.form->contentType());
   if (withBody) append("Expect:");  // no 100-continue round trip
 
-  char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, t.errorText);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, "bucketdesk/1");
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, t.headerList.get());
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
@@ -790,20 +643,12 @@ void HttpClient::perform(Transfer& t, const std::string& url, bool withBody) {
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, handleRedirects ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}
 
-  CURLcode code = t.perform(curl->multi);
-
-  // Each direction that began ends, whatever happened.
-  try {
-    t.look();
-  } catch (...) {
-    if (!t.failure) t.failure = std::current_exception();
-  }
-  t.end(t.write);
-  t.end(t.read);
-  if (t.failure) std::rethrow_exception(t.failure);
-  if (t.cancelled) throw TransferCancelled();
-
+void HttpClient::raiseFailure(Transfer& t, int result, const std::string& url) {
+  CURL* handle = t.handle;
+  const auto code = static_cast<CURLcode>(result);
+  const std::string host = hostOf(url);
   // libcurl's URL is the last one it asked for or tried to connect to; after a redirect
   // the failures concern that host.
   char* effectiveUrl = nullptr;
@@ -844,7 +689,7 @@ void HttpClient::perform(Transfer& t, const std::string& url, bool withBody) {
                     t.status);
 
   if (code != CURLE_OK) {
-    std::string reason = errorText[0] ? errorText : curl_easy_strerror(code);
+    std::string reason = t.errorText[0] ? t.errorText : curl_easy_strerror(code);
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
         throw HttpError("Cannot connect to " + lastHost + " within " + std::to_string(connectTimeout.count()) +

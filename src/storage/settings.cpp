@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "errors.h"
+#include "storageUtils.h"
 
 namespace bucketdesk {
 namespace {
@@ -69,8 +70,7 @@ Endpoint Endpoint::parse(const std::string& text) {
   Endpoint endpoint;
   auto separator = value.find("://");
   if (separator != std::string::npos) {
-    std::string scheme = value.substr(0, separator);
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string scheme = asciiLower(value.substr(0, separator));
     if (scheme != "http" && scheme != "https")
       throw SettingsError("The host \"" + value + "\" must use http:// or https://");
     endpoint.scheme = scheme;
@@ -86,8 +86,7 @@ Endpoint Endpoint::parse(const std::string& text) {
 std::string parseDownloadUrl(const std::string& text) {
   std::string value = trimmed(text);
   auto separator = value.find("://");
-  std::string scheme = separator == std::string::npos ? "" : value.substr(0, separator);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = separator == std::string::npos ? "" : asciiLower(value.substr(0, separator));
   std::string rest = separator == std::string::npos ? "" : value.substr(separator + 3);
   std::string host = rest.substr(0, rest.find('/'));
   if ((scheme != "http" && scheme != "https") || host.empty() || host.find_first_of("?#@ ") != std::string::npos ||

@@ -88,18 +88,29 @@ std::string percentEncode(const std::string& text) {
   return out;
 }
 
-std::string printableText(const std::string& text) {
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string escapedBytes(std::string_view text, bool (*escaped)(unsigned char)) {
   std::string out;
   for (unsigned char c : text) {
-    if (c >= 0x20 && c != 0x7f) {
+    if (!escaped(c)) {
       out += static_cast<char>(c);
       continue;
     }
-    char escaped[5];
-    std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-    out += escaped;
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+    out += hex;
   }
   return out;
+}
+
+std::string printableText(const std::string& text) {
+  return escapedBytes(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 std::string percentEncodePath(const std::string& text) {
@@ -120,6 +131,11 @@ TStorageClient::TStorageClient(std::string _scope, std::string _AccessKey, std::
       SecretKey(std::move(_SecretKey)),
       idhttp(std::make_unique<HttpClient>()),
       clock([] { return static_cast<std::int64_t>(std::time(nullptr)); }) {}
+
+TStorageClient::TStorageClient(const Settings& settings)
+    : TStorageClient(settings.bucket, settings.accessKey, settings.secretKey) {
+  configure(settings);
+}
 
 TStorageClient::~TStorageClient() = default;
 

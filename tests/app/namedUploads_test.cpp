@@ -46,8 +46,7 @@ std::map<QString, QString> tableOf(const TForm1& form) {
 // Uploads bytes as key through the library, as another client would have.
 void seedKey(const SandboxProcess& sandbox, const TempDir& dir, const std::string& key, const std::string& bytes) {
   bucketdesk::Settings settings = sandbox.settings();
-  bucketdesk::TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
-  storage.configure(settings);
+  bucketdesk::TStorageClient storage(settings);
   storage.uploadAs(dir.write("seed/" + std::to_string(std::hash<std::string>{}(key)), bytes), key, true);
 }
 

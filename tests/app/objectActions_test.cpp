@@ -121,8 +121,7 @@ void ObjectActionsTest::cleanup() {
 
 QString ObjectActionsTest::seed(const std::string& name, const std::string& bytes) {
   bucketdesk::Settings settings = sandbox->settings();
-  bucketdesk::TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
-  storage.configure(settings);
+  bucketdesk::TStorageClient storage(settings);
   return q(nlohmann::json::parse(storage.upload(dir->write(name, bytes))).at("name").get<std::string>());
 }
 
@@ -345,8 +344,7 @@ void ObjectActionsTest::deleteInASortedTable() {
 void ObjectActionsTest::deleteKeyAndFailures() {
   {
     bucketdesk::Settings settings = sandbox->settings();
-    bucketdesk::TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
-    storage.configure(settings);
+    bucketdesk::TStorageClient storage(settings);
     storage.deleteFile("demo", keys[1].toStdString());
   }
   clickRow(*form, 0);

@@ -61,7 +61,7 @@ TEST(Delete, RefusedDeletes) {
   httplib::Client http("http://" + sandbox.address());
   httplib::Headers headers = {
       {"Authorization",
-       "QBox " + s.accessKey + ":" + crypto::base64UrlSafe(crypto::hmacSha1(s.secretKey, target + "\n"))}};
+       "QBox " + s.accessKey + ":" + crypto::sign(s.secretKey, target + "\n")}};
   auto result = http.Post(target.c_str(), headers, "", "application/x-www-form-urlencoded");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 612);

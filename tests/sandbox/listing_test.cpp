@@ -151,7 +151,7 @@ TEST(Listing, RefusedListings) {
   }
 
   // Authorization values that are not a valid credential for this request.
-  auto sign = [&](const std::string& text) { return crypto::base64UrlSafe(crypto::hmacSha1(s.secretKey, text)); };
+  auto sign = [&](const std::string& text) { return crypto::sign(s.secretKey, text); };
   struct Header {
     const char* name;
     std::string authorization;

@@ -27,8 +27,7 @@ TEST(Memory, GibibyteUploadKeepsPeakMemoryFlat) {
   Settings settings = sandbox.settings();
   TempDir files;
   auto upload = [&](const std::string& path) {
-    TStorageClient client(settings.bucket, settings.accessKey, settings.secretKey);
-    client.configure(settings);
+    TStorageClient client(settings);
     return client.upload(path);
   };
   upload(files.write("small.txt", "a small upload first"));

@@ -19,8 +19,7 @@ TEST(RequestLog, OneLinePerRequestWithoutCredentials) {
   SandboxProcess sandbox;
   Settings s = sandbox.settings();
   TempDir files;
-  TStorageClient client(s.bucket, s.accessKey, s.secretKey);
-  client.configure(s);
+  TStorageClient client(s);
   client.upload(files.write("logged.txt", "logged"));
   ASSERT_NE(client.listFiles(s.bucket), "error");
   std::string refusedToken = uploadToken(s.accessKey, "wrong", policyFor(s.bucket));

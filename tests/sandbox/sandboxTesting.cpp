@@ -33,7 +33,7 @@ nlohmann::json policyFor(const std::string& scope, std::int64_t ttl) {
 
 std::string uploadToken(const std::string& accessKey, const std::string& secretKey, const nlohmann::json& policy) {
   std::string encoded = crypto::base64(policy.dump());
-  return accessKey + ":" + crypto::base64UrlSafe(crypto::hmacSha1(secretKey, encoded)) + ":" + encoded;
+  return accessKey + ":" + crypto::sign(secretKey, encoded) + ":" + encoded;
 }
 
 std::string alteredAt(std::string text, std::size_t index) {
@@ -65,7 +65,7 @@ Answer postManagement(const SandboxProcess& sandbox, const std::string& target, 
                       const std::string& secretKey) {
   HttpClient client;
   client.addHeader("Authorization",
-                   "QBox " + accessKey + ":" + crypto::base64UrlSafe(crypto::hmacSha1(secretKey, target + "\n")));
+                   "QBox " + accessKey + ":" + crypto::sign(secretKey, target + "\n"));
   client.addHeader("Content-Type", "application/x-www-form-urlencoded");
   MultipartForm empty;
   return post(client, "http://" + sandbox.address() + target, empty);
@@ -105,7 +105,7 @@ std::string downloadTarget(const SandboxProcess& sandbox, const std::string& buc
     at = slash + 1;
   }
   std::string signedPart = "/download/" + percentEncode(bucket) + "/" + path + "?e=" + std::to_string(deadline);
-  std::string sign = crypto::base64UrlSafe(crypto::hmacSha1(secretKey, "http://" + sandbox.address() + signedPart));
+  std::string sign = crypto::sign(secretKey, "http://" + sandbox.address() + signedPart);
   return signedPart + "&token=" + accessKey + ":" + sign;
 }
 

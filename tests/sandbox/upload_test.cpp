@@ -30,8 +30,7 @@ TEST(Upload, ClientTokenIsAcceptedAndTheObjectListed) {
   TempDir files;
   const std::string content = "hello, sandbox\n";
   const std::string path = files.write("hello.txt", content);
-  TStorageClient client(settings.bucket, settings.accessKey, settings.secretKey);
-  client.configure(settings);
+  TStorageClient client(settings);
 
   std::int64_t before = std::time(nullptr);
   std::string answer = client.upload(path);
@@ -185,7 +184,15 @@ TEST(Upload, KeysAreOneTo750BytesOfUtf8) {
       {"751 bytes", std::string(751, 'k'), 400},
       {"empty", "", 400},
       {"not UTF-8", "bad\xff", 400},
+      {"overlong slash", "a\xc0\xaf", 400},
+      {"overlong three bytes", "a\xe0\x80\xaf", 400},
+      {"surrogate", "a\xed\xa0\x80", 400},
+      {"past U+10FFFF", "a\xf4\x90\x80\x80", 400},
+      {"cut short", "a\xe6\x8a", 400},
+      {"lone continuation byte", "a\x80" "b", 400},
+      {"NUL inside", std::string("a\0b", 3), 400},
       {"blanks, CJK, slash and quotes", "my report 报告/2026 \"final\".txt", 200},
+      {"four-byte forms up to U+10FFFF", "\xf0\x9f\x93\x81 four bytes \xf4\x8f\xbf\xbf", 200},
   };
   Settings s = sandbox.settings();
   TempDir files;
@@ -198,9 +205,10 @@ TEST(Upload, KeysAreOneTo750BytesOfUtf8) {
     EXPECT_EQ(postForm(sandbox, form).status, c.status);
   }
   Listing listing = listingOf(sandbox);
-  ASSERT_THAT(listing.rows, SizeIs(2));
+  ASSERT_THAT(listing.rows, SizeIs(3));
   EXPECT_EQ(listing.rows[0].key, std::string(750, 'k'));
   EXPECT_EQ(listing.rows[1].key, "my report 报告/2026 \"final\".txt");
+  EXPECT_EQ(listing.rows[2].key, "\xf0\x9f\x93\x81 four bytes \xf4\x8f\xbf\xbf");
 }
 
 // The token comes first, so that no byte of a file is stored without a verified token.

@@ -80,8 +80,10 @@ std::unique_ptr<TStorageClient> clientFor(const std::string& address) {
   settings.downloadUrl = "http://" + address + "/download/demo";
   settings.connectTimeout = 2;
   settings.stallTimeout = 2;
-  auto client = std::make_unique<TStorageClient>("demo", kAccessKey, kSecretKey);
-  client->configure(settings);
+  settings.bucket = "demo";
+  settings.accessKey = kAccessKey;
+  settings.secretKey = kSecretKey;
+  auto client = std::make_unique<TStorageClient>(settings);
   client->clock = [] { return kNow; };
   return client;
 }
@@ -108,7 +110,7 @@ TEST(DeleteTest, SendsTheSignedRequestToTheManageHost) {
   EXPECT_EQ(headerOf(request, "Host"), manage.address());
   EXPECT_EQ(headerOf(request, "Authorization"),
             std::string("QBox ") + kAccessKey + ":" +
-                crypto::base64UrlSafe(crypto::hmacSha1(kSecretKey, "/delete/" + entry + "\n")));
+                crypto::sign(kSecretKey, "/delete/" + entry + "\n"));
   EXPECT_EQ(headerOf(request, "Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(headerOf(request, "Content-Length"), "0");
   EXPECT_TRUE(request.ends_with("\r\n\r\n")) << "the body is empty";
@@ -211,7 +213,7 @@ class DownloadServer {
       return RawServer::answer("400 Bad Request");
     std::string signedText = "http://" + headerOf(head, "Host") + target.substr(0, token);
     std::string expected =
-        std::string(kAccessKey) + ":" + crypto::base64UrlSafe(crypto::hmacSha1(kSecretKey, signedText));
+        std::string(kAccessKey) + ":" + crypto::sign(kSecretKey, signedText);
     std::int64_t deadline = std::stoll(target.substr(query + 3, token - query - 3));
     if (target.substr(token + 7) != expected || deadline < kNow)
       return RawServer::answer("401 Unauthorized", R"({"error":"bad token"})");
@@ -247,7 +249,7 @@ TEST_F(DownloadTest, TheRequestIsSignedOverTheUrlUpToTheDeadline) {
   ASSERT_EQ(raw.received().size(), 1u);
   const std::string head = raw.received()[0];
   const std::string base = "/download/demo/dir/a%20b%2B%C3%A9.txt?e=" + std::to_string(kNow + 600);
-  const std::string sign = crypto::base64UrlSafe(crypto::hmacSha1(kSecretKey, "http://" + raw.address() + base));
+  const std::string sign = crypto::sign(kSecretKey, "http://" + raw.address() + base);
   EXPECT_EQ(requestLine(head), "GET " + base + "&token=" + kAccessKey + ":" + sign + " HTTP/1.1");
   EXPECT_EQ(headerOf(head, "Host"), raw.address());
   EXPECT_EQ(headerOf(head, "Range"), "");
@@ -540,10 +542,8 @@ class SandboxTransferTest : public ::testing::Test {
  protected:
   std::unique_ptr<TStorageClient> client(const std::string& secretKey = "") {
     Settings settings = sandbox.settings();
-    auto made = std::make_unique<TStorageClient>(settings.bucket, settings.accessKey,
-                                                 secretKey.empty() ? settings.secretKey : secretKey);
-    made->configure(settings);
-    return made;
+    if (!secretKey.empty()) settings.secretKey = secretKey;
+    return std::make_unique<TStorageClient>(settings);
   }
   std::set<std::string> listedKeys() {
     std::set<std::string> keys;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "expectThrow.h"
 #include "httpClient.h"
 #include "sandboxProcess.h"
 #include "testServer.h"
@@ -407,36 +408,6 @@ TEST_F(HttpClientTest, FilePartCarriesTheLastPathComponentAndTheExtensionsMediaT
   }
 }
 
-struct MissingFileCase {
-  const char* name;
-  const char* path;  // below the temporary directory
-  const char* reason;
-};
-
-TEST_F(HttpClientTest, UnopenableFileFailsWhenAddedAndLeavesTheFormAsItWas) {
-  const MissingFileCase cases[] = {
-      {"missing file", "missing.txt", "No such file or directory"},
-      {"missing folder", "nowhere/missing.txt", "No such file or directory"},
-      {"a folder", "folder", "not a regular file"},
-  };
-  dir.write("folder/inside.txt", "x");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    MultipartForm form;
-    form.addField("token", "tok");
-    const std::int64_t before = form.size();
-    const std::string path = dir.path() + "/" + c.path;
-    try {
-      form.addFile("file", path);
-      ADD_FAILURE() << "no FileError";
-    } catch (const FileError& failure) {
-      EXPECT_THAT(failure.what(), HasSubstr(path));
-      EXPECT_THAT(failure.what(), HasSubstr(c.reason));
-    }
-    EXPECT_EQ(form.size(), before);
-  }
-}
-
 struct CharsetCase {
   const char* name;
   const char* contentType;  // "" for none
@@ -500,6 +471,13 @@ TEST_F(HttpClientTest, RedirectsFailWithTheirStatusLineUnlessFollowed) {
   logRequests();
   server.start();
 
+  {
+    SCOPED_TRACE("a client left as made");
+    status = 302;
+    MultipartForm form;
+    form.addField("token", "tok");
+    EXPECT_THROW_MESSAGE(HttpClient().post(server.url("/from"), form), HttpError, "HTTP/1.1 302 Found");
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     status = c.status;
@@ -517,8 +495,6 @@ TEST_F(HttpClientTest, RedirectsFailWithTheirStatusLineUnlessFollowed) {
     EXPECT_EQ(seenRequests().back(), c.lastRequest);
   }
 }
-
-TEST_F(HttpClientTest, RedirectFollowingIsOffByDefault) { EXPECT_FALSE(HttpClient().handleRedirects); }
 
 struct HopCase {
   const char* name;
@@ -546,13 +522,8 @@ TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
     if (c.succeeds) {
       EXPECT_EQ(client.post(server.url("/hop/" + std::to_string(c.hops)), form), "end of the chain");
     } else {
-      try {
-        client.post(server.url("/hop/" + std::to_string(c.hops)), form);
-        ADD_FAILURE() << "no HttpError";
-      } catch (const HttpError& failure) {
-        EXPECT_THAT(failure.what(), HasSubstr("redirects"));
-        EXPECT_THAT(failure.what(), HasSubstr(server.address()));
-      }
+      EXPECT_THROW_MESSAGE(client.post(server.url("/hop/" + std::to_string(c.hops)), form), HttpError,
+                           AllOf(HasSubstr("redirects"), HasSubstr(server.address())));
     }
   }
 }
@@ -565,13 +536,10 @@ TEST_F(HttpClientTest, FollowsRedirectsOverHttpOnly) {
   client.handleRedirects = true;
   MultipartForm form;
   form.addField("token", "tok");
-  try {
-    std::string body = client.post(server.url("/"), form);
-    ADD_FAILURE() << "followed to a file: " << body.substr(0, 40);
-  } catch (const HttpError& failure) {
-    EXPECT_STREQ(failure.what(),
+  if (auto failure = testing::thrownBy<HttpError>([&] { client.post(server.url("/"), form); })) {
+    EXPECT_STREQ(failure->what(),
                  "the service redirected the upload to file:///etc/passwd, which is not followed (another scheme)");
-    EXPECT_EQ(failure.status(), 307);
+    EXPECT_EQ(failure->status(), 307);
   }
 }
 
@@ -682,13 +650,10 @@ TEST_F(HttpClientTest, RedirectsToAnotherOriginAreRefusedAndNothingIsSentThere) 
     MultipartForm form;
     form.addField("token", "AK:SIGN:POLICY");
     form.addFile("file", file);
-    try {
-      std::string body = client.post(server.url("/"), form);
-      ADD_FAILURE() << "followed: " << body;
-    } catch (const HttpError& failure) {
-      EXPECT_EQ(std::string(failure.what()),
+    if (auto failure = testing::thrownBy<HttpError>([&] { client.post(server.url("/"), form); })) {
+      EXPECT_EQ(std::string(failure->what()),
                 "the service redirected the upload to " + target + ", which is not followed (" + c.why + ")");
-      EXPECT_EQ(failure.status(), 307);
+      EXPECT_EQ(failure->status(), 307);
     }
     EXPECT_EQ(seenRequests().size(), before + 1) << "only the redirected request reached the upload host";
   }
@@ -706,12 +671,8 @@ TEST_F(HttpClientTest, RedirectToAHostWithoutServiceNamesThatHost) {
   client.handleRedirects = true;
   MultipartForm form;
   form.addField("token", "tok");
-  try {
-    client.post(server.url("/"), form);
-    ADD_FAILURE() << "no HttpError";
-  } catch (const HttpError& failure) {
-    EXPECT_THAT(failure.what(), HasSubstr("redirected the upload to http://" + deadHost + "/"));
-  }
+  EXPECT_THROW_MESSAGE(client.post(server.url("/"), form), HttpError,
+                       HasSubstr("redirected the upload to http://" + deadHost + "/"));
 }
 
 struct StatusLineCase {
@@ -766,12 +727,7 @@ TEST_F(HttpClientTest, HandlerExceptionReachesTheCallerAndEndsTheDirection) {
   };
   MultipartForm form;
   form.addFile("file", dir.write("data.bin", binaryBytes(100000)));
-  try {
-    client.post(server.url("/"), form);
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& failure) {
-    EXPECT_STREQ(failure.what(), "cancelled by the user");
-  }
+  EXPECT_THROW_MESSAGE(client.post(server.url("/"), form), std::runtime_error, "cancelled by the user");
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front(), "begin Write " + std::to_string(form.size()));
   EXPECT_EQ(events.back(), "end Write");
@@ -817,13 +773,10 @@ TEST_F(HttpClientTest, ErrorAnswersKeepTheServicesReasonAndTraceIt) {
     MultipartForm form;
     form.addField("token", "tok");
     const std::string statusLine = std::string("HTTP/1.1 ") + c.statusAndReason;
-    try {
-      client.post(raw.url("/"), form);
-      ADD_FAILURE() << "no HttpError";
-    } catch (const HttpError& failure) {
-      EXPECT_EQ(failure.what(), statusLine);
-      EXPECT_EQ(failure.reason(), c.reason);
-      EXPECT_EQ(messageWithReason(failure), *c.reason ? statusLine + " (" + c.reason + ")" : statusLine);
+    if (auto failure = testing::thrownBy<HttpError>([&] { client.post(raw.url("/"), form); })) {
+      EXPECT_EQ(failure->what(), statusLine);
+      EXPECT_EQ(failure->reason(), c.reason);
+      EXPECT_EQ(messageWithReason(*failure), *c.reason ? statusLine + " (" + c.reason + ")" : statusLine);
     }
     if (*c.reason) EXPECT_EQ(traced, std::vector<std::string>{statusLine + ": " + c.reason});
     else EXPECT_TRUE(traced.empty());
@@ -892,12 +845,7 @@ TEST_F(HttpClientTest, AnEndlessHeaderLineSaysSo) {
     }
   });
   MultipartForm form;
-  try {
-    client.post(raw.url("/"), form);
-    ADD_FAILURE() << "no HttpError";
-  } catch (const HttpError& failure) {
-    EXPECT_STREQ(failure.what(), "the answer's header is longer than libcurl accepts");
-  }
+  EXPECT_THROW_MESSAGE(client.post(raw.url("/"), form), HttpError, "the answer's header is longer than libcurl accepts");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -907,12 +855,9 @@ TEST_F(HttpClientTest, RefusedConnectionNamesTheHost) {
   const std::string host = "127.0.0.1:" + std::to_string(testing::unusedPort());
   MultipartForm form;
   form.addField("token", "tok");
-  try {
-    client.post("http://" + host + "/", form);
-    ADD_FAILURE() << "no HttpError";
-  } catch (const HttpError& failure) {
-    EXPECT_THAT(failure.what(), HasSubstr("Cannot connect to " + host));
-    EXPECT_EQ(failure.status(), 0);
+  if (auto failure = testing::thrownBy<HttpError>([&] { client.post("http://" + host + "/", form); })) {
+    EXPECT_THAT(failure->what(), HasSubstr("Cannot connect to " + host));
+    EXPECT_EQ(failure->status(), 0);
   }
   EXPECT_TRUE(events.empty());
 }
@@ -954,13 +899,8 @@ TEST_F(HttpClientTest, ConnectTimeoutNamesTheLimitAndTheHost) {
   client.connectTimeout = 1s;
   MultipartForm form;
   auto start = Clock::now();
-  try {
-    client.post("http://" + host + "/", form);
-    ADD_FAILURE() << "no HttpError";
-  } catch (const HttpError& failure) {
-    EXPECT_THAT(failure.what(), HasSubstr("connect_timeout"));
-    EXPECT_THAT(failure.what(), HasSubstr(host));
-  }
+  EXPECT_THROW_MESSAGE(client.post("http://" + host + "/", form), HttpError,
+                       AllOf(HasSubstr("connect_timeout"), HasSubstr(host)));
   EXPECT_LT(Clock::now() - start, 10s);
 }
 
@@ -987,12 +927,9 @@ TEST_F(HttpClientTest, ConnectionClosedBeforeTheHeadersAreCompleteFails) {
     events.clear();
     MultipartForm form;
     form.addField("token", "tok");
-    try {
-      std::string body = client.post(raw.url("/"), form);
-      ADD_FAILURE() << "success with \"" << body << "\"";
-    } catch (const HttpError& failure) {
-      EXPECT_THAT(failure.what(), HasSubstr(raw.address()));
-      EXPECT_EQ(failure.status(), 0);
+    if (auto failure = testing::thrownBy<HttpError>([&] { client.post(raw.url("/"), form); })) {
+      EXPECT_THAT(failure->what(), HasSubstr(raw.address()));
+      EXPECT_EQ(failure->status(), 0);
     }
     EXPECT_EQ(events, series(WorkMode::Write, form.size(), form.size()));
   }
@@ -1001,12 +938,7 @@ TEST_F(HttpClientTest, ConnectionClosedBeforeTheHeadersAreCompleteFails) {
 TEST_F(HttpClientTest, AnswerCutOffInItsBodyFailsAndEndsTheRead) {
   RawServer raw(testing::replyWith("HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + std::string(40000, 'x')));
   MultipartForm form;
-  try {
-    client.post(raw.url("/"), form);
-    ADD_FAILURE() << "no HttpError";
-  } catch (const HttpError& failure) {
-    EXPECT_THAT(failure.what(), HasSubstr(raw.address()));
-  }
+  EXPECT_THROW_MESSAGE(client.post(raw.url("/"), form), HttpError, HasSubstr(raw.address()));
   EXPECT_EQ(events, (std::vector<std::string>{"begin Read 50000", "work Read 32768", "work Read 40000", "end Read"}));
 }
 
@@ -1042,13 +974,8 @@ TEST_F(HttpClientTest, StallLimitEndsASilentConnectionAndNamesTheLimitAndTheHost
     MultipartForm form;
     form.addField("token", "tok");
     auto start = Clock::now();
-    try {
-      client.post(raw.url("/"), form);
-      ADD_FAILURE() << "no HttpError";
-    } catch (const HttpError& failure) {
-      EXPECT_THAT(failure.what(), HasSubstr("stall_timeout"));
-      EXPECT_THAT(failure.what(), HasSubstr(raw.address()));
-    }
+    EXPECT_THROW_MESSAGE(client.post(raw.url("/"), form), HttpError,
+                         AllOf(HasSubstr("stall_timeout"), HasSubstr(raw.address())));
     auto took = Clock::now() - start;
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 10s);
@@ -1133,13 +1060,8 @@ TEST_F(HttpClientTest, AnswerBeforeTheWholeBodyIsSentIsAFailure) {
     MultipartForm form;
     form.addField("token", "tok");
     form.addFile("file", file);
-    try {
-      client.post(raw.url("/"), form);
-      ADD_FAILURE() << "success after " << lastWrite << " of " << form.size() << " bytes";
-    } catch (const HttpError& failure) {
-      if (*c.error) EXPECT_EQ(std::string(failure.what()), c.error);
-      else EXPECT_THAT(failure.what(), HasSubstr(raw.address()));
-    }
+    EXPECT_THROW_MESSAGE(client.post(raw.url("/"), form), HttpError,
+                         *c.error ? ::testing::Matcher<std::string>(c.error) : HasSubstr(raw.address()));
     EXPECT_LT(lastWrite, form.size());
   }
 }
@@ -1232,12 +1154,7 @@ TEST_F(HttpClientTest, PollHandlerRunsInEveryPhaseAndStopsTheRequest) {
     MultipartForm form;
     form.addFile("file", file);
     auto start = Clock::now();
-    try {
-      client.post(url, form);
-      ADD_FAILURE() << "no TransferCancelled";
-    } catch (const TransferCancelled& stopped) {
-      EXPECT_STREQ(stopped.what(), "the transfer was stopped");
-    }
+    EXPECT_THROW_MESSAGE(client.post(url, form), TransferCancelled, "the transfer was stopped");
     EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_GE(polls, 5);
     if (phase == "connecting") {

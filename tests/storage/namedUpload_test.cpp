@@ -186,8 +186,7 @@ class SandboxNamedUploadTest : public ::testing::Test {
  protected:
   std::unique_ptr<TStorageClient> client() {
     Settings settings = sandbox.settings();
-    auto made = std::make_unique<TStorageClient>(settings.bucket, settings.accessKey, settings.secretKey);
-    made->configure(settings);
+    auto made = std::make_unique<TStorageClient>(settings);
     return made;
   }
   // key -> size in the bucket's listing.

@@ -84,7 +84,7 @@ TEST_P(Paging, FollowsMarkersAndSignsEachPageAsSent) {
   ASSERT_EQ(authorizations.size(), targets.size());
   for (std::size_t i = 0; i < targets.size(); ++i) {
     SCOPED_TRACE(targets[i]);
-    EXPECT_EQ(authorizations[i], "QBox AK:" + crypto::base64UrlSafe(crypto::hmacSha1(kSecretKey, targets[i] + "\n")));
+    EXPECT_EQ(authorizations[i], "QBox AK:" + crypto::sign(kSecretKey, targets[i] + "\n"));
   }
 }
 
@@ -205,8 +205,7 @@ TEST(Paging, SandboxPagesAndPrefixes) {
     uploader.configure(settings);
     uploader.upload(dir.write("f.txt", key));
   }
-  TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
-  storage.configure(settings);
+  TStorageClient storage(settings);
 
   std::vector<std::string> listed;
   std::vector<std::string> markers;
@@ -235,8 +234,7 @@ TEST_P(Paging, SandboxBucketOfSeveralPages) {
   sandbox.seed(2500, "many/");
   sandbox.seed(3, "other/");
   Settings settings = sandbox.settings();
-  TStorageClient storage(settings.bucket, settings.accessKey, settings.secretKey);
-  storage.configure(settings);
+  TStorageClient storage(settings);
   std::vector<std::size_t> sizes;
   std::string previous;
   bool ordered = true;

@@ -43,9 +43,12 @@ using namespace std::chrono_literals;
 constexpr const char* kAccessKey = "AK-requests-test";
 constexpr const char* kSecretKey = "SK-requests-test";
 
-// Settings that point both endpoints at address, with short limits.
+// The test account's settings, with both endpoints at address and short limits.
 Settings settingsFor(const std::string& address) {
   Settings settings;
+  settings.bucket = "demo";
+  settings.accessKey = kAccessKey;
+  settings.secretKey = kSecretKey;
   settings.listHost = Endpoint::parse(address);
   settings.uploadHost = Endpoint::parse(address);
   settings.connectTimeout = 2;
@@ -135,10 +138,9 @@ class SandboxRequestsTest : public ::testing::Test {
   // A client for bucket, configured for the sandbox.
   std::unique_ptr<TStorageClient> client(const std::string& bucket = "demo", const std::string& secretKey = "") {
     Settings settings = sandbox.settings();
-    auto made = std::make_unique<TStorageClient>(bucket, settings.accessKey,
-                                                 secretKey.empty() ? settings.secretKey : secretKey);
-    made->configure(settings);
-    return made;
+    settings.bucket = bucket;
+    if (!secretKey.empty()) settings.secretKey = secretKey;
+    return std::make_unique<TStorageClient>(settings);
   }
 
   SandboxProcess sandbox{"demo"};
@@ -293,9 +295,9 @@ TEST_F(SandboxRequestsTest, StoppedRequestsRaiseTransferCancelledAndStoreNothing
 class RequestsTest : public ::testing::Test {
  protected:
   std::unique_ptr<TStorageClient> clientFor(const std::string& address, const std::string& bucket = "demo") {
-    auto made = std::make_unique<TStorageClient>(bucket, kAccessKey, kSecretKey);
-    made->configure(settingsFor(address));
-    return made;
+    Settings settings = settingsFor(address);
+    settings.bucket = bucket;
+    return std::make_unique<TStorageClient>(settings);
   }
 
   TestServer server;
@@ -329,7 +331,7 @@ TEST_F(RequestsTest, ListingRequestAsSent) {
         if (strcasecmp(header.first.c_str(), name) == 0) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"Host", "Authorization", "Content-Type"}));
     EXPECT_EQ(valuesOf(headers, "Host"), std::vector<std::string>{raw.address()});
-    const std::string sign = crypto::base64UrlSafe(crypto::hmacSha1(kSecretKey, std::string(c.target) + "\n"));
+    const std::string sign = crypto::sign(kSecretKey, std::string(c.target) + "\n");
     EXPECT_EQ(valuesOf(headers, "Authorization"),
               std::vector<std::string>{std::string("QBox ") + kAccessKey + ":" + sign});
     EXPECT_EQ(valuesOf(headers, "Content-Type"), std::vector<std::string>{"application/x-www-form-urlencoded"});
@@ -449,8 +451,7 @@ TEST_F(RequestsTest, AnswersOverTheirLimitFailWithBoundedMemory) {
     SCOPED_TRACE(c.name);
     Settings settings = settingsFor(raw.address());
     if (c.settingLimit > 0) (c.listing ? settings.maxListAnswer : settings.maxUploadAnswer) = c.settingLimit;
-    TStorageClient client("demo", kAccessKey, kSecretKey);
-    client.configure(settings);
+    TStorageClient client(settings);
     const bool measured = resetPeakMemory();
     const std::int64_t before = residentMemoryKb();
     std::string error;

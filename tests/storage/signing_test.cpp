@@ -112,7 +112,6 @@ TEST(Signing, SigningStringIsTracedWithItsTag) {
   probe.GetAccessToken(probe.listHost.prefix() + "/list?bucket=abc");
   ASSERT_EQ(capture.lines.size(), 1u);
   EXPECT_EQ(capture.lines[0], "signingStr: /list?bucket=abc\n");
-  EXPECT_EQ(std::string("/list?bucket=abc\n").size(), 17u);
 }
 
 TEST(Signing, DeadlineIsTrueUnixTimePlusLifetime) {
@@ -249,6 +248,11 @@ TEST(Crypto, UrlSafeAlphabetKeepsPadding) {
   EXPECT_EQ(crypto::base64Decode("-_8="), std::string("\xfb\xff"));
   EXPECT_EQ(crypto::base64Decode("-_8"), std::string("\xfb\xff"));
   EXPECT_FALSE(crypto::base64Decode("not base64!").has_value());
+}
+
+TEST(Crypto, SignIsTheUrlSafeBase64OfTheHmac) {
+  // RFC 2202's second HMAC-SHA1 case; its digest's Base64 holds a "/".
+  EXPECT_EQ(crypto::sign("Jefe", "what do ya want for nothing?"), "7_zfauXrL6LSdBbV8YTfnCWafHk=");
 }
 
 TEST(Crypto, LongInputsEncodeOnOneLine) {

@@ -212,11 +212,8 @@ Settings SandboxProcess::settings() const {
 
 std::string SandboxProcess::listingAnswer() const {
   Settings account = settings();
-  TStorageClient client(account.bucket, account.accessKey, account.secretKey);
-  client.configure(account);
-  std::string answer = client.listFiles(account.bucket);
-  if (answer == "error") throw std::runtime_error("listing failed: " + client.lastError());
-  return answer;
+  TStorageClient client(account);
+  return client.listPage(account.bucket, ListingQuery{}).answer;
 }
 
 std::string SandboxProcess::log() const {

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "storageUtils.h"
+
 namespace bucketdesk::testing {
 namespace {
 
@@ -26,19 +28,17 @@ constexpr milliseconds kQuiet{5000};
 std::string hostUrl(int port, const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
 // Binds a TCP socket to 127.0.0.1 on a free port; returns the socket and sets port.
-int bindLoopback(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+FileHandle bindLoopback(int* port) {
+  FileHandle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw std::runtime_error("socket failed");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     throw std::runtime_error("bind to 127.0.0.1 failed");
-  }
   *port = ntohs(address.sin_port);
   return fd;
 }
@@ -53,11 +53,6 @@ bool waitReadable(int fd, milliseconds timeout, const std::atomic<bool>& stoppin
     if (ready < 0 && errno != EINTR) return false;
   }
   return false;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
 }
 
 }  // namespace
@@ -125,7 +120,7 @@ std::string AcceptedConnection::readRequest() {
   std::string head = readHead();
   std::size_t length = 0;
   for (const auto& [name, value] : headerLines(head))
-    if (lower(name) == "content-length") length = std::stoul(value);
+    if (asciiLower(name) == "content-length") length = std::stoul(value);
   return head + read(length);
 }
 
@@ -162,11 +157,8 @@ bool AcceptedConnection::waitFor(const std::atomic<bool>& flag, milliseconds lim
 RawServer::RawServer(Script script, int receiveBuffer) : script(std::move(script)) {
   listener = bindLoopback(&boundPort);
   // Accepted sockets inherit the size, which must be set before the handshake.
-  if (receiveBuffer > 0) ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  if (::listen(listener, 16) != 0) {
-    ::close(listener);
-    throw std::runtime_error("listen failed");
-  }
+  if (receiveBuffer > 0) ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (::listen(listener.get(), 16) != 0) throw std::runtime_error("listen failed");
   thread = std::thread([this] { serve(); });
 }
 
@@ -175,23 +167,21 @@ RawServer::~RawServer() { stop(); }
 void RawServer::stop() {
   stopping = true;
   if (thread.joinable()) thread.join();
-  if (listener >= 0) ::close(listener);
-  listener = -1;
+  listener.close();
 }
 
 void RawServer::serve() {
   while (!stopping) {
-    if (!waitReadable(listener, std::chrono::seconds(1), stopping)) continue;
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (!waitReadable(listener.get(), std::chrono::seconds(1), stopping)) continue;
+    FileHandle fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) continue;
     std::string* log;
     {
       std::lock_guard<std::mutex> lock(logLock);
       log = &logs.emplace_back();
     }
-    AcceptedConnection connection(fd, stopping, logLock, *log);
+    AcceptedConnection connection(fd.get(), stopping, logLock, *log);
     script(connection);
-    ::close(fd);
   }
 }
 
@@ -233,7 +223,7 @@ RawServer::Script PausingReader::script(std::string answer) {
     headLength = static_cast<std::int64_t>(head.size());
     std::size_t length = 0;
     for (const auto& [name, value] : headerLines(head))
-      if (lower(name) == "content-length") length = std::stoul(value);
+      if (asciiLower(name) == "content-length") length = std::stoul(value);
     std::size_t got = connection.read(length / 2).size();
     paused = true;
     connection.waitFor(resume);
@@ -262,7 +252,7 @@ std::vector<FormPart> readFormParts(const httplib::ContentReader& reader) {
 
 int unusedPort() {
   int port = 0;
-  ::close(bindLoopback(&port));
+  bindLoopback(&port);  // closed at once: the port is free again
   return port;
 }
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "fileHandle.h"
+
 namespace bucketdesk::testing {
 
 // A cpp-httplib server on a free loopback port. Register routes on http() first, then
@@ -110,7 +112,7 @@ class RawServer {
   void serve();
 
   Script script;
-  int listener = -1;
+  FileHandle listener;
   int boundPort = -1;
   std::atomic<bool> stopping{false};
   mutable std::mutex logLock;

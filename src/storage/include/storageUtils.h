@@ -42,6 +42,9 @@ class TStorageClient {
  public:
   // Stores the three texts unvalidated and creates the HTTP client; sends nothing.
   TStorageClient(std::string _scope, std::string _AccessKey, std::string _SecretKey);
+  // The client of the account in settings (its bucket, access key and secret key),
+  // configured from the same settings: the one way the programs make a client.
+  explicit TStorageClient(const Settings& settings);
   virtual ~TStorageClient();
   TStorageClient(const TStorageClient&) = delete;
   TStorageClient& operator=(const TStorageClient&) = delete;
@@ -166,6 +169,12 @@ std::string percentEncode(const std::string& text);
 // percentEncode() that keeps "/", for a key in a URL's path; "." and ".." components
 // are encoded as well.
 std::string percentEncodePath(const std::string& text);
+
+// text with the ASCII letters A-Z lower-cased and every other byte as it is, whatever the locale.
+std::string asciiLower(std::string_view text);
+
+// text with every byte that escaped() selects written as \xHH.
+std::string escapedBytes(std::string_view text, bool (*escaped)(unsigned char));
 
 // text with every control character written as \xHH, so that it stays one line on a
 // terminal or in a log.

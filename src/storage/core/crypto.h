@@ -17,6 +17,9 @@ std::string base64(std::string_view bytes);
 // base64() with "+" replaced by "-" and "/" by "_"; the padding stays.
 std::string base64UrlSafe(std::string_view bytes);
 
+// The URL-safe Base64 of the HMAC-SHA1 of text under key: the signature of a token or request.
+std::string sign(std::string_view key, std::string_view text);
+
 // Decodes either alphabet, padded or not; nothing when the text is not Base64.
 std::optional<std::string> base64Decode(std::string_view text);
 

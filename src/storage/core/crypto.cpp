@@ -44,6 +44,8 @@ std::string base64UrlSafe(std::string_view bytes) {
   return text;
 }
 
+std::string sign(std::string_view key, std::string_view text) { return base64UrlSafe(hmacSha1(key, text)); }
+
 std::optional<std::string> base64Decode(std::string_view text) {
   std::string standard(text);
   for (char& c : standard) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "multipartForm.h"
+
 namespace bucketdesk {
 
 // Direction of a body transfer: Write for the request body, Read for the answer's.
@@ -29,45 +31,6 @@ class HttpClient;
 using WorkBeginEvent = std::function<void(HttpClient* sender, WorkMode mode, std::int64_t total)>;
 using WorkEvent = std::function<void(HttpClient* sender, WorkMode mode, std::int64_t count)>;
 using WorkEndEvent = std::function<void(HttpClient* sender, WorkMode mode)>;
-
-// A multipart/form-data body (RFC 7578), parts in the order added. Files are opened
-// when added and streamed from disk when sent, so memory does not grow with them.
-class MultipartForm {
- public:
-  MultipartForm();
-  ~MultipartForm();
-  MultipartForm(const MultipartForm&) = delete;
-  MultipartForm& operator=(const MultipartForm&) = delete;
-
-  void addField(const std::string& name, const std::string& value);
-  // Opens path at once; raises FileError naming the path and the reason.
-  void addFile(const std::string& fieldName, const std::string& path);
-  // Removes every part (and closes their files).
-  void clear();
-
-  // "multipart/form-data; boundary=..."
-  std::string contentType() const;
-  // The body's exact length; 0 for a form without parts.
-  std::int64_t size() const;
-
-  // Copies the next bytes of the body into buffer; returns 0 at the end.
-  // Raises FileError when a file can no longer be read or has shrunk.
-  std::size_t read(char* buffer, std::size_t capacity);
-  // Starts the body again from its first byte (a redirect re-sends it).
-  void rewind();
-
- private:
-  // The body is a run of segments: literal text, or the bytes of an open file.
-  struct Segment;
-  std::string boundary;
-  std::string closing;  // the delimiter after the last part
-  std::vector<Segment> segments;
-  std::size_t segmentIndex = 0;
-  std::int64_t segmentOffset = 0;
-};
-
-// Media type for a file name, by its extension; "application/octet-stream" when unknown.
-std::string mediaTypeFor(const std::string& fileName);
 
 // The status line and headers of the answers to one request, read one header line at a
 // time as received (the line end may be included). Interim 1xx answers are skipped;
@@ -146,6 +109,10 @@ class HttpClient {
   struct CurlHandle;
   // Sets the options every request shares, performs it and raises its failure.
   void perform(Transfer& t, const std::string& url, bool withBody);
+  // The handle's options and header lines that a post and a get share.
+  void configure(Transfer& t, const std::string& url, bool withBody);
+  // Raises the failure that libcurl's result and the answer make of the request, if any.
+  void raiseFailure(Transfer& t, int result, const std::string& url);
   std::unique_ptr<CurlHandle> curl;
   std::vector<std::pair<std::string, std::string>> headers;
 };

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bucketdesk {
+
+// A multipart/form-data body (RFC 7578), parts in the order added. Files are opened
+// when added and streamed from disk when sent, so memory does not grow with them.
+class MultipartForm {
+ public:
+  MultipartForm();
+  ~MultipartForm();
+  MultipartForm(const MultipartForm&) = delete;
+  MultipartForm& operator=(const MultipartForm&) = delete;
+
+  void addField(const std::string& name, const std::string& value);
+  // Opens path at once; raises FileError naming the path and the reason.
+  void addFile(const std::string& fieldName, const std::string& path);
+  // Removes every part (and closes their files).
+  void clear();
+
+  // "multipart/form-data; boundary=..."
+  std::string contentType() const;
+  // The body's exact length; 0 for a form without parts.
+  std::int64_t size() const;
+
+  // Copies the next bytes of the body into buffer; returns 0 at the end.
+  // Raises FileError when a file can no longer be read or has shrunk.
+  std::size_t read(char* buffer, std::size_t capacity);
+  // Starts the body again from its first byte (a redirect re-sends it).
+  void rewind();
+
+ private:
+  // The body is a run of segments: literal text, or the bytes of an open file.
+  struct Segment;
+  std::string boundary;
+  std::vector<Segment> segments;
+  // The delimiter after the last part: one more segment, read after the others.
+  std::unique_ptr<Segment> closing;
+  std::size_t segmentIndex = 0;
+  std::int64_t segmentOffset = 0;
+};
+
+// Media type for a file name, by its extension; "application/octet-stream" when unknown.
+std::string mediaTypeFor(const std::string& fileName);
+
+}  // namespace bucketdesk

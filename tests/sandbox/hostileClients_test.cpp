@@ -148,7 +148,16 @@ TEST(HostileClients, ErrorMidBodyClosesTheConnectionWithoutParsingTheRest) {
   RawConnection connection(sandbox.address());
   connection.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n");
-  connection.send(body);
+  // The body's tail follows a moment later, so that the sandbox answers with the body
+  // unread, whatever the size of its reads.
+  const std::size_t cut = body.find(smuggled) + smuggled.size();
+  connection.send(body.substr(0, cut));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  try {
+    connection.send(body.substr(cut));
+  } catch (const std::runtime_error&) {
+    // The sandbox may have closed the connection already.
+  }
   std::string answer = connection.receive(5);
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 413"));
   EXPECT_THAT(answer, HasSubstr("Connection: close"));

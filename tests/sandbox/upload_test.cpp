@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -32,9 +33,13 @@ TEST(Upload, ClientTokenIsAcceptedAndTheObjectListed) {
   const std::string path = files.write("hello.txt", content);
   TStorageClient client(settings);
 
-  std::int64_t before = std::time(nullptr);
+  // The precise clock, as the sandbox reads it: time() may lag it by a tick.
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  std::int64_t before = now();
   std::string answer = client.upload(path);
-  std::int64_t after = std::time(nullptr);
+  std::int64_t after = now();
 
   // Without a key field the key is the content's hash; returnBody is rendered as given.
   const std::string key = sha1Of(content);

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
 
 ModalBoxCloser::ModalBoxCloser(Hook hook) : hook(std::move(hook)) {
   connect(&timer, &QTimer::timeout, this, &ModalBoxCloser::closeActiveBox);
@@ -26,4 +27,20 @@ void ModalBoxCloser::closeActiveBox() {
     first->click();
   else
     box->reject();
+}
+
+FileDialogChooser::FileDialogChooser(Setup setup) : setup(std::move(setup)) {
+  connect(&timer, &QTimer::timeout, this, &FileDialogChooser::answerActiveDialog);
+  timer.start(10);
+}
+
+void FileDialogChooser::answerActiveDialog() {
+  auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+  if (!dialog || !dialog->isVisible()) return;
+  if (++attempts > 500) {
+    QMetaObject::invokeMethod(dialog, "reject");
+    return;
+  }
+  setup(*dialog);
+  QMetaObject::invokeMethod(dialog, "accept");  // as the dialog's own button does
 }

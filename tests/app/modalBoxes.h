@@ -34,3 +34,21 @@ class ModalBoxCloser : public QObject {
   Hook hook;
   QTimer timer;
 };
+
+class QFileDialog;
+
+// While alive, answers every file dialog that comes up: setup chooses in it (a folder,
+// files), then it is accepted. The dialog reads its folder in the background, so an
+// early accept can be refused: it chooses again until the dialog closes, and gives up
+// (rejecting, so that a test fails rather than hangs) after 500 tries.
+class FileDialogChooser : public QObject {
+ public:
+  using Setup = std::function<void(QFileDialog& dialog)>;
+  explicit FileDialogChooser(Setup setup);
+
+ private:
+  void answerActiveDialog();
+  Setup setup;
+  QTimer timer;
+  int attempts = 0;
+};

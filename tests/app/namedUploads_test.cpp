@@ -260,23 +260,11 @@ void NamedUploadsTest::ctrlOOpensAFileDialog() {
   form.show();
   QVERIFY(QTest::qWaitForWindowExposed(&form));
   bool multiple = false;
-  int attempts = 0;
-  QTimer chooser;
-  // The dialog reads its folder in the background, so an early accept can be refused:
-  // choose again until it closes, and give up (failing, not hanging) after a while.
-  connect(&chooser, &QTimer::timeout, this, [&] {
-    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    if (!dialog || !dialog->isVisible()) return;
-    multiple = dialog->fileMode() == QFileDialog::ExistingFiles;
-    if (++attempts > 500) {
-      QMetaObject::invokeMethod(dialog, "reject");
-      return;
-    }
-    dialog->setDirectory(q(dir.path() + "/pick"));
-    dialog->selectFile(QStringLiteral("\"one.txt\" \"two.txt\""));
-    QMetaObject::invokeMethod(dialog, "accept");
+  FileDialogChooser chooser([&](QFileDialog& dialog) {
+    multiple = dialog.fileMode() == QFileDialog::ExistingFiles;
+    dialog.setDirectory(q(dir.path() + "/pick"));
+    dialog.selectFile(QStringLiteral("\"one.txt\" \"two.txt\""));
   });
-  chooser.start(10);
   ModalBoxCloser closer;
   QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
   QTRY_VERIFY_WITH_TIMEOUT(summaryShown(closer), 20000);

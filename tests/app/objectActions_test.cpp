@@ -195,22 +195,10 @@ void ObjectActionsTest::downloadTwoRowsIntoAFolder() {
   QVERIFY(QDir().mkpath(folder));
   clickRow(*form, 0);
   clickRow(*form, 1, Qt::ControlModifier);
-  // The dialog reads its folder in the background, so an early accept can be refused:
-  // choose again until it closes, and give up (failing, not hanging) after a while.
-  int attempts = 0;
-  QTimer chooser;
-  connect(&chooser, &QTimer::timeout, this, [&] {
-    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    if (!dialog || !dialog->isVisible()) return;
-    if (++attempts > 500) {
-      QMetaObject::invokeMethod(dialog, "reject");
-      return;
-    }
-    dialog->setDirectory(folder);
-    dialog->selectFile(folder);
-    QMetaObject::invokeMethod(dialog, "accept");  // as the Choose button does
+  FileDialogChooser chooser([&](QFileDialog& dialog) {
+    dialog.setDirectory(folder);
+    dialog.selectFile(folder);
   });
-  chooser.start(10);
   int barMaximum = 0;
   ModalBoxCloser closer([&](QMessageBox&) { barMaximum = form->ProgressBar1->maximum(); });
   form->DownloadAction->trigger();

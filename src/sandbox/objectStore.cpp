@@ -875,12 +875,14 @@ std::optional<StoredObject> ObjectStore::open(std::int64_t bucketId, const std::
     StoredObject object;
     {
       std::lock_guard<std::mutex> lock(readMutex);
-      Statement select(readDb.get(), "SELECT file, fsize, mime_type FROM objects WHERE bucket_id = ?1 AND key = ?2");
+      Statement select(readDb.get(), "SELECT file, fsize, mime_type, hash, put_time FROM objects WHERE bucket_id = ?1 AND key = ?2");
       select.bind(1, bucketId).bind(2, key);
       if (!select.step()) return std::nullopt;
       file = select.text(0);
       object.size = select.integer(1);
       object.mimeType = select.text(2);
+      object.hash = select.text(3);
+      object.putTime = select.integer(4);
     }
     std::string path = isSynthetic(file) ? kZeros : dir + "/objects/" + file;
     object.file = FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -66,6 +66,8 @@ struct StoredObject {
   FileHandle file;
   std::int64_t size = 0;
   std::string mimeType;
+  std::string hash;          // as in ObjectInfo
+  std::int64_t putTime = 0;  // as in ObjectInfo
 };
 
 struct ObjectPage {

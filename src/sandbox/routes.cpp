@@ -155,6 +155,20 @@ std::int64_t payloadLimit(std::int64_t maxSize) {
                                                                           : maxSize + kFormFraming;
 }
 
+// An HTTP date (RFC 9110's IMF-fixdate) of a Unix time, whatever the locale.
+std::string httpDate(std::int64_t seconds) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  ::gmtime_r(&time, &utc);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
+                kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}
+
 }  // namespace
 
 std::string RequestHead::header(std::string_view name) const {
@@ -171,9 +185,14 @@ Reply errorReply(int status, const std::string& message) {
 
 Reply notAllowed() {
   Reply reply = errorReply(
+<<<<<<< HEAD
       405, "this service answers POST /list, POST /delete/ENTRY, POST /move/SRC/DEST, POST /copy/SRC/DEST,"
       " POST /batch, GET /download/BUCKET/KEY and POST / only");
   reply.headers.emplace_back("Allow", "GET, POST");
+=======
+      405, "this service answers POST /list, POST /delete/ENTRY, GET /download/BUCKET/KEY and POST / only");
+  reply.headers.emplace_back("Allow", "GET, HEAD, POST");
+>>>>>>> main
   return reply;
 }
 
@@ -201,10 +220,14 @@ Route routeOf(const RequestHead& head) {
   if (head.method == "POST" && path == "/list") return Route::Listing;
   if (head.method == "POST" && path == "/") return Route::Upload;
   if (head.method == "POST" && path.starts_with(kDeletePrefix)) return Route::Delete;
+<<<<<<< HEAD
   if (head.method == "POST" && path.starts_with(kMovePrefix)) return Route::Move;
   if (head.method == "POST" && path.starts_with(kCopyPrefix)) return Route::Copy;
   if (head.method == "POST" && path == "/batch") return Route::Batch;
   if (head.method == "GET" && path.starts_with(kDownloadPrefix)) return Route::Download;
+=======
+  if ((head.method == "GET" || head.method == "HEAD") && path.starts_with(kDownloadPrefix)) return Route::Download;
+>>>>>>> main
   return Route::NotAllowed;
 }
 
@@ -317,10 +340,17 @@ Reply download(ObjectStore& store, const RequestHead& head) {
   Reply reply;
   reply.contentType = object->mimeType.empty() ? "application/octet-stream" : object->mimeType;
   reply.headers.emplace_back("Accept-Ranges", "bytes");
+  const std::string etag = "\"" + object->hash + "\"";
+  const std::string modified = httpDate(object->putTime / 10000000);
+  reply.headers.emplace_back("ETag", etag);
+  reply.headers.emplace_back("Last-Modified", modified);
   FileSlice slice{std::move(object->file), 0, object->size};
-  // One range, "bytes=N-" or "bytes=N-M"; any other form is ignored and the whole object sent.
+  // One range, "bytes=N-" or "bytes=N-M" with M >= N; any other form is ignored and the
+  // whole object sent, as it is when If-Range names another version than this one.
   std::string range = head.header("Range");
-  if (range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos) {
+  std::string ifRange = head.header("If-Range");
+  bool sameVersion = ifRange.empty() || ifRange == etag || ifRange == modified;
+  if (sameVersion && range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos) {
     std::string spec = range.substr(6);
     auto dash = spec.find('-');
     std::string first = spec.substr(0, dash);
@@ -329,10 +359,10 @@ Reply download(ObjectStore& store, const RequestHead& head) {
       return !text.empty() && text.size() <= 18 &&
              std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
     };
-    if (isNumber(first) && (last.empty() || isNumber(last))) {
+    if (isNumber(first) && (last.empty() || (isNumber(last) && std::stoll(last) >= std::stoll(first)))) {
       std::int64_t from = std::stoll(first);
       std::int64_t to = last.empty() ? object->size - 1 : std::min<std::int64_t>(std::stoll(last), object->size - 1);
-      if (from >= object->size || to < from) {
+      if (from >= object->size) {
         Reply refused = errorReply(416, "the range starts past the object's end");
         refused.headers.emplace_back("Content-Range", "bytes */" + std::to_string(object->size));
         return refused;

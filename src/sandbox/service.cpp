@@ -328,6 +328,7 @@ struct Service::Server {
         }
       }
 
+      reply.headOnly = head.method == "HEAD";
       // Any answer sent before its body was read in full closes the connection.
       bool keepAlive = complete && parser.keep_alive() && !stopping;
       std::int64_t sent = co_await answer(stream, reply, header.version(), keepAlive, !complete);
@@ -359,11 +360,13 @@ struct Service::Server {
     http::response_serializer<http::empty_body> serializer(head);
     co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, error));
     std::int64_t sent = 0;
-    if (!error && !reply.file) {
+    if (reply.headOnly) {
+      // The head a GET would have had, Content-Length included; no body.
+    } else if (!error && !reply.file) {
       co_await asio::async_write(stream, asio::buffer(reply.body), asio::redirect_error(asio::use_awaitable, error));
       if (!error) sent = length;
     }
-    if (!error && reply.file) {
+    if (!error && reply.file && !reply.headOnly) {
       // The bytes go in blocks, read as they are sent: memory does not grow with the object.
       std::vector<char> chunk(
           static_cast<std::size_t>(std::min<std::int64_t>(kFileBlock, std::max<std::int64_t>(length, 1))));

@@ -89,9 +89,10 @@ class FakeService {
       std::string rest = bytes.substr(from);
       return RawServer::answer("206 Partial Content", rest,
                                "Content-Range: bytes " + std::to_string(from) + "-" +
-                                   std::to_string(bytes.size() - 1) + "/" + std::to_string(bytes.size()) + "\r\n");
+                                   std::to_string(bytes.size() - 1) + "/" + std::to_string(bytes.size()) +
+                                   "\r\nETag: \"v1\"\r\n");
     }
-    std::string whole = RawServer::answer("200 OK", bytes);
+    std::string whole = RawServer::answer("200 OK", bytes, "ETag: \"v1\"\r\n");
     if (cutNext > 0) {
       --cutNext;
       return whole.substr(0, whole.size() - bytes.size() / 2);
@@ -193,6 +194,7 @@ TEST(Get, ACutDownloadIsResumedWhenAsked) {
   EXPECT_EQ(readFile(dir.path() + "/big.bin"), bytes);
   EXPECT_FALSE(fs::exists(dir.path() + "/big.bin.part"));
   EXPECT_THAT(service.received().back(), HasSubstr("Range: bytes=100000-"));
+  EXPECT_THAT(service.received().back(), HasSubstr("If-Range: \"v1\""));
 }
 
 // Ctrl+C during a download stops it with status 130 and keeps the bytes for --resume.

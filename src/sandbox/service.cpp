@@ -374,20 +374,24 @@ struct Service::Server {
         // The other requests have small bodies, if any: read in full, then answered.
         std::string body;
         bool tooLarge = false;
+        const std::size_t bodyLimit = route == Route::Batch ? kMaxBatchBody : kMaxSmallBody;
         while (co_await nextPiece([&](std::string_view bytes) {
-          tooLarge = tooLarge || body.size() + bytes.size() > kMaxSmallBody;
+          tooLarge = tooLarge || body.size() + bytes.size() > bodyLimit;
           if (!tooLarge) body.append(bytes);
         })) {
           if (tooLarge) break;
         }
         if (tooLarge || error == http::error::body_limit) {
-          reply = errorReply(413, "this request's body has at most 64 KiB");
+          reply = errorReply(413, "this request's body has at most " + std::to_string(bodyLimit >> 10) + " KiB");
         } else if (!complete) {
           reply = errorReply(400, "the request's body ended early");
         } else {
           switch (route) {
             case Route::Listing: reply = co_await offload([&] { return listing(store, head, body); }); break;
-            case Route::Delete: reply = co_await offload([&] { return deleteObject(store, head, body); }); break;
+            case Route::Delete:
+            case Route::Move:
+            case Route::Copy: reply = co_await offload([&] { return objectOp(store, head, body); }); break;
+            case Route::Batch: reply = co_await offload([&] { return batch(store, head, body); }); break;
             case Route::Download: reply = co_await offload([&] { return download(store, head); }); break;
             default: reply = notAllowed(); break;
           }
@@ -399,7 +403,10 @@ struct Service::Server {
       bool keepAlive = complete && parser.keep_alive() && !stopping;
       std::int64_t sent = co_await answer(stream, reply, header.version(), keepAlive, !complete);
       logRequest(head.method, head.target, reply.status, declared, sent, start);
-      if (reply.leftover) asio::post(blocking, [leftover = std::move(reply.leftover)]() mutable { leftover.run(); });
+      if (!reply.leftovers.empty())
+        asio::post(blocking, [leftovers = std::move(reply.leftovers)]() mutable {
+          for (FileRemoval& leftover : leftovers) leftover.run();
+        });
       if (sent < 0 || !keepAlive) co_return;
     }
   }

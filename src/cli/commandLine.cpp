@@ -38,7 +38,7 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       optionsEnded = true;
     } else if (arg == "--help" || arg == "-h") {
       help = true;
-    } else if (arg == "--version") {
+    } else if (arg == "--version" || arg == "-V") {
       version = true;
     } else if (arg == "--json") {
       invocation.json = true;
@@ -77,6 +77,7 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   if (operands.empty()) throw UsageError("no command given");
 
   const std::string& name = operands.front();
+  if (name == "help") return invocation;
   std::size_t allowed = 1;
   if (name == "list") {
     invocation.command = Command::List;
@@ -110,7 +111,8 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
 
 std::string usage() {
   return R"(Usage: bucketdesk-cli [--config FILE] COMMAND
-       bucketdesk-cli --help | --version
+       bucketdesk-cli --help | -h | help
+       bucketdesk-cli --version | -V
 
 Commands:
   list [--prefix P] [--max N] [--json]
@@ -131,9 +133,6 @@ Commands:
                   the run on standard error. Without FILE, uploads the upload_file
                   setting, named by its content, and prints the answer exactly as
                   received. Shows progress when standard error is a terminal.
-  upload [FILE]   Uploads FILE, or the upload_file setting, and prints the service's
-                  answer exactly as received. Shows progress when standard error is a
-                  terminal.
   get KEY... [-o DEST] [--overwrite] [--resume]
                   Downloads each KEY below the folder DEST (default: the current
                   folder) at the key's path, without its empty, "." and ".." parts;
@@ -147,8 +146,8 @@ Commands:
 Options:
   --config FILE   Read the settings from FILE instead of $BUCKETDESK_CONFIG or
                   $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini.
-  --help          Show this text.
-  --version       Show the version.
+  -h, --help      Show this text (as does the command help).
+  -V, --version   Show the version.
 
 Settings: the INI keys bucket, access_key, secret_key, list_host, upload_host,
 manage_host, download_url, upload_file, connect_timeout, stall_timeout, token_ttl,

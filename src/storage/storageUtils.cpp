@@ -241,7 +241,7 @@ void TStorageClient::deleteFile(const std::string& _bucket, const std::string& _
   try {
     idhttp->post(url, form);
   } catch (const HttpError& failure) {
-    if (failure.status() == kNoSuchKey) throw HttpError("no such file or directory", kNoSuchKey);
+    if (failure.status() == kNoSuchKey) throw noSuchObject(failure);
     throw;
   }
 }

@@ -84,7 +84,8 @@ class TStorageClient {
   const std::string& lastError() const { return listError; }
 
   // Deletes _key from _bucket. Raises HttpError: with status 612 and the message
-  // "no such file or directory" when there is no such key, otherwise as a post does.
+  // "no such object in the bucket (STATUS LINE)" when there is no such key, otherwise
+  // as a post does.
   void deleteFile(const std::string& _bucket, const std::string& _key);
 
   // Downloads _key into _relativePath (made safe with safeRelativePath()) below the
@@ -92,7 +93,8 @@ class TStorageClient {
   // and returns the file's size. The bytes go to NAME.part, which is synced and renamed
   // into place only when their count matches what the service announced. Raises
   // SettingsError without a download address, FileError for the local side, HttpError
-  // for the request.
+  // for the request (for a key the bucket does not hold: status 404, the message
+  // "no such object in the bucket (STATUS LINE)").
   std::int64_t download(const std::string& _key, const std::string& _folder, const std::string& _relativePath,
                         const DownloadOptions& options = {});
   // One page, parsed. Raises the request's failure itself (an HttpError keeps the

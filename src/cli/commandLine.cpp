@@ -1,5 +1,6 @@
 #include "commandLine.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -114,6 +115,9 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   if (invocation.overwrite && !upload && !get && !transfer)
     throw UsageError("option --overwrite applies to upload, get, mv and cp only");
   if (invocation.recursive && !transfer) throw UsageError("option --recursive applies to mv and cp only");
+  if (upload && std::find(invocation.files.begin(), invocation.files.end(), "-") != invocation.files.end() &&
+      (invocation.files.size() != 1 || !invocation.key))
+    throw UsageError("upload - (standard input) takes no other FILE and needs --key NAME");
   if (invocation.key && invocation.files.size() != 1) throw UsageError("option --key takes one file only");
   if (invocation.overwrite && upload && invocation.files.empty())
     throw UsageError("option --overwrite needs a FILE (the upload_file setting is always named by its content)");
@@ -145,7 +149,8 @@ Commands:
                   a failed file; for more than one file, "uploaded N of M files" ends
                   the run on standard error. Without FILE, uploads the upload_file
                   setting, named by its content, and prints the answer exactly as
-                  received. Shows progress when standard error is a terminal.
+                  received. FILE - reads standard input (at most 4 MiB) and needs
+                  --key NAME. Shows progress when standard error is a terminal.
   get KEY... [-o DEST] [--overwrite] [--resume]
                   Downloads each KEY below the folder DEST (default: the current
                   folder) at the key's path, without its empty, "." and ".." parts;

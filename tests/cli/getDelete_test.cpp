@@ -273,7 +273,7 @@ TEST(GetDelete, AgainstTheSandbox) {
 
   RunResult deleted = runCli({"delete", "seed/0000000", "seed/0000000"}, sandboxEnvironment(sandbox));
   EXPECT_EQ(deleted.status, 1);
-  EXPECT_EQ(deleted.err, "bucketdesk-cli: delete seed/0000000: no such object in the bucket (HTTP/1.1 612 No Such Entry)\n");
+  EXPECT_EQ(deleted.err, "bucketdesk-cli: delete seed/0000000: no such object in the bucket (code 612)\n");
   RunResult listed = runCli({"list"}, sandboxEnvironment(sandbox));
   ASSERT_EQ(lines(listed.out).size(), 1u) << listed.out;
   EXPECT_THAT(listed.out, StartsWith("seed/0000001\t70000\t"));

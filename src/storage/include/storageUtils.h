@@ -73,6 +73,9 @@ class TStorageClient {
   // other content fails with KeyExistsError; with it, the token's scope is
   // "BUCKET:KEY", which creates or replaces exactly that key. Other failures as upload().
   std::string uploadAs(const std::string& _filename, const std::string& _key, bool _overwrite);
+  // uploadAs() for bytes held in memory (read from a pipe, say) instead of a file; the
+  // form's file name is the key's last component.
+  std::string uploadContentAs(std::string _content, const std::string& _key, bool _overwrite);
 
   // Returns the bucket's listing as the service sent it, or "error" on any failure,
   // whose message lastError() then gives. A request stopped through the poll handler
@@ -163,7 +166,13 @@ class TStorageClient {
   // StorageError with its reason.
   std::string listAnswer(const std::string& _bucket, const ListingQuery& query);
   // The form "token", then "key" when _key is given, then "file"; posted with redirects followed.
-  std::string sendUpload(const std::string& _filename, const std::string* _key, bool _overwrite);
+  // With _content, its bytes are the file part's, and _filename is only the part's name.
+  std::string sendUpload(const std::string& _filename, const std::string* _key, bool _overwrite,
+                         std::string* _content = nullptr);
+  // uploadAs() and uploadContentAs(): the key checked, an existing key's refusal raised
+  // as KeyExistsError.
+  std::string namedUpload(const std::string& _filename, const std::string& _key, bool _overwrite,
+                          std::string* _content);
   std::string listError;
   std::exception_ptr listFailure;  // what listError was taken from
 };

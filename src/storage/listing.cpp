@@ -18,148 +18,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Reads a listing answer as a stream of parse events, without building a document:
-// only the three members of each element of the root's "items" are kept.
-class ListingReader : public nlohmann::json_sax<Json> {
- public:
-  // Depths: 1 inside the root object, 2 inside "items", 3 inside one element.
-  enum class Items { Absent, Array, NotArray };
-
-  explicit ListingReader(std::size_t maxItems) : maxItems(maxItems) {}
-
-  Listing listing;
-  Items items = Items::Absent;
-  bool rootIsObject = false;
-  bool markerIsText = true;  // a string or null
-  std::string syntaxError;
-
-  bool null() override { return scalar(Kind::Null, {}); }
-  bool boolean(bool) override { return scalar(Kind::Other, {}); }
-  bool number_integer(number_integer_t value) override { return scalar(Kind::Number, decimal(value)); }
-  bool number_unsigned(number_unsigned_t value) override { return scalar(Kind::Number, decimal(value)); }
-  bool number_float(number_float_t, const string_t& text) override { return scalar(Kind::Number, text); }
-  bool string(string_t& value) override { return scalar(Kind::String, std::move(value)); }
-  bool binary(binary_t&) override { return scalar(Kind::Other, {}); }
-
-  bool start_object(std::size_t) override {
-    if (depth == 0) rootIsObject = true;
-    else if (depth == 2 && inItems && takeElement()) startElement();
-    else container();
-    ++depth;
-    return true;
-  }
-  bool end_object() override {
-    --depth;
-    if (depth == 2 && inElement) finishElement();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth == 1 && rootKey == "items") {
-      items = Items::Array;
-      inItems = true;
-      // A repeated "items" replaces the earlier one.
-      listing.rows.clear();
-      listing.skipped = 0;
-      itemsSeen = 0;
-    } else {
-      container();
-    }
-    ++depth;
-    return true;
-  }
-  bool end_array() override {
-    --depth;
-    if (depth == 1 && inItems) inItems = false;
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (depth == 1) rootKey = name;
-    else if (depth == 3 && inElement) target = fieldNamed(name);
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    syntaxError = "invalid JSON at byte " + std::to_string(position);
-    return false;
-  }
-
- private:
-  enum class Kind { Number, String, Null, Other };
-  struct Field {
-    enum class State { Missing, Good, WrongType } state = State::Missing;
-    std::string text;
-  };
-
-  template <typename Integer>
-  static std::string decimal(Integer value) {
-    char buffer[24];
-    auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    return std::string(buffer, end);
-  }
-
-  Field* fieldNamed(const std::string& name) {
-    if (name == "key") return &keyField;
-    if (name == "fsize") return &sizeField;
-    if (name == "putTime") return &timeField;
-    return nullptr;
-  }
-
-  // Counts one more element of "items"; false once maxItems have been taken.
-  bool takeElement() { return itemsSeen++ < maxItems; }
-
-  // A value that is an object or array where a scalar stands.
-  void container() {
-    if (depth == 1 && rootKey == "items") items = Items::NotArray;
-    else if (depth == 1 && rootKey == "marker") markerIsText = false;
-    else if (depth == 2 && inItems && takeElement()) ++listing.skipped;
-    else if (depth == 3 && inElement && target) assign(Kind::Other, {});
-  }
-
-  bool scalar(Kind kind, std::string text) {
-    if (depth == 0) rootIsObject = false;
-    else if (depth == 1 && rootKey == "items") items = Items::NotArray;
-    else if (depth == 1 && rootKey == "marker") setMarker(kind, std::move(text));
-    else if (depth == 2 && inItems && takeElement()) ++listing.skipped;
-    else if (depth == 3 && inElement && target) assign(kind, std::move(text));
-    return true;
-  }
-
-  void setMarker(Kind kind, std::string text) {
-    markerIsText = kind == Kind::String || kind == Kind::Null;
-    listing.marker = kind == Kind::String ? std::move(text) : std::string();
-  }
-
-  void assign(Kind kind, std::string text) {
-    bool good = target == &keyField ? kind == Kind::String : kind == Kind::Number;
-    target->state = good ? Field::State::Good : Field::State::WrongType;
-    target->text = std::move(text);
-    target = nullptr;
-  }
-
-  void startElement() {
-    inElement = true;
-    keyField = sizeField = timeField = Field{};
-    target = nullptr;
-  }
-
-  void finishElement() {
-    inElement = false;
-    auto good = [](const Field& f) { return f.state == Field::State::Good; };
-    if (good(keyField) && good(sizeField) && good(timeField))
-      listing.rows.push_back({std::move(keyField.text), std::move(sizeField.text), putTimeSeconds(timeField.text)});
-    else
-      ++listing.skipped;
-  }
-
-  std::size_t maxItems;
-  std::size_t itemsSeen = 0;
-  int depth = 0;
-  std::string rootKey;
-  bool inItems = false;
-  bool inElement = false;
-  Field keyField, sizeField, timeField;
-  Field* target = nullptr;
-};
-
 namespace sj = simdjson::ondemand;
 
 const std::string kNotAListing = "The listing answer is not a JSON object with an \"items\" array";
@@ -344,9 +202,9 @@ std::string numberText(std::string_view whole, std::string_view token) {
 // Reads a listing answer with simdjson's on-demand parser: the structure that matters
 // (the root object, "marker", the elements of "items" and their three members) is walked,
 // every other value is checked by StrictValueCheck and passed over.
-class FastListingReader {
+class ListingReader {
  public:
-  FastListingReader(std::string_view answer, std::size_t maxItems) : answer(answer), maxItems(maxItems) {}
+  ListingReader(std::string_view answer, std::size_t maxItems) : answer(answer), maxItems(maxItems) {}
 
   Listing read() {
     Buffers& buffers = threadBuffers();
@@ -597,7 +455,7 @@ class JsonScanner {
     }
   }
 
-  [[noreturn]] static void fail() { throw StorageError("The listing answer is not a JSON object with an \"items\" array"); }
+  [[noreturn]] static void fail() { throw StorageError(kNotAListing); }
 
  private:
   static bool isDelimiter(char c) {
@@ -700,19 +558,7 @@ std::int64_t putTimeSeconds(std::string_view putTimeText) {
 
 Listing parseListing(std::string_view answer, std::size_t maxItems) {
   if (answer.empty()) throw EmptyListingAnswer(kNotAListing + " (the answer is empty)");
-  return FastListingReader(answer, maxItems).read();
-}
-
-Listing parseListingWithSax(std::string_view answer, std::size_t maxItems) {
-  ListingReader reader(maxItems);
-  const std::string expected = "The listing answer is not a JSON object with an \"items\" array";
-  if (answer.empty()) throw EmptyListingAnswer(expected + " (the answer is empty)");
-  if (!Json::sax_parse(answer.begin(), answer.end(), &reader)) throw StorageError(expected + " (" + reader.syntaxError + ")");
-  if (!reader.rootIsObject) throw StorageError(expected + " (not an object)");
-  if (reader.items == ListingReader::Items::Absent) throw StorageError(expected + " (no \"items\")");
-  if (reader.items == ListingReader::Items::NotArray) throw StorageError(expected + " (\"items\" is not an array)");
-  if (!reader.markerIsText) throw StorageError("The listing answer's \"marker\" is not a string");
-  return std::move(reader.listing);
+  return ListingReader(answer, maxItems).read();
 }
 
 }  // namespace bucketdesk

@@ -10,16 +10,8 @@
 namespace bucketdesk {
 namespace {
 
-// Each reader of listing answers runs the same table of cases.
-using Reader = Listing (*)(std::string_view, std::size_t);
-
-class ListingReaders : public ::testing::TestWithParam<Reader> {
- protected:
-  static Listing parse(std::string_view answer, std::size_t maxItems = SIZE_MAX) { return GetParam()(answer, maxItems); }
-};
-
-TEST_P(ListingReaders, ReadsRowsInOrder) {
-  Listing listing = parse(R"({"marker":"","items":[
+TEST(Listing, ReadsRowsInOrder) {
+  Listing listing = parseListing(R"({"marker":"","items":[
       {"key":"b.txt","hash":"h","fsize":1024,"mimeType":"text/plain","putTime":14486928001234567},
       {"key":"a.txt","fsize":0,"putTime":1234567},
       {"key":"中文.png","fsize":18446744073709551615,"putTime":99999999},
@@ -53,8 +45,8 @@ TEST(Listing, PutTimeDropsSevenDigits) {
   }
 }
 
-TEST_P(ListingReaders, SkipsAndCountsUnusableElements) {
-  Listing listing = parse(R"({"items":[
+TEST(Listing, SkipsAndCountsUnusableElements) {
+  Listing listing = parseListing(R"({"items":[
       {"key":"first","fsize":1,"putTime":10000000},
       "a string", 5, null, [1,2],
       {"fsize":1,"putTime":1},
@@ -70,13 +62,13 @@ TEST_P(ListingReaders, SkipsAndCountsUnusableElements) {
   EXPECT_EQ(listing.skipped, 10u);
 }
 
-TEST_P(ListingReaders, EmptyItemsGiveNoRows) {
-  Listing listing = parse(R"({"marker":"","items":[]})");
+TEST(Listing, EmptyItemsGiveNoRows) {
+  Listing listing = parseListing(R"({"marker":"","items":[]})");
   EXPECT_TRUE(listing.rows.empty());
   EXPECT_EQ(listing.skipped, 0u);
 }
 
-TEST_P(ListingReaders, RejectsAnswersWithoutItemsArray) {
+TEST(Listing, RejectsAnswersWithoutItemsArray) {
   const std::pair<const char*, const char*> cases[] = {
       {"the failure text", "error"},
       {"empty", ""},
@@ -91,7 +83,7 @@ TEST_P(ListingReaders, RejectsAnswersWithoutItemsArray) {
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
     try {
-      parse(text);
+      parseListing(text);
       ADD_FAILURE() << "accepted";
     } catch (const StorageError& e) {
       EXPECT_NE(std::string(e.what()).find("not a JSON object with an \"items\" array"), std::string::npos) << e.what();
@@ -99,7 +91,7 @@ TEST_P(ListingReaders, RejectsAnswersWithoutItemsArray) {
   }
 }
 
-TEST_P(ListingReaders, ReadsTheMarker) {
+TEST(Listing, ReadsTheMarker) {
   const std::pair<const char*, const char*> cases[] = {
       {"", R"({"items":[]})"},
       {"", R"({"marker":null,"items":[]})"},
@@ -109,12 +101,12 @@ TEST_P(ListingReaders, ReadsTheMarker) {
   };
   for (const auto& [marker, text] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(parse(text).marker, marker);
+    EXPECT_EQ(parseListing(text).marker, marker);
   }
   for (const char* text : {R"({"marker":5,"items":[]})", R"({"marker":{},"items":[]})", R"({"marker":true,"items":[]})"}) {
     SCOPED_TRACE(text);
     try {
-      parse(text);
+      parseListing(text);
       ADD_FAILURE() << "accepted";
     } catch (const StorageError& e) {
       EXPECT_STREQ(e.what(), "The listing answer's \"marker\" is not a string");
@@ -122,14 +114,14 @@ TEST_P(ListingReaders, ReadsTheMarker) {
   }
 }
 
-TEST_P(ListingReaders, TakesAtMostMaxItems) {
+TEST(Listing, TakesAtMostMaxItems) {
   const char* text = R"({"items":[{"key":"a","fsize":1,"putTime":1},5,{"key":"b","fsize":1,"putTime":1},)"
                      R"({"key":"c","fsize":1,"putTime":1},[]]})";
   const std::tuple<std::size_t, std::size_t, std::size_t> cases[] = {{0, 0, 0}, {1, 1, 0}, {2, 1, 1}, {4, 3, 1},
                                                                      {5, 3, 2}, {9, 3, 2}};
   for (const auto& [maxItems, rows, skipped] : cases) {
     SCOPED_TRACE(maxItems);
-    Listing listing = parse(text, maxItems);
+    Listing listing = parseListing(text, maxItems);
     EXPECT_EQ(listing.rows.size(), rows);
     EXPECT_EQ(listing.skipped, skipped);
     EXPECT_EQ(listingItemTexts(text, maxItems).size(), rows + skipped);
@@ -138,7 +130,7 @@ TEST_P(ListingReaders, TakesAtMostMaxItems) {
 
 // Every value of an answer is checked, also the ones the reader passes over; numbers keep
 // their text, strings their escapes decoded.
-TEST_P(ListingReaders, ChecksValuesAsStrictlyAsTheGrammar) {
+TEST(Listing, ChecksValuesAsStrictlyAsTheGrammar) {
   auto answer = [](std::string element, std::string rest = "") {
     return R"({"items":[)" + element + "]" + rest + "}";
   };
@@ -197,14 +189,14 @@ TEST_P(ListingReaders, ChecksValuesAsStrictlyAsTheGrammar) {
     SCOPED_TRACE(c.name);
     if (c.rows == "!") {
       try {
-        Listing listing = parse(c.text);
+        Listing listing = parseListing(c.text);
         ADD_FAILURE() << "accepted with " << listing.rows.size() << " rows";
       } catch (const StorageError& e) {
         EXPECT_THAT(e.what(), ::testing::HasSubstr("not a JSON object with an \"items\" array"));
       }
       continue;
     }
-    Listing listing = parse(c.text);
+    Listing listing = parseListing(c.text);
     std::string rows;
     for (const ListingRow& r : listing.rows)
       rows += (rows.empty() ? "" : ";") + r.key + "|" + r.fsize + "|" + std::to_string(r.putTime);
@@ -251,12 +243,12 @@ TEST(Listing, OutlineAgreesWithTheParser) {
   }
 }
 
-TEST_P(ListingReaders, SurvivesHostileInput) {
+TEST(Listing, SurvivesHostileInput) {
   std::string deep(100000, '[');
-  EXPECT_THROW(parse(deep), StorageError);
+  EXPECT_THROW(parseListing(deep), StorageError);
   std::string deepItems = "{\"items\":[" + std::string(50000, '[') + std::string(50000, ']') + "]}";
-  EXPECT_EQ(parse(deepItems).skipped, 1u);
-  EXPECT_THROW(parse(std::string("{\"items\":[\0]}", 13)), StorageError);
+  EXPECT_EQ(parseListing(deepItems).skipped, 1u);
+  EXPECT_THROW(parseListing(std::string("{\"items\":[\0]}", 13)), StorageError);
 }
 
 // A NUL byte is no JSON anywhere; nothing after it is read as if the text ended there.
@@ -269,7 +261,7 @@ TEST(Listing, RefusesNulBytes) {
 }
 
 // Its speed is measured against a peer in bench/parse.cpp, not here.
-TEST_P(ListingReaders, ParsesOneHundredThousandItems) {
+TEST(Listing, ParsesOneHundredThousandItems) {
   std::string text = R"({"marker":"","items":[)";
   for (int i = 0; i < 100000; ++i) {
     if (i) text += ',';
@@ -278,16 +270,10 @@ TEST_P(ListingReaders, ParsesOneHundredThousandItems) {
             R"(,"mimeType":"application/octet-stream","putTime":)" + std::to_string(17000000000000000LL + i) + "}";
   }
   text += "]}";
-  Listing listing = parse(text);
+  Listing listing = parseListing(text);
   ASSERT_EQ(listing.rows.size(), 100000u);
   EXPECT_EQ(listing.rows[99999].fsize, std::to_string(99999 * 37));
 }
-
-INSTANTIATE_TEST_SUITE_P(Both, ListingReaders,
-                         ::testing::Values(Reader{&parseListing}, Reader{&parseListingWithSax}),
-                         [](const ::testing::TestParamInfo<Reader>& info) {
-                           return info.param == &parseListing ? std::string("Fast") : std::string("Sax");
-                         });
 
 }  // namespace
 }  // namespace bucketdesk

@@ -39,9 +39,6 @@ class EmptyListingAnswer : public StorageError {
 // skipped and counted. Elements after the first maxItems are ignored.
 Listing parseListing(std::string_view answer, std::size_t maxItems = SIZE_MAX);
 
-// The reader parseListing() replaces, kept while the two are compared on the same cases.
-Listing parseListingWithSax(std::string_view answer, std::size_t maxItems = SIZE_MAX);
-
 // The first maxItems elements of the answer's "items" array, each exactly as the text
 // holds it. The answer must be one that parseListing() accepts.
 std::vector<std::string_view> listingItemTexts(std::string_view answer, std::size_t maxItems = SIZE_MAX);

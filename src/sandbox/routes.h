@@ -52,7 +52,7 @@ struct Reply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<FileSlice> file;  // when set, the body is these bytes instead
-  bool headOnly = false;               // the answer to a HEAD: the head a GET would get, no body
+  bool headOnly = false;          // the answer to a HEAD: the head a GET would get, no body
   std::vector<FileRemoval> leftovers;  // old bytes to remove once the answer is out
 };
 

@@ -8,7 +8,7 @@
 
 namespace bucketdesk::cli {
 
-enum class Command { Help, Version, List, Upload, Get, Delete };
+enum class Command { Help, Version, List, Upload, Get, Delete, Sync };
 
 // What one run of the tool was asked to do.
 struct Invocation {
@@ -23,6 +23,13 @@ struct Invocation {
   std::vector<std::string> keys;          // get KEY..., delete KEY...
   std::optional<std::string> output;      // get -o DEST
   bool resume = false;                    // get --resume
+  std::string source, destination;        // sync SOURCE DEST
+  bool deleteExtra = false;               // sync --delete
+  std::optional<std::size_t> maxDelete;   // sync --max-delete N
+  bool force = false;                     // sync --force
+  bool dryRun = false;                    // sync --dry-run
+  bool checksum = false;                  // sync --checksum
+  bool verbose = false;                   // sync -v
 };
 
 // A command line the tool cannot run; the message says what is wrong.

@@ -9,6 +9,7 @@
 
 #include "settings.h"
 #include "storageUtils.h"
+#include "sync.h"
 
 // The tool's commands. Failures of the request are raised as StorageError; the
 // caller reports them.
@@ -51,6 +52,13 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
 
 // Deletes each key; one line to failures per key that failed; returns their number.
 int deleteObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& failures);
+
+// Runs sync() with a client for the listing and one for the transfers. Writes with
+// verbose (and with a dry run) one line per action to out ("upload KEY", "skip KEY:
+// same hash"), to errors one "bucketdesk-cli: sync KEY: REASON" line per failure and
+// the summary; returns whether nothing failed.
+bool syncFolder(const Settings& settings, const SyncOptions& options, bool verbose, std::ostream& out,
+                std::ostream& errors);
 
 // seconds since 1970 UTC as local "YYYY-MM-DD HH:MM:SS".
 std::string localTimeText(std::int64_t seconds);

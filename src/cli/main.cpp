@@ -19,7 +19,9 @@ namespace {
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-const char* failureLabel(cli::Command command) { return command == cli::Command::Upload ? "upload" : "listing"; }
+const char* failureLabel(cli::Command command) {
+  return command == cli::Command::Upload ? "upload" : command == cli::Command::Sync ? "sync" : "listing";
+}
 
 // Returns the exit status of a run whose failures were reported as they came.
 int run(const cli::Invocation& invocation) {
@@ -49,6 +51,20 @@ int run(const cli::Invocation& invocation) {
     }
     case cli::Command::Delete:
       return cli::deleteObjects(settings, invocation.keys, std::cerr) ? kFailed : 0;
+    case cli::Command::Sync: {
+      SyncOptions options;
+      const bool up = invocation.destination.starts_with(':');
+      options.direction = up ? SyncDirection::Up : SyncDirection::Down;
+      options.bucket = settings.bucket;
+      options.folder = up ? invocation.source : invocation.destination;
+      options.prefix = (up ? invocation.destination : invocation.source).substr(1);
+      options.deleteExtra = invocation.deleteExtra;
+      options.maxDelete = invocation.maxDelete.value_or(options.maxDelete);
+      options.force = invocation.force;
+      options.dryRun = invocation.dryRun;
+      options.checksum = invocation.checksum;
+      return cli::syncFolder(settings, options, invocation.verbose, std::cout, std::cerr) ? 0 : kFailed;
+    }
     default:
       if (invocation.files.empty())
         cli::uploadFile(settings, settings.uploadFile, terminal, std::cout);

@@ -92,7 +92,11 @@ class PartFile {
   }
 
   // Syncs the bytes and moves them to the destination's name, then syncs the folder.
-  void commit(bool replace) {
+  void commit(bool replace, std::optional<std::int64_t> modifiedTime) {
+    if (modifiedTime) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*modifiedTime), 0}};
+      if (::futimens(file.get(), times) != 0) fail("Cannot set the time of");
+    }
     if (::fsync(file.get()) != 0) fail("Cannot save");
     file.close();
     const int dir = place.folder.get();
@@ -234,7 +238,7 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
   if (announced >= 0 && part->size() != announced)
     throw HttpError("The download of \"" + _key + "\" ended after " + std::to_string(part->size()) + " of " +
                     std::to_string(announced) + " bytes; nothing was saved");
-  part->commit(options.replace);
+  part->commit(options.replace, options.modifiedTime);
   tidy.keep = true;
   return part->size();
 }

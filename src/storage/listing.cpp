@@ -94,6 +94,7 @@ class ListingReader : public nlohmann::json_sax<Json> {
     if (name == "key") return &keyField;
     if (name == "fsize") return &sizeField;
     if (name == "putTime") return &timeField;
+    if (name == "hash") return &hashField;
     return nullptr;
   }
 
@@ -123,7 +124,7 @@ class ListingReader : public nlohmann::json_sax<Json> {
   }
 
   void assign(Kind kind, std::string text) {
-    bool good = target == &keyField ? kind == Kind::String : kind == Kind::Number;
+    bool good = target == &keyField || target == &hashField ? kind == Kind::String : kind == Kind::Number;
     target->state = good ? Field::State::Good : Field::State::WrongType;
     target->text = std::move(text);
     target = nullptr;
@@ -131,7 +132,7 @@ class ListingReader : public nlohmann::json_sax<Json> {
 
   void startElement() {
     inElement = true;
-    keyField = sizeField = timeField = Field{};
+    keyField = sizeField = timeField = hashField = Field{};
     target = nullptr;
   }
 
@@ -139,7 +140,8 @@ class ListingReader : public nlohmann::json_sax<Json> {
     inElement = false;
     auto good = [](const Field& f) { return f.state == Field::State::Good; };
     if (good(keyField) && good(sizeField) && good(timeField))
-      listing.rows.push_back({std::move(keyField.text), std::move(sizeField.text), putTimeSeconds(timeField.text)});
+      listing.rows.push_back({std::move(keyField.text), std::move(sizeField.text), putTimeSeconds(timeField.text),
+                              good(hashField) ? std::move(hashField.text) : std::string()});
     else
       ++listing.skipped;
   }
@@ -150,7 +152,7 @@ class ListingReader : public nlohmann::json_sax<Json> {
   std::string rootKey;
   bool inItems = false;
   bool inElement = false;
-  Field keyField, sizeField, timeField;
+  Field keyField, sizeField, timeField, hashField;
   Field* target = nullptr;
 };
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "httpClient.h"
@@ -21,6 +22,8 @@ struct DownloadOptions {
   bool resume = false;
   // After a failure, keep NAME.part so that a later resume continues it.
   bool keepPartial = true;
+  // Seconds since 1970 UTC given to the file as its modification time before it takes its name.
+  std::optional<std::int64_t> modifiedTime;
 };
 
 // What one listing request asks for besides the bucket.

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <optional>
 
+#include "contentHash.h"
 #include "errors.h"
 #include "fileHandle.h"
 #include "safePath.h"
@@ -53,7 +55,7 @@ class PartFile {
   PartFile(const SafeFolder::Place& place, bool resume) : place(place), name(place.name + ".part") {
     const int dir = place.folder.get();
     if (resume) {
-      file = FileHandle(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+      file = FileHandle(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
       if (!file && errno != ENOENT) fail("Cannot open");
       struct stat info {};
       if (file && (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)))
@@ -63,7 +65,7 @@ class PartFile {
     if (!file) {
       // A leftover of an earlier attempt is started afresh; a link is removed, not followed.
       if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) fail("Cannot replace");
-      file = FileHandle(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      file = FileHandle(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (!file) fail("Cannot create");
     }
   }
@@ -78,9 +80,12 @@ class PartFile {
   void restart() {
     if (::ftruncate(file.get(), 0) != 0) fail("Cannot empty");
     position = 0;
+    hasher = ContentHasher();
   }
 
   void write(const char* data, std::size_t length) {
+    // The bytes are hashed as they are written while they come in order from the first.
+    if (hasher.size() == position) hasher.update(std::string_view(data, length));
     while (length > 0) {
       ssize_t n = ::pwrite(file.get(), data, length, position);
       if (n < 0 && errno == EINTR) continue;
@@ -111,6 +116,22 @@ class PartFile {
   }
 
   void keepForResume() { keep = true; }
+
+  // The content hash of the bytes in the file; those that were not hashed as they were
+  // written (a resumed file's first ones) are read back.
+  std::string hash() {
+    std::string buffer(1 << 20, '\0');
+    ContentHasher whole;
+    ContentHasher& used = hasher.size() == position ? hasher : whole;
+    for (std::int64_t at = used.size(); at < position;) {
+      ssize_t n = ::pread(file.get(), buffer.data(), std::min<std::int64_t>(buffer.size(), position - at), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("Cannot read back");
+      used.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      at += n;
+    }
+    return used.finish();
+  }
   std::string shown() const { return place.shown + ".part"; }
 
  private:
@@ -121,6 +142,7 @@ class PartFile {
   FileHandle file;
   std::int64_t position = 0;
   bool keep = false;
+  ContentHasher hasher;
 };
 
 }  // namespace
@@ -238,6 +260,13 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
   if (announced >= 0 && part->size() != announced)
     throw HttpError("The download of \"" + _key + "\" ended after " + std::to_string(part->size()) + " of " +
                     std::to_string(announced) + " bytes; nothing was saved");
+  if (!options.expectedHash.empty()) {
+    const std::string received = part->hash();
+    if (received != options.expectedHash)
+      throw ContentMismatchError("The bytes received for \"" + printableText(_key) +
+                                 "\" are not what the service holds: service " + printableText(options.expectedHash) +
+                                 ", received " + received + "; nothing was saved");
+  }
   part->commit(options.replace, options.modifiedTime);
   tidy.keep = true;
   return part->size();

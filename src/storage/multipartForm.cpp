@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "contentHash.h"
 #include "crypto.h"
 #include "errors.h"
 #include "fileHandle.h"
@@ -45,6 +46,9 @@ struct MultipartForm::Segment {
   FileHandle file;
   std::string path;     // for messages
   std::int64_t fileSize = 0;
+  // The bytes read so far, in order from the first, when the file is hashed.
+  std::unique_ptr<ContentHasher> hasher;
+  std::string hash;  // once every byte went through the hasher
 
   std::int64_t size() const { return file ? fileSize : static_cast<std::int64_t>(text.size()); }
 };
@@ -61,7 +65,7 @@ void MultipartForm::addField(const std::string& name, const std::string& value) 
   segments.push_back(std::move(part));
 }
 
-void MultipartForm::addFile(const std::string& fieldName, const std::string& path) {
+void MultipartForm::addFile(const std::string& fieldName, const std::string& path, bool hashed) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throw FileError("Cannot open file \"" + path + "\": " + systemReason(errno));
   struct stat info {};
@@ -76,6 +80,7 @@ void MultipartForm::addFile(const std::string& fieldName, const std::string& pat
   body.file = std::move(file);
   body.path = path;
   body.fileSize = info.st_size;
+  if (hashed) body.hasher = std::make_unique<ContentHasher>();
   Segment tail;
   tail.text = "\r\n";
   segments.push_back(std::move(head));
@@ -100,6 +105,17 @@ std::int64_t MultipartForm::size() const {
 void MultipartForm::rewind() {
   segmentIndex = 0;
   segmentOffset = 0;
+  for (Segment& segment : segments)
+    if (segment.hasher) {
+      segment.hasher = std::make_unique<ContentHasher>();
+      segment.hash.clear();
+    }
+}
+
+std::string MultipartForm::fileHash() {
+  for (const Segment& segment : segments)
+    if (segment.hasher) return segment.hash;
+  return {};
 }
 
 std::size_t MultipartForm::read(char* buffer, std::size_t capacity) {
@@ -119,6 +135,10 @@ std::size_t MultipartForm::read(char* buffer, std::size_t capacity) {
       if (got == 0 && n > 0)
         throw FileError("File \"" + segment.path + "\" became shorter while it was being uploaded");
       n = static_cast<std::size_t>(got);
+      if (segment.hasher && segment.hasher->size() == segmentOffset) {
+        segment.hasher->update(std::string_view(buffer + filled, n));
+        if (segment.hasher->size() == segment.fileSize) segment.hash = segment.hasher->finish();
+      }
     } else {
       std::memcpy(buffer + filled, segment.text.data() + segmentOffset, n);
     }

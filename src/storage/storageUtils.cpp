@@ -22,8 +22,10 @@ namespace {
 // How much of a listing page's answer the trace shows.
 constexpr std::size_t kTracedPageBytes = 1024;
 
-// What the service answers an upload with: the object's key and size.
+// What the service answers an upload with: the object's key and size, for a named
+// upload also its content hash, which the upload compares with the bytes it sent.
 constexpr const char* kReturnBody = "{\"name\": $(key),\"size\": $(fsize)}";
+constexpr const char* kHashedReturnBody = "{\"name\": $(key),\"size\": $(fsize),\"hash\": $(etag)}";
 // The status of a delete whose key does not exist.
 constexpr int kNoSuchKey = 612;
 
@@ -158,13 +160,17 @@ std::string TStorageClient::EncryptHMACSha1(const std::string& Input, const std:
 }
 
 std::string TStorageClient::GetuploadTokenToken(const std::string& _replaceKey) {
+  return uploadToken(_replaceKey, kReturnBody);
+}
+
+std::string TStorageClient::uploadToken(const std::string& _replaceKey, const char* returnBody) {
   nlohmann::ordered_json jo = nlohmann::ordered_json::object();
   if (!scope.empty()) jo["scope"] = _replaceKey.empty() ? scope : scope + ":" + _replaceKey;
   // The deadline is true Unix time plus the token's lifetime, whatever the time zone.
   std::int64_t tt = clock() + tokenTtl;
   trace::integer(tt);
   jo["deadline"] = tt;
-  jo["returnBody"] = kReturnBody;
+  jo["returnBody"] = returnBody;
 
   std::string putPolicy;
   try {
@@ -404,28 +410,54 @@ void TStorageClient::listAll(const std::string& _bucket, const std::string& pref
 
 std::string TStorageClient::upload(const std::string& _filename) { return sendUpload(_filename, nullptr, false); }
 
-std::string TStorageClient::uploadAs(const std::string& _filename, const std::string& _key, bool _overwrite) {
+std::string TStorageClient::uploadAs(const std::string& _filename, const std::string& _key, bool _overwrite,
+                                     bool _absent) {
   checkKey(_key);
   try {
-    return sendUpload(_filename, &_key, _overwrite);
+    return sendUpload(_filename, &_key, _overwrite, _absent);
   } catch (const HttpError& failure) {
     if (failure.status() == kKeyExists && isFileExistsAnswer(failure.body())) throw KeyExistsError(_key);
     throw;
   }
 }
 
-std::string TStorageClient::sendUpload(const std::string& _filename, const std::string* _key, bool _overwrite) {
+std::string TStorageClient::sendUpload(const std::string& _filename, const std::string* _key, bool _overwrite,
+                                       bool _absent) {
   if (FOnWork) idhttp->OnWork = FOnWork;
   if (FOnWorkBegin) idhttp->OnWorkBegin = FOnWorkBegin;
   if (FOnWorkEnd) idhttp->OnWorkEnd = FOnWorkEnd;
   idhttp->handleRedirects = true;
   idhttp->maxAnswerSize = maxUploadAnswer;
   MultipartForm form;
-  std::string uploadTokenToken = GetuploadTokenToken(_key && _overwrite ? *_key : std::string());
+  const std::string replaceKey = _key && _overwrite ? *_key : std::string();
+  std::string uploadTokenToken = _key ? uploadToken(replaceKey, kHashedReturnBody) : GetuploadTokenToken(replaceKey);
   form.addField("token", uploadTokenToken);
   if (_key) form.addField("key", *_key);
-  form.addFile("file", _filename);
-  return idhttp->post(uploadHost.prefix(), form);
+  form.addFile("file", _filename, _key != nullptr);
+  std::string answer = idhttp->post(uploadHost.prefix(), form);
+  if (_key) verifyUpload(answer, form.fileHash(), *_key, !_overwrite || _absent);
+  return answer;
+}
+
+void TStorageClient::verifyUpload(const std::string& answer, const std::string& localHash, const std::string& key,
+                                  bool created) {
+  auto parsed = nlohmann::json::parse(answer, nullptr, false);
+  // A service that leaves the hash out gives nothing to compare.
+  if (!parsed.is_object() || !parsed.contains("hash") || !parsed["hash"].is_string()) return;
+  const std::string serviceHash = parsed["hash"].get<std::string>();
+  if (serviceHash == localHash) return;
+  std::string message = "the service stored different bytes: local " + localHash + ", service " +
+                        printableText(serviceHash);
+  // An insert-only upload that succeeded made the object (the same content would have matched).
+  if (created) {
+    try {
+      deleteFile(scope, key);
+      message += "; the object was deleted";
+    } catch (const StorageError& failure) {
+      message += "; deleting the object failed too: " + messageWithReason(failure);
+    }
+  }
+  throw ContentMismatchError(message);
 }
 
 std::string keyProblem(const std::string& key) {

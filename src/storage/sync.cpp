@@ -290,12 +290,13 @@ class Sync {
     if (report.step) report.step({SyncAction::Skip, key, {}, 0, reason});
   }
 
-  void send(const LocalEntry& local, const ListingRow*) {
+  // remote is the object that the upload replaces, if any.
+  void send(const LocalEntry& local, const ListingRow* remote) {
     if (!local.problem.empty()) return fail(local.key, local.problem);
     if (report.step) report.step({SyncAction::Upload, local.key, local.path, local.size, {}});
     if (!options.dryRun) {
       try {
-        transfers.uploadAs(local.path, local.key, true);
+        transfers.uploadAs(local.path, local.key, true, remote == nullptr);
       } catch (const TransferCancelled&) {
         throw;
       } catch (const StorageError& failure) {
@@ -329,6 +330,7 @@ class Sync {
       download.replace = true;
       download.keepPartial = false;
       download.modifiedTime = remote.putTime;
+      download.expectedHash = remote.hash;
       try {
         transfers.download(remote.key, options.folder, relative, download);
       } catch (const TransferCancelled&) {

@@ -17,8 +17,11 @@ class MultipartForm {
   MultipartForm& operator=(const MultipartForm&) = delete;
 
   void addField(const std::string& name, const std::string& value);
-  // Opens path at once; raises FileError naming the path and the reason.
-  void addFile(const std::string& fieldName, const std::string& path);
+  // Opens path at once; raises FileError naming the path and the reason. With hashed,
+  // the file's content hash is computed from the bytes as they are read for sending.
+  void addFile(const std::string& fieldName, const std::string& path, bool hashed = false);
+  // The content hash of the hashed file once the body has been read to its end; "" before.
+  std::string fileHash();
   // Removes every part (and closes their files).
   void clear();
 

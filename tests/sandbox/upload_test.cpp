@@ -11,6 +11,7 @@
 #include "crypto.h"
 #include "sandboxTesting.h"
 #include "storageUtils.h"
+#include "timeZone.h"
 
 namespace bucketdesk::testing {
 namespace {
@@ -42,7 +43,7 @@ TEST(Upload, ClientTokenIsAcceptedAndTheObjectListed) {
   std::int64_t after = now();
 
   // Without a key field the key is the content's hash; returnBody is rendered as given.
-  const std::string key = sha1Of(content);
+  const std::string key = contentHashOf(content);
   EXPECT_EQ(answer, "{\"name\": \"" + key + "\",\"size\": 15}");
   Listing listing = listingOf(sandbox);
   ASSERT_THAT(listing.rows, SizeIs(1));
@@ -105,6 +106,35 @@ TEST(Upload, RefusedUploadsStoreNothing) {
   }
 }
 
+// The sandbox reads deadlines as true Unix time whatever its time zone: a token a minute
+// past is refused and one a minute ahead taken, for uploads and downloads alike.
+TEST(Upload, DeadlinesAreTrueUnixTimeInEveryZone) {
+  for (const char* zone : kTestZones) {
+    SCOPED_TRACE(zone);
+    ZoneScope scope(zone);  // the sandbox started here runs in it
+    SandboxProcess sandbox;
+    Settings s = sandbox.settings();
+    TempDir files;
+    const std::string file = files.write("a.txt", "deadline");
+    for (const auto& [ttl, status] : {std::pair{-60, 401}, std::pair{60, 200}}) {
+      SCOPED_TRACE(ttl);
+      MultipartForm form;
+      form.addField("token", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket, ttl)));
+      form.addField("key", "a.txt");
+      form.addFile("file", file);
+      EXPECT_EQ(postForm(sandbox, form).status, status);
+    }
+    httplib::Client http("http://" + sandbox.address());
+    for (const auto& [ttl, status] : {std::pair{-60, 401}, std::pair{60, 200}}) {
+      SCOPED_TRACE(ttl);
+      const std::int64_t deadline = static_cast<std::int64_t>(std::time(nullptr)) + ttl;
+      auto result = http.Get(downloadTarget(sandbox, s.bucket, "a.txt", deadline, s.accessKey, s.secretKey).c_str());
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->status, status);
+    }
+  }
+}
+
 TEST(Upload, KeyFieldNamesTheObjectAndABucketKeyTokenReplacesIt) {
   SandboxProcess sandbox;
   const std::string bucket = sandbox.settings().bucket;
@@ -113,7 +143,7 @@ TEST(Upload, KeyFieldNamesTheObjectAndABucketKeyTokenReplacesIt) {
   ASSERT_EQ(second.status, 200);
   // No returnBody: the hash and the key.
   EXPECT_EQ(nlohmann::json::parse(second.body),
-            (nlohmann::json{{"hash", sha1Of("second, longer version")}, {"key", "notes/today.txt"}}));
+            (nlohmann::json{{"hash", contentHashOf("second, longer version")}, {"key", "notes/today.txt"}}));
 
   Listing listing = listingOf(sandbox);
   ASSERT_THAT(listing.rows, SizeIs(1));
@@ -136,7 +166,7 @@ TEST(Upload, TheTokensScopeDecidesWhatMayBeReplaced) {
     int status;
     std::string storedBytesHash;  // of report.txt afterwards
   };
-  const std::string stored = sha1Of("the stored bytes");
+  const std::string stored = contentHashOf("the stored bytes");
   const Case cases[] = {
       {"insert-only onto other content", "report.txt", "other bytes", bucket, 614, stored},
       {"insert-only onto other content of the same size", "report.txt", "the stored bytez", bucket, 614, stored},
@@ -144,9 +174,9 @@ TEST(Upload, TheTokensScopeDecidesWhatMayBeReplaced) {
       {"bucket:key token with a foreign key", "other.txt", "x", bucket + ":report.txt", 401, stored},
       {"bucket:key token for another key", "report.txt", "x", bucket + ":other.txt", 401, stored},
       {"bucket:key token without a key field", "", "replaced once", bucket + ":report.txt", 200,
-       sha1Of("replaced once")},
+       contentHashOf("replaced once")},
       {"bucket:key token with its key", "report.txt", "replaced twice", bucket + ":report.txt", 200,
-       sha1Of("replaced twice")},
+       contentHashOf("replaced twice")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,7 +282,7 @@ TEST(Upload, ReturnBodyRendersEveryVariable) {
   form.addFile("file", files.write("report.csv", "a,b\n"));
   Answer answer = postForm(sandbox, form);
   ASSERT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, R"j({"k":"report.csv","n":4,"h":")j" + sha1Of("a,b\n") + R"j(","b":")j" + s.bucket +
+  EXPECT_EQ(answer.body, R"j({"k":"report.csv","n":4,"h":")j" + contentHashOf("a,b\n") + R"j(","b":")j" + s.bucket +
                              R"j(","m":")j" + mediaTypeFor("report.csv") + R"j(","x":"$(other)"})j");
 }
 
@@ -330,7 +360,7 @@ TEST(Upload, ChunkedBodyIsTaken) {
   EXPECT_THAT(connection.receive(10), ::testing::StartsWith("HTTP/1.1 200"));
   Listing listing = listingOf(sandbox);
   ASSERT_THAT(listing.rows, SizeIs(1));
-  EXPECT_EQ(listing.rows[0].key, sha1Of(file));
+  EXPECT_EQ(listing.rows[0].key, contentHashOf(file));
   EXPECT_EQ(listing.rows[0].fsize, "300000");
 }
 

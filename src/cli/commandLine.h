@@ -8,7 +8,7 @@
 
 namespace bucketdesk::cli {
 
-enum class Command { Help, Version, List, Upload, Get, Delete, Sync };
+enum class Command { Help, Version, List, Upload, Get, Delete, Move, Copy, Sync };
 
 // What one run of the tool was asked to do.
 struct Invocation {
@@ -19,11 +19,12 @@ struct Invocation {
   std::optional<std::size_t> maxObjects;  // list --max N
   std::vector<std::string> files;         // upload [FILE...]
   std::optional<std::string> key;         // upload FILE --key NAME
-  bool overwrite = false;                 // upload FILE... --overwrite, get --overwrite
+  bool overwrite = false;                 // upload FILE... --overwrite, get, mv, cp --overwrite
   std::vector<std::string> keys;          // get KEY..., delete KEY...
   std::optional<std::string> output;      // get -o DEST
   bool resume = false;                    // get --resume
-  std::string source, destination;        // sync SOURCE DEST
+  std::string source, destination;        // mv SRC DEST, cp SRC DEST, sync SOURCE DEST
+  bool recursive = false;                 // mv, cp --recursive
   bool deleteExtra = false;               // sync --delete
   std::optional<std::size_t> maxDelete;   // sync --max-delete N
   bool force = false;                     // sync --force

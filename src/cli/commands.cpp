@@ -10,6 +10,7 @@
 #include <ctime>
 #include <ostream>
 
+#include "bucketOps.h"
 #include "commandLine.h"
 #include "errors.h"
 #include "interrupt.h"
@@ -269,20 +270,82 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
   return failed;
 }
 
-int deleteObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& failures) {
+namespace {
+
+// Runs ops in batches, writing one "bucketdesk-cli: VERB KEY: REASON" line per failed op;
+// returns how many failed.
+int runReported(const Settings& settings, const std::vector<BucketOp>& ops, const char* verb, std::ostream& errors) {
+  TStorageClient storage(settings);
+  storage.setOnPoll(keepRunning);
   int failed = 0;
-  for (const std::string& key : keys) {
+  runBatches(storage, settings.bucket, ops, [&](std::size_t first, const std::vector<OpResult>& results) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (results[i].done()) continue;
+      ++failed;
+      errors << "bucketdesk-cli: " << verb << ' ' << printableKey(ops[first + i].key) << ": " << results[i].error
+             << '\n';
+    }
+    return keepRunning();
+  });
+  if (!keepRunning()) throw TransferCancelled();
+  return failed;
+}
+
+}  // namespace
+
+int deleteObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& failures) {
+  std::vector<BucketOp> ops;
+  ops.reserve(keys.size());
+  for (const std::string& key : keys) ops.push_back({BucketOp::Kind::Delete, key, {}, false});
+  return runReported(settings, ops, "delete", failures);
+}
+
+int transferObjects(const Settings& settings, bool move, const std::string& source, const std::string& destination,
+                    bool overwrite, bool recursive, std::ostream& errors) {
+  const BucketOp::Kind kind = move ? BucketOp::Kind::Move : BucketOp::Kind::Copy;
+  const char* verb = move ? "mv" : "cp";
+  if (!recursive) {
+    checkKey(destination);
     TStorageClient storage(settings);
     storage.setOnPoll(keepRunning);
     try {
-      storage.deleteFile(settings.bucket, key);
-    } catch (const TransferCancelled&) {
-      throw;
-    } catch (const StorageError& failure) {
-      ++failed;
-      failures << "bucketdesk-cli: delete " << printableKey(key) << ": " << messageWithReason(failure) << '\n';
+      runOp(storage, settings.bucket, {kind, source, destination, overwrite});
+      return 0;
+    } catch (const HttpError& failure) {
+      if (failure.status() == kDestinationExistsStatus) {
+        errors << "bucketdesk-cli: " << verb << ' ' << printableKey(source) << ": " << printableKey(destination)
+               << " already exists in the bucket (use --overwrite to replace it)\n";
+        return 1;
+      }
+      if (failure.status() != kNoSuchKeyStatus) throw;
+      errors << "bucketdesk-cli: " << verb << ' ' << printableKey(source) << ": " << failure.what() << '\n';
+      return 1;
     }
   }
+  std::string prefix = destination;
+  if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
+  std::vector<BucketOp> ops;
+  {
+    TStorageClient lister(settings);
+    lister.setOnPoll(keepRunning);
+    lister.listAll(settings.bucket, source, SIZE_MAX, [&](ListingPage& page) {
+      for (ListingRow& row : page.listing.rows)
+        ops.push_back({kind, row.key, prefix + row.key.substr(source.size()), overwrite});
+    });
+  }
+  int failed = 0;
+  std::vector<BucketOp> valid;  // the ops whose destination can be a key
+  for (BucketOp& op : ops) {
+    if (std::string problem = keyProblem(op.destKey); !problem.empty()) {
+      ++failed;
+      errors << "bucketdesk-cli: " << verb << ' ' << printableKey(op.key) << ": " << problem << '\n';
+    } else {
+      valid.push_back(std::move(op));
+    }
+  }
+  failed += runReported(settings, valid, verb, errors);
+  errors << (move ? "moved " : "copied ") << ops.size() - static_cast<std::size_t>(failed) << " of " << ops.size()
+         << " objects\n";
   return failed;
 }
 

@@ -20,7 +20,14 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
 const char* failureLabel(cli::Command command) {
-  return command == cli::Command::Upload ? "upload" : command == cli::Command::Sync ? "sync" : "listing";
+  switch (command) {
+    case cli::Command::Upload: return "upload";
+    case cli::Command::Delete: return "delete";
+    case cli::Command::Move: return "mv";
+    case cli::Command::Copy: return "cp";
+    case cli::Command::Sync: return "sync";
+    default: return "listing";
+  }
 }
 
 // Returns the exit status of a run whose failures were reported as they came.
@@ -51,6 +58,12 @@ int run(const cli::Invocation& invocation) {
     }
     case cli::Command::Delete:
       return cli::deleteObjects(settings, invocation.keys, std::cerr) ? kFailed : 0;
+    case cli::Command::Move:
+    case cli::Command::Copy:
+      return cli::transferObjects(settings, invocation.command == cli::Command::Move, invocation.source,
+                                  invocation.destination, invocation.overwrite, invocation.recursive, std::cerr)
+                 ? kFailed
+                 : 0;
     case cli::Command::Sync: {
       SyncOptions options;
       const bool up = invocation.destination.starts_with(':');

@@ -98,8 +98,8 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     invocation.command = Command::Upload;
     allowed = operands.size();
     invocation.files.assign(operands.begin() + 1, operands.end());
-  } else if (name == "get" || name == "delete") {
-    invocation.command = name == "get" ? Command::Get : Command::Delete;
+  } else if (name == "get" || name == "delete" || name == "stat") {
+    invocation.command = name == "get" ? Command::Get : name == "delete" ? Command::Delete : Command::Stat;
     invocation.keys.assign(operands.begin() + 1, operands.end());
     if (invocation.keys.empty()) throw UsageError(name + " needs at least one KEY");
     allowed = operands.size();
@@ -185,6 +185,8 @@ Commands:
                   --recursive, SRC ends with "/" and every object whose key starts
                   with it goes below DEST with the rest of its key, up to 1000 in
                   one request; "moved N of M objects" (or "copied") ends the run.
+  stat KEY...     One line per KEY: the key, its size in bytes, its content hash,
+                  its media type and its upload time (local), separated by tabs.
   sync SOURCE DEST [--delete [--max-delete N] [--force]] [--dry-run] [--checksum] [-v]
                   Makes DEST like SOURCE, where one is a local folder and the other
                   a bucket prefix written :PREFIX (":" alone is the whole bucket; a
@@ -216,7 +218,7 @@ upper case (BUCKETDESK_BUCKET, ...) names the environment variable that wins ove
 the file.
 
 Exit status: 0 done, 1 a request (or any file of an upload, any KEY of get or
-delete, any object of mv or cp, any name of a sync) failed, 2 a usage or
+stat or delete, any object of mv or cp, any name of a sync) failed, 2 a usage or
 settings error, 130 or 143 stopped by Ctrl+C (SIGINT) or SIGTERM.
 )";
 }

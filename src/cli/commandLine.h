@@ -8,7 +8,7 @@
 
 namespace bucketdesk::cli {
 
-enum class Command { Help, Version, List, Upload, Get, Delete, Move, Copy, Sync };
+enum class Command { Help, Version, List, Upload, Get, Delete, Move, Copy, Sync, Stat };
 
 // What one run of the tool was asked to do.
 struct Invocation {
@@ -20,7 +20,7 @@ struct Invocation {
   std::vector<std::string> files;         // upload [FILE...]
   std::optional<std::string> key;         // upload FILE --key NAME
   bool overwrite = false;                 // upload FILE... --overwrite, get, mv, cp --overwrite
-  std::vector<std::string> keys;          // get KEY..., delete KEY...
+  std::vector<std::string> keys;          // get KEY..., delete KEY..., stat KEY...
   std::optional<std::string> output;      // get -o DEST
   bool resume = false;                    // get --resume
   std::string source, destination;        // mv SRC DEST, cp SRC DEST, sync SOURCE DEST

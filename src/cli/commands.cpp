@@ -349,6 +349,28 @@ int transferObjects(const Settings& settings, bool move, const std::string& sour
   return failed;
 }
 
+int statObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& out,
+                std::ostream& failures) {
+  TStorageClient storage(settings);
+  storage.setOnPoll(keepRunning);
+  int failed = 0;
+  for (const std::string& key : keys) {
+    try {
+      const ObjectStat stat = statObject(storage, settings.bucket, key);
+      out << printableKey(key) << '\t' << stat.size << '\t' << printableKey(stat.hash) << '\t'
+          << printableKey(stat.mediaType) << '\t' << localTimeText(stat.putTime / 10000000)
+          << '\n'
+          << std::flush;
+    } catch (const TransferCancelled&) {
+      throw;
+    } catch (const StorageError& failure) {
+      ++failed;
+      failures << "bucketdesk-cli: stat " << printableKey(key) << ": " << messageWithReason(failure) << '\n';
+    }
+  }
+  return failed;
+}
+
 bool syncFolder(const Settings& settings, const SyncOptions& options, bool verbose, std::ostream& out,
                 std::ostream& errors) {
   TStorageClient listing(settings);

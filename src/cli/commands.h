@@ -60,6 +60,11 @@ int deleteObjects(const Settings& settings, const std::vector<std::string>& keys
 int transferObjects(const Settings& settings, bool move, const std::string& source, const std::string& destination,
                     bool overwrite, bool recursive, std::ostream& errors);
 
+// Writes one "KEY\tSIZE\tHASH\tTYPE\tTIME" line per key to out (TIME local, as list
+// shows it), one line to failures per key that failed; returns their number.
+int statObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& out,
+                std::ostream& failures);
+
 // Runs sync() with a client for the listing and one for the transfers. Writes with
 // verbose (and with a dry run) one line per action to out ("upload KEY", "skip KEY:
 // same hash"), to errors one "bucketdesk-cli: sync KEY: REASON" line per failure and

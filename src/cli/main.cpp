@@ -26,6 +26,7 @@ const char* failureLabel(cli::Command command) {
     case cli::Command::Move: return "mv";
     case cli::Command::Copy: return "cp";
     case cli::Command::Sync: return "sync";
+    case cli::Command::Stat: return "stat";
     default: return "listing";
   }
 }
@@ -64,6 +65,8 @@ int run(const cli::Invocation& invocation) {
                                   invocation.destination, invocation.overwrite, invocation.recursive, std::cerr)
                  ? kFailed
                  : 0;
+    case cli::Command::Stat:
+      return cli::statObjects(settings, invocation.keys, std::cout, std::cerr) ? kFailed : 0;
     case cli::Command::Sync: {
       SyncOptions options;
       const bool up = invocation.destination.starts_with(':');

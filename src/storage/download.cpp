@@ -52,6 +52,17 @@ bool parseContentRange(const std::string& value, std::int64_t& first, std::int64
   return number(first, '-') && number(last, '/') && number(size, 0);
 }
 
+// The content hash that a strong ETag ("HASH", quotes included) names; "" for any other tag.
+std::string contentHashOfTag(const std::string& etag) {
+  if (etag.size() != 30 || etag.front() != '"' || etag.back() != '"') return {};
+  std::string hash = etag.substr(1, 28);
+  for (char c : hash)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '='))
+      return {};
+  return hash;
+}
+
 // The ETag of the version whose bytes a .part holds, kept on the file itself.
 constexpr const char* kVersionAttribute = "user.bucketdesk.etag";
 
@@ -357,12 +368,13 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
   if (announced >= 0 && part->size() != announced)
     throw HttpError("The download of \"" + shownKey + "\" ended after " + std::to_string(part->size()) + " of " +
                     std::to_string(announced) + " bytes; nothing was saved");
-  if (!options.expectedHash.empty()) {
+  // The hash the bytes must have: the caller's, otherwise the answer's ETag when it is one.
+  const std::string expected = options.expectedHash.empty() ? contentHashOfTag(part->version()) : options.expectedHash;
+  if (!expected.empty()) {
     const std::string received = part->hash();
-    if (received != options.expectedHash)
-      throw ContentMismatchError("The bytes received for \"" + printableText(_key) +
-                                 "\" are not what the service holds: service " + printableText(options.expectedHash) +
-                                 ", received " + received + "; nothing was saved");
+    if (received != expected)
+      throw ContentMismatchError("The bytes received for \"" + shownKey + "\" are not what the service holds: service " +
+                                 printableText(expected) + ", received " + received + "; nothing was saved");
   }
   part->commit(options.replace, options.modifiedTime);
   tidy.keep = true;

@@ -185,14 +185,9 @@ Reply errorReply(int status, const std::string& message) {
 
 Reply notAllowed() {
   Reply reply = errorReply(
-<<<<<<< HEAD
       405, "this service answers POST /list, POST /delete/ENTRY, POST /move/SRC/DEST, POST /copy/SRC/DEST,"
       " POST /batch, GET /download/BUCKET/KEY and POST / only");
-  reply.headers.emplace_back("Allow", "GET, POST");
-=======
-      405, "this service answers POST /list, POST /delete/ENTRY, GET /download/BUCKET/KEY and POST / only");
   reply.headers.emplace_back("Allow", "GET, HEAD, POST");
->>>>>>> main
   return reply;
 }
 
@@ -220,14 +215,10 @@ Route routeOf(const RequestHead& head) {
   if (head.method == "POST" && path == "/list") return Route::Listing;
   if (head.method == "POST" && path == "/") return Route::Upload;
   if (head.method == "POST" && path.starts_with(kDeletePrefix)) return Route::Delete;
-<<<<<<< HEAD
   if (head.method == "POST" && path.starts_with(kMovePrefix)) return Route::Move;
   if (head.method == "POST" && path.starts_with(kCopyPrefix)) return Route::Copy;
   if (head.method == "POST" && path == "/batch") return Route::Batch;
-  if (head.method == "GET" && path.starts_with(kDownloadPrefix)) return Route::Download;
-=======
   if ((head.method == "GET" || head.method == "HEAD") && path.starts_with(kDownloadPrefix)) return Route::Download;
->>>>>>> main
   return Route::NotAllowed;
 }
 

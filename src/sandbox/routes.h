@@ -15,15 +15,11 @@
 // What the sandbox answers, apart from how the bytes travel:
 //   POST /list?bucket=NAME[&marker=M][&limit=N][&prefix=P]  (Authorization: QBox AK:SIGN)
 //   POST /delete/ENTRY  ENTRY = URL-safe Base64 of "BUCKET:KEY"  (Authorization: QBox AK:SIGN)
-<<<<<<< HEAD
 //   POST /move/SRC/DEST[/force/true], POST /copy/SRC/DEST[/force/true]  (SRC, DEST: entries)
 //   POST /batch  body op=/delete/ENTRY&op=/move/SRC/DEST&...  (at most 1000 ops; answered with
 //                one {"code":N[,"data":{"error":"..."}]} per op, 200 when all succeeded, else 298)
-//   GET  /download/BUCKET/KEY?e=DEADLINE&token=AK:SIGN  [Range: bytes=N-]
-=======
 //   GET  /download/BUCKET/KEY?e=DEADLINE&token=AK:SIGN  [Range: bytes=N-[M]] [If-Range: ETAG]
 //        (HEAD too); the answer carries ETag (the content hash, quoted) and Last-Modified
->>>>>>> main
 //   POST /  multipart/form-data with "token", an optional "key", and "file"
 // Every failure is answered with {"error":"..."}: 401 for a missing, malformed, unknown,
 // wrongly signed or expired credential; 400 for a malformed form, token policy or query;
@@ -56,12 +52,8 @@ struct Reply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<FileSlice> file;  // when set, the body is these bytes instead
-<<<<<<< HEAD
-  std::vector<FileRemoval> leftovers;  // old bytes to remove once the answer is out
-=======
   bool headOnly = false;          // the answer to a HEAD: the head a GET would get, no body
-  FileRemoval leftover;           // old bytes to remove once the answer is out
->>>>>>> main
+  std::vector<FileRemoval> leftovers;  // old bytes to remove once the answer is out
 };
 
 Reply errorReply(int status, const std::string& message);

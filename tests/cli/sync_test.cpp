@@ -361,6 +361,62 @@ TEST_F(SyncTest, KeysWithoutAPathOfTheirOwnFailGoingDown) {
   EXPECT_EQ(treeOf(local.path() + "/dest"), (std::map<std::string, std::string>{{"fine", "fine"}}));
 }
 
+// A byte flipped in the file a stored object lives in.
+void flipByte(const std::string& path, std::streamoff at) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(file) << path;
+  file.seekg(at);
+  char byte = 0;
+  file.get(byte);
+  file.seekp(at);
+  file.put(static_cast<char>(byte ^ 0x20));
+}
+
+TEST_F(SyncTest, AFlippedByteIsFound) {
+  std::string bytes(300 * 1024, 'a');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  local.write("src/big.bin", bytes);
+  age(local.path() + "/src");
+  ASSERT_EQ(sync({local.path() + "/src", ":p"}).status, 0);
+  const std::string dest = local.path() + "/dest";
+  ASSERT_EQ(sync({":p", dest}).status, 0);
+
+  // On the service's side: the download's check refuses the bytes, for sync and get alike.
+  std::vector<std::string> stored;
+  for (const auto& entry : fs::directory_iterator(sandbox.dataDir() + "/sandbox/objects")) stored.push_back(entry.path());
+  ASSERT_EQ(stored.size(), 1u);
+  flipByte(stored.front(), 1000);
+  const std::string hash = objects()["p/big.bin"].hash;
+  fs::remove(dest + "/big.bin");
+  RunResult down = sync({":p", dest});
+  EXPECT_EQ(down.status, 1);
+  EXPECT_THAT(down.err, HasSubstr("bucketdesk-cli: sync p/big.bin: The bytes received for \"p/big.bin\" are not what "
+                                  "the service holds: service " + hash + ", received "));
+  EXPECT_THAT(down.err, HasSubstr("; nothing was saved\n"));
+  RunResult get = run({"get", "p/big.bin", "-o", dest + "/"});
+  EXPECT_EQ(get.status, 1);
+  EXPECT_THAT(get.err, HasSubstr("are not what the service holds: service " + hash));
+  EXPECT_EQ(treeOf(dest), (std::map<std::string, std::string>{})) << "no file, no .part";
+  flipByte(stored.front(), 1000);  // the object is whole again
+
+  // On this side, the same size and a time that makes the object the newer side going
+  // up and the older one going down: only --checksum looks.
+  ASSERT_EQ(sync({":p", dest}).status, 0);
+  for (const auto& [side, shift] : {std::pair{local.path() + "/src/big.bin", -100}, std::pair{dest + "/big.bin", 100}}) {
+    SCOPED_TRACE(side);
+    flipByte(side, 5);
+    setModified(side, objects()["p/big.bin"].putTime + shift);
+  }
+  EXPECT_THAT(sync({local.path() + "/src", ":p", "-v"}).out, HasSubstr("skip p/big.bin: same size, not newer"));
+  EXPECT_THAT(sync({":p", dest, "-v"}).out, HasSubstr("skip p/big.bin: same size, not newer"));
+  RunResult downChecked = sync({":p", dest, "--checksum", "-v"});
+  EXPECT_EQ(downChecked.out, "download p/big.bin\n");
+  EXPECT_EQ(readFile(dest + "/big.bin"), bytes);
+  RunResult upChecked = sync({local.path() + "/src", ":p", "--checksum", "-v"});
+  EXPECT_EQ(upChecked.out, "upload p/big.bin\n");
+  EXPECT_EQ(upChecked.status, 0) << upChecked.err;
+}
+
 // A listing out of key order would make a name look missing: the sync stops before it deletes anything.
 TEST(SyncListing, OutOfOrderStopsTheSync) {
   PagedListingServer service({{200,

@@ -42,10 +42,14 @@ std::vector<std::string> accountFor(const std::string& address, const std::vecto
 TEST(Stat, OneLinePerKeyAndOnePerFailure) {
   RawServer service([](AcceptedConnection& c) {
     const std::string key = keyOf(targetOf(c.readRequest()));
-    if (key == "missing") return c.write(RawServer::answer("612 status code 612", R"({"error":"no such file or directory"})"));
-    if (key == "odd") return c.write(RawServer::answer("200 OK", R"({"hash":"x"})"));
-    c.write(RawServer::answer("200 OK", R"({"fsize":5,"hash":"FhashOf5bytes","mimeType":"text/plain",)"
-                                        R"("putTime":17000000001234567,"key":")" + key + "\"}"));
+    if (key == "missing") {
+      c.write(RawServer::answer("612 status code 612", R"({"error":"no such file or directory"})"));
+    } else if (key == "odd") {
+      c.write(RawServer::answer("200 OK", R"({"hash":"x"})"));
+    } else {
+      c.write(RawServer::answer("200 OK", R"({"fsize":5,"hash":"FhashOf5bytes","mimeType":"text/plain",)"
+                                          R"("putTime":17000000001234567,"key":")" + key + "\"}"));
+    }
   });
   RunResult run = runCli({"stat", "a.txt", "missing", "报告 1", "odd"}, accountFor(service.address(), {"TZ=UTC"}));
   EXPECT_EQ(run.status, 1);

@@ -74,15 +74,27 @@ void MultipartForm::addFile(const std::string& fieldName, const std::string& pat
   if (!S_ISREG(info.st_mode)) throw FileError("Cannot upload \"" + path + "\": it is not a regular file");
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  Segment head;
-  head.text = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + fieldName + "\"; filename=\"" +
-              partFileName(fileName.empty() ? lastComponent(path) : fileName) +
-              "\"\r\nContent-Type: " + mediaTypeFor(path) + "\r\n\r\n";
   Segment body;
   body.file = std::move(file);
   body.path = path;
   body.fileSize = info.st_size;
   if (hashed) body.hasher = std::make_unique<ContentHasher>();
+  addFilePart(fieldName, fileName.empty() ? lastComponent(path) : fileName, mediaTypeFor(path), std::move(body));
+}
+
+void MultipartForm::addFileContent(const std::string& fieldName, const std::string& fileName, std::string content,
+                                   bool hashed) {
+  Segment body;
+  body.text = std::move(content);
+  if (hashed) body.hasher = std::make_unique<ContentHasher>();
+  addFilePart(fieldName, fileName, mediaTypeFor(fileName), std::move(body));
+}
+
+void MultipartForm::addFilePart(const std::string& fieldName, const std::string& fileName,
+                                const std::string& mediaType, Segment body) {
+  Segment head;
+  head.text = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + fieldName + "\"; filename=\"" +
+              partFileName(fileName) + "\"\r\nContent-Type: " + mediaType + "\r\n\r\n";
   Segment tail;
   tail.text = "\r\n";
   segments.push_back(std::move(head));
@@ -146,12 +158,13 @@ std::size_t MultipartForm::read(char* buffer, std::size_t capacity) {
       if (got == 0 && n > 0)
         throw FileError("File \"" + segment.path + "\" became shorter while it was being uploaded");
       n = static_cast<std::size_t>(got);
-      if (segment.hasher && segment.hasher->size() == segmentOffset) {
-        segment.hasher->update(std::string_view(buffer + filled, n));
-        if (segment.hasher->size() == segment.fileSize) segment.hash = segment.hasher->finish();
-      }
     } else {
       std::memcpy(buffer + filled, segment.text.data() + segmentOffset, n);
+    }
+    // Hashed while the bytes come in order from the first; a rewind starts the hash again.
+    if (segment.hasher && segment.hash.empty() && segment.hasher->size() == segmentOffset) {
+      segment.hasher->update(std::string_view(buffer + filled, n));
+      if (segment.hasher->size() == segment.size()) segment.hash = segment.hasher->finish();
     }
     filled += n;
     segmentOffset += static_cast<std::int64_t>(n);

@@ -251,8 +251,7 @@ std::string TStorageClient::managePost(const std::string& _path, const std::stri
   try {
     return idhttp->post(url, form);
   } catch (const HttpError& failure) {
-    if (failure.status() == kNoSuchKeyStatus)
-      throw HttpError("no such file or directory", kNoSuchKeyStatus, failure.body(), failure.reason());
+    if (failure.status() == kNoSuchKeyStatus) throw noSuchObject(failure);
     if (failure.status() == kDestinationExistsStatus)
       throw HttpError("file exists", kDestinationExistsStatus, failure.body(), failure.reason());
     throw;
@@ -435,9 +434,19 @@ std::string TStorageClient::upload(const std::string& _filename) { return sendUp
 
 std::string TStorageClient::uploadAs(const std::string& _filename, const std::string& _key, bool _overwrite,
                                      bool _absent) {
+  return namedUpload(_filename, _key, _overwrite, nullptr, _absent);
+}
+
+std::string TStorageClient::uploadContentAs(std::string _content, const std::string& _key, bool _overwrite) {
+  // The part's file name is the key's last component.
+  return namedUpload(_key.substr(_key.find_last_of('/') + 1), _key, _overwrite, &_content);
+}
+
+std::string TStorageClient::namedUpload(const std::string& _filename, const std::string& _key, bool _overwrite,
+                                        std::string* _content, bool _absent) {
   checkKey(_key);
   try {
-    return sendUpload(_filename, &_key, _overwrite, _absent);
+    return sendUpload(_filename, &_key, _overwrite, _content, _absent);
   } catch (const HttpError& failure) {
     if (failure.status() == kKeyExists && isFileExistsAnswer(failure.body())) throw KeyExistsError(_key);
     throw;
@@ -445,7 +454,7 @@ std::string TStorageClient::uploadAs(const std::string& _filename, const std::st
 }
 
 std::string TStorageClient::sendUpload(const std::string& _filename, const std::string* _key, bool _overwrite,
-                                       bool _absent) {
+                                       std::string* _content, bool _absent) {
   if (FOnWork) idhttp->OnWork = FOnWork;
   if (FOnWorkBegin) idhttp->OnWorkBegin = FOnWorkBegin;
   if (FOnWorkEnd) idhttp->OnWorkEnd = FOnWorkEnd;
@@ -459,8 +468,11 @@ std::string TStorageClient::sendUpload(const std::string& _filename, const std::
   // The upload button's path is given as "d:\tt.txt": its file name is what follows the
   // last "/" or "\". A named upload's part keeps the local file's own name.
   const std::size_t separator = _filename.find_last_of(_key ? "/" : "/\\");
-  form.addFile("file", _filename, separator == std::string::npos ? std::string() : _filename.substr(separator + 1),
-               _key != nullptr);
+  if (_content)
+    form.addFileContent("file", _filename, std::move(*_content), _key != nullptr);
+  else
+    form.addFile("file", _filename, separator == std::string::npos ? std::string() : _filename.substr(separator + 1),
+                 _key != nullptr);
   std::string answer = idhttp->post(uploadHost.prefix(), form);
   if (_key) verifyUpload(answer, form.fileHash(), *_key, !_overwrite || _absent);
   return answer;

@@ -24,6 +24,9 @@ class MultipartForm : public RequestBody {
   // hashed, the file's content hash is computed from the bytes as they are read for sending.
   void addFile(const std::string& fieldName, const std::string& path, const std::string& fileName = {},
                bool hashed = false);
+  // A file part whose bytes are content, held in memory, under fileName; hashed as addFile().
+  void addFileContent(const std::string& fieldName, const std::string& fileName, std::string content,
+                      bool hashed = false);
   // The content hash of the hashed file once the body has been read to its end; "" before.
   std::string fileHash();
   // Removes every part (and closes their files).
@@ -46,6 +49,9 @@ class MultipartForm : public RequestBody {
  private:
   // The body is a run of segments: literal text, or the bytes of an open file.
   struct Segment;
+  // The part's head, body, then its line break.
+  void addFilePart(const std::string& fieldName, const std::string& fileName, const std::string& mediaType,
+                   Segment body);
   std::string boundary;
   std::vector<Segment> segments;
   // The delimiter after the last part: one more segment, read after the others.

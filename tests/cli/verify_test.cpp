@@ -57,7 +57,7 @@ TEST(Stat, OneLinePerKeyAndOnePerFailure) {
             "a.txt\t5\tFhashOf5bytes\ttext/plain\t2023-11-14 22:13:20\n"
             "报告 1\t5\tFhashOf5bytes\ttext/plain\t2023-11-14 22:13:20\n");
   EXPECT_EQ(run.err,
-            "bucketdesk-cli: stat missing: no such file or directory (no such file or directory)\n"
+            "bucketdesk-cli: stat missing: no such object in the bucket (HTTP/1.1 612 status code 612)\n"
             "bucketdesk-cli: stat odd: the service's answer to a stat is not an object with \"fsize\" and \"hash\"\n");
   std::vector<std::string> targets;
   for (const std::string& request : service.received()) targets.push_back(targetOf(request));

@@ -37,6 +37,13 @@ std::string oneLine(std::string answer) {
   return answer;
 }
 
+// Says each retry of storage's transfers on errors, as it begins its wait.
+void sayRetries(TStorageClient& storage, std::ostream& errors) {
+  storage.OnRetry = [&errors](const std::string& name, std::chrono::milliseconds wait, const std::string& reason) {
+    errors << retryMessage(printableText(name), wait, reason) << '\n' << std::flush;
+  };
+}
+
 }  // namespace
 
 namespace {
@@ -192,6 +199,7 @@ bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths
   ProgressLine progress(stderr);
   TStorageClient storage(settings);
   storage.setOnPoll(keepRunning);
+  sayRetries(storage, errors);
   std::int64_t bytes = -1;  // of the file being sent
   if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Write, &bytes);
   std::size_t uploaded = 0;
@@ -249,6 +257,7 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
     progress.setLabel("get " + printableKey(key));
     TStorageClient storage(settings);
     storage.setOnPoll(keepRunning);
+    sayRetries(storage, failures);
     if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Read);
     try {
       storage.download(key, folder, fileName.value_or(safeRelativePath(key)), options);
@@ -274,6 +283,7 @@ int deleteObjects(const Settings& settings, const std::vector<std::string>& keys
   for (const std::string& key : keys) {
     TStorageClient storage(settings);
     storage.setOnPoll(keepRunning);
+    sayRetries(storage, failures);
     try {
       storage.deleteFile(settings.bucket, key);
     } catch (const TransferCancelled&) {

@@ -208,6 +208,7 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
   };
   sink.data = [&](const char* data, std::size_t length) { part->write(data, length); };
 
+  int tried = 0;  // tries that met a transient failure
   for (int attempt = 0;; ++attempt) {
     objectComing = false;
     idhttp->clearHeaders();
@@ -223,6 +224,13 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
       // A partial file as long as the object, or longer: it is fetched again whole.
       if (failure.status() == kRangeNotSatisfiable && resumedFrom > 0 && attempt == 0) {
         part->restart();
+        continue;
+      }
+      // A transient failure is tried again, from the bytes already in the partial file.
+      if (failure.transient() && ++tried < retry.tries) {
+        std::chrono::milliseconds wait = retry.waitBefore(tried);
+        if (OnRetry) OnRetry(_key, wait, messageWithReason(failure));
+        idhttp->wait(wait);
         continue;
       }
       if (!part || !options.keepPartial || part->size() == 0 || failure.status() != 0) throw;

@@ -532,6 +532,15 @@ RequestLoop& HttpClient::ownLoop() {
 
 bool HttpClient::busy() const { return curl->running != nullptr; }
 
+void HttpClient::wait(std::chrono::milliseconds duration) {
+  RequestLoop& loop = ownLoop();
+  loop.OnPoll = OnPoll;
+  bool stopped = false;
+  loop.after(duration, [&] { stopped = loop.stopped(); });
+  loop.run();
+  if (stopped) throw TransferCancelled();
+}
+
 HttpClient::Transfer& HttpClient::prepare(RequestLoop& loop, RequestBody* body, const std::string& url) {
   if (curl->running) throw HttpError("The HTTP client is still busy with another request");
   CURL* handle = curl->handle;
@@ -668,7 +677,8 @@ void HttpClient::raiseFailure(Transfer& t, int result, const std::string& url) {
   const std::string lastHost = effectiveUrl ? hostOf(effectiveUrl) : host;
   if (t.stalled)
     throw HttpError("No data moved for " + std::to_string(stallTimeout.count()) + " s on the connection to " +
-                    lastHost + "; the service stopped answering (stall_timeout)");
+                    lastHost + "; the service stopped answering (stall_timeout)")
+        .connectionFault();
   if (code == CURLE_TOO_MANY_REDIRECTS)
     throw HttpError("Gave up after " + std::to_string(kMaxRedirects) + " redirects from " + host +
                         "; the last answer from " + hostOf(t.requestUrl) + " was " + t.statusLine,
@@ -705,13 +715,18 @@ void HttpClient::raiseFailure(Transfer& t, int result, const std::string& url) {
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
         throw HttpError("Cannot connect to " + lastHost + " within " + std::to_string(connectTimeout.count()) +
-                        " s (connect_timeout)");
+                        " s (connect_timeout)")
+            .connectionFault();
       case CURLE_COULDNT_CONNECT:
-      case CURLE_COULDNT_RESOLVE_HOST:
-        throw HttpError("Cannot connect to " + lastHost + ": " + reason +
-                        ". Check that the service runs there and the host setting is right");
+      case CURLE_COULDNT_RESOLVE_HOST: {
+        HttpError failure("Cannot connect to " + lastHost + ": " + reason +
+                          ". Check that the service runs there and the host setting is right");
+        // A name that does not resolve stays so; a refused connection may be a restart.
+        if (code == CURLE_COULDNT_CONNECT) failure.connectionFault();
+        throw failure;
+      }
       case CURLE_GOT_NOTHING:
-        throw HttpError("The connection to " + lastHost + " closed before an answer arrived");
+        throw HttpError("The connection to " + lastHost + " closed before an answer arrived").connectionFault();
       // What libcurl reports for a header line or header block past its limit.
       case CURLE_OUT_OF_MEMORY:
 #if LIBCURL_VERSION_NUM >= 0x080600
@@ -721,12 +736,13 @@ void HttpClient::raiseFailure(Transfer& t, int result, const std::string& url) {
         [[fallthrough]];
       default:
         if (!t.headersComplete)
-          throw HttpError("The connection to " + lastHost + " failed before the answer was complete: " + reason);
-        throw HttpError("The answer from " + lastHost + " was cut off: " + reason);
+          throw HttpError("The connection to " + lastHost + " failed before the answer was complete: " + reason)
+              .connectionFault();
+        throw HttpError("The answer from " + lastHost + " was cut off: " + reason).connectionFault();
     }
   }
   if (!t.headersComplete)
-    throw HttpError("The connection to " + lastHost + " closed before the answer was complete");
+    throw HttpError("The connection to " + lastHost + " closed before the answer was complete").connectionFault();
 }
 
 }  // namespace bucketdesk

@@ -148,6 +148,8 @@ void TStorageClient::configure(const Settings& settings) {
   maxListAnswer = settings.maxListAnswer;
   maxUploadAnswer = settings.maxUploadAnswer;
   idhttp->connectTimeout = std::chrono::seconds(settings.connectTimeout);
+  retry.tries = settings.retries;
+  retry.firstWait = std::chrono::milliseconds(settings.retryWait);
   idhttp->stallTimeout = std::chrono::seconds(settings.stallTimeout);
 }
 
@@ -238,9 +240,15 @@ void TStorageClient::deleteFile(const std::string& _bucket, const std::string& _
   idhttp->addHeader("Authorization", Authorization);
   idhttp->addHeader("Content-Type", "application/x-www-form-urlencoded");
   idhttp->maxAnswerSize = maxUploadAnswer;
+  bool retried = false;
   try {
-    idhttp->post(url, form);
+    retrying(_key, [&](int tried) {
+      retried = tried > 1;
+      idhttp->post(url, form);
+    });
   } catch (const HttpError& failure) {
+    // A retried delete whose earlier try reached the service finds the key gone: done.
+    if (failure.status() == kNoSuchKey && retried) return;
     if (failure.status() == kNoSuchKey) throw HttpError("no such file or directory", kNoSuchKey);
     throw;
   }
@@ -422,11 +430,30 @@ std::string TStorageClient::upload(const std::string& _filename) { return sendUp
 
 std::string TStorageClient::uploadAs(const std::string& _filename, const std::string& _key, bool _overwrite) {
   checkKey(_key);
-  try {
-    return sendUpload(_filename, &_key, _overwrite);
-  } catch (const HttpError& failure) {
-    if (failure.status() == kKeyExists && isFileExistsAnswer(failure.body())) throw KeyExistsError(_key);
-    throw;
+  std::string answer;
+  retrying(_key, [&](int) {
+    try {
+      answer = sendUpload(_filename, &_key, _overwrite);
+    } catch (const HttpError& failure) {
+      if (failure.status() == kKeyExists && isFileExistsAnswer(failure.body())) throw KeyExistsError(_key);
+      throw;
+    }
+  });
+  return answer;
+}
+
+void TStorageClient::retrying(const std::string& name, const std::function<void(int tried)>& attempt) {
+  for (int tried = 1;; ++tried) {
+    try {
+      attempt(tried);
+      return;
+    } catch (const std::exception& failure) {
+      if (tried >= retry.tries || !isTransient(std::current_exception())) throw;
+      std::chrono::milliseconds wait = retry.waitBefore(tried);
+      trace::message("retrying " + printableText(name) + ": " + messageWithReason(failure));
+      if (OnRetry) OnRetry(name, wait, messageWithReason(failure));
+      idhttp->wait(wait);
+    }
   }
 }
 

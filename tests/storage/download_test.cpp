@@ -344,7 +344,10 @@ TEST_F(DownloadTest, ResumesAfterACutConnection) {
   });
   const std::string target = dest() + "/big.bin";
 
-  EXPECT_THROW(clientFor(raw.address())->download("big.bin", dest(), "big.bin"), HttpError);
+  // Tried once, as a run whose last retry was cut ends.
+  auto once = clientFor(raw.address());
+  once->retry.tries = 1;
+  EXPECT_THROW(once->download("big.bin", dest(), "big.bin"), HttpError);
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(readFile(target + ".part"), bytes.substr(0, 50000));
 
@@ -414,11 +417,13 @@ TEST_F(DownloadTest, AFailedDownloadRemovesTheFoldersItMade) {
   fs::create_directory(dest() + "/old");
   DownloadOptions discard;
   discard.keepPartial = false;
-  EXPECT_THROW(clientFor(raw.address())->download("old/new/deeper/m.bin", dest(), "old/new/deeper/m.bin", discard),
-               HttpError);
+  // Tried once: the failure is the last try's.
+  auto once = clientFor(raw.address());
+  once->retry.tries = 1;
+  EXPECT_THROW(once->download("old/new/deeper/m.bin", dest(), "old/new/deeper/m.bin", discard), HttpError);
   EXPECT_EQ(tree(dest()), std::set<std::string>{"old"});
 
-  EXPECT_THROW(clientFor(raw.address())->download("old/new/m.bin", dest(), "old/new/m.bin"), HttpError);
+  EXPECT_THROW(once->download("old/new/m.bin", dest(), "old/new/m.bin"), HttpError);
   EXPECT_EQ(tree(dest()), (std::set<std::string>{"old", "old/new", "old/new/m.bin.part"}));
 }
 

@@ -304,31 +304,39 @@ struct Service::Server {
         // The other requests have small bodies, if any: read in full, then answered.
         std::string body;
         bool tooLarge = false;
+        const std::size_t bodyLimit = route == Route::Batch ? kMaxBatchBody : kMaxSmallBody;
         while (co_await nextPiece([&](std::string_view bytes) {
-          tooLarge = tooLarge || body.size() + bytes.size() > kMaxSmallBody;
+          tooLarge = tooLarge || body.size() + bytes.size() > bodyLimit;
           if (!tooLarge) body.append(bytes);
         })) {
           if (tooLarge) break;
         }
         if (tooLarge || error == http::error::body_limit) {
-          reply = errorReply(413, "this request's body has at most 64 KiB");
+          reply = errorReply(413, "this request's body has at most " + std::to_string(bodyLimit >> 10) + " KiB");
         } else if (!complete) {
           reply = errorReply(400, "the request's body ended early");
         } else {
           switch (route) {
             case Route::Listing: reply = co_await offload([&] { return listing(store, head, body); }); break;
-            case Route::Delete: reply = co_await offload([&] { return deleteObject(store, head, body); }); break;
+            case Route::Delete:
+            case Route::Move:
+            case Route::Copy: reply = co_await offload([&] { return objectOp(store, head, body); }); break;
+            case Route::Batch: reply = co_await offload([&] { return batch(store, head, body); }); break;
             case Route::Download: reply = co_await offload([&] { return download(store, head); }); break;
             default: reply = notAllowed(); break;
           }
         }
       }
 
+      reply.headOnly = head.method == "HEAD";
       // Any answer sent before its body was read in full closes the connection.
       bool keepAlive = complete && parser.keep_alive() && !stopping;
       std::int64_t sent = co_await answer(stream, reply, header.version(), keepAlive, !complete);
       logRequest(head.method, head.target, reply.status, declared, sent, start);
-      if (reply.leftover) asio::post(blocking, [leftover = std::move(reply.leftover)]() mutable { leftover.run(); });
+      if (!reply.leftovers.empty())
+        asio::post(blocking, [leftovers = std::move(reply.leftovers)]() mutable {
+          for (FileRemoval& leftover : leftovers) leftover.run();
+        });
       if (sent < 0 || !keepAlive) co_return;
     }
   }
@@ -352,11 +360,13 @@ struct Service::Server {
     http::response_serializer<http::empty_body> serializer(head);
     co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, error));
     std::int64_t sent = 0;
-    if (!error && !reply.file) {
+    if (reply.headOnly) {
+      // The head a GET would have had, Content-Length included; no body.
+    } else if (!error && !reply.file) {
       co_await asio::async_write(stream, asio::buffer(reply.body), asio::redirect_error(asio::use_awaitable, error));
       if (!error) sent = length;
     }
-    if (!error && reply.file) {
+    if (!error && reply.file && !reply.headOnly) {
       // The bytes go in blocks, read as they are sent: memory does not grow with the object.
       std::vector<char> chunk(
           static_cast<std::size_t>(std::min<std::int64_t>(kFileBlock, std::max<std::int64_t>(length, 1))));

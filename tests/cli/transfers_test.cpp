@@ -42,7 +42,7 @@ TEST(Retries, EachRetryIsSaidAndTheTransferCompletes) {
   EXPECT_EQ(upload.status, 0) << upload.err;
   ASSERT_FALSE(lines(upload.err).empty());
   for (const std::string& line : lines(upload.err))
-    EXPECT_THAT(line, MatchesRegex("retrying big\\.bin in [0-9]+ ms: Cannot connect to 127\\.0\\.0\\.1:[0-9]+: .*"));
+    EXPECT_THAT(line, MatchesRegex("retrying big\\.bin in [0-9]+ ms: cannot connect to 127\\.0\\.0\\.1:[0-9]+: .*"));
 
   NetworkFaults cuts;
   cuts.cutAfter = 200000;
@@ -60,7 +60,7 @@ TEST(Retries, EachRetryIsSaidAndTheTransferCompletes) {
   FaultyProxy gone(sandbox.address(), never);
   RunResult once = runCli({"delete", "big.bin"}, throughProxy(sandbox, gone, {"BUCKETDESK_RETRIES=1"}));
   EXPECT_EQ(once.status, 1);
-  EXPECT_THAT(once.err, MatchesRegex("bucketdesk-cli: delete big\\.bin: Cannot connect to [^\n]*\n"));
+  EXPECT_THAT(once.err, MatchesRegex("bucketdesk-cli: delete big\\.bin: cannot connect to [^\n]*\n"));
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST_F(RetryTest, NamedUploadsRetryTransientFailuresOnly) {
   const Case cases[] = {
       {"503 answered", every2nd503, 1, "", 1, 1, "HTTP/1.1 503 Service Unavailable (the proxy refused for now)", ""},
       {"connection reset mid-body", cutOnce, 0, "", 1, 1, "The connection to ", ""},
-      {"connection refused", refusedAWhile, 0, "", 2, 4, "Cannot connect to ", ""},
+      {"connection refused", refusedAWhile, 0, "", 2, 4, "cannot connect to ", ""},
       {"401 is not retried", none, 0, "not-the-secret", 0, 0, "", "HTTP/1.1 401 Unauthorized"},
   };
   for (const auto& c : cases) {
@@ -146,7 +146,7 @@ TEST_F(RetryTest, TriesAreBoundedAndACancelStopsTheWait) {
   client->retry.tries = 3;
   client->retry.firstWait = 100ms;
   auto start = Clock::now();
-  EXPECT_THROW_MESSAGE(client->uploadAs(file, "a.txt", false), HttpError, StartsWith("Cannot connect to"));
+  EXPECT_THROW_MESSAGE(client->uploadAs(file, "a.txt", false), HttpError, StartsWith("cannot connect to"));
   EXPECT_GE(Clock::now() - start, 75ms + 150ms);
   EXPECT_EQ(retries.size(), 2u);
 

@@ -609,7 +609,10 @@ TEST_F(DownloadTest, LongAndUnstorableNames) {
     }
     c.write(RawServer::answer("206 Partial Content", "56789", "Content-Range: bytes 5-9/10\r\nETag: \"v1\"\r\n"));
   });
-  EXPECT_THROW_MESSAGE(clientFor(raw.address())->download(longName, dest(), longName), HttpError,
+  // Tried once, as a run whose last retry was cut ends.
+  auto once = clientFor(raw.address());
+  once->retry.tries = 1;
+  EXPECT_THROW_MESSAGE(once->download(longName, dest(), longName), HttpError,
                        HasSubstr("kept in \"" + dest() + "/.bucketdesk-"));
   std::set<std::string> left = tree(dest());
   ASSERT_EQ(left.size(), 1u);

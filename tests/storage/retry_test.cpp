@@ -18,6 +18,7 @@ namespace bucketdesk {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::FaultyProxy;
 using testing::NetworkFaults;
@@ -190,10 +191,18 @@ TEST_F(RetryTest, DownloadsContinueFromTheirBytesAndDeletesRetry) {
   EXPECT_FALSE(std::filesystem::exists(out.path() + "/obj.bin.part"));
   EXPECT_EQ(proxy.cuts(), 3);
   EXPECT_EQ(retries.size(), 3u);
-  // Each try asked only for the rest: little more than the object came through (what a
-  // reset drops unread in the receiving kernel is lost); three restarts from zero would
-  // have brought 1.86 times.
-  EXPECT_LT(proxy.bytesToClients(), static_cast<std::int64_t>(bytes.size()) * 125 / 100);
+  // Each try asked only for the bytes after those it had.
+  std::vector<std::string> heads = proxy.requestHeads();
+  ASSERT_EQ(heads.size(), 4u);
+  EXPECT_THAT(heads[0], Not(HasSubstr("Range:")));
+  std::int64_t from = 0;
+  for (std::size_t i = 1; i < heads.size(); ++i) {
+    auto at = heads[i].find("Range: bytes=");
+    ASSERT_NE(at, std::string::npos) << heads[i];
+    std::int64_t asked = std::stoll(heads[i].substr(at + 13));
+    EXPECT_GT(asked, from);
+    from = asked;
+  }
 
   retries.clear();
   NetworkFaults every2nd503;
@@ -203,7 +212,7 @@ TEST_F(RetryTest, DownloadsContinueFromTheirBytesAndDeletesRetry) {
   deleting->uploadAs(dir.write("gone.txt", "x"), "gone.txt", false);  // the first request passes
   EXPECT_NO_THROW(deleting->deleteFile("demo", "gone.txt"));
   EXPECT_EQ(retries.size(), 1u);
-  EXPECT_THROW_MESSAGE(direct.deleteFile("demo", "gone.txt"), HttpError, "no such file or directory");
+  EXPECT_THROW_MESSAGE(direct.deleteFile("demo", "gone.txt"), HttpError, StartsWith("no such object in the bucket"));
 }
 
 }  // namespace

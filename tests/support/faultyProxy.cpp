@@ -157,6 +157,11 @@ void FaultyProxy::stop() {
   if (thread.joinable()) thread.join();
 }
 
+std::vector<std::string> FaultyProxy::requestHeads() const {
+  std::lock_guard<std::mutex> lock(headsLock);
+  return heads;
+}
+
 std::string FaultyProxy::address() const { return "127.0.0.1:" + std::to_string(boundPort); }
 
 void FaultyProxy::serve() {
@@ -258,7 +263,11 @@ void FaultyProxy::serve() {
       if (waits[2 * i].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t n = ::recv(c.client.get(), buffer, sizeof buffer, 0);
         if (n > 0) {
-          std::string pass = c.requests.take(buffer, static_cast<std::size_t>(n), c.swallowing, [&](const std::string&) {
+          std::string pass = c.requests.take(buffer, static_cast<std::size_t>(n), c.swallowing, [&](const std::string& head) {
+            {
+              std::lock_guard<std::mutex> lock(headsLock);
+              heads.push_back(head);
+            }
             ++requestCount;
             return faults.answer503Every > 0 && requestCount % faults.answer503Every == 0;
           });

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fileHandle.h"
 
@@ -53,6 +54,8 @@ class FaultyProxy {
   int refusedRequests() const { return answered503; }
   std::int64_t bytesToService() const { return upstreamBytes; }
   std::int64_t bytesToClients() const { return downstreamBytes; }
+  // The head of every request seen so far (those answered with 503 included), in order.
+  std::vector<std::string> requestHeads() const;
 
  private:
   void serve();
@@ -67,6 +70,8 @@ class FaultyProxy {
   std::atomic<int> answered503{0};
   std::atomic<std::int64_t> upstreamBytes{0};
   std::atomic<std::int64_t> downstreamBytes{0};
+  mutable std::mutex headsLock;
+  std::vector<std::string> heads;
   std::thread thread;
 };
 

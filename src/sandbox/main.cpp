@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "blockStore.h"
 #include "objectStore.h"
 #include "service.h"
 
@@ -31,10 +32,11 @@ constexpr const char* kUsage =
     "      the bucket to the account DIR has. Writes DIR/client.ini, the settings for the\n"
     "      window and the tool, when it is missing (so it names the first bucket).\n"
     "  bucketdesk-sandbox serve --data DIR [--listen ADDR:PORT] [--read-timeout SECONDS]\n"
-    "                           [--max-size BYTES]\n"
+    "                           [--max-size BYTES] [--block-lifetime SECONDS]\n"
     "      Serves DIR on 127.0.0.1:9400 (port 0 picks a free one) until SIGINT or SIGTERM.\n"
     "      Waits up to 600 s for a request's next bytes (10 s for its head once it has begun),\n"
     "      takes at most 64 connections from one client address; objects up to 8 GiB by default.\n"
+    "      The blocks of a block upload are kept 7 days (--block-lifetime, for tests).\n"
     "  bucketdesk-sandbox seed --data DIR --count N [--bucket NAME] [--prefix P] [--size BYTES]\n"
     "      A testing aid: adds N objects named P0000000, P0000001, ... (default P: seed/)\n"
     "      to the bucket (default demo), each BYTES of zeros (default 0), straight into the\n"
@@ -114,7 +116,7 @@ int seed(const std::vector<std::string>& args) {
 }
 
 int serve(const std::vector<std::string>& args) {
-  auto options = parseOptions(args, {"--data", "--listen", "--read-timeout", "--max-size"});
+  auto options = parseOptions(args, {"--data", "--listen", "--read-timeout", "--max-size", "--block-lifetime"});
   ServiceOptions serviceOptions;
   if (options.count("--listen")) parseListen(options["--listen"], serviceOptions);
   if (options.count("--read-timeout"))
@@ -136,6 +138,8 @@ int serve(const std::vector<std::string>& args) {
   }
 
   ObjectStore store(options["--data"]);
+  if (options.count("--block-lifetime"))
+    store.blocks().setLifetime(positiveNumber("--block-lifetime", options["--block-lifetime"]));
   Service service(store, serviceOptions);
   int port = service.bind();
   std::string host = serviceOptions.host.find(':') == std::string::npos ? serviceOptions.host

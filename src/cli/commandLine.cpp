@@ -50,6 +50,8 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       listOption = "--max";
     } else if (arg == "--overwrite") {
       invocation.overwrite = true;
+    } else if (arg == "--recursive" || arg == "-r") {
+      invocation.recursive = true;
     } else if (arg == "--resume") {
       invocation.resume = true;
     } else if (arg == "-o") {
@@ -89,6 +91,14 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     invocation.keys.assign(operands.begin() + 1, operands.end());
     if (invocation.keys.empty()) throw UsageError(name + " needs at least one KEY");
     allowed = operands.size();
+  } else if (name == "mv" || name == "cp") {
+    invocation.command = name == "mv" ? Command::Move : Command::Copy;
+    if (operands.size() < 3) throw UsageError(name + " needs SRC and DEST");
+    invocation.source = operands[1];
+    invocation.destination = operands[2];
+    allowed = 3;
+    if (invocation.recursive && !invocation.source.ends_with('/'))
+      throw UsageError("option --recursive needs a SRC that ends with \"/\"");
   } else {
     throw UsageError("unknown command '" + name + "'");
   }
@@ -99,7 +109,10 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   const bool upload = invocation.command == Command::Upload;
   const bool get = invocation.command == Command::Get;
   if (invocation.key && !upload) throw UsageError("option --key applies to upload only");
-  if (invocation.overwrite && !upload && !get) throw UsageError("option --overwrite applies to upload and get only");
+  const bool transfer = invocation.command == Command::Move || invocation.command == Command::Copy;
+  if (invocation.overwrite && !upload && !get && !transfer)
+    throw UsageError("option --overwrite applies to upload, get, mv and cp only");
+  if (invocation.recursive && !transfer) throw UsageError("option --recursive applies to mv and cp only");
   if (invocation.key && invocation.files.size() != 1) throw UsageError("option --key takes one file only");
   if (invocation.overwrite && upload && invocation.files.empty())
     throw UsageError("option --overwrite needs a FILE (the upload_file setting is always named by its content)");
@@ -142,7 +155,14 @@ Commands:
                   which becomes NAME once complete; --resume continues a NAME.part
                   left by a broken download. Shows progress when standard error is a
                   terminal.
-  delete KEY...   Deletes each KEY from the bucket.
+  delete KEY...   Deletes each KEY from the bucket, up to 1000 in one request.
+  mv SRC DEST [--overwrite] [--recursive]
+  cp SRC DEST [--overwrite] [--recursive]
+                  Moves (renames) or copies the object SRC to the key DEST. A DEST
+                  that exists is left alone unless --overwrite replaces it. With
+                  --recursive, SRC ends with "/" and every object whose key starts
+                  with it goes below DEST with the rest of its key, up to 1000 in
+                  one request; "moved N of M objects" (or "copied") ends the run.
 
 Options:
   --config FILE   Read the settings from FILE instead of $BUCKETDESK_CONFIG or
@@ -158,8 +178,8 @@ upper case (BUCKETDESK_BUCKET, ...) names the environment variable that wins ove
 the file.
 
 Exit status: 0 done, 1 a request (or any file of an upload, any KEY of get or
-delete) failed, 2 a usage or settings error, 130 or 143 stopped by Ctrl+C (SIGINT)
-or SIGTERM.
+delete, any object of mv or cp) failed, 2 a usage or settings error, 130 or 143
+stopped by Ctrl+C (SIGINT) or SIGTERM.
 )";
 }
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <ostream>
 
+#include "bucketOps.h"
 #include "commandLine.h"
 #include "errors.h"
 #include "interrupt.h"
@@ -22,18 +23,10 @@
 namespace bucketdesk::cli {
 namespace {
 
-// Draws one direction of every transfer through storage on progress: by default the
-// request body's, that of uploads.
-void showProgressOf(TStorageClient& storage, ProgressLine& progress, WorkMode shown = WorkMode::Write) {
-  storage.setOnWorkBegin([&progress, shown](HttpClient*, WorkMode mode, std::int64_t total) {
-    if (mode == shown) progress.begin(total);
-  });
-  storage.setOnWork([&progress, shown](HttpClient*, WorkMode mode, std::int64_t count) {
-    if (mode == shown) progress.advance(count);
-  });
-  storage.setOnWorkEnd([&progress, shown](HttpClient*, WorkMode mode) {
-    if (mode == shown) progress.end();
-  });
+// The size of the file at path; -1 when it cannot be told.
+std::int64_t fileSize(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
 }
 
 // answer without its final line break and with any other turned into a blank, so that
@@ -177,7 +170,8 @@ void uploadFile(const Settings& settings, const std::string& path, bool showProg
   ProgressLine progress(stderr);
   TStorageClient storage(settings);
   storage.setOnPoll(keepRunning);
-  if (showProgress) showProgressOf(storage, progress);
+  const std::int64_t bytes = fileSize(path);
+  if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Write, &bytes);
   out << storage.upload(path) << '\n';
 }
 
@@ -199,12 +193,14 @@ bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths
   ProgressLine progress(stderr);
   TStorageClient storage(settings);
   storage.setOnPoll(keepRunning);
-  if (showProgress) showProgressOf(storage, progress);
+  std::int64_t bytes = -1;  // of the file being sent
+  if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Write, &bytes);
   std::size_t uploaded = 0;
   for (const UploadItem& item : batch.files) {
     // A signal between two files ends the batch as one during a file does.
     if (!keepRunning()) throw TransferCancelled();
     progress.setLabel("upload " + printableKey(item.key));
+    bytes = fileSize(item.path);
     try {
       std::string answer = storage.uploadAs(item.path, item.key, overwrite);
       progress.end();
@@ -254,7 +250,7 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
     progress.setLabel("get " + printableKey(key));
     TStorageClient storage(settings);
     storage.setOnPoll(keepRunning);
-    if (showProgress) showProgressOf(storage, progress, WorkMode::Read);
+    if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Read);
     try {
       storage.download(key, folder, fileName.value_or(safeRelativePath(key)), options);
     } catch (const SettingsError&) {
@@ -274,20 +270,82 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
   return failed;
 }
 
-int deleteObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& failures) {
+namespace {
+
+// Runs ops in batches, writing one "bucketdesk-cli: VERB KEY: REASON" line per failed op;
+// returns how many failed.
+int runReported(const Settings& settings, const std::vector<BucketOp>& ops, const char* verb, std::ostream& errors) {
+  TStorageClient storage(settings);
+  storage.setOnPoll(keepRunning);
   int failed = 0;
-  for (const std::string& key : keys) {
+  runBatches(storage, settings.bucket, ops, [&](std::size_t first, const std::vector<OpResult>& results) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (results[i].done()) continue;
+      ++failed;
+      errors << "bucketdesk-cli: " << verb << ' ' << printableKey(ops[first + i].key) << ": " << results[i].error
+             << '\n';
+    }
+    return keepRunning();
+  });
+  if (!keepRunning()) throw TransferCancelled();
+  return failed;
+}
+
+}  // namespace
+
+int deleteObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& failures) {
+  std::vector<BucketOp> ops;
+  ops.reserve(keys.size());
+  for (const std::string& key : keys) ops.push_back({BucketOp::Kind::Delete, key, {}, false});
+  return runReported(settings, ops, "delete", failures);
+}
+
+int transferObjects(const Settings& settings, bool move, const std::string& source, const std::string& destination,
+                    bool overwrite, bool recursive, std::ostream& errors) {
+  const BucketOp::Kind kind = move ? BucketOp::Kind::Move : BucketOp::Kind::Copy;
+  const char* verb = move ? "mv" : "cp";
+  if (!recursive) {
+    checkKey(destination);
     TStorageClient storage(settings);
     storage.setOnPoll(keepRunning);
     try {
-      storage.deleteFile(settings.bucket, key);
-    } catch (const TransferCancelled&) {
-      throw;
-    } catch (const StorageError& failure) {
-      ++failed;
-      failures << "bucketdesk-cli: delete " << printableKey(key) << ": " << messageWithReason(failure) << '\n';
+      runOp(storage, settings.bucket, {kind, source, destination, overwrite});
+      return 0;
+    } catch (const HttpError& failure) {
+      if (failure.status() == kDestinationExistsStatus) {
+        errors << "bucketdesk-cli: " << verb << ' ' << printableKey(source) << ": " << printableKey(destination)
+               << " already exists in the bucket (use --overwrite to replace it)\n";
+        return 1;
+      }
+      if (failure.status() != kNoSuchKeyStatus) throw;
+      errors << "bucketdesk-cli: " << verb << ' ' << printableKey(source) << ": " << failure.what() << '\n';
+      return 1;
     }
   }
+  std::string prefix = destination;
+  if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
+  std::vector<BucketOp> ops;
+  {
+    TStorageClient lister(settings);
+    lister.setOnPoll(keepRunning);
+    lister.listAll(settings.bucket, source, SIZE_MAX, [&](ListingPage& page) {
+      for (ListingRow& row : page.listing.rows)
+        ops.push_back({kind, row.key, prefix + row.key.substr(source.size()), overwrite});
+    });
+  }
+  int failed = 0;
+  std::vector<BucketOp> valid;  // the ops whose destination can be a key
+  for (BucketOp& op : ops) {
+    if (std::string problem = keyProblem(op.destKey); !problem.empty()) {
+      ++failed;
+      errors << "bucketdesk-cli: " << verb << ' ' << printableKey(op.key) << ": " << problem << '\n';
+    } else {
+      valid.push_back(std::move(op));
+    }
+  }
+  failed += runReported(settings, valid, verb, errors);
+  errors << (move ? "moved " : "copied ") << ops.size() - static_cast<std::size_t>(failed) << " of " << ops.size()
+         << " objects\n";
   return failed;
 }
 

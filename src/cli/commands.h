@@ -49,8 +49,15 @@ bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths
 int getObjects(const Settings& settings, const std::vector<std::string>& keys, const std::optional<std::string>& dest,
                const DownloadOptions& options, bool showProgress, std::ostream& failures);
 
-// Deletes each key; one line to failures per key that failed; returns their number.
+// Deletes the keys in batches; one line to failures per key that failed; returns their number.
 int deleteObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& failures);
+
+// mv (move) or cp: source to destination, replacing an object there with overwrite.
+// With recursive, source is a prefix ending in "/" and every object under it goes to
+// destination followed by the rest of its key, in batches, "moved N of M objects"
+// ending the run on errors. One line to errors per object that failed; returns their number.
+int transferObjects(const Settings& settings, bool move, const std::string& source, const std::string& destination,
+                    bool overwrite, bool recursive, std::ostream& errors);
 
 // seconds since 1970 UTC as local "YYYY-MM-DD HH:MM:SS".
 std::string localTimeText(std::int64_t seconds);

@@ -826,18 +826,89 @@ void ObjectStore::commitBatch(const std::vector<PendingCommit*>& batch) {
   }
 }
 
-std::optional<FileRemoval> ObjectStore::remove(std::int64_t bucketId, const std::string& key) {
+std::vector<OpOutcome> ObjectStore::apply(const std::vector<StoreOp>& ops, std::vector<FileRemoval>& leftovers) {
   std::lock_guard<std::mutex> lock(mutex);
-  Transaction transaction(db.get());
-  Statement select(db.get(), "SELECT file FROM objects WHERE bucket_id = ?1 AND key = ?2");
-  select.bind(1, bucketId).bind(2, key);
-  if (!select.step()) return std::nullopt;
-  std::string file = select.text(0);
-  Statement erase(db.get(), "DELETE FROM objects WHERE bucket_id = ?1 AND key = ?2");
-  erase.bind(1, bucketId).bind(2, key).step();
-  transaction.commit();
-  // A file left behind by a crash before its removal is an orphan, removed at the next start.
-  return isSynthetic(file) ? FileRemoval() : FileRemoval(dir + "/objects/" + file);
+  std::vector<OpOutcome> outcomes;
+  outcomes.reserve(ops.size());
+  std::vector<std::string> linked;  // copies' new names, unlinked if the transaction fails
+  std::vector<std::string> freed;   // files whose rows went, removed once committed
+  try {
+    Transaction transaction(db.get());
+    Statement find(db.get(), "SELECT file, hash, fsize, mime_type, put_time FROM objects WHERE bucket_id = ?1 AND key = ?2");
+    Statement erase(db.get(), "DELETE FROM objects WHERE bucket_id = ?1 AND key = ?2");
+    Statement rename(db.get(), "UPDATE objects SET bucket_id = ?3, key = ?4 WHERE bucket_id = ?1 AND key = ?2");
+    Statement insert(db.get(),
+                     "INSERT INTO objects(bucket_id, key, file, hash, fsize, mime_type, put_time)"
+                     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    struct Row {
+      std::string file, hash, mimeType;
+      std::int64_t fsize = 0;
+    };
+    auto rowOf = [&](std::int64_t bucketId, const std::string& key) -> std::optional<Row> {
+      find.reset();
+      find.bind(1, bucketId).bind(2, key);
+      if (!find.step()) return std::nullopt;
+      Row row{find.text(0), find.text(1), find.text(3), find.integer(2)};
+      find.reset();
+      return row;
+    };
+    auto removeRow = [&](std::int64_t bucketId, const std::string& key, const std::string& file) {
+      erase.reset();
+      erase.bind(1, bucketId).bind(2, key).step();
+      if (!isSynthetic(file)) freed.push_back(file);
+    };
+    for (const StoreOp& op : ops) {
+      auto source = rowOf(op.bucketId, op.key);
+      if (!source) {
+        outcomes.push_back(OpOutcome::NoSuchKey);
+        continue;
+      }
+      if (op.kind == StoreOp::Kind::Delete) {
+        removeRow(op.bucketId, op.key, source->file);
+        outcomes.push_back(OpOutcome::Done);
+        continue;
+      }
+      const bool onItself = op.bucketId == op.destBucketId && op.key == op.destKey;
+      auto target = rowOf(op.destBucketId, op.destKey);
+      if (target && !op.force) {
+        outcomes.push_back(OpOutcome::DestinationExists);
+        continue;
+      }
+      if (onItself) {  // replacing an object by itself leaves it as it is
+        outcomes.push_back(OpOutcome::Done);
+        continue;
+      }
+      if (target) removeRow(op.destBucketId, op.destKey, target->file);
+      if (op.kind == StoreOp::Kind::Move) {
+        rename.reset();
+        rename.bind(1, op.bucketId).bind(2, op.key).bind(3, op.destBucketId).bind(4, op.destKey).step();
+      } else {
+        std::string name;
+        if (isSynthetic(source->file)) {
+          name = kSyntheticMark + crypto::randomUrlSafeText(kFileNameLength);
+        } else {
+          name = crypto::randomUrlSafeText(kFileNameLength);
+          std::string from = dir + "/objects/" + source->file;
+          std::string to = dir + "/objects/" + name;
+          if (::link(from.c_str(), to.c_str()) != 0) raiseFileError("cannot link", to);
+          linked.push_back(to);
+        }
+        insert.reset();
+        insert.bind(1, op.destBucketId).bind(2, op.destKey).bind(3, name).bind(4, source->hash)
+            .bind(5, source->fsize).bind(6, source->mimeType).bind(7, nowIn100ns()).step();
+      }
+      outcomes.push_back(OpOutcome::Done);
+    }
+    // The copies' directory entries are on disk before any row that names them.
+    if (!linked.empty()) syncDirectory(dir + "/objects");
+    transaction.commit();
+  } catch (...) {
+    for (const auto& path : linked) ::unlink(path.c_str());
+    throw;
+  }
+  // A freed file that a crash leaves behind is an orphan, removed at the next start.
+  for (const auto& file : freed) leftovers.emplace_back(dir + "/objects/" + file);
+  return outcomes;
 }
 
 std::optional<StoredObject> ObjectStore::open(std::int64_t bucketId, const std::string& key) {
@@ -849,12 +920,14 @@ std::optional<StoredObject> ObjectStore::open(std::int64_t bucketId, const std::
     StoredObject object;
     {
       std::lock_guard<std::mutex> lock(readMutex);
-      Statement select(readDb.get(), "SELECT file, fsize, mime_type FROM objects WHERE bucket_id = ?1 AND key = ?2");
+      Statement select(readDb.get(), "SELECT file, fsize, mime_type, hash, put_time FROM objects WHERE bucket_id = ?1 AND key = ?2");
       select.bind(1, bucketId).bind(2, key);
       if (!select.step()) return std::nullopt;
       file = select.text(0);
       object.size = select.integer(1);
       object.mimeType = select.text(2);
+      object.hash = select.text(3);
+      object.putTime = select.integer(4);
     }
     std::string path = isSynthetic(file) ? kZeros : dir + "/objects/" + file;
     object.file = FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -72,6 +72,8 @@ struct StoredObject {
   FileHandle file;
   std::int64_t size = 0;
   std::string mimeType;
+  std::string hash;          // as in ObjectInfo
+  std::int64_t putTime = 0;  // as in ObjectInfo
 };
 
 struct ObjectPage {
@@ -135,6 +137,21 @@ class StagedFile {
   std::unique_ptr<State> state;
 };
 
+// One change of a batch, its objects named by bucket and key. A move or copy puts the
+// object at destKey of destBucketId; force lets it replace an object there.
+struct StoreOp {
+  enum class Kind { Delete, Move, Copy };
+  Kind kind = Kind::Delete;
+  std::int64_t bucketId = 0;
+  std::string key;
+  std::int64_t destBucketId = 0;
+  std::string destKey;
+  bool force = false;
+};
+
+// What a StoreOp came to.
+enum class OpOutcome { Done, NoSuchKey, DestinationExists };
+
 struct InitResult {
   bool createdAccount = false;
   bool addedBucket = false;
@@ -184,9 +201,11 @@ class ObjectStore {
   Committed commit(StagedFile staged, std::int64_t bucketId, const std::string& key, const std::string& hash,
                    const std::string& mimeType, bool replace, const std::vector<std::string>& spentBlocks = {});
 
-  // Removes the object's row (on disk when it returns); nothing when there is no such
-  // key. The returned removal deletes the bytes.
-  std::optional<FileRemoval> remove(std::int64_t bucketId, const std::string& key);
+  // Applies ops in order, each seeing the ones before it, in one transaction that is on
+  // disk when it returns; one outcome per op. A copy shares the source's stored bytes
+  // (a hard link); a move changes the row only. leftovers receives the bytes that the
+  // deletes and replacements freed, to remove once the answer is out.
+  std::vector<OpOutcome> apply(const std::vector<StoreOp>& ops, std::vector<FileRemoval>& leftovers);
   // The object's bytes, or nothing when there is no such key.
   std::optional<StoredObject> open(std::int64_t bucketId, const std::string& key);
   // The object's description, or nothing when there is no such key.

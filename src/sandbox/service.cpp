@@ -319,7 +319,10 @@ struct Service::Server {
         } else {
           switch (route) {
             case Route::Listing: reply = co_await offload([&] { return listing(store, head, body); }); break;
-            case Route::Delete: reply = co_await offload([&] { return deleteObject(store, head, body); }); break;
+            case Route::Delete:
+            case Route::Move:
+            case Route::Copy: reply = co_await offload([&] { return objectOp(store, head, body); }); break;
+            case Route::Batch: reply = co_await offload([&] { return batch(store, head, body); }); break;
             case Route::Download: reply = co_await offload([&] { return download(store, head); }); break;
             case Route::Stat: reply = co_await offload([&] { return statObject(store, head, body); }); break;
             case Route::MakeBlock: reply = co_await offload([&] { return makeBlock(store, head, body); }); break;
@@ -330,11 +333,15 @@ struct Service::Server {
         }
       }
 
+      reply.headOnly = head.method == "HEAD";
       // Any answer sent before its body was read in full closes the connection.
       bool keepAlive = complete && parser.keep_alive() && !stopping;
       std::int64_t sent = co_await answer(stream, reply, header.version(), keepAlive, !complete);
       logRequest(head.method, head.target, reply.status, declared, sent, start);
-      if (reply.leftover) asio::post(blocking, [leftover = std::move(reply.leftover)]() mutable { leftover.run(); });
+      if (!reply.leftovers.empty())
+        asio::post(blocking, [leftovers = std::move(reply.leftovers)]() mutable {
+          for (FileRemoval& leftover : leftovers) leftover.run();
+        });
       if (sent < 0 || !keepAlive) co_return;
     }
   }
@@ -358,11 +365,13 @@ struct Service::Server {
     http::response_serializer<http::empty_body> serializer(head);
     co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, error));
     std::int64_t sent = 0;
-    if (!error && !reply.file) {
+    if (reply.headOnly) {
+      // The head a GET would have had, Content-Length included; no body.
+    } else if (!error && !reply.file) {
       co_await asio::async_write(stream, asio::buffer(reply.body), asio::redirect_error(asio::use_awaitable, error));
       if (!error) sent = length;
     }
-    if (!error && reply.file) {
+    if (!error && reply.file && !reply.headOnly) {
       // The bytes go in blocks, read as they are sent: memory does not grow with the object.
       std::vector<char> chunk(
           static_cast<std::size_t>(std::min<std::int64_t>(kFileBlock, std::max<std::int64_t>(length, 1))));

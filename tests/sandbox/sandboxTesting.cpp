@@ -118,6 +118,12 @@ std::string uploadHead(const SandboxProcess& sandbox, const std::string& content
 
 Listing listingOf(const SandboxProcess& sandbox) { return parseListing(sandbox.listingAnswer()); }
 
+std::vector<std::string> keysOf(const Listing& listing) {
+  std::vector<std::string> keys;
+  for (const auto& row : listing.rows) keys.push_back(row.key);
+  return keys;
+}
+
 std::vector<std::string> storedFiles(const SandboxProcess& sandbox, const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(sandbox.dataDir() + "/sandbox/" + folder))

@@ -50,6 +50,8 @@ std::string downloadTarget(const SandboxProcess& sandbox, const std::string& buc
 
 // The sandbox's bucket as the storage client lists it.
 Listing listingOf(const SandboxProcess& sandbox);
+// The keys of the listing's rows, in order.
+std::vector<std::string> keysOf(const Listing& listing);
 // The names in one of the data directory's folders ("tmp", "objects").
 std::vector<std::string> storedFiles(const SandboxProcess& sandbox, const std::string& folder);
 

@@ -87,6 +87,12 @@ class TStorageClient {
   // "no such file or directory" when there is no such key, otherwise as a post does.
   void deleteFile(const std::string& _bucket, const std::string& _key);
 
+  // Posts body (a urlencoded form, or nothing) to _path on the manage host, signed over
+  // the path, "\n" and the body; returns the answer. The failures of a status 612 or 614
+  // carry the service's texts "no such file or directory" and "file exists" as their
+  // messages; others are raised as a post raises them. The bucket operations' one request.
+  std::string managePost(const std::string& _path, const std::string& body);
+
   // Downloads _key into _relativePath (made safe with safeRelativePath()) below the
   // folder _folder, reporting the answer's body through the work events (mode Read),
   // and returns the file's size. The bytes go to NAME.part, which is synced and renamed
@@ -122,8 +128,8 @@ class TStorageClient {
   std::string GetuploadTokenToken(const std::string& _replaceKey = {});
   // "AccessKey:sign" over _signStr with the listing prefix removed, plus "\n".
   std::string GetAccessToken(const std::string& _signStr);
-  // GetAccessToken()'s rule with host's prefix removed from url.
-  std::string accessToken(const std::string& url, const Endpoint& host);
+  // GetAccessToken()'s rule with host's prefix removed from url, and body after the "\n".
+  std::string accessToken(const std::string& url, const Endpoint& host, const std::string& body = {});
   // DOWNLOAD_URL/KEY?e=DEADLINE&token=AccessKey:sign, sign over the text up to DEADLINE.
   std::string signedDownloadUrl(const std::string& _key);
 

@@ -71,6 +71,12 @@ void logRequest(const std::string& method, std::string_view target, int status, 
   std::fputs(line.c_str(), stderr);
 }
 
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 std::string reasonFor(int status) {
   switch (status) {
     case 612: return "No Such Entry";
@@ -305,6 +311,14 @@ struct Service::Server {
       for (const auto& field : header)
         head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       std::string declared = head.header("Content-Length");
+      // A body in any transfer coding but chunked alone cannot be read: refused before it.
+      std::string coding = head.header("Transfer-Encoding");
+      if (!coding.empty() && asciiLower(trimmed(coding)) != "chunked") {
+        Reply reply = errorReply(501, "the service takes no transfer coding but chunked");
+        std::int64_t sent = co_await answer(stream, reply, header.version(), false, true);
+        logRequest(head.method, head.target, reply.status, declared, sent, start);
+        co_return;
+      }
       if (beast::iequals(head.header("Expect"), "100-continue")) {
         http::response<http::empty_body> goOn{http::status::continue_, header.version()};
         stream.expires_after(options.writeTimeout);

@@ -7,7 +7,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 export BUILD_DIR=${BUILD_DIR:-build}
 
-for helper in bench-peak bench-token bench-parse bench-tiny; do
+for helper in bench-peak bench-token bench-parse bench-tiny bench-hash; do
   if [ ! -x "$BUILD_DIR/bench/$helper" ]; then
     echo "missing $BUILD_DIR/bench/$helper: build with BUCKETDESK_BENCH=ON first" >&2
     exit 2
@@ -38,6 +38,7 @@ run listing 240 bench/listing.py
 run paging 300 bench/paging.py
 run upload 330 bench/upload.py
 run sandbox 240 bench/sandbox.py
+run sync 420 bench/sync.py
 
 echo
 echo "### summary"

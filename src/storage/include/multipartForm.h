@@ -24,9 +24,6 @@ class MultipartForm : public RequestBody {
   void addFile(const std::string& fieldName, const std::string& path, const std::string& fileName = {});
   // Removes every part (and closes their files).
   void clear();
-  // Makes the body exactly text, without parts or delimiters: a body of another type,
-  // such as a urlencoded form, whose Content-Type the request states. clear() ends it.
-  void setText(std::string text);
 
   // "multipart/form-data; boundary=..."
   std::string contentType() const override;

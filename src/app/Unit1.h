@@ -84,8 +84,11 @@ class TForm1 : public QWidget {
 
   // Uploads the files and the folders' files under their names (collectUploads), the
   // bar running over the batch's bytes; asks before replacing a key that exists,
-  // ends with a summary box and then refreshes the table as Button1Click does.
+  // ends with a summary box and then shows the uploaded objects (showUploaded).
   void uploadPaths(const QStringList& paths);
+  // Adds the rows of keys, or replaces those shown, from a listing of each key, keeping
+  // the sort, the selection and the scroll position.
+  void showUploaded(const std::vector<std::string>& keys);
   // Ctrl+O: a file dialog in which several files can be chosen, then uploadPaths.
   void openFilesClick();
 

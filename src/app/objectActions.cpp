@@ -145,10 +145,12 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
   ProgressBar1->setValue(0);
 
   std::int64_t done = 0;
-  qsizetype saved = 0;
+  qsizetype saved = 0, tried = 0;
   QList<BatchFailure> failures;
   std::optional<bool> replaceAll;
   for (const QString& key : keys) {
+    if (stopAsked) break;
+    ++tried;
     const std::string relative = bucketdesk::safeRelativePath(key.toStdString());
     const QString shown = QDir(folder).filePath(QString::fromStdString(relative));
     bucketdesk::DownloadOptions options;
@@ -171,7 +173,8 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
     } catch (const bucketdesk::SettingsError&) {
       throw;
     } catch (const bucketdesk::TransferCancelled&) {
-      throw;
+      if (stopRequested) throw;  // the user is closing the window
+      failures << BatchFailure{key, QStringLiteral("stopped, nothing kept")};
     } catch (const bucketdesk::StorageError& failure) {
       failures << BatchFailure{key, QString::fromUtf8(failure.what())};
     }
@@ -179,8 +182,9 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
     ProgressBar1->setValue(static_cast<int>(std::min(done, total) / barScale));
   }
   ProgressBar1->setValue(0);
-  showMessage(this, failures.isEmpty() ? QMessageBox::NoIcon : QMessageBox::Warning,
-              batchSummary(QStringLiteral("Downloaded"), QStringLiteral("file"), saved, keys.size(), failures));
+  QString summary = batchSummary(QStringLiteral("Downloaded"), QStringLiteral("file"), saved, keys.size(), failures);
+  if (tried < keys.size()) summary += QStringLiteral("\nStopped: %1 more not downloaded.").arg(keys.size() - tried);
+  showMessage(this, failures.isEmpty() && tried == keys.size() ? QMessageBox::NoIcon : QMessageBox::Warning, summary);
 }
 
 void TForm1::deleteClick() {

@@ -1,5 +1,6 @@
 #include "commandLine.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -38,7 +39,7 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       optionsEnded = true;
     } else if (arg == "--help" || arg == "-h") {
       help = true;
-    } else if (arg == "--version") {
+    } else if (arg == "--version" || arg == "-V") {
       version = true;
     } else if (arg == "--json") {
       invocation.json = true;
@@ -79,6 +80,7 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   if (operands.empty()) throw UsageError("no command given");
 
   const std::string& name = operands.front();
+  if (name == "help") return invocation;
   std::size_t allowed = 1;
   if (name == "list") {
     invocation.command = Command::List;
@@ -113,6 +115,9 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   if (invocation.overwrite && !upload && !get && !transfer)
     throw UsageError("option --overwrite applies to upload, get, mv and cp only");
   if (invocation.recursive && !transfer) throw UsageError("option --recursive applies to mv and cp only");
+  if (upload && std::find(invocation.files.begin(), invocation.files.end(), "-") != invocation.files.end() &&
+      (invocation.files.size() != 1 || !invocation.key))
+    throw UsageError("upload - (standard input) takes no other FILE and needs --key NAME");
   if (invocation.key && invocation.files.size() != 1) throw UsageError("option --key takes one file only");
   if (invocation.overwrite && upload && invocation.files.empty())
     throw UsageError("option --overwrite needs a FILE (the upload_file setting is always named by its content)");
@@ -123,7 +128,8 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
 
 std::string usage() {
   return R"(Usage: bucketdesk-cli [--config FILE] COMMAND
-       bucketdesk-cli --help | --version
+       bucketdesk-cli --help | -h | help
+       bucketdesk-cli --version | -V
 
 Commands:
   list [--prefix P] [--max N] [--json]
@@ -143,10 +149,8 @@ Commands:
                   a failed file; for more than one file, "uploaded N of M files" ends
                   the run on standard error. Without FILE, uploads the upload_file
                   setting, named by its content, and prints the answer exactly as
-                  received. Shows progress when standard error is a terminal.
-  upload [FILE]   Uploads FILE, or the upload_file setting, and prints the service's
-                  answer exactly as received. Shows progress when standard error is a
-                  terminal.
+                  received. FILE - reads standard input (at most 4 MiB) and needs
+                  --key NAME. Shows progress when standard error is a terminal.
   get KEY... [-o DEST] [--overwrite] [--resume]
                   Downloads each KEY below the folder DEST (default: the current
                   folder) at the key's path, without its empty, "." and ".." parts;
@@ -167,8 +171,8 @@ Commands:
 Options:
   --config FILE   Read the settings from FILE instead of $BUCKETDESK_CONFIG or
                   $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini.
-  --help          Show this text.
-  --version       Show the version.
+  -h, --help      Show this text (as does the command help).
+  -V, --version   Show the version.
 
 Settings: the INI keys bucket, access_key, secret_key, list_host, upload_host,
 manage_host, download_url, upload_file, connect_timeout, stall_timeout, token_ttl,

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +12,9 @@
 #include <ostream>
 
 #include "bucketOps.h"
+
 #include "commandLine.h"
+#include "contentHash.h"
 #include "errors.h"
 #include "interrupt.h"
 #include "listing.h"
@@ -218,6 +221,66 @@ bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths
   }
   if (batch.count() != 1) errors << "uploaded " << uploaded << " of " << batch.count() << " files\n";
   return uploaded == batch.count();
+}
+
+namespace {
+
+// At most limit bytes of fd, and whether more followed; raises FileError when it cannot be read.
+std::string readAtMost(int fd, std::size_t limit, bool& more) {
+  std::string bytes;
+  char buffer[65536];
+  more = false;
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw FileError(std::string("cannot read standard input: ") + std::strerror(errno));
+    if (got == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(got) > limit) {
+      more = true;
+      return bytes;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+bool uploadInput(const Settings& settings, int fd, const std::string& key, bool overwrite, bool showProgress,
+                 std::ostream& out, std::ostream& errors) {
+  auto fail = [&](const std::string& reason) {
+    errors << "bucketdesk-cli: -: " << reason << '\n';
+    return false;
+  };
+  bool more = false;
+  std::string content;
+  try {
+    content = readAtMost(fd, static_cast<std::size_t>(kBlockSize), more);
+  } catch (const FileError& failure) {
+    return fail(failure.what());
+  }
+  if (more)
+    return fail("standard input holds more than " + byteCount(static_cast<double>(kBlockSize)) +
+                ", the most that an upload from standard input takes; save it to a file and upload that");
+  ProgressLine progress(stderr);
+  progress.setLabel("upload " + printableKey(key));
+  TStorageClient storage(settings);
+  storage.setOnPoll(keepRunning);
+  const auto bytes = static_cast<std::int64_t>(content.size());
+  if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Write, &bytes);
+  try {
+    std::string answer = storage.uploadContentAs(std::move(content), key, overwrite);
+    progress.end();
+    out << oneLine(answer) << '\n' << std::flush;
+    return true;
+  } catch (const KeyExistsError&) {
+    progress.end();
+    return fail(printableKey(key) + " already exists in the bucket (use --overwrite to replace it)");
+  } catch (const TransferCancelled&) {
+    throw;
+  } catch (const StorageError& failure) {
+    progress.end();
+    return fail(messageWithReason(failure));
+  }
 }
 
 namespace {

@@ -42,6 +42,13 @@ void uploadFile(const Settings& settings, const std::string& path, bool showProg
 bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths,
                  const std::optional<std::string>& key, bool overwrite, bool showProgress, std::ostream& out,
                  std::ostream& errors);
+// Uploads what standard input (fd) holds as the object key, overwrite replacing it
+// when it exists, with one line of the answer on out, or one "bucketdesk-cli: -: REASON"
+// line on errors; returns whether it was uploaded. Input of more than one block
+// (4 MiB) is refused before anything is sent.
+bool uploadInput(const Settings& settings, int fd, const std::string& key, bool overwrite, bool showProgress,
+                 std::ostream& out, std::ostream& errors);
+
 // Saves each key below dest, a folder (default: the current one), at the key's safe
 // path; with one key, dest that is not a folder names the file. Writes one line to
 // failures per key that failed and returns their number. With showProgress, each

@@ -66,6 +66,11 @@ int run(const cli::Invocation& invocation) {
     default:
       if (invocation.files.empty())
         cli::uploadFile(settings, settings.uploadFile, terminal, std::cout);
+      else if (invocation.files.front() == "-")
+        return cli::uploadInput(settings, STDIN_FILENO, *invocation.key, invocation.overwrite, terminal, std::cout,
+                                std::cerr)
+                   ? 0
+                   : kFailed;
       else if (!cli::uploadFiles(settings, invocation.files, invocation.key, invocation.overwrite, terminal, std::cout,
                                  std::cerr))
         return kFailed;

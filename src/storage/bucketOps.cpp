@@ -55,6 +55,7 @@ std::vector<OpResult> parseBatchAnswer(const std::string& answer, std::size_t co
     if (item.contains("data") && item["data"].is_object() && item["data"].contains("error") &&
         item["data"]["error"].is_string())
       result.error = item["data"]["error"].get<std::string>();
+    if (result.code == kNoSuchKeyStatus) result.error = "no such object in the bucket (code 612)";
     if (!result.done() && result.error.empty()) result.error = "failed with code " + std::to_string(result.code);
     results.push_back(std::move(result));
   }

@@ -23,6 +23,7 @@ namespace {
 
 // The status of an answer to a Range that starts at or after the object's end.
 constexpr int kRangeNotSatisfiable = 416;
+constexpr int kNotFound = 404;
 
 std::string reason() { return std::strerror(errno); }
 
@@ -319,6 +320,7 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
         part->restart("");
         continue;
       }
+      if (failure.status() == kNotFound) throw noSuchObject(failure);
       if (!part || !options.keepPartial || part->size() == 0 || failure.status() != 0) throw;
       part->keepForResume();
       throw HttpError(std::string(failure.what()) + "; the " + std::to_string(part->size()) +

@@ -727,12 +727,17 @@ void HttpClient::raiseFailure(Transfer& t, int result, const std::string& url) {
     std::string reason = t.errorText[0] ? t.errorText : curl_easy_strerror(code);
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
-        throw HttpError("Cannot connect to " + lastHost + " within " + std::to_string(connectTimeout.count()) +
+        throw HttpError("cannot connect to " + lastHost + " within " + std::to_string(connectTimeout.count()) +
                         " s (connect_timeout)");
-      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_CONNECT: {
+        // The system's reason, not libcurl's sentence around it.
+        long osError = 0;
+        curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osError);
+        throw HttpError("cannot connect to " + lastHost + ": " +
+                        (osError != 0 ? asciiLower(std::strerror(static_cast<int>(osError))) : "the connection failed"));
+      }
       case CURLE_COULDNT_RESOLVE_HOST:
-        throw HttpError("Cannot connect to " + lastHost + ": " + reason +
-                        ". Check that the service runs there and the host setting is right");
+        throw HttpError("cannot connect to " + lastHost + ": the host name is unknown");
       case CURLE_GOT_NOTHING:
         throw HttpError("The connection to " + lastHost + " closed before an answer arrived");
       // What libcurl reports for a header line or header block past its limit.

@@ -244,8 +244,7 @@ std::string TStorageClient::managePost(const std::string& _path, const std::stri
   try {
     return idhttp->post(url, form);
   } catch (const HttpError& failure) {
-    if (failure.status() == kNoSuchKeyStatus)
-      throw HttpError("no such file or directory", kNoSuchKeyStatus, failure.body(), failure.reason());
+    if (failure.status() == kNoSuchKeyStatus) throw noSuchObject(failure);
     if (failure.status() == kDestinationExistsStatus)
       throw HttpError("file exists", kDestinationExistsStatus, failure.body(), failure.reason());
     throw;
@@ -427,16 +426,27 @@ void TStorageClient::listAll(const std::string& _bucket, const std::string& pref
 std::string TStorageClient::upload(const std::string& _filename) { return sendUpload(_filename, nullptr, false); }
 
 std::string TStorageClient::uploadAs(const std::string& _filename, const std::string& _key, bool _overwrite) {
+  return namedUpload(_filename, _key, _overwrite, nullptr);
+}
+
+std::string TStorageClient::uploadContentAs(std::string _content, const std::string& _key, bool _overwrite) {
+  // The part's file name is the key's last component.
+  return namedUpload(_key.substr(_key.find_last_of('/') + 1), _key, _overwrite, &_content);
+}
+
+std::string TStorageClient::namedUpload(const std::string& _filename, const std::string& _key, bool _overwrite,
+                                        std::string* _content) {
   checkKey(_key);
   try {
-    return sendUpload(_filename, &_key, _overwrite);
+    return sendUpload(_filename, &_key, _overwrite, _content);
   } catch (const HttpError& failure) {
     if (failure.status() == kKeyExists && isFileExistsAnswer(failure.body())) throw KeyExistsError(_key);
     throw;
   }
 }
 
-std::string TStorageClient::sendUpload(const std::string& _filename, const std::string* _key, bool _overwrite) {
+std::string TStorageClient::sendUpload(const std::string& _filename, const std::string* _key, bool _overwrite,
+                                       std::string* _content) {
   if (FOnWork) idhttp->OnWork = FOnWork;
   if (FOnWorkBegin) idhttp->OnWorkBegin = FOnWorkBegin;
   if (FOnWorkEnd) idhttp->OnWorkEnd = FOnWorkEnd;
@@ -449,7 +459,10 @@ std::string TStorageClient::sendUpload(const std::string& _filename, const std::
   // The upload button's path is given as "d:\tt.txt": its file name is what follows the
   // last "/" or "\". A named upload's part keeps the local file's own name.
   const std::size_t separator = _filename.find_last_of(_key ? "/" : "/\\");
-  form.addFile("file", _filename, separator == std::string::npos ? std::string() : _filename.substr(separator + 1));
+  if (_content)
+    form.addFileContent("file", _filename, std::move(*_content));
+  else
+    form.addFile("file", _filename, separator == std::string::npos ? std::string() : _filename.substr(separator + 1));
   return idhttp->post(uploadHost.prefix(), form);
 }
 

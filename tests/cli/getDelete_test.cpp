@@ -119,7 +119,7 @@ TEST(Get, SavesEachKeyAtItsSafePathAndReportsEachFailure) {
 
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.out, IsEmpty());
-  EXPECT_EQ(run.err, "bucketdesk-cli: get missing.txt: HTTP/1.1 404 Not Found\n");
+  EXPECT_EQ(run.err, "bucketdesk-cli: get missing.txt: no such object in the bucket (HTTP/1.1 404 Not Found)\n");
   EXPECT_EQ(readFile(dest + "/a.txt"), "first");
   EXPECT_EQ(readFile(dest + "/dir/b.txt"), "second");
   EXPECT_TRUE(fs::is_regular_file(dest + "/empty"));
@@ -249,7 +249,7 @@ TEST(Delete, DeletesEachKeyAndReportsEachFailure) {
   RunResult run = runCli({"delete", "a.txt", "gone.txt", "b.txt"}, service.environment());
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.out, IsEmpty());
-  EXPECT_EQ(run.err, "bucketdesk-cli: delete gone.txt: no such file or directory\n");
+  EXPECT_EQ(run.err, "bucketdesk-cli: delete gone.txt: no such object in the bucket (code 612)\n");
   // The three keys go in one batch.
   ASSERT_EQ(service.received().size(), 1u);
   EXPECT_THAT(service.received()[0], StartsWith("POST /batch HTTP/1.1\r\n"));
@@ -273,7 +273,7 @@ TEST(GetDelete, AgainstTheSandbox) {
 
   RunResult deleted = runCli({"delete", "seed/0000000", "seed/0000000"}, sandboxEnvironment(sandbox));
   EXPECT_EQ(deleted.status, 1);
-  EXPECT_EQ(deleted.err, "bucketdesk-cli: delete seed/0000000: no such file or directory\n");
+  EXPECT_EQ(deleted.err, "bucketdesk-cli: delete seed/0000000: no such object in the bucket (code 612)\n");
   RunResult listed = runCli({"list"}, sandboxEnvironment(sandbox));
   ASSERT_EQ(lines(listed.out).size(), 1u) << listed.out;
   EXPECT_THAT(listed.out, StartsWith("seed/0000001\t70000\t"));

@@ -32,7 +32,7 @@ TEST(MoveCopy, OneObject) {
   const Case cases[] = {
       {"move", {"mv", "f-0000000", "renamed"}, 0, ""},
       {"copy", {"cp", "renamed", "copied"}, 0, ""},
-      {"missing source", {"mv", "f-0000000", "x"}, 1, "bucketdesk-cli: mv f-0000000: no such file or directory\n"},
+      {"missing source", {"mv", "f-0000000", "x"}, 1, "bucketdesk-cli: mv f-0000000: no such object in the bucket (HTTP/1.1 612 No Such Entry)\n"},
       {"existing destination", {"cp", "f-0000001", "copied"}, 1,
        "bucketdesk-cli: cp f-0000001: copied already exists in the bucket (use --overwrite to replace it)\n"},
       {"replaced with --overwrite", {"mv", "f-0000001", "copied", "--overwrite"}, 0, ""},
@@ -88,7 +88,7 @@ TEST(Delete, ManyKeysInBatchesAgainstTheSandbox) {
   }
   RunResult run = runCli(args, sandboxEnvironment(sandbox));
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "bucketdesk-cli: delete d/0009999: no such file or directory\n");
+  EXPECT_EQ(run.err, "bucketdesk-cli: delete d/0009999: no such object in the bucket (code 612)\n");
   EXPECT_THAT(listedKeys(sandbox), ElementsAre("d/0001500"));
   EXPECT_THAT(sandbox.log(), HasSubstr("POST /batch"));
 }

@@ -118,7 +118,7 @@ TEST(BatchRequest, ThousandOpsARequestAndEachResultInOrder) {
     ASSERT_TRUE(all[i].done()) << i;
   }
   EXPECT_EQ(all[1700].code, 612);
-  EXPECT_EQ(all[1700].error, "no such file or directory");
+  EXPECT_EQ(all[1700].error, "no such object in the bucket (code 612)");
 
   // Returning false stops before the next request.
   RawServer again(batchAnswers());
@@ -190,7 +190,7 @@ TEST(MoveCopyRequest, PathsAndFailures) {
        "/copy/" + from + "/" + to + "/force/true", ""},
       {"missing source", {BucketOp::Kind::Move, "a", "b/c", false},
        RawServer::answer("612 status code 612", R"({"error":"no such file or directory"})"), "/move/" + from + "/" + to,
-       "no such file or directory"},
+       "no such object in the bucket (HTTP/1.1 612 status code 612)"},
       {"existing destination", {BucketOp::Kind::Copy, "a", "b/c", false},
        RawServer::answer("614 status code 614", R"({"error":"file exists"})"), "/copy/" + from + "/" + to,
        "file exists"},

@@ -145,7 +145,7 @@ TEST(DeleteTest, FailuresSayWhatTheServiceAnswered) {
   };
   const Case cases[] = {
       {"no such key", RawServer::answer("612 status code 612", R"({"error":"no such file or directory"})"), 612,
-       "no such file or directory"},
+       "no such object in the bucket (HTTP/1.1 612 status code 612)"},
       {"bad signature", RawServer::answer("401 Unauthorized", R"({"error":"bad token"})"), 401,
        "HTTP/1.1 401 Unauthorized"},
   };
@@ -654,7 +654,7 @@ TEST_F(DownloadTest, FailedAnswersSaveNothing) {
   const Case cases[] = {
       {"expired token", kNow - 7200, kSecretKey, "a.txt", "HTTP/1.1 401 Unauthorized"},
       {"bad signature", kNow, "not-the-secret", "a.txt", "HTTP/1.1 401 Unauthorized"},
-      {"missing key", kNow, kSecretKey, "missing.txt", "HTTP/1.1 404 Not Found"},
+      {"missing key", kNow, kSecretKey, "missing.txt", "no such object in the bucket (HTTP/1.1 404 Not Found)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -794,7 +794,7 @@ TEST_F(SandboxTransferTest, DeletesAKeyOnceAndNeedsTheRightSignature) {
     ADD_FAILURE() << "no HttpError";
   } catch (const HttpError& failure) {
     EXPECT_EQ(failure.status(), 612);
-    EXPECT_STREQ(failure.what(), "no such file or directory");
+    EXPECT_STREQ(failure.what(), "no such object in the bucket (HTTP/1.1 612 No Such Entry)");
   }
 }
 

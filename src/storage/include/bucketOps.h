@@ -43,8 +43,8 @@ struct OpResult {
   bool done() const { return code == 200; }
 };
 
-// Runs op as a request of its own. Raises HttpError: status 612 "no such file or
-// directory" for a missing key, 614 "file exists" for a move or copy onto an existing
+// Runs op as a request of its own. Raises HttpError: status 612 "no such object in the
+// bucket (STATUS LINE)" for a missing key, 614 "file exists" for a move or copy onto an existing
 // key without force, otherwise as a post does.
 void runOp(TStorageClient& client, const std::string& bucket, const BucketOp& op);
 

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,10 @@ constexpr std::size_t kKeyLength = 40;
 constexpr std::size_t kFileNameLength = 32;
 constexpr std::size_t kMaxBucketName = 255;
 constexpr const char* kDatabase = "sandbox.db";
+// The room kept for deletes on a full disk (see ObjectStore::takeReserve).
+constexpr const char* kReserve = "reserve";
+constexpr std::int64_t kMinReserve = 256 << 10;
+constexpr std::int64_t kMaxReserve = 8 << 20;
 constexpr const char* kConfig = "client.ini";
 constexpr const char* kDefaultHost = "127.0.0.1:9400";
 // A seeded object's file column starts with this character, which no stored file name
@@ -575,6 +580,18 @@ ObjectStore::ObjectStore(const std::string& dir) : dir(dir) {
   std::string dbPath = dir + "/" + kDatabase;
   if (!fs::exists(dbPath))
     throw StoreError(dir + " is not an initialised sandbox; run: bucketdesk-sandbox init --data " + dir);
+  // A sixteenth of the file system, from 256 KiB to 8 MiB: room for a delete's database
+  // pages however full the disk is. Given up at once when the disk is full already, so
+  // that the database can open; taken back at the end when there is room.
+  struct statvfs disk {};
+  if (::statvfs(dir.c_str(), &disk) == 0) {
+    const auto total = static_cast<std::int64_t>(disk.f_blocks) * static_cast<std::int64_t>(disk.f_frsize);
+    const auto free = static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize);
+    reserveSize = std::clamp<std::int64_t>(total / 16, kMinReserve, kMaxReserve);
+    if (free < reserveSize) releaseReserve();
+  } else {
+    reserveSize = kMaxReserve;
+  }
   lock = FileHandle(::open((dir + "/serve.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock) throw StoreError(systemError("cannot open", dir + "/serve.lock"));
   // Two services on one directory would remove each other's uploads in progress.
@@ -588,6 +605,45 @@ ObjectStore::ObjectStore(const std::string& dir) : dir(dir) {
   clearStaging();
   removeOrphans();
   rehashOldObjects();
+  takeReserve();
+}
+
+bool ObjectStore::takeReserve() {
+  std::lock_guard<std::mutex> lock(reserveMutex);
+  if (reserveHeld) return true;
+  const std::string path = dir + "/" + kReserve;
+  FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return false;
+  int result = ::posix_fallocate(fd.get(), 0, reserveSize);
+  if (result == EOPNOTSUPP || result == EINVAL) {
+    // Without fallocate, zeros written out hold the room as well.
+    std::vector<char> zeros(64 << 10);
+    result = 0;
+    for (std::int64_t at = 0; at < reserveSize && result == 0;) {
+      ssize_t n = ::pwrite(fd.get(), zeros.data(), static_cast<std::size_t>(std::min<std::int64_t>(zeros.size(), reserveSize - at)), at);
+      if (n > 0) at += n;
+      else if (errno != EINTR) result = errno;
+    }
+    if (result == 0 && ::fsync(fd.get()) != 0) result = errno;
+  }
+  if (result != 0) {
+    ::unlink(path.c_str());  // a part of it would only take room from the others
+    return false;
+  }
+  reserveHeld = true;
+  return true;
+}
+
+bool ObjectStore::releaseReserve() {
+  std::lock_guard<std::mutex> lock(reserveMutex);
+  reserveHeld = false;
+  const std::string path = dir + "/" + kReserve;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  const bool room = info.st_blocks > 0;
+  if (::unlink(path.c_str()) != 0) return false;
+  if (room) std::fprintf(stderr, "bucketdesk-sandbox: the disk is full; the reserve was given up for a delete\n");
+  return room;
 }
 
 ObjectStore::~ObjectStore() = default;
@@ -674,6 +730,7 @@ ObjectPage ObjectStore::list(std::int64_t bucketId, const std::string& prefix, c
 }
 
 StagedFile ObjectStore::stage() {
+  if (!takeReserve()) throw DiskFull("no room beside the reserve kept for deletes in " + dir);
   std::string name = crypto::randomUrlSafeText(kFileNameLength);
   std::string path = dir + "/tmp/" + name;
   // Direct I/O where the file system has it (not tmpfs, say).
@@ -783,6 +840,16 @@ void ObjectStore::commitBatch(const std::vector<PendingCommit*>& batch) {
 
 std::vector<OpOutcome> ObjectStore::apply(const std::vector<StoreOp>& ops, std::vector<FileRemoval>& leftovers) {
   std::lock_guard<std::mutex> lock(mutex);
+  takeReserve();  // back, if a delete before this one freed the room
+  try {
+    return applyOnce(ops, leftovers);
+  } catch (const DiskFull&) {
+    if (!releaseReserve()) throw;
+  }
+  return applyOnce(ops, leftovers);
+}
+
+std::vector<OpOutcome> ObjectStore::applyOnce(const std::vector<StoreOp>& ops, std::vector<FileRemoval>& leftovers) {
   std::vector<OpOutcome> outcomes;
   outcomes.reserve(ops.size());
   std::vector<std::string> linked;  // copies' new names, unlinked if the transaction fails

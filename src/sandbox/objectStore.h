@@ -171,6 +171,8 @@ class ObjectStore {
   ObjectPage list(std::int64_t bucketId, const std::string& prefix, const std::string& after,
                   std::size_t limit);
 
+  // A new upload's staged file. Raises DiskFull unless the reserve is held (taken back
+  // first when a delete gave it up), so that uploads never use the room kept for deletes.
   StagedFile stage();
 
   struct Committed {
@@ -187,7 +189,8 @@ class ObjectStore {
                    const std::string& mimeType, bool replace);
 
   // Applies ops in order, each seeing the ones before it, in one transaction that is on
-  // disk when it returns; one outcome per op. A copy shares the source's stored bytes
+  // disk when it returns; one outcome per op. On a full disk it gives up the store's
+  // reserve and tries once more, so that deletes (and moves) free space even then. A copy shares the source's stored bytes
   // (a hard link); a move changes the row only. leftovers receives the bytes that the
   // deletes and replacements freed, to remove once the answer is out.
   std::vector<OpOutcome> apply(const std::vector<StoreOp>& ops, std::vector<FileRemoval>& leftovers);
@@ -213,6 +216,13 @@ class ObjectStore {
   void rehashOldObjects();
   // Commits every pending entry in one directory sync and one transaction.
   void commitBatch(const std::vector<PendingCommit*>& batch);
+  std::vector<OpOutcome> applyOnce(const std::vector<StoreOp>& ops, std::vector<FileRemoval>& leftovers);
+
+  // The reserve: a preallocated file in dir, given up when a delete meets a full disk.
+  // takeReserve() makes it whole and is true when it is; releaseReserve() is true when
+  // it freed any room.
+  bool takeReserve();
+  bool releaseReserve();
 
   std::string dir;
   FileHandle lock;  // flock()ed while this store serves dir
@@ -225,6 +235,9 @@ class ObjectStore {
   std::condition_variable queueChanged;
   std::vector<PendingCommit*> queue;
   bool committing = false;
+  std::mutex reserveMutex;
+  std::int64_t reserveSize = 0;  // set at the start from the file system's size
+  bool reserveHeld = false;
 };
 
 }  // namespace bucketdesk::sandbox

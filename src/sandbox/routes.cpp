@@ -126,7 +126,8 @@ std::string outcomeText(OpOutcome outcome) {
 
 // ---- upload
 
-// Replaces $(key), $(fsize), $(hash), $(bucket) and $(mimeType) by their JSON values;
+// Replaces $(key), $(fsize), $(hash), $(etag) (the content hash too), $(bucket) and
+// $(mimeType) by their JSON values;
 // any other text stays as it is.
 std::string renderReturnBody(const std::string& text, const ObjectInfo& object, const std::string& bucket) {
   std::string out;
@@ -139,7 +140,7 @@ std::string renderReturnBody(const std::string& text, const ObjectInfo& object, 
     Json value;
     if (name == "key") value = object.key;
     else if (name == "fsize") value = object.fsize;
-    else if (name == "hash") value = object.hash;
+    else if (name == "hash" || name == "etag") value = object.hash;
     else if (name == "bucket") value = bucket;
     else if (name == "mimeType") value = object.mimeType;
     out += text.substr(at, open - at);

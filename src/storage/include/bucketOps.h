@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -59,6 +60,19 @@ std::vector<OpResult> parseBatchAnswer(const std::string& answer, std::size_t co
 // request that fails as a whole fails each op with its message (and the service's
 // reason). A stop through the client's poll handler raises TransferCancelled.
 std::vector<OpResult> runBatch(TStorageClient& client, const std::string& bucket, const std::vector<BucketOp>& ops);
+
+// What stat says about one object.
+struct ObjectStat {
+  std::int64_t size = 0;
+  std::string hash;       // the content hash
+  std::string mediaType;
+  std::int64_t putTime = 0;  // in units of 100 ns since 1970 UTC, as the service counts
+};
+
+// The object's size, hash, media type and upload time (POST /stat/ENTRY). Raises
+// HttpError 612 "no such file or directory" for a missing key, StorageError for an
+// answer that is not such an object, otherwise as a post does.
+ObjectStat statObject(TStorageClient& client, const std::string& bucket, const std::string& key);
 
 // Called after each batch request with the index of its first op and the ops' results,
 // in order; returning false stops before the next request.

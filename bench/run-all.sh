@@ -39,6 +39,7 @@ run pages 120 bench/pages.py
 run paging 300 bench/paging.py
 run upload 330 bench/upload.py
 run sandbox 240 bench/sandbox.py
+run delete 300 bench/delete.py
 run sync 420 bench/sync.py
 
 echo

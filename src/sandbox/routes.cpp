@@ -14,6 +14,7 @@
 #include "blockStore.h"
 #include "contentHash.h"
 #include "crypto.h"
+#include "listingPage.h"
 #include "multipart.h"
 #include "query.h"
 #include "storageUtils.h"
@@ -324,16 +325,18 @@ Reply listing(ObjectStore& store, const RequestHead& head, const std::string& bo
   auto bucketId = store.bucketOf(account.id, bucket);
   if (!bucketId) throw RequestError(404, "no such bucket: " + bucket);
 
-  ObjectPage page = store.list(*bucketId, queryParameter(head.target, "prefix").value_or(""), after, limit);
-  Json items = Json::array();
-  for (const auto& object : page.items)
-    items.push_back({{"key", object.key},
-                     {"hash", object.hash},
-                     {"fsize", object.fsize},
-                     {"mimeType", object.mimeType},
-                     {"putTime", object.putTime}});
+  // Each row goes straight into the answer's text.
+  ListingPageWriter writer(limit);
+  std::string last;
+  const bool more = store.listRows(*bucketId, queryParameter(head.target, "prefix").value_or(""), after, limit,
+                                   [&](const ObjectRow& row) {
+                                     writer.add(row.key, row.hash, row.fsize, row.mimeType, row.putTime);
+                                     last.assign(row.key);
+                                   });
   // The marker is not empty exactly when more items follow.
-  return jsonReply(Json{{"marker", page.more ? markerFor(page.items.back().key) : ""}, {"items", std::move(items)}});
+  Reply reply;
+  reply.body = writer.finish(more ? markerFor(last) : "");
+  return reply;
 }
 
 Reply objectOp(ObjectStore& store, const RequestHead& head, const std::string& body) {

@@ -617,29 +617,77 @@ std::optional<std::int64_t> ObjectStore::bucketOf(std::int64_t accountId, const 
   return select.integer(0);
 }
 
+namespace {
+
+// Keys compare bytewise (BINARY collation). A prefix is a key range, so that a page is a
+// range scan of the primary key, whatever the bucket's size; ?4 is the range's upper end,
+// a BLOB (above every key) when it has none.
+constexpr const char* kListSql =
+    "SELECT key, hash, fsize, mime_type, put_time FROM objects"
+    " WHERE bucket_id = ?1 AND key > ?2 AND key >= ?3 AND key < ?4 ORDER BY key";
+
+// The common prefix of key below prefix with delimiter, or "" when key holds none after it.
+std::string commonPrefixOf(const std::string& key, const std::string& prefix, const std::string& delimiter) {
+  if (delimiter.empty() || !key.starts_with(prefix)) return {};
+  std::size_t at = key.find(delimiter, prefix.size());
+  return at == std::string::npos ? std::string() : key.substr(0, at + delimiter.size());
+}
+
+}  // namespace
+
 ObjectPage ObjectStore::list(std::int64_t bucketId, const std::string& prefix, const std::string& after,
-                             std::size_t limit) {
+                             std::size_t limit, const std::string& delimiter) {
   std::lock_guard<std::mutex> lock(readMutex);
-  // Keys compare bytewise (BINARY collation). The prefix is a key range, so that a page
-  // is one range scan of the primary key, whatever the bucket's size. Without an upper
-  // end the bound is a BLOB, which sorts above every key.
-  std::string end = prefixEnd(prefix);
-  Statement select(readDb.get(),
-                   "SELECT key, hash, fsize, mime_type, put_time FROM objects"
-                   " WHERE bucket_id = ?1 AND key > ?2 AND key >= ?3 AND key < ?4"
-                   " ORDER BY key LIMIT ?5");
-  select.bind(1, bucketId).bind(2, after).bind(3, prefix).bind(5, static_cast<std::int64_t>(limit) + 1);
-  if (end.empty()) select.bindEmptyBlob(4);
-  else select.bind(4, end);
+  const std::string end = prefixEnd(prefix);
+  Statement select(readDb.get(), kListSql);
+  // Scans keys above after, from from on; false when nothing is left to scan.
+  auto seek = [&](const std::string& from) {
+    select.reset();
+    select.bind(1, bucketId).bind(2, after).bind(3, from);
+    if (end.empty()) select.bindEmptyBlob(4);
+    else select.bind(4, end);
+  };
+  // Past a common prefix, the scan goes on at the first key that does not start with it:
+  // one seek skips the whole folder. A prefix of 0xff bytes only has nothing above it.
+  auto skipPast = [&](const std::string& common) {
+    std::string next = prefixEnd(common);
+    if (next.empty()) return false;
+    seek(next);
+    return true;
+  };
   ObjectPage page;
-  while (select.step()) {
-    if (page.items.size() == limit) {
+  std::size_t entries = 0;
+  const std::string resumeIn = commonPrefixOf(after, prefix, delimiter);
+  bool scanning = true;
+  if (resumeIn.empty()) seek(prefix);
+  else scanning = skipPast(resumeIn);
+  while (scanning && select.step()) {
+    ++page.rowsRead;
+    if (entries == limit) {
       page.more = true;
       break;
     }
-    page.items.push_back({select.text(0), select.text(1), select.integer(2), select.text(3), select.integer(4)});
+    ++entries;
+    std::string key = select.text(0);
+    std::string common = commonPrefixOf(key, prefix, delimiter);
+    if (common.empty()) {
+      page.items.push_back({key, select.text(1), select.integer(2), select.text(3), select.integer(4)});
+      page.last = std::move(key);
+      continue;
+    }
+    page.commonPrefixes.push_back(common);
+    page.last = common;
+    scanning = skipPast(common);
   }
   return page;
+}
+
+std::string ObjectStore::listPlan() {
+  std::lock_guard<std::mutex> lock(readMutex);
+  Statement explain(readDb.get(), (std::string("EXPLAIN QUERY PLAN ") + kListSql).c_str());
+  std::string plan;
+  while (explain.step()) plan += explain.text(3) + "\n";
+  return plan;
 }
 
 StagedFile ObjectStore::stage() {

@@ -161,7 +161,8 @@ Reply listing(ObjectStore& store, const RequestHead& head, const std::string& bo
   auto bucketId = store.bucketOf(account.id, bucket);
   if (!bucketId) throw RequestError(404, "no such bucket: " + bucket);
 
-  ObjectPage page = store.list(*bucketId, queryParameter(head.target, "prefix").value_or(""), after, limit);
+  const std::string delimiter = queryParameter(head.target, "delimiter").value_or("");
+  ObjectPage page = store.list(*bucketId, queryParameter(head.target, "prefix").value_or(""), after, limit, delimiter);
   Json items = Json::array();
   for (const auto& object : page.items)
     items.push_back({{"key", object.key},
@@ -169,8 +170,10 @@ Reply listing(ObjectStore& store, const RequestHead& head, const std::string& bo
                      {"fsize", object.fsize},
                      {"mimeType", object.mimeType},
                      {"putTime", object.putTime}});
-  // The marker is not empty exactly when more items follow.
-  return jsonReply(Json{{"marker", page.more ? markerFor(page.items.back().key) : ""}, {"items", std::move(items)}});
+  // The marker is not empty exactly when more entries follow.
+  Json answer{{"marker", page.more ? markerFor(page.last) : ""}, {"items", std::move(items)}};
+  if (!delimiter.empty()) answer["commonPrefixes"] = std::move(page.commonPrefixes);
+  return jsonReply(answer);
 }
 
 Reply deleteObject(ObjectStore& store, const RequestHead& head, const std::string& body) {

@@ -13,7 +13,8 @@ namespace {
 using Json = nlohmann::json;
 
 // Reads a listing answer as a stream of parse events, without building a document:
-// only the three members of each element of the root's "items" are kept.
+// only the three members of each element of the root's "items" are kept, and the
+// strings of its "commonPrefixes".
 class ListingReader : public nlohmann::json_sax<Json> {
  public:
   // Depths: 1 inside the root object, 2 inside "items", 3 inside one element.
@@ -24,7 +25,8 @@ class ListingReader : public nlohmann::json_sax<Json> {
   Listing listing;
   Items items = Items::Absent;
   bool rootIsObject = false;
-  bool markerIsText = true;  // a string or null
+  bool markerIsText = true;    // a string or null
+  bool prefixesAreArray = true;  // "commonPrefixes" absent, null or an array
   std::string syntaxError;
 
   bool null() override { return scalar(Kind::Null, {}); }
@@ -55,6 +57,12 @@ class ListingReader : public nlohmann::json_sax<Json> {
       listing.rows.clear();
       listing.skipped = 0;
       itemsSeen = 0;
+    } else if (depth == 1 && rootKey == "commonPrefixes") {
+      inPrefixes = true;
+      prefixesAreArray = true;
+      listing.commonPrefixes.clear();
+      listing.skippedPrefixes = 0;
+      prefixesSeen = 0;
     } else {
       container();
     }
@@ -63,7 +71,7 @@ class ListingReader : public nlohmann::json_sax<Json> {
   }
   bool end_array() override {
     --depth;
-    if (depth == 1 && inItems) inItems = false;
+    if (depth == 1) inItems = inPrefixes = false;
     return true;
   }
   bool key(string_t& name) override {
@@ -99,12 +107,16 @@ class ListingReader : public nlohmann::json_sax<Json> {
 
   // Counts one more element of "items"; false once maxItems have been taken.
   bool takeElement() { return itemsSeen++ < maxItems; }
+  // The same for "commonPrefixes".
+  bool takePrefix() { return prefixesSeen++ < maxItems; }
 
   // A value that is an object or array where a scalar stands.
   void container() {
     if (depth == 1 && rootKey == "items") items = Items::NotArray;
     else if (depth == 1 && rootKey == "marker") markerIsText = false;
+    else if (depth == 1 && rootKey == "commonPrefixes") prefixesAreArray = false;
     else if (depth == 2 && inItems && takeElement()) ++listing.skipped;
+    else if (depth == 2 && inPrefixes && takePrefix()) ++listing.skippedPrefixes;
     else if (depth == 3 && inElement && target) assign(Kind::Other, {});
   }
 
@@ -112,7 +124,9 @@ class ListingReader : public nlohmann::json_sax<Json> {
     if (depth == 0) rootIsObject = false;
     else if (depth == 1 && rootKey == "items") items = Items::NotArray;
     else if (depth == 1 && rootKey == "marker") setMarker(kind, std::move(text));
+    else if (depth == 1 && rootKey == "commonPrefixes") setNoPrefixes(kind);
     else if (depth == 2 && inItems && takeElement()) ++listing.skipped;
+    else if (depth == 2 && inPrefixes && takePrefix()) addPrefix(kind, std::move(text));
     else if (depth == 3 && inElement && target) assign(kind, std::move(text));
     return true;
   }
@@ -120,6 +134,18 @@ class ListingReader : public nlohmann::json_sax<Json> {
   void setMarker(Kind kind, std::string text) {
     markerIsText = kind == Kind::String || kind == Kind::Null;
     listing.marker = kind == Kind::String ? std::move(text) : std::string();
+  }
+
+  // A scalar "commonPrefixes": null stands for none.
+  void setNoPrefixes(Kind kind) {
+    prefixesAreArray = kind == Kind::Null;
+    listing.commonPrefixes.clear();
+    listing.skippedPrefixes = 0;
+  }
+
+  void addPrefix(Kind kind, std::string text) {
+    if (kind == Kind::String) listing.commonPrefixes.push_back(std::move(text));
+    else ++listing.skippedPrefixes;
   }
 
   void assign(Kind kind, std::string text) {
@@ -146,9 +172,11 @@ class ListingReader : public nlohmann::json_sax<Json> {
 
   std::size_t maxItems;
   std::size_t itemsSeen = 0;
+  std::size_t prefixesSeen = 0;
   int depth = 0;
   std::string rootKey;
   bool inItems = false;
+  bool inPrefixes = false;
   bool inElement = false;
   Field keyField, sizeField, timeField;
   Field* target = nullptr;
@@ -233,11 +261,29 @@ class JsonScanner {
   std::size_t at = 0;
 };
 
+// The elements of the array that scanner stands at, counted and, when texts is given,
+// the first maxItems of them kept.
+std::size_t scanArray(JsonScanner& scanner, std::size_t maxItems, std::vector<std::string_view>* texts) {
+  std::size_t count = 0;
+  if (texts) texts->clear();
+  scanner.expect('[');
+  while (scanner.peek() != ']') {
+    std::string_view item = scanner.value();
+    if (texts && count < maxItems) texts->push_back(item);
+    ++count;
+    if (scanner.peek() != ',') break;
+    scanner.expect(',');
+  }
+  scanner.expect(']');
+  return count;
+}
+
 // Walks the root object: the last "marker" string into marker, the elements of the last
-// "items" array counted and, when texts is given, the first maxItems of them kept.
-// Returns the number of elements.
+// "items" array counted and, when texts is given, the first maxItems of them kept; the
+// elements of the last "commonPrefixes" array (when it is one) counted into prefixes.
+// Returns the number of elements of "items".
 std::size_t scanListing(std::string_view answer, std::size_t maxItems, std::vector<std::string_view>* texts,
-                        std::string& marker) {
+                        std::string& marker, std::size_t* prefixes = nullptr) {
   JsonScanner scanner(answer);
   std::size_t count = 0;
   scanner.expect('{');
@@ -245,17 +291,9 @@ std::size_t scanListing(std::string_view answer, std::size_t maxItems, std::vect
     const std::string name = scanner.string();
     scanner.expect(':');
     if (name == "items") {
-      count = 0;
-      if (texts) texts->clear();
-      scanner.expect('[');
-      while (scanner.peek() != ']') {
-        std::string_view item = scanner.value();
-        if (texts && count < maxItems) texts->push_back(item);
-        ++count;
-        if (scanner.peek() != ',') break;
-        scanner.expect(',');
-      }
-      scanner.expect(']');
+      count = scanArray(scanner, maxItems, texts);
+    } else if (name == "commonPrefixes" && prefixes) {
+      *prefixes = scanner.peek() == '[' ? scanArray(scanner, 0, nullptr) : (scanner.value(), 0);
     } else if (name == "marker") {
       marker = scanner.peek() == '"' ? scanner.string() : (scanner.value(), std::string());
     } else {
@@ -280,7 +318,7 @@ std::vector<std::string_view> listingItemTexts(std::string_view answer, std::siz
 std::optional<ListingOutline> outlineListing(std::string_view answer) {
   ListingOutline outline;
   try {
-    outline.items = scanListing(answer, 0, nullptr, outline.marker);
+    outline.items = scanListing(answer, 0, nullptr, outline.marker, &outline.commonPrefixes);
   } catch (const StorageError&) {
     return std::nullopt;
   }
@@ -305,6 +343,7 @@ Listing parseListing(std::string_view answer, std::size_t maxItems) {
   if (reader.items == ListingReader::Items::Absent) throw StorageError(expected + " (no \"items\")");
   if (reader.items == ListingReader::Items::NotArray) throw StorageError(expected + " (\"items\" is not an array)");
   if (!reader.markerIsText) throw StorageError("The listing answer's \"marker\" is not a string");
+  if (!reader.prefixesAreArray) throw StorageError("The listing answer's \"commonPrefixes\" is not an array");
   return std::move(reader.listing);
 }
 

@@ -8,14 +8,15 @@
 
 namespace bucketdesk::cli {
 
-enum class Command { Help, Version, List, Upload, Get, Delete };
+enum class Command { Help, Version, List, Ls, Upload, Get, Delete };
 
 // What one run of the tool was asked to do.
 struct Invocation {
   Command command = Command::Help;
   std::optional<std::string> configFile;  // --config FILE
   bool json = false;                      // list --json
-  std::string prefix;                     // list --prefix P
+  std::string prefix;                     // list --prefix P, delete --prefix P, ls [PREFIX]
+  std::optional<std::string> delimiter;   // list --delimiter D
   std::optional<std::size_t> maxObjects;  // list --max N
   std::vector<std::string> files;         // upload [FILE...]
   std::optional<std::string> key;         // upload FILE --key NAME
@@ -23,6 +24,9 @@ struct Invocation {
   std::vector<std::string> keys;          // get KEY..., delete KEY...
   std::optional<std::string> output;      // get -o DEST
   bool resume = false;                    // get --resume
+  bool prefixGiven = false;               // delete --prefix P
+  bool force = false;                     // delete --prefix P --force
+  bool all = false;                       // delete --all
 };
 
 // A command line the tool cannot run; the message says what is wrong.

@@ -672,7 +672,7 @@ void HttpClient::raiseFailure(Transfer& t, int result, const std::string& url) {
   if (t.headersComplete && (t.status < 200 || t.status > 299)) {
     std::string body = decodeBody(std::move(t.body), t.contentType);
     std::string reason = serviceReason(body);
-    if (!reason.empty()) trace::message(reason, t.statusLine);
+    if (!reason.empty() && traceFailures) trace::message(reason, t.statusLine);
     throw HttpError(t.statusLine, t.status, std::move(body), std::move(reason));
   }
 

@@ -25,11 +25,11 @@ std::string lastComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The part's file name: the path's last component, with the characters that would
-// break the quoted header value percent-encoded as browsers do.
-std::string partFileName(const std::string& path) {
+// The part's file name: name, with the characters that would break the quoted header
+// value percent-encoded as browsers do.
+std::string partFileName(const std::string& name) {
   std::string out;
-  for (char c : lastComponent(path)) {
+  for (char c : name) {
     if (c == '"') out += "%22";
     else if (c == '\r') out += "%0D";
     else if (c == '\n') out += "%0A";
@@ -61,7 +61,7 @@ void MultipartForm::addField(const std::string& name, const std::string& value) 
   segments.push_back(std::move(part));
 }
 
-void MultipartForm::addFile(const std::string& fieldName, const std::string& path) {
+void MultipartForm::addFile(const std::string& fieldName, const std::string& path, const std::string& fileName) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throw FileError("Cannot open file \"" + path + "\": " + systemReason(errno));
   struct stat info {};
@@ -71,7 +71,8 @@ void MultipartForm::addFile(const std::string& fieldName, const std::string& pat
 
   Segment head;
   head.text = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + fieldName + "\"; filename=\"" +
-              partFileName(path) + "\"\r\nContent-Type: " + mediaTypeFor(path) + "\r\n\r\n";
+              partFileName(fileName.empty() ? lastComponent(path) : fileName) +
+              "\"\r\nContent-Type: " + mediaTypeFor(path) + "\r\n\r\n";
   Segment body;
   body.file = std::move(file);
   body.path = path;

@@ -191,6 +191,11 @@ std::string TStorageClient::accessToken(const std::string& url, const Endpoint& 
 std::string TStorageClient::listFiles(const std::string& _bucket) { return listFiles(_bucket, ListingQuery{}); }
 
 std::string TStorageClient::listFiles(const std::string& _bucket, const ListingQuery& query) {
+  const bool paged = !query.marker.empty() || query.limit > 0 || !query.prefix.empty() || !query.delimiter.empty();
+  return listRequest(_bucket, query, !paged);
+}
+
+std::string TStorageClient::listRequest(const std::string& _bucket, const ListingQuery& query, bool wholeTrace) {
   try {
     std::string url = listHost.prefix() + "/list?bucket=" + percentEncode(_bucket);
     if (!query.marker.empty()) url += "&marker=" + percentEncode(query.marker);
@@ -204,11 +209,12 @@ std::string TStorageClient::listFiles(const std::string& _bucket, const ListingQ
     idhttp->addHeader("Authorization", Authorization);
     idhttp->addHeader("Content-Type", "application/x-www-form-urlencoded");
     idhttp->maxAnswerSize = maxListAnswer;
+    // A failed listing traces nothing.
+    idhttp->traceFailures = false;
     std::string entry = idhttp->post(url, MutPartForm);
     // A page of a long listing is traced by its start and length only: a million objects
     // would otherwise put 160 MB into the system log.
-    const bool paged = !query.marker.empty() || query.limit > 0 || !query.prefix.empty() || !query.delimiter.empty();
-    if (paged && entry.size() > kTracedPageBytes)
+    if (!wholeTrace && entry.size() > kTracedPageBytes)
       trace::message(entry.substr(0, kTracedPageBytes) + "... (" + std::to_string(entry.size()) + " bytes)");
     else
       trace::message(entry);
@@ -242,7 +248,7 @@ void TStorageClient::deleteFile(const std::string& _bucket, const std::string& _
 }
 
 std::string TStorageClient::listAnswer(const std::string& _bucket, const ListingQuery& query) {
-  std::string answer = listFiles(_bucket, query);
+  std::string answer = listRequest(_bucket, query, false);
   // A failed request leaves its reason; without one, the service's body was that text.
   if (answer == "error" && listFailure) std::rethrow_exception(listFailure);
   if (answer == "error") throw StorageError("the service answered \"error\" instead of a listing");
@@ -251,23 +257,30 @@ std::string TStorageClient::listAnswer(const std::string& _bucket, const Listing
 
 namespace {
 
-// Reads page.answer, asked for with query, into page.listing. Raises StorageError when
-// the answer is no listing or repeats the marker it was asked with, which would ask
-// for the same page again.
-void readPage(ListingPage& page, const ListingQuery& query) {
-  page.listing = parseListing(page.answer, query.limit > 0 ? static_cast<std::size_t>(query.limit) : SIZE_MAX);
+// Reads page.answer, asked for with query, into page.listing: the whole page, however
+// many items it holds, but no more than wanted (the rest of maxObjects). Raises
+// StorageError when the answer is no listing or repeats the marker it was asked with,
+// which would ask for the same page again.
+void readPage(ListingPage& page, const ListingQuery& query, std::size_t wanted) {
+  page.listing = parseListing(page.answer, wanted);
   if (!page.listing.marker.empty() && page.listing.marker == query.marker)
     throw StorageError("the service repeated its marker");
+}
+
+// The limit to ask for when wanted more objects are wanted: none (the service's full
+// page) unless that is fewer than a page.
+int pageLimit(std::size_t wanted) {
+  return wanted < static_cast<std::size_t>(kListingPageLimit) ? static_cast<int>(wanted) : 0;
 }
 
 // The query for the page after the one asked for with query whose answer has marker
 // and held items entries (items and common prefixes); nothing when the listing ends there.
 std::optional<ListingQuery> nextQuery(ListingQuery query, const std::string& marker, std::size_t items,
                                       std::size_t& listed, std::size_t maxObjects) {
-  listed += items;
+  listed += std::min(items, maxObjects - listed);
   if (marker.empty() || listed >= maxObjects) return std::nullopt;
   query.marker = marker;
-  query.limit = static_cast<int>(std::min<std::size_t>(kListingPageLimit, maxObjects - listed));
+  query.limit = pageLimit(maxObjects - listed);
   return query;
 }
 
@@ -334,7 +347,7 @@ class PageChannel {
 ListingPage TStorageClient::listPage(const std::string& _bucket, const ListingQuery& query) {
   ListingPage page;
   page.answer = listAnswer(_bucket, query);
-  page.listing = parseListing(page.answer, query.limit > 0 ? static_cast<std::size_t>(query.limit) : SIZE_MAX);
+  page.listing = parseListing(page.answer);
   return page;
 }
 
@@ -351,13 +364,13 @@ void TStorageClient::listAll(const std::string& _bucket, const ListingQuery& bas
   ListingQuery first;
   first.prefix = base.prefix;
   first.delimiter = base.delimiter;
-  first.limit = static_cast<int>(std::min<std::size_t>(kListingPageLimit, maxObjects));
+  first.limit = pageLimit(maxObjects);
   std::size_t listed = 0;
   if (!readAhead) {
     for (std::optional<ListingQuery> query = first; query;) {
       ListingPage page;
       page.answer = listAnswer(_bucket, *query);
-      readPage(page, *query);
+      readPage(page, *query, maxObjects - listed);
       const std::string marker = page.listing.marker;
       const std::size_t items = page.listing.entries();
       onPage(page);
@@ -402,12 +415,15 @@ void TStorageClient::listAll(const std::string& _bucket, const ListingQuery& bas
       http.OnPoll = std::move(callersPoll);
     }
   } join{channel, requests, *idhttp, callersPoll};
+  // Objects handed to onPage so far; the requesting thread counts its own.
+  std::size_t handed = 0;
   while (std::optional<FetchedPage> fetched = channel.take()) {
-    readPage(fetched->page, fetched->query);
+    readPage(fetched->page, fetched->query, maxObjects - handed);
     if (!fetched->outline || fetched->outline->marker != fetched->page.listing.marker ||
         fetched->outline->items < fetched->page.listing.items() ||
         fetched->outline->commonPrefixes < fetched->page.listing.commonPrefixes.size() + fetched->page.listing.skippedPrefixes)
       throw StorageError("The listing answer's marker cannot be told apart from its items");
+    handed += fetched->page.listing.entries();
     onPage(fetched->page);
   }
 }
@@ -434,7 +450,10 @@ std::string TStorageClient::sendUpload(const std::string& _filename, const std::
   std::string uploadTokenToken = GetuploadTokenToken(_key && _overwrite ? *_key : std::string());
   form.addField("token", uploadTokenToken);
   if (_key) form.addField("key", *_key);
-  form.addFile("file", _filename);
+  // The upload button's path is given as "d:\tt.txt": its file name is what follows the
+  // last "/" or "\". A named upload's part keeps the local file's own name.
+  const std::size_t separator = _filename.find_last_of(_key ? "/" : "/\\");
+  form.addFile("file", _filename, separator == std::string::npos ? std::string() : _filename.substr(separator + 1));
   return idhttp->post(uploadHost.prefix(), form);
 }
 

@@ -686,7 +686,7 @@ void Unit1Test::pagedListing() {
            QStringLiteral("Listing entries skipped: 2 (not objects, or without a key, fsize or putTime)."));
   CHECK_BOX(outcome.boxes[0], QMessageBox::Warning, &form);
   QCOMPARE(int(server.targets().size()), 3);
-  QCOMPARE(q(server.targets()[2]), QStringLiteral("/list?bucket=demo&marker=M2&limit=1000"));
+  QCOMPARE(q(server.targets()[2]), QStringLiteral("/list?bucket=demo&marker=M2"));
 }
 
 // A bucket of three pages from the service itself.

@@ -245,8 +245,8 @@ TEST(List, FollowsEveryPage) {
   EXPECT_THAT(keys, ::testing::ElementsAre("a0", "a1", "a2", "b0", "b1", "c0"));
   EXPECT_EQ(lines(run.out).at(4), "b1\t1\t2023-11-14 22:13:20");
   EXPECT_THAT(text.server.targets(),
-              ::testing::ElementsAre("/list?bucket=demo&limit=1000", "/list?bucket=demo&marker=M1&limit=1000",
-                                     "/list?bucket=demo&marker=M2&limit=1000"));
+              ::testing::ElementsAre("/list?bucket=demo", "/list?bucket=demo&marker=M1",
+                                     "/list?bucket=demo&marker=M2"));
 
   PagedRun json({{200, first}, {200, second}, {200, third}});
   RunResult jsonRun = json({"--json"});
@@ -261,7 +261,7 @@ TEST(List, PrefixAndMax) {
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_THAT(lines(listed.out), SizeIs(1001));
   EXPECT_THAT(lines(listed.out).back(), StartsWith("q0\t"));
-  EXPECT_THAT(run.server.targets(), ::testing::ElementsAre("/list?bucket=demo&limit=1000&prefix=photos%2F",
+  EXPECT_THAT(run.server.targets(), ::testing::ElementsAre("/list?bucket=demo&prefix=photos%2F",
                                                            "/list?bucket=demo&marker=M1&limit=1&prefix=photos%2F"));
 
   PagedRun jsonRun({{200, listingPage("p", 1000, "M1")}});

@@ -11,6 +11,7 @@
 #include "crypto.h"
 #include "sandboxTesting.h"
 #include "storageUtils.h"
+#include "timeZone.h"
 
 namespace bucketdesk::testing {
 namespace {
@@ -102,6 +103,35 @@ TEST(Upload, RefusedUploadsStoreNothing) {
     if (c.withFile) form.addFile("file", file);
     EXPECT_EQ(postForm(sandbox, form).status, c.status);
     expectNothingStored(sandbox);
+  }
+}
+
+// The sandbox reads deadlines as true Unix time whatever its time zone: a token a minute
+// past is refused and one a minute ahead taken, for uploads and downloads alike.
+TEST(Upload, DeadlinesAreTrueUnixTimeInEveryZone) {
+  for (const char* zone : kTestZones) {
+    SCOPED_TRACE(zone);
+    ZoneScope scope(zone);  // the sandbox started here runs in it
+    SandboxProcess sandbox;
+    Settings s = sandbox.settings();
+    TempDir files;
+    const std::string file = files.write("a.txt", "deadline");
+    for (const auto& [ttl, status] : {std::pair{-60, 401}, std::pair{60, 200}}) {
+      SCOPED_TRACE(ttl);
+      MultipartForm form;
+      form.addField("token", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket, ttl)));
+      form.addField("key", "a.txt");
+      form.addFile("file", file);
+      EXPECT_EQ(postForm(sandbox, form).status, status);
+    }
+    httplib::Client http("http://" + sandbox.address());
+    for (const auto& [ttl, status] : {std::pair{-60, 401}, std::pair{60, 200}}) {
+      SCOPED_TRACE(ttl);
+      const std::int64_t deadline = static_cast<std::int64_t>(std::time(nullptr)) + ttl;
+      auto result = http.Get(downloadTarget(sandbox, s.bucket, "a.txt", deadline, s.accessKey, s.secretKey).c_str());
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->status, status);
+    }
   }
 }
 

@@ -75,9 +75,9 @@ TEST_P(Paging, FollowsMarkersAndSignsEachPageAsSent) {
   EXPECT_THAT(got.keys[1], ElementsAre("b0", "b1"));
   EXPECT_THAT(got.keys[2], ElementsAre("c0"));
   const std::vector<std::string> targets = {
-      "/list?bucket=my%20bucket&limit=1000",
-      "/list?bucket=my%20bucket&marker=M1%2F%2B%3D&limit=1000",
-      "/list?bucket=my%20bucket&marker=M2&limit=1000",
+      "/list?bucket=my%20bucket",
+      "/list?bucket=my%20bucket&marker=M1%2F%2B%3D",
+      "/list?bucket=my%20bucket&marker=M2",
   };
   EXPECT_THAT(server.targets(), ElementsAreArray(targets));
   const auto authorizations = server.authorizations();
@@ -110,8 +110,50 @@ TEST_P(Paging, PrefixAndMaxAskForNoMoreThanNeeded) {
   clientOf(server)->listAll("b", "photos/2015 é", 1500, got.handler(), GetParam());
   EXPECT_EQ(got.rows(), 1500u);
   EXPECT_THAT(server.targets(),
-              ElementsAre("/list?bucket=b&limit=1000&prefix=photos%2F2015%20%C3%A9",
+              ElementsAre("/list?bucket=b&prefix=photos%2F2015%20%C3%A9",
                           "/list?bucket=b&marker=M1&limit=500&prefix=photos%2F2015%20%C3%A9"));
+}
+
+// The first request of a listing is the bare one, and so is its signing string.
+TEST_P(Paging, TheFirstRequestIsTheBareOne) {
+  PagedListingServer server({{200, listingPage("a", 1, "")}});
+  Collected got;
+  clientOf(server, "demo")->listAll("demo", "", SIZE_MAX, got.handler(), GetParam());
+  const std::vector<std::string> lines = server.requestLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "POST /list?bucket=demo HTTP/1.1");
+  EXPECT_THAT(server.authorizations(), ElementsAre("QBox AK:" + crypto::sign(kSecretKey, "/list?bucket=demo\n")));
+}
+
+// No element that the service sent is dropped, however long its page; only the
+// objects wanted in all (maxObjects) limit what reaches the handler.
+TEST_P(Paging, PagesAreReadWhole) {
+  struct Case {
+    const char* name;
+    std::vector<int> pages;  // the elements of each page; the last has no marker
+    std::size_t maxObjects;
+    std::vector<std::size_t> handed;  // rows handed per page
+    std::vector<std::string> targets;
+  } cases[] = {
+      {"one long page", {2500}, SIZE_MAX, {2500}, {"/list?bucket=b"}},
+      {"long pages", {1500, 1200}, SIZE_MAX, {1500, 1200}, {"/list?bucket=b", "/list?bucket=b&marker=M0"}},
+      {"max across long pages", {1500, 1200}, 2000, {1500, 500}, {"/list?bucket=b", "/list?bucket=b&marker=M0&limit=500"}},
+      {"max within the first long page", {1500, 1200}, 1200, {1200}, {"/list?bucket=b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PagedListingServer::Answer> script;
+    for (std::size_t i = 0; i < c.pages.size(); ++i)
+      script.push_back({200, listingPage("p" + std::to_string(i) + "-", c.pages[i],
+                                         i + 1 < c.pages.size() ? "M" + std::to_string(i) : "")});
+    PagedListingServer server(script);
+    Collected got;
+    clientOf(server)->listAll("b", "", c.maxObjects, got.handler(), GetParam());
+    std::vector<std::size_t> handed;
+    for (const auto& names : got.keys) handed.push_back(names.size());
+    EXPECT_EQ(handed, c.handed);
+    EXPECT_EQ(server.targets(), c.targets);
+  }
 }
 
 TEST_P(Paging, AServiceThatIgnoresTheLimitStillStopsAtMax) {

@@ -25,6 +25,7 @@
 #include "sandboxProcess.h"
 #include "sanitizers.h"
 #include "storageUtils.h"
+#include "trace.h"
 #include "testServer.h"
 
 namespace bucketdesk {
@@ -383,20 +384,28 @@ TEST_F(RequestsTest, ListingFailuresGiveErrorWithTheReason) {
        "HTTP/1.1 302 Found"},
       {"closed connection", "", ""},
       {"closed inside the headers", "HTTP/1.1 200 OK\r\nContent-Le", ""},
+      {"the service's reason", "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 21\r\n\r\n"
+       "{\"error\":\"bad token\"}", "HTTP/1.1 401 Unauthorized"},
   };
   // Read on the server's thread.
   std::atomic<const ListingFailureCase*> current{nullptr};
   RawServer raw(testing::replyFrom([&] { return std::string(current.load()->answer); }));
+  std::vector<std::string> traced;
+  trace::setSink([&](const std::string& line) { traced.push_back(line); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     current = &c;
+    traced.clear();
     const std::size_t before = raw.received().size();
     auto client = clientFor(raw.address());
     EXPECT_EQ(client->listFiles("demo"), "error");
     if (*c.reason) EXPECT_EQ(client->lastError(), c.reason);
     else EXPECT_THAT(client->lastError(), HasSubstr(raw.address()));
     EXPECT_EQ(raw.received().size(), before + 1) << "one request only, no redirect followed";
+    // The signing string only: neither the answer nor the failure.
+    EXPECT_EQ(traced, std::vector<std::string>{"signingStr: /list?bucket=demo\n"});
   }
+  trace::setSink({});
 }
 
 // Resets the peak of resident memory to the present, so that peakMemoryKb() then gives
@@ -498,6 +507,26 @@ TEST_F(RequestsTest, UploadSendsTheTokenThenTheFileUnderItsLastPathComponent) {
   EXPECT_EQ(parts[1].filename, "report 2024.txt");
   EXPECT_EQ(parts[1].contentType, "text/plain");
   EXPECT_EQ(parts[1].content, "the report");
+}
+
+// The upload button's path is given as "d:\tt.txt": the part's file name is what follows
+// the last "\" there, while the file opened is the one of that exact name. A named upload's
+// part keeps the local name whole.
+TEST_F(RequestsTest, TheFormsFileNameTakesBackslashAsASeparator) {
+  UploadCapture capture(server);
+  server.start();
+  const std::string path = dir.write("d:\\tt.txt", "twelve bytes");
+  auto client = clientFor(server.address());
+  client->upload(path);
+  client->uploadAs(path, "named", true);
+  auto uploads = capture.received();
+  ASSERT_EQ(uploads.size(), 2u);
+  ASSERT_EQ(uploads[0].size(), 2u);
+  EXPECT_EQ(uploads[0][1].filename, "tt.txt");
+  EXPECT_EQ(uploads[0][1].contentType, "text/plain");
+  EXPECT_EQ(uploads[0][1].content, "twelve bytes");
+  ASSERT_EQ(uploads[1].size(), 3u);
+  EXPECT_EQ(uploads[1][2].filename, "d:\\tt.txt");
 }
 
 TEST_F(RequestsTest, UploadOfAnEmptyFileSendsAnEmptyFilePart) {

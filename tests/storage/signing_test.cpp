@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "crypto.h"
 #include "storageUtils.h"
+#include "timeZone.h"
 #include "trace.h"
 
 namespace bucketdesk {
@@ -44,6 +46,14 @@ class TraceCapture {
     return text;
   }
   std::vector<std::string> lines;
+};
+
+// A client with the clock and lifetime it is made with, its token and download address open.
+class DefaultClockProbe : public TStorageClient {
+ public:
+  DefaultClockProbe() : TStorageClient("abc", kAccessKey, kSecretKey) { downloadUrl = "http://127.0.0.1:1/download/abc"; }
+  using TStorageClient::GetuploadTokenToken;
+  using TStorageClient::signedDownloadUrl;
 };
 
 std::string policyOf(const std::string& uploadToken) {
@@ -115,25 +125,40 @@ TEST(Signing, SigningStringIsTracedWithItsTag) {
 }
 
 TEST(Signing, DeadlineIsTrueUnixTimePlusLifetime) {
-  SigningProbe probe("abc", kAccessKey, kSecretKey, 2000000000);
-  probe.tokenTtl = 3600;
-  auto first = nlohmann::json::parse(policyOf(probe.GetuploadTokenToken()));
-  EXPECT_EQ(first["deadline"].get<std::int64_t>(), 2000003600);
-  probe.fixedNow += 1;
-  auto second = nlohmann::json::parse(policyOf(probe.GetuploadTokenToken()));
-  EXPECT_EQ(second["deadline"].get<std::int64_t>(), 2000003601);
+  for (const char* zone : testing::kTestZones) {
+    SCOPED_TRACE(zone);
+    testing::ZoneScope scope(zone);
+    SigningProbe probe("abc", kAccessKey, kSecretKey, 2000000000);
+    probe.tokenTtl = 3600;
+    auto first = nlohmann::json::parse(policyOf(probe.GetuploadTokenToken()));
+    EXPECT_EQ(first["deadline"].get<std::int64_t>(), 2000003600);
+    probe.fixedNow += 1;
+    auto second = nlohmann::json::parse(policyOf(probe.GetuploadTokenToken()));
+    EXPECT_EQ(second["deadline"].get<std::int64_t>(), 2000003601);
 
-  // Beyond 2038 the deadline does not wrap around.
-  probe.fixedNow = 4102444800;  // 2100-01-01
-  auto late = nlohmann::json::parse(policyOf(probe.GetuploadTokenToken()));
-  EXPECT_EQ(late["deadline"].get<std::int64_t>(), 4102448400);
+    // Beyond 2038 the deadline does not wrap around.
+    probe.fixedNow = 4102444800;  // 2100-01-01
+    auto late = nlohmann::json::parse(policyOf(probe.GetuploadTokenToken()));
+    EXPECT_EQ(late["deadline"].get<std::int64_t>(), 4102448400);
+  }
 }
 
 TEST(Signing, DefaultClockIsTheSystemClock) {
-  TStorageClient client("abc", kAccessKey, kSecretKey);
-  std::int64_t now = std::time(nullptr);
-  EXPECT_NEAR(static_cast<double>(client.clock()), static_cast<double>(now), 2.0);
-  EXPECT_EQ(client.tokenTtl, 3600);
+  for (const char* zone : testing::kTestZones) {
+    SCOPED_TRACE(zone);
+    testing::ZoneScope scope(zone);
+    DefaultClockProbe client;
+    const auto now = static_cast<double>(std::time(nullptr));
+    EXPECT_NEAR(static_cast<double>(client.clock()), now, 2.0);
+    EXPECT_EQ(client.tokenTtl, 3600);
+    // The upload token's and the download address's deadlines, with the clock as made.
+    auto policy = nlohmann::json::parse(policyOf(client.GetuploadTokenToken()));
+    EXPECT_NEAR(static_cast<double>(policy["deadline"].get<std::int64_t>()), now + 3600, 2.0);
+    const std::string url = client.signedDownloadUrl("a.txt");
+    const std::size_t e = url.find("?e=");
+    ASSERT_NE(e, std::string::npos) << url;
+    EXPECT_NEAR(std::stod(url.substr(e + 3, url.find('&', e) - e - 3)), now + 3600, 2.0) << url;
+  }
 }
 
 TEST(Signing, EmptyAccessKeyGivesTokensStartingWithColon) {

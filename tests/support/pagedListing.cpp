@@ -11,6 +11,7 @@ PagedListingServer::PagedListingServer(std::vector<Answer> answers) : script(std
     {
       std::lock_guard lock(mutex);
       sentTargets.push_back(request.target);
+      sentRequestLines.push_back(request.method + " " + request.target + " " + request.version);
       sentAuthorizations.push_back(request.get_header_value("Authorization"));
       next = script.at(std::min(sentTargets.size(), script.size()) - 1);
     }
@@ -24,6 +25,11 @@ PagedListingServer::PagedListingServer(std::vector<Answer> answers) : script(std
 std::vector<std::string> PagedListingServer::targets() {
   std::lock_guard lock(mutex);
   return sentTargets;
+}
+
+std::vector<std::string> PagedListingServer::requestLines() {
+  std::lock_guard lock(mutex);
+  return sentRequestLines;
 }
 
 std::vector<std::string> PagedListingServer::authorizations() {

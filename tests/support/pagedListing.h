@@ -24,6 +24,8 @@ class PagedListingServer {
   // "127.0.0.1:PORT"
   std::string address() const { return server.address(); }
   std::vector<std::string> targets();
+  // "METHOD TARGET VERSION" of each request, the target as received.
+  std::vector<std::string> requestLines();
   std::vector<std::string> authorizations();
 
  private:
@@ -31,6 +33,7 @@ class PagedListingServer {
   std::mutex mutex;
   std::vector<Answer> script;
   std::vector<std::string> sentTargets;
+  std::vector<std::string> sentRequestLines;
   std::vector<std::string> sentAuthorizations;
 };
 

@@ -92,6 +92,8 @@ class HttpClient {
   bool handleRedirects = false;
   // Most bytes of an answer's body held in memory; a longer answer fails the request.
   std::int64_t maxAnswerSize = std::int64_t{64} << 20;
+  // Traces the service's reason given in an error answer.
+  bool traceFailures = true;
   std::chrono::seconds connectTimeout{30};
   // Longest time in which no byte may move; time spent inside event handlers is excluded.
   std::chrono::seconds stallTimeout{60};

@@ -17,8 +17,9 @@ class MultipartForm {
   MultipartForm& operator=(const MultipartForm&) = delete;
 
   void addField(const std::string& name, const std::string& value);
-  // Opens path at once; raises FileError naming the path and the reason.
-  void addFile(const std::string& fieldName, const std::string& path);
+  // Opens path at once; raises FileError naming the path and the reason. The part's
+  // file name is fileName, or the path's last component when fileName is empty.
+  void addFile(const std::string& fieldName, const std::string& path, const std::string& fileName = {});
   // Removes every part (and closes their files).
   void clear();
 

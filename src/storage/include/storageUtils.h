@@ -26,7 +26,7 @@ struct DownloadOptions {
 // What one listing request asks for besides the bucket.
 struct ListingQuery {
   std::string marker;  // the previous answer's marker; empty for the first page
-  int limit = 0;       // items per page, 1 to 1000; 0 sends none (the service's default)
+  int limit = 0;       // items per page, 1 to 1000; 0 sends none (the service's full page)
   std::string prefix;  // only keys that start with it
   // Keys that hold it after the prefix come as common prefixes, each once: the key up to
   // and including the first delimiter after the prefix. Empty: every key is an item.
@@ -105,8 +105,9 @@ class TStorageClient {
 
   // Lists the objects whose keys start with prefix, page after page from the first,
   // handing each page to onPage as it arrives, until an answer's marker is empty or
-  // missing or maxObjects elements of "items" have come; no page asks for more than
-  // is still wanted. Raises as listPage() does, and when an answer repeats the marker
+  // missing or maxObjects elements of "items" have come. A page is read whole, however
+  // many elements it holds, except that no more than maxObjects in all reach onPage;
+  // a limit is asked for only when fewer than a full page are still wanted. Raises as listPage() does, and when an answer repeats the marker
   // it was asked with, so that a faulty service cannot keep it asking forever.
   // With readAhead, the requests run on a second thread, each next page on its way
   // while onPage handles the one before (onPage still runs on the calling thread);
@@ -154,7 +155,11 @@ class TStorageClient {
   std::function<std::int64_t()> clock;
 
  private:
-  // listFiles() with a failed request raised as StorageError with its reason.
+  // listFiles(), with the answer traced whole when wholeTrace, otherwise by its start
+  // when long.
+  std::string listRequest(const std::string& _bucket, const ListingQuery& query, bool wholeTrace);
+  // listFiles() for a page of listAll() or listPage(), with a failed request raised as
+  // StorageError with its reason.
   std::string listAnswer(const std::string& _bucket, const ListingQuery& query);
   // The form "token", then "key" when _key is given, then "file"; posted with redirects followed.
   std::string sendUpload(const std::string& _filename, const std::string* _key, bool _overwrite);

@@ -27,18 +27,10 @@
 namespace bucketdesk::cli {
 namespace {
 
-// Draws one direction of every transfer through storage on progress: by default the
-// request body's, that of uploads.
-void showProgressOf(TStorageClient& storage, ProgressLine& progress, WorkMode shown = WorkMode::Write) {
-  storage.setOnWorkBegin([&progress, shown](HttpClient*, WorkMode mode, std::int64_t total) {
-    if (mode == shown) progress.begin(total);
-  });
-  storage.setOnWork([&progress, shown](HttpClient*, WorkMode mode, std::int64_t count) {
-    if (mode == shown) progress.advance(count);
-  });
-  storage.setOnWorkEnd([&progress, shown](HttpClient*, WorkMode mode) {
-    if (mode == shown) progress.end();
-  });
+// The size of the file at path; -1 when it cannot be told.
+std::int64_t fileSize(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : -1;
 }
 
 // answer without its final line break and with any other turned into a blank, so that
@@ -198,7 +190,8 @@ void uploadFile(const Settings& settings, const std::string& path, bool showProg
   ProgressLine progress(stderr);
   TStorageClient storage(settings);
   storage.setOnPoll(keepRunning);
-  if (showProgress) showProgressOf(storage, progress);
+  const std::int64_t bytes = fileSize(path);
+  if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Write, &bytes);
   out << storage.upload(path) << '\n';
 }
 
@@ -220,12 +213,14 @@ bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths
   ProgressLine progress(stderr);
   TStorageClient storage(settings);
   storage.setOnPoll(keepRunning);
-  if (showProgress) showProgressOf(storage, progress);
+  std::int64_t bytes = -1;  // of the file being sent
+  if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Write, &bytes);
   std::size_t uploaded = 0;
   for (const UploadItem& item : batch.files) {
     // A signal between two files ends the batch as one during a file does.
     if (!keepRunning()) throw TransferCancelled();
     progress.setLabel("upload " + printableKey(item.key));
+    bytes = fileSize(item.path);
     try {
       std::string answer = storage.uploadAs(item.path, item.key, overwrite);
       progress.end();
@@ -276,7 +271,7 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
     progress.setLabel("get " + printableKey(key));
     TStorageClient storage(settings);
     storage.setOnPoll(keepRunning);
-    if (showProgress) showProgressOf(storage, progress, WorkMode::Read);
+    if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Read);
     try {
       storage.download(key, folder, relative, options);
     } catch (const SettingsError&) {

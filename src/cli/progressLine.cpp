@@ -1,9 +1,15 @@
 #include "progressLine.h"
 
+#include <algorithm>
+
+#include "storageUtils.h"
+
 namespace bucketdesk::cli {
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+// How long a new count waits, when no other follows, before tick() draws it.
+constexpr auto kSettleInterval = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -25,22 +31,48 @@ std::string describeProgress(std::int64_t sent, std::int64_t total, double secon
   return text;
 }
 
+void followTransfers(TStorageClient& storage, ProgressLine& progress, bool (*keepGoing)(), WorkMode shown,
+                     const std::int64_t* fileBytes) {
+  storage.setOnWorkBegin([&progress, shown, fileBytes](HttpClient*, WorkMode mode, std::int64_t total) {
+    if (mode == shown) progress.begin(total, fileBytes ? *fileBytes : -1);
+  });
+  storage.setOnWork([&progress, shown](HttpClient*, WorkMode mode, std::int64_t count) {
+    if (mode == shown) progress.advance(count);
+  });
+  storage.setOnWorkEnd([&progress, shown](HttpClient*, WorkMode mode) {
+    if (mode == shown) progress.end();
+  });
+  storage.setOnPoll([&progress, keepGoing] {
+    progress.tick();
+    return keepGoing();
+  });
+}
+
 ProgressLine::~ProgressLine() { end(); }
 
-void ProgressLine::begin(std::int64_t expected) {
+void ProgressLine::begin(std::int64_t expected, std::int64_t shown) {
   end();
   running = true;
-  total = expected;
+  skipped = shown >= 0 && shown <= expected ? expected - shown : 0;
+  total = expected - skipped;
   sent = 0;
-  started = Clock::now();
+  started = counted = Clock::now();
   drawnWidth = 0;
   draw();
 }
 
 void ProgressLine::advance(std::int64_t count) {
   if (!running) return;
-  sent = count;
+  const std::int64_t now = std::clamp<std::int64_t>(count - skipped, 0, total);
+  if (now != sent) counted = Clock::now();
+  sent = now;
   if (sent == total || Clock::now() - drawn >= kRedrawInterval) draw();
+}
+
+void ProgressLine::tick() {
+  if (!running) return;
+  const Clock::time_point now = Clock::now();
+  if (now - drawn >= kRedrawInterval || (sent != drawnSent && now - counted >= kSettleInterval)) draw();
 }
 
 void ProgressLine::end() {

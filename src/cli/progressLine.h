@@ -6,10 +6,19 @@
 #include <string>
 #include <utility>
 
+#include "httpClient.h"
+
+namespace bucketdesk {
+class TStorageClient;
+}
+
 namespace bucketdesk::cli {
 
-// One line of transfer progress on a terminal, redrawn in place with "\r" at most
-// ten times a second; the last state is always drawn and the line ended by end().
+// One line of transfer progress on a terminal, redrawn in place with "\r". A new count
+// is drawn at once when the last draw is 100 ms old; tick(), called while a request runs,
+// draws a count that has waited 50 ms and redraws every 100 ms, so that the line never
+// stays on a count it has passed and its rate falls while nothing moves. The last state
+// is always drawn and the line ended by end().
 class ProgressLine {
  public:
   explicit ProgressLine(std::FILE* terminal) : terminal(terminal) {}
@@ -21,8 +30,12 @@ class ProgressLine {
   // The text before the progress, "upload" unless set; takes effect with the next line.
   void setLabel(std::string text) { label = std::move(text); }
 
-  void begin(std::int64_t total);
+  // shown is the part of the transfer that the line counts: of total bytes, the first
+  // total - shown are counted as none (a form's fields before its file), so that the
+  // line shows the file's bytes; -1 for all of them.
+  void begin(std::int64_t total, std::int64_t shown = -1);
   void advance(std::int64_t sent);
+  void tick();
   void end();
 
  private:
@@ -34,11 +47,20 @@ class ProgressLine {
   bool running = false;
   std::int64_t total = 0;
   std::int64_t sent = 0;
+  std::int64_t skipped = 0;  // bytes of the transfer before those counted
   Clock::time_point started;
+  Clock::time_point counted;  // when sent last changed
   Clock::time_point drawn;
   std::int64_t drawnSent = 0;
   std::size_t drawnWidth = 0;
 };
+
+// Draws one direction of every transfer through storage on progress (by default the
+// request body's, that of uploads), and ticks it from storage's poll, which then returns
+// keepGoing(). With fileBytes (0 or more), the line of an upload counts that many bytes
+// of the form, its file's, rather than the whole form.
+void followTransfers(TStorageClient& storage, ProgressLine& progress, bool (*keepGoing)(),
+                     WorkMode shown = WorkMode::Write, const std::int64_t* fileBytes = nullptr);
 
 // "1.5 MiB of 3.0 MiB, 50%, 12.0 MiB/s"; the rate is left out until bytes have moved.
 std::string describeProgress(std::int64_t sent, std::int64_t total, double seconds);

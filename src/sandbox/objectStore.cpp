@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <utility>
 
 
+#include "contentHash.h"
 #include "crypto.h"
 #include "fileHandle.h"
 #include "storageUtils.h"
@@ -48,6 +50,8 @@ constexpr const char* kDefaultHost = "127.0.0.1:9400";
 constexpr char kSyntheticMark = '~';
 constexpr const char* kZeros = "/dev/zero";
 constexpr int kMinSeedDigits = 7;
+// The database's user_version from which the hash column holds the content hash.
+constexpr int kHashVersion = 1;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS accounts(
@@ -253,12 +257,13 @@ std::string prefixEnd(std::string prefix) {
   return prefix;
 }
 
+// The content hash of size zero bytes; every full block has the same digest.
 std::string zerosHash(std::int64_t size) {
-  crypto::Sha1 hash;
-  std::string block(std::min<std::int64_t>(size, kWriteBlock), '\0');
-  for (std::int64_t left = size; left > 0; left -= static_cast<std::int64_t>(block.size()))
-    hash.update(std::string_view(block).substr(0, static_cast<std::size_t>(std::min<std::int64_t>(left, block.size()))));
-  return hash.hexDigest();
+  const std::string zeros(static_cast<std::size_t>(std::min(size, kBlockSize)), '\0');
+  if (size <= kBlockSize) return contentHashOf(zeros);
+  std::vector<std::string> digests(static_cast<std::size_t>(size / kBlockSize), crypto::sha1(zeros));
+  if (size % kBlockSize != 0) digests.push_back(crypto::sha1(std::string_view(zeros).substr(0, size % kBlockSize)));
+  return contentHashOfBlocks(digests);
 }
 
 bool isSynthetic(const std::string& file) { return !file.empty() && file.front() == kSyntheticMark; }
@@ -459,7 +464,7 @@ struct StagedFile::State {
   std::size_t used = 0;
   std::int64_t written = 0;  // bytes written, by whichever thread
   std::int64_t syncedUpTo = 0;
-  crypto::Sha1 hash;
+  ContentHasher hash;
 
   std::vector<Block> ring;
   std::size_t ringUsed[kRingBlocks] = {};
@@ -499,7 +504,7 @@ std::string StagedFile::finish() {
   state->stopWorkers();
   state->storeLast();
   if (::fsync(state->fd.get()) != 0) raiseFileError("cannot sync", state->path);
-  return state->hash.hexDigest();
+  return state->hash.finish();
 }
 
 // ---- ObjectStore
@@ -582,6 +587,7 @@ ObjectStore::ObjectStore(const std::string& dir) : dir(dir) {
   makeDirectory(dir + "/tmp", 0700);
   clearStaging();
   removeOrphans();
+  rehashOldObjects();
 }
 
 ObjectStore::~ObjectStore() = default;
@@ -599,6 +605,31 @@ void ObjectStore::removeOrphans() {
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(dir + "/objects", ignored))
     if (!known.contains(entry.path().filename().string())) fs::remove_all(entry.path(), ignored);
+}
+
+void ObjectStore::rehashOldObjects() {
+  Statement version(db.get(), "PRAGMA user_version");
+  if (version.step() && version.integer(0) >= kHashVersion) return;
+  version.reset();
+  // Stores of an earlier version hold a hex SHA-1 per object; each becomes the content
+  // hash once, in one transaction, so that a crash midway leaves the old store whole.
+  Transaction transaction(db.get());
+  Statement select(db.get(), "SELECT bucket_id, key, file, fsize FROM objects WHERE length(hash) <> 28");
+  Statement update(db.get(), "UPDATE objects SET hash = ?3 WHERE bucket_id = ?1 AND key = ?2");
+  while (select.step()) {
+    std::string file = select.text(2);
+    std::string hash;
+    try {
+      hash = isSynthetic(file) ? zerosHash(select.integer(3)) : contentHashOfFile(dir + "/objects/" + file);
+    } catch (const StorageError& error) {
+      std::fprintf(stderr, "bucketdesk-sandbox: cannot rehash %s: %s\n", select.text(1).c_str(), error.what());
+      continue;
+    }
+    update.reset();
+    update.bind(1, select.integer(0)).bind(2, select.text(1)).bind(3, hash).step();
+  }
+  execute(db.get(), ("PRAGMA user_version = " + std::to_string(kHashVersion)).c_str());
+  transaction.commit();
 }
 
 std::optional<Account> ObjectStore::accountByAccessKey(const std::string& accessKey) {

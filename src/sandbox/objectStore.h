@@ -55,7 +55,7 @@ struct Account {
 
 struct ObjectInfo {
   std::string key;
-  std::string hash;  // lower-case hex SHA-1 of the bytes
+  std::string hash;  // the content hash of the bytes (contentHash.h)
   std::int64_t fsize = 0;
   std::string mimeType;
   std::int64_t putTime = 0;  // 100 ns units since 1970-01-01 UTC
@@ -118,8 +118,8 @@ class StagedFile {
   void write(std::string_view bytes);
   // Every byte written so far; exact once finish() has returned.
   std::int64_t size() const;
-  // Writes what is left, waits until the bytes are on disk and returns the lower-case hex
-  // SHA-1 of every byte written. Raises StoreError.
+  // Writes what is left, waits until the bytes are on disk and returns the content hash
+  // of every byte written. Raises StoreError.
   std::string finish();
 
  private:
@@ -202,6 +202,8 @@ class ObjectStore {
  private:
   struct PendingCommit;
   void removeOrphans();
+  // Gives the objects of a store written before the content hash their content hash.
+  void rehashOldObjects();
   // Commits every pending entry in one directory sync and one transaction.
   void commitBatch(const std::vector<PendingCommit*>& batch);
 

@@ -168,6 +168,34 @@ TEST(Upload, ShowsThrottledProgressOnATerminal) {
   EXPECT_THAT(run.out.substr(lineEnd + 2), Not(IsEmpty()));
 }
 
+// The line counts the file's bytes, not the form's around them.
+TEST(Upload, TheLineCountsTheFilesBytes) {
+  SandboxProcess sandbox;
+  TempDir files;
+  const std::string path = files.write("small.txt", "twelve bytes");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> environment;
+    const char* first;
+    const char* last;
+  } cases[] = {
+      {"the upload file", {"upload"}, {"BUCKETDESK_UPLOAD_FILE=" + path}, "upload: 0 B of 12 B, 0%",
+       "upload: 12 B of 12 B, 100%"},
+      {"a named upload", {"upload", path, "--overwrite"}, {}, "upload small.txt: 0 B of 12 B, 0%",
+       "upload small.txt: 12 B of 12 B, 100%"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run = runCliOnTerminal(c.args, sandboxEnvironment(sandbox, c.environment));
+    ASSERT_EQ(run.status, 0) << run.out;
+    std::vector<std::string> draws = progressDraws(run.out);
+    ASSERT_THAT(draws, Not(IsEmpty())) << run.out;
+    EXPECT_THAT(draws.front(), StartsWith(c.first));
+    EXPECT_THAT(draws.back(), StartsWith(c.last));
+  }
+}
+
 TEST(Upload, FailureMessageStartsItsOwnLineOnATerminal) {
   SandboxProcess sandbox;
   TempDir files;

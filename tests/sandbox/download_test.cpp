@@ -163,7 +163,7 @@ TEST(Download, UploadsAcrossBlockSizesComeBackExactly) {
     EXPECT_TRUE(result->body == bytes) << "the bytes differ";
     nlohmann::json listing = nlohmann::json::parse(
         postListing(sandbox, "bucket=" + s.bucket + "&prefix=" + key, s.accessKey, s.secretKey).body);
-    EXPECT_EQ(listing["items"][0]["hash"], sha1Of(bytes));
+    EXPECT_EQ(listing["items"][0]["hash"], contentHashOf(bytes));
   }
 }
 

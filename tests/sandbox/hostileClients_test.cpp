@@ -257,7 +257,7 @@ TEST(HostileClients, KillDuringParallelUploadsKeepsEveryAcknowledgedOne) {
       listed.insert(key);
       int n = std::stoi(key.substr(key.find('-') + 1));
       EXPECT_EQ(item["fsize"], key.size() + static_cast<std::size_t>(n % 7) * 40000) << key;
-      EXPECT_EQ(item["hash"], sha1Of(key + std::string(static_cast<std::size_t>(n % 7) * 40000, 'z'))) << key;
+      EXPECT_EQ(item["hash"], contentHashOf(key + std::string(static_cast<std::size_t>(n % 7) * 40000, 'z'))) << key;
     }
     marker = json["marker"];
   } while (!marker.empty());

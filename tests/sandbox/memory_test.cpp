@@ -34,7 +34,8 @@ TEST(Memory, GibibyteUploadKeepsPeakMemoryFlat) {
   std::int64_t afterSmall = memoryOf(sandbox.pid(), "VmHWM");
 
   std::string big = sparseFile(files, "big.bin", kGibibyte);
-  EXPECT_EQ(upload(big), "{\"name\": \"2a492f15396a6768bcbca016993f4b4c8b0b5307\",\"size\": 1073741824}");
+  // Named by the content hash of 1 GiB of zeros.
+  EXPECT_EQ(upload(big), "{\"name\": \"loom9LT9l5Bw2yZ6n_0l78Wlny26\",\"size\": 1073741824}");
   ::unlink(big.c_str());
   std::int64_t afterBig = memoryOf(sandbox.pid(), "VmHWM");
   if (kResidentMemoryIsTheProgramsOwn) {

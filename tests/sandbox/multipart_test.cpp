@@ -65,7 +65,7 @@ TEST(Multipart, FormsAreSplitAtTheirDelimitersOnly) {
       continue;
     }
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
-    Answer listing = postListing(sandbox, "bucket=" + s.bucket + "&prefix=" + sha1Of(c.storedBytes), s.accessKey,
+    Answer listing = postListing(sandbox, "bucket=" + s.bucket + "&prefix=" + contentHashOf(c.storedBytes), s.accessKey,
                                  s.secretKey);
     nlohmann::json items = nlohmann::json::parse(listing.body)["items"];
     ASSERT_EQ(items.size(), 1u);

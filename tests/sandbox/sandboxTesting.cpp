@@ -21,12 +21,6 @@
 
 namespace bucketdesk::testing {
 
-std::string sha1Of(const std::string& bytes) {
-  crypto::Sha1 hash;
-  hash.update(bytes);
-  return hash.hexDigest();
-}
-
 nlohmann::json policyFor(const std::string& scope, std::int64_t ttl) {
   return {{"scope", scope}, {"deadline", static_cast<std::int64_t>(std::time(nullptr)) + ttl}};
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contentHash.h"
 #include "httpClient.h"
 #include "listing.h"
 #include "sandboxProcess.h"
@@ -15,9 +16,6 @@
 // Helpers for talking to a running sandbox by hand, for the requests that the storage
 // client would never send.
 namespace bucketdesk::testing {
-
-// Lower-case hex SHA-1, the key of an object uploaded without one.
-std::string sha1Of(const std::string& bytes);
 
 // A policy for scope, valid for ttl seconds from now (negative: already expired).
 nlohmann::json policyFor(const std::string& scope, std::int64_t ttl = 3600);

@@ -43,7 +43,7 @@ TEST(Upload, ClientTokenIsAcceptedAndTheObjectListed) {
   std::int64_t after = now();
 
   // Without a key field the key is the content's hash; returnBody is rendered as given.
-  const std::string key = sha1Of(content);
+  const std::string key = contentHashOf(content);
   EXPECT_EQ(answer, "{\"name\": \"" + key + "\",\"size\": 15}");
   Listing listing = listingOf(sandbox);
   ASSERT_THAT(listing.rows, SizeIs(1));
@@ -143,7 +143,7 @@ TEST(Upload, KeyFieldNamesTheObjectAndABucketKeyTokenReplacesIt) {
   ASSERT_EQ(second.status, 200);
   // No returnBody: the hash and the key.
   EXPECT_EQ(nlohmann::json::parse(second.body),
-            (nlohmann::json{{"hash", sha1Of("second, longer version")}, {"key", "notes/today.txt"}}));
+            (nlohmann::json{{"hash", contentHashOf("second, longer version")}, {"key", "notes/today.txt"}}));
 
   Listing listing = listingOf(sandbox);
   ASSERT_THAT(listing.rows, SizeIs(1));
@@ -166,7 +166,7 @@ TEST(Upload, TheTokensScopeDecidesWhatMayBeReplaced) {
     int status;
     std::string storedBytesHash;  // of report.txt afterwards
   };
-  const std::string stored = sha1Of("the stored bytes");
+  const std::string stored = contentHashOf("the stored bytes");
   const Case cases[] = {
       {"insert-only onto other content", "report.txt", "other bytes", bucket, 614, stored},
       {"insert-only onto other content of the same size", "report.txt", "the stored bytez", bucket, 614, stored},
@@ -174,9 +174,9 @@ TEST(Upload, TheTokensScopeDecidesWhatMayBeReplaced) {
       {"bucket:key token with a foreign key", "other.txt", "x", bucket + ":report.txt", 401, stored},
       {"bucket:key token for another key", "report.txt", "x", bucket + ":other.txt", 401, stored},
       {"bucket:key token without a key field", "", "replaced once", bucket + ":report.txt", 200,
-       sha1Of("replaced once")},
+       contentHashOf("replaced once")},
       {"bucket:key token with its key", "report.txt", "replaced twice", bucket + ":report.txt", 200,
-       sha1Of("replaced twice")},
+       contentHashOf("replaced twice")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,7 +282,7 @@ TEST(Upload, ReturnBodyRendersEveryVariable) {
   form.addFile("file", files.write("report.csv", "a,b\n"));
   Answer answer = postForm(sandbox, form);
   ASSERT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, R"j({"k":"report.csv","n":4,"h":")j" + sha1Of("a,b\n") + R"j(","b":")j" + s.bucket +
+  EXPECT_EQ(answer.body, R"j({"k":"report.csv","n":4,"h":")j" + contentHashOf("a,b\n") + R"j(","b":")j" + s.bucket +
                              R"j(","m":")j" + mediaTypeFor("report.csv") + R"j(","x":"$(other)"})j");
 }
 
@@ -360,7 +360,7 @@ TEST(Upload, ChunkedBodyIsTaken) {
   EXPECT_THAT(connection.receive(10), ::testing::StartsWith("HTTP/1.1 200"));
   Listing listing = listingOf(sandbox);
   ASSERT_THAT(listing.rows, SizeIs(1));
-  EXPECT_EQ(listing.rows[0].key, sha1Of(file));
+  EXPECT_EQ(listing.rows[0].key, contentHashOf(file));
   EXPECT_EQ(listing.rows[0].fsize, "300000");
 }
 

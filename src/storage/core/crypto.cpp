@@ -101,22 +101,36 @@ Sha1::Sha1() : state(std::make_unique<State>()) {
 }
 
 Sha1::~Sha1() = default;
+Sha1::Sha1(Sha1&&) noexcept = default;
+Sha1& Sha1::operator=(Sha1&&) noexcept = default;
 
 void Sha1::update(std::string_view bytes) {
   EVP_DigestUpdate(state->context.get(), bytes.data(), bytes.size());
 }
 
-std::string Sha1::hexDigest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+std::string Sha1::digest() {
+  unsigned char bytes[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(state->context.get(), digest, &length);
+  if (EVP_DigestFinal_ex(state->context.get(), bytes, &length) != 1 ||
+      EVP_DigestInit_ex(state->context.get(), EVP_sha1(), nullptr) != 1)
+    throw StorageError("SHA-1 failed");
+  return std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+std::string Sha1::hexDigest() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 15]);
+  for (unsigned char c : digest()) {
+    text.push_back(kHex[c >> 4]);
+    text.push_back(kHex[c & 15]);
   }
   return text;
+}
+
+std::string sha1(std::string_view bytes) {
+  Sha1 hash;
+  hash.update(bytes);
+  return hash.digest();
 }
 
 }  // namespace bucketdesk::crypto

@@ -1,0 +1,84 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "contentHash.h"
+#include "crypto.h"
+#include "sandboxTesting.h"
+
+namespace bucketdesk::testing {
+namespace {
+
+constexpr std::size_t kMiB = 1 << 20;
+
+// Bytes that differ from block to block.
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return bytes;
+}
+
+nlohmann::json itemsOf(const SandboxProcess& sandbox) {
+  return nlohmann::json::parse(sandbox.listingAnswer())["items"];
+}
+
+TEST(SandboxContentHash, ListingAndAnswerCarryTheContentHash) {
+  SandboxProcess sandbox;
+  const struct {
+    const char* name;
+    std::size_t size;
+  } cases[] = {{"empty", 0}, {"one", 1}, {"block", 4 * kMiB}, {"blockAndOne", 4 * kMiB + 1}, {"nine", 9 * kMiB}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = patterned(c.size);
+    Answer answer = uploadAs(sandbox, c.name, bytes);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(nlohmann::json::parse(answer.body)["hash"], contentHashOf(bytes));
+  }
+  for (const auto& item : itemsOf(sandbox)) {
+    std::string key = item["key"];
+    std::size_t size = item["fsize"];
+    EXPECT_EQ(item["hash"], contentHashOf(patterned(size))) << key;
+  }
+}
+
+// Runs sql on the stopped sandbox's database.
+void executeOn(const SandboxProcess& sandbox, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((sandbox.dataDir() + "/sandbox/sandbox.db").c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(result, SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+TEST(SandboxContentHash, OlderStoreIsRehashedOnceAtStart) {
+  SandboxProcess sandbox;
+  const std::string big = patterned(5 * kMiB);
+  ASSERT_EQ(uploadAs(sandbox, "small.txt", "a few bytes").status, 200);
+  ASSERT_EQ(uploadAs(sandbox, "big.bin", big).status, 200);
+  sandbox.seed(1, "zeros/", static_cast<std::int64_t>(9 * kMiB));
+  sandbox.stop();
+  // What an earlier version wrote: a hex SHA-1 per object.
+  executeOn(sandbox,
+            "UPDATE objects SET hash = '" + std::string(40, 'a') + "'; PRAGMA user_version = 0;");
+  sandbox.start();
+  nlohmann::json items = itemsOf(sandbox);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]["key"], "big.bin");
+  EXPECT_EQ(items[0]["hash"], contentHashOf(big));
+  EXPECT_EQ(items[1]["hash"], contentHashOf("a few bytes"));
+  EXPECT_EQ(items[2]["hash"], contentHashOf(std::string(9 * kMiB, '\0')));
+
+  // Once migrated, the store is not looked at again.
+  sandbox.stop();
+  executeOn(sandbox, "UPDATE objects SET hash = 'left alone' WHERE key = 'small.txt';");
+  sandbox.start();
+  EXPECT_EQ(itemsOf(sandbox)[1]["hash"], "left alone");
+}
+
+}  // namespace
+}  // namespace bucketdesk::testing

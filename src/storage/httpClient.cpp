@@ -22,6 +22,7 @@
 #include "crypto.h"
 #include "errors.h"
 #include "fileHandle.h"
+#include "requestLoop.h"
 #include "storageUtils.h"
 #include "trace.h"
 
@@ -33,10 +34,6 @@ constexpr std::size_t kBlockSize = 32768;
 // What libcurl asks for per send; several blocks are read into it at once.
 constexpr long kUploadBufferSize = 512 * 1024;
 constexpr long kMaxRedirects = 10;
-// The longest wait for the socket before the loop looks at the send queue and calls
-// OnPoll again, and the shortest time between two OnPoll calls.
-constexpr int kWaitMilliseconds = 20;
-constexpr auto kPollSpacing = std::chrono::milliseconds(10);
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) { return asciiLower(a) == asciiLower(b); }
 
@@ -126,31 +123,18 @@ std::string redirectRefusal(const std::string& url, const std::string& location)
 // ---------------------------------------------------------------------------------------
 // HttpClient
 
-// The easy handle and the multi handle that runs it (and keeps its connections).
+// The easy handle, the request running on it and the client's own loop.
 struct HttpClient::CurlHandle {
   CURL* handle;
-  CURLM* multi;
-  // The request in progress, told of each socket libcurl closes; null between requests.
-  Transfer* current = nullptr;
-  // The sockets libcurl has open, for finding the one a request runs on.
-  std::vector<curl_socket_t> sockets;
+  std::unique_ptr<Transfer> running;
+  std::unique_ptr<RequestLoop> loop;
   CurlHandle() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     handle = curl_easy_init();
-    multi = curl_multi_init();
-    if (!handle || !multi) {
-      if (handle) curl_easy_cleanup(handle);
-      if (multi) curl_multi_cleanup(multi);
-      throw HttpError("Cannot create an HTTP session");
-    }
+    if (!handle) throw HttpError("Cannot create an HTTP session");
   }
-  ~CurlHandle() {
-    curl_multi_cleanup(multi);
-    curl_easy_cleanup(handle);
-  }
-  static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
-  static int closeSocket(void* self, curl_socket_t fd);
+  ~CurlHandle();
 };
 
 namespace {
@@ -164,8 +148,8 @@ std::int64_t unacknowledgedBytes(curl_socket_t fd) {
 
 }  // namespace
 
-// The state of one request, shared with libcurl's callbacks.
-struct HttpClient::Transfer : AnswerHead {
+// The state of one request, shared with libcurl's callbacks and the loop.
+struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
   using Clock = std::chrono::steady_clock;
 
   // The request's header lines and libcurl's text of its failure, alive while it runs.
@@ -185,16 +169,10 @@ struct HttpClient::Transfer : AnswerHead {
     std::size_t room() const { return kBlockSize - static_cast<std::size_t>(count % kBlockSize); }
   };
 
-  // Removes the handle from its multi handle when the request ends, however it ends.
-  struct Running {
-    CURLM* multi;
-    CURL* handle;
-    ~Running() { curl_multi_remove_handle(multi, handle); }
-  };
-
   HttpClient& client;
+  RequestLoop& loop;
   CURL* handle;
-  MultipartForm* form;  // the request body; none for a GET
+  RequestBody* form;  // the request body; none for a GET
   std::int64_t total;
   std::string url;         // as the caller gave it; redirects stay on its origin
   std::string requestUrl;  // of the last request sent, for redirect messages
@@ -217,15 +195,26 @@ struct HttpClient::Transfer : AnswerHead {
   curl_off_t lastDownloaded = 0;
   Clock::time_point lastActivity = Clock::now();
   std::exception_ptr failure;
+  // Takes the request's outcome, once.
+  std::function<void(Transfer& t, std::exception_ptr failure)> done;
 
-  Transfer(HttpClient& client, CURL* handle, MultipartForm* form, const std::string& url)
-      : client(client), handle(handle), form(form), total(form ? form->size() : 0), url(url), requestUrl(url) {}
+  Transfer(HttpClient& client, RequestLoop& loop, CURL* handle, RequestBody* form, const std::string& url)
+      : client(client), loop(loop), handle(handle), form(form), total(form ? form->size() : 0), url(url),
+        requestUrl(url) {}
+
+  // Runs one of the program's handlers; its time does not count towards any request's stall.
+  template <typename Handler>
+  void call(Handler&& handler) {
+    Clock::time_point before = Clock::now();
+    handler();
+    loop.handlerTime(Clock::now() - before);
+  }
 
   AnswerHead head() const { return *this; }
   bool succeeded() const { return status >= 200 && status <= 299; }
   void openSink() {
     sinkOpened = true;
-    if (sink->head) sink->head(head());
+    if (sink->head) call([&] { sink->head(head()); });
   }
 
   // Any movement, and the return from a handler, restarts the stall clock.
@@ -236,7 +225,7 @@ struct HttpClient::Transfer : AnswerHead {
     d.total = expected;
     d.count = 0;
     d.reported = 0;
-    if (client.OnWorkBegin) client.OnWorkBegin(&client, d.mode, expected);
+    if (client.OnWorkBegin) call([&] { client.OnWorkBegin(&client, d.mode, expected); });
     touch();
   }
   // Counts n bytes, which stay within the current block.
@@ -250,14 +239,14 @@ struct HttpClient::Transfer : AnswerHead {
   }
   void report(Direction& d) {
     d.reported = d.count;
-    if (client.OnWork) client.OnWork(&client, d.mode, d.count);
+    if (client.OnWork) call([&] { client.OnWork(&client, d.mode, d.count); });
     touch();
   }
   void end(Direction& d) {
     if (!d.active) return;
     d.active = false;
     if (d.count > d.reported) report(d);
-    if (client.OnWorkEnd) client.OnWorkEnd(&client, d.mode);
+    if (client.OnWorkEnd) call([&] { client.OnWorkEnd(&client, d.mode); });
     touch();
   }
 
@@ -381,7 +370,7 @@ struct HttpClient::Transfer : AnswerHead {
   curl_socket_t findSocket() const {
     long localPort = 0;
     curl_easy_getinfo(handle, CURLINFO_LOCAL_PORT, &localPort);
-    for (curl_socket_t fd : client.curl->sockets) {
+    for (curl_socket_t fd : loop.sockets()) {
       sockaddr_storage address{};
       socklen_t length = sizeof address;
       if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
@@ -404,7 +393,7 @@ struct HttpClient::Transfer : AnswerHead {
   }
 
   // Reports what the peer has acknowledged of the request body, and its end once all is.
-  void look() {
+  void look() override {
     if (!write.active) return;
     std::int64_t now = received();
     if (now > write.count) touch();
@@ -412,72 +401,60 @@ struct HttpClient::Transfer : AnswerHead {
     if (writeDone && write.count >= total) end(write);
   }
 
-  // Runs the request to its end on the calling thread: between the steps of the transfer
-  // the send queue is looked at and OnPoll called. Returns libcurl's result.
-  CURLcode perform(CURLM* multi) {
-    if (curl_multi_add_handle(multi, handle) != CURLM_OK) throw HttpError("Cannot start the HTTP request");
-    Running running{multi, handle};
-    Clock::time_point polled = Clock::now() - kPollSpacing;
-    while (true) {
-      int active = 0;
-      CURLMcode state = curl_multi_perform(multi, &active);
-      if (state != CURLM_OK) throw HttpError(std::string("The HTTP session failed: ") + curl_multi_strerror(state));
-      try {
-        look();
-        if (active == 0) break;
-        if (client.OnPoll && Clock::now() - polled >= kPollSpacing) {
-          Clock::time_point before = Clock::now();
-          bool go = client.OnPoll();
-          polled = Clock::now();
-          lastActivity += polled - before;  // time inside the handler does not count as a stall
-          if (!go) {
-            cancelled = true;
-            return CURLE_ABORTED_BY_CALLBACK;
-          }
-        }
-      } catch (...) {
-        failure = std::current_exception();
-        return CURLE_ABORTED_BY_CALLBACK;
-      }
-      state = curl_multi_poll(multi, nullptr, 0, kWaitMilliseconds, nullptr);
-      if (state != CURLM_OK) throw HttpError(std::string("The HTTP session failed: ") + curl_multi_strerror(state));
-    }
-    CURLcode result = CURLE_OK;
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left))
-      if (message->msg == CURLMSG_DONE && message->easy_handle == handle) result = message->data.result;
-    return result;
-  }
-};
+  void* easyHandle() const override { return handle; }
+  void paused(Clock::duration spent) override { lastActivity += spent; }
 
-curl_socket_t HttpClient::CurlHandle::openSocket(void* self, curlsocktype, curl_sockaddr* address) {
-  auto& curl = *static_cast<CurlHandle*>(self);
-  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd == CURL_SOCKET_BAD) return CURL_SOCKET_BAD;
-  try {
-    curl.sockets.push_back(fd);
-  } catch (...) {
-    ::close(fd);
-    return CURL_SOCKET_BAD;
-  }
-  return fd;
-}
-
-// The last look at a request's connection is taken as libcurl closes it.
-int HttpClient::CurlHandle::closeSocket(void* self, curl_socket_t fd) {
-  auto& curl = *static_cast<CurlHandle*>(self);
-  std::erase(curl.sockets, fd);
-  if (curl.current && curl.current->socket == fd) {
-    curl.current->receivedAtClose = curl.current->received();
-    curl.current->socket = CURL_SOCKET_BAD;
+  // The last look at the request's connection is taken as libcurl closes it.
+  void closing(int fd) override {
+    if (fd != socket) return;
+    receivedAtClose = received();
+    socket = CURL_SOCKET_BAD;
     // A stopped request is reset, so that the bytes still queued are not delivered
     // after all and the service gets no complete upload.
-    if (curl.current->cancelled || curl.current->failure) {
+    if (resetOnClose || cancelled || failure) {
       linger reset{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
   }
-  return ::close(fd);
+
+  void finished(int result, std::exception_ptr raised, bool stopped) override {
+    if (raised && !failure) failure = raised;
+    if (stopped) cancelled = true;
+    // Each direction that began ends, whatever happened.
+    try {
+      look();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    try {
+      end(write);
+      end(read);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    std::exception_ptr outcome = failure;
+    if (!outcome && cancelled) outcome = std::make_exception_ptr(TransferCancelled());
+    if (!outcome) {
+      try {
+        client.raiseFailure(*this, cancelled ? CURLE_ABORTED_BY_CALLBACK : result, url);
+      } catch (...) {
+        outcome = std::current_exception();
+      }
+    }
+    // Kept alive until the handler returns; the handler may start the client's next request.
+    std::unique_ptr<Transfer> self = std::move(client.curl->running);
+    auto handler = std::move(done);
+    handler(*this, outcome);
+  }
+
+  void abandoned() override { client.curl->running.reset(); }
+};
+
+HttpClient::CurlHandle::~CurlHandle() {
+  if (running) running->loop.remove(*running);
+  running.reset();
+  loop.reset();
+  curl_easy_cleanup(handle);
 }
 
 namespace {
@@ -548,54 +525,93 @@ void HttpClient::addHeader(const std::string& name, const std::string& value) {
   headers.emplace_back(name, value);
 }
 
-std::string HttpClient::post(const std::string& url, MultipartForm& form) {
+RequestLoop& HttpClient::ownLoop() {
+  if (!curl->loop) curl->loop = std::make_unique<RequestLoop>();
+  return *curl->loop;
+}
+
+bool HttpClient::busy() const { return curl->running != nullptr; }
+
+HttpClient::Transfer& HttpClient::prepare(RequestLoop& loop, RequestBody* body, const std::string& url) {
+  if (curl->running) throw HttpError("The HTTP client is still busy with another request");
   CURL* handle = curl->handle;
   curl_easy_reset(handle);
-  form.rewind();
-  Transfer t(*this, handle, &form, url);
-  curl_easy_setopt(handle, CURLOPT_POST, 1L);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.total));
-  curl_easy_setopt(handle, CURLOPT_READFUNCTION, &Transfer::readBody);
-  curl_easy_setopt(handle, CURLOPT_READDATA, &t);
-  curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &Transfer::seekBody);
-  curl_easy_setopt(handle, CURLOPT_SEEKDATA, &t);
-  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-  perform(t, url, true);
-  return decodeBody(std::move(t.body), t.contentType);
+  if (body) body->rewind();
+  curl->running = std::make_unique<Transfer>(*this, loop, handle, body, url);
+  return *curl->running;
+}
+
+void HttpClient::startPost(RequestLoop& loop, const std::string& url, RequestBody& body, PostDone done) {
+  Transfer& t = prepare(loop, &body, url);
+  try {
+    CURL* handle = t.handle;
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.total));
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &Transfer::readBody);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &t);
+    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &Transfer::seekBody);
+    curl_easy_setopt(handle, CURLOPT_SEEKDATA, &t);
+    curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    configure(t, url, true);
+  } catch (...) {
+    curl->running.reset();
+    throw;
+  }
+  t.done = [done = std::move(done)](Transfer& t, std::exception_ptr failure) {
+    done(failure ? std::string() : decodeBody(std::move(t.body), t.contentType), failure);
+  };
+  loop.add(t);
+}
+
+void HttpClient::startGet(RequestLoop& loop, const std::string& url, const BodySink& sink, GetDone done) {
+  Transfer& t = prepare(loop, nullptr, url);
+  try {
+    t.sink = &sink;
+    curl_easy_setopt(t.handle, CURLOPT_HTTPGET, 1L);
+    configure(t, url, false);
+  } catch (...) {
+    curl->running.reset();
+    throw;
+  }
+  t.done = [done = std::move(done)](Transfer& t, std::exception_ptr failure) {
+    if (!failure && !t.sinkOpened) {
+      try {
+        t.openSink();  // an empty body
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    done(failure ? AnswerHead{} : t.head(), failure);
+  };
+  loop.add(t);
+}
+
+std::string HttpClient::post(const std::string& url, RequestBody& form) {
+  RequestLoop& loop = ownLoop();
+  loop.OnPoll = OnPoll;
+  std::string answer;
+  std::exception_ptr failure;
+  startPost(loop, url, form, [&](std::string body, std::exception_ptr raised) {
+    answer = std::move(body);
+    failure = raised;
+  });
+  loop.run();
+  if (failure) std::rethrow_exception(failure);
+  return answer;
 }
 
 AnswerHead HttpClient::get(const std::string& url, const BodySink& sink) {
-  CURL* handle = curl->handle;
-  curl_easy_reset(handle);
-  Transfer t(*this, handle, nullptr, url);
-  t.sink = &sink;
-  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  perform(t, url, false);
-  if (!t.sinkOpened) t.openSink();  // an empty body
-  return t.head();
-}
-
-void HttpClient::perform(Transfer& t, const std::string& url, bool withBody) {
-  struct Current {
-    CurlHandle& curl;
-    ~Current() { curl.current = nullptr; }
-  } current{*curl};
-  curl->current = &t;
-  configure(t, url, withBody);
-
-  CURLcode code = t.perform(curl->multi);
-
-  // Each direction that began ends, whatever happened.
-  try {
-    t.look();
-  } catch (...) {
-    if (!t.failure) t.failure = std::current_exception();
-  }
-  t.end(t.write);
-  t.end(t.read);
-  if (t.failure) std::rethrow_exception(t.failure);
-  if (t.cancelled) throw TransferCancelled();
-  raiseFailure(t, code, url);
+  RequestLoop& loop = ownLoop();
+  loop.OnPoll = OnPoll;
+  AnswerHead answer;
+  std::exception_ptr failure;
+  startGet(loop, url, sink, [&](const AnswerHead& head, std::exception_ptr raised) {
+    answer = head;
+    failure = raised;
+  });
+  loop.run();
+  if (failure) std::rethrow_exception(failure);
+  return answer;
 }
 
 void HttpClient::configure(Transfer& t, const std::string& url, bool withBody) {
@@ -635,10 +651,6 @@ void HttpClient::configure(Transfer& t, const std::string& url, bool withBody) {
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &CurlHandle::openSocket);
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, curl.get());
-  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &CurlHandle::closeSocket);
-  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, curl.get());
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout.count()));
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, handleRedirects ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "multipartForm.h"
+#include "requestBody.h"
 
 namespace bucketdesk {
 
@@ -17,6 +19,8 @@ namespace bucketdesk {
 enum class WorkMode { Read, Write };
 
 class HttpClient;
+
+class RequestLoop;
 
 // Transfer events, called synchronously on the thread that called post(). Per direction:
 // begin once before the first body byte (total: the body's length, 0 when an answer does
@@ -63,7 +67,8 @@ struct BodySink {
   std::function<void(const char* data, std::size_t length)> data;
 };
 
-// A small synchronous HTTP client over libcurl. One request at a time.
+// A small HTTP client over libcurl: one easy handle, one request at a time, run either
+// synchronously (post, get) or on a RequestLoop beside other clients' requests.
 class HttpClient {
  public:
   HttpClient();
@@ -77,15 +82,27 @@ class HttpClient {
   // Forgets every header added so far.
   void clearHeaders() { headers.clear(); }
 
-  // Posts form to url and returns the answer's body as UTF-8, decoded by the charset
+  // Posts body to url and returns the answer's body as UTF-8, decoded by the charset
   // the answer declares. Raises HttpError on a failed connection, a timeout, an answer
   // cut off before its headers, an incomplete upload, or a status outside 200-299.
-  std::string post(const std::string& url, MultipartForm& form);
+  std::string post(const std::string& url, RequestBody& body);
 
   // GETs url and hands a 2xx answer's body to sink as it arrives, so that memory does not
   // grow with it; returns the answer's head. Raises HttpError as post() does, also when the
   // body ends before the length the answer stated.
   AnswerHead get(const std::string& url, const BodySink& sink);
+
+  // The same requests started on loop, which runs them with others; done is called inside
+  // loop.run() with the answer, or with the failure that post() or get() would raise
+  // (then the answer is empty). body and sink must stay alive until done is called. The
+  // loop's OnPoll, not this client's, governs them. One request at a time per client;
+  // done may start the next one.
+  using PostDone = std::function<void(std::string answer, std::exception_ptr failure)>;
+  using GetDone = std::function<void(const AnswerHead& head, std::exception_ptr failure)>;
+  void startPost(RequestLoop& loop, const std::string& url, RequestBody& body, PostDone done);
+  void startGet(RequestLoop& loop, const std::string& url, const BodySink& sink, GetDone done);
+  // True while a request of this client runs.
+  bool busy() const;
 
   // Off by default: a 3xx answer then fails with its status line. When on, at most
   // ten redirects are followed, each only within the URL's scheme, host and port.
@@ -109,12 +126,14 @@ class HttpClient {
  private:
   struct Transfer;
   struct CurlHandle;
-  // Sets the options every request shares, performs it and raises its failure.
-  void perform(Transfer& t, const std::string& url, bool withBody);
+  // Makes the request's state for the handle, reset for a new request.
+  Transfer& prepare(RequestLoop& loop, RequestBody* body, const std::string& url);
   // The handle's options and header lines that a post and a get share.
   void configure(Transfer& t, const std::string& url, bool withBody);
   // Raises the failure that libcurl's result and the answer make of the request, if any.
   void raiseFailure(Transfer& t, int result, const std::string& url);
+  // This client's own loop for post() and get(), which keeps its connections.
+  RequestLoop& ownLoop();
   std::unique_ptr<CurlHandle> curl;
   std::vector<std::pair<std::string, std::string>> headers;
 };

@@ -5,14 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "requestBody.h"
+
 namespace bucketdesk {
 
 // A multipart/form-data body (RFC 7578), parts in the order added. Files are opened
 // when added and streamed from disk when sent, so memory does not grow with them.
-class MultipartForm {
+class MultipartForm : public RequestBody {
  public:
   MultipartForm();
-  ~MultipartForm();
+  ~MultipartForm() override;
   MultipartForm(const MultipartForm&) = delete;
   MultipartForm& operator=(const MultipartForm&) = delete;
 
@@ -24,15 +26,15 @@ class MultipartForm {
   void clear();
 
   // "multipart/form-data; boundary=..."
-  std::string contentType() const;
+  std::string contentType() const override;
   // The body's exact length; 0 for a form without parts.
-  std::int64_t size() const;
+  std::int64_t size() const override;
 
   // Copies the next bytes of the body into buffer; returns 0 at the end.
   // Raises FileError when a file can no longer be read or has shrunk.
-  std::size_t read(char* buffer, std::size_t capacity);
+  std::size_t read(char* buffer, std::size_t capacity) override;
   // Starts the body again from its first byte (a redirect re-sends it).
-  void rewind();
+  void rewind() override;
 
  private:
   // The body is a run of segments: literal text, or the bytes of an open file.

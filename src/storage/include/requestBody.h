@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace bucketdesk {
+
+// A request body read in pieces as it is sent, so that memory does not grow with it.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // The Content-Type the body is sent with.
+  virtual std::string contentType() const = 0;
+  // The body's exact length.
+  virtual std::int64_t size() const = 0;
+  // Copies the next bytes of the body into buffer; returns 0 at the end. Raises
+  // FileError when a file it reads can no longer be read or has shrunk.
+  virtual std::size_t read(char* buffer, std::size_t capacity) = 0;
+  // Starts the body again from its first byte (a redirect or a retry re-sends it).
+  virtual void rewind() = 0;
+};
+
+}  // namespace bucketdesk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QLocale>
 #include <QMessageBox>
@@ -20,6 +21,8 @@
 #include "storageUtils.h"
 
 class QAction;
+class QCheckBox;
+class QLineEdit;
 class QMimeData;
 class QProgressBar;
 class QPushButton;
@@ -72,8 +75,21 @@ class TForm1 : public QWidget {
   explicit TForm1(bucketdesk::Settings settings, QWidget* parent = nullptr);
   ~TForm1() override;
 
-  // Listing: fills ListView1 with the bucket's objects.
+  // Listing: fills ListView1 with the bucket's objects; with "Folders" on, with the
+  // folders and objects of the folder being viewed (folders first).
   void Button1Click();
+
+  // Whether "Folders" is on. The folder being viewed: "" for the top, else ending in "/".
+  bool folderView() const;
+  const std::string& currentFolder() const { return folder; }
+  // Views the folder prefix (made to end in "/") and lists it.
+  void openFolder(const std::string& prefix);
+  // Backspace and Alt+Up: the folder above, listed; nothing at the top.
+  void upClick();
+  // Ctrl+F: the filter field in the path field's place, with the focus.
+  void showFilter();
+  // Escape in the filter: every row shown again, the path field back.
+  void hideFilter();
   // Upload: sends settings.uploadFile, reporting the transfer with boxes and the bar.
   void Button2Click();
 
@@ -110,13 +126,18 @@ class TForm1 : public QWidget {
 
   // The keys of the selected rows, in the table's order.
   QStringList selectedKeys() const;
-  // "Download…": asks for a folder, then downloadKeys() with the selected keys.
+  // "Download…": asks for a folder, then downloadKeys() with the selected keys and every
+  // object under the selected folder rows.
   void downloadClick();
   // Saves each key at its safe path below folder, the bar running over the objects'
-  // bytes; asks before replacing a file there; ends with a summary box.
-  void downloadKeys(const QStringList& keys, const QString& folder);
-  // "Delete…" and the Delete key: asks "Delete N objects from BUCKET?", then deletes
-  // the selected keys; deleted rows leave the table; ends with a summary box.
+  // bytes; asks before replacing a file there; ends with a summary box. The path is the
+  // key's part after below (the folder being viewed). sizes, when given, are the keys'.
+  void downloadKeys(const QStringList& keys, const QString& folder, const std::string& below = {},
+                    const QHash<QString, std::int64_t>* sizes = nullptr);
+  // "Delete…" and the Delete key: asks "Delete N objects from BUCKET?" (for one folder
+  // row "Delete N objects under FOLDER from BUCKET?", N counted first), then deletes the
+  // selected keys and every object under the selected folders; deleted rows leave the
+  // table; ends with a summary box.
   void deleteClick();
   // "Copy Name" and Ctrl+C: the selected keys on the clipboard, one a line.
   void copyNamesClick();
@@ -130,6 +151,10 @@ class TForm1 : public QWidget {
   QProgressBar* ProgressBar1;
   QPushButton* Button1;
   QTableView* ListView1;
+  // The top row's folder controls, right of the buttons.
+  QLineEdit* PathEdit;
+  QCheckBox* FoldersBox;
+  QLineEdit* FilterEdit;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -154,6 +179,10 @@ class TForm1 : public QWidget {
   void createUploadInputs();
   // The selection's context menu and its keys.
   void createObjectActions();
+  // The path field, the "Folders" check box, the filter and their keys.
+  void createFolderInputs();
+  // The key an upload of name gets: in folder view, inside the folder being viewed.
+  std::string uploadKey(const std::string& name) const;
   // The name cells of the selected rows, in the table's order.
   QModelIndexList selectedNames() const;
   void arrange();
@@ -171,6 +200,7 @@ class TForm1 : public QWidget {
   bool busy = false;           // a command handler is running
   bool stopRequested = false;  // the user chose to stop it and close the window
   bool askingToClose = false;
+  std::string folder;  // the folder being viewed
 };
 
 extern TForm1* Form1;

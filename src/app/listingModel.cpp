@@ -7,6 +7,11 @@
 #include <numeric>
 #include <utility>
 
+#include <QApplication>
+#include <QStyle>
+
+#include <string.h>
+
 #include "Unit1.h"
 
 namespace {
@@ -37,21 +42,39 @@ std::vector<std::uint32_t> rowsInOrder(std::vector<std::pair<Key, std::uint32_t>
 }  // namespace
 
 int ListingModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(rows.size());
+  if (parent.isValid()) return 0;
+  return static_cast<int>(filtering() ? filtered.size() : rows.size());
 }
 
 int ListingModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 3; }
 
-const ListingModel::Row& ListingModel::shown(int row) const {
+std::uint32_t ListingModel::rowAt(int row) const {
   const auto at = static_cast<std::size_t>(row);
-  return rows[order.empty() ? at : order[at]];
+  if (filtering()) return filtered[at];
+  return static_cast<std::uint32_t>(order.empty() ? at : order[at]);
+}
+
+std::string_view ListingModel::nameOf(const Row& row) const {
+  const std::size_t from = std::min<std::size_t>(namesFrom, row.keyLength);
+  return std::string_view(text).substr(row.keyAt + from, row.keyLength - from);
 }
 
 QVariant ListingModel::data(const QModelIndex& index, int role) const {
-  if (role != Qt::DisplayRole || !index.isValid()) return {};
+  if (!index.isValid()) return {};
   const Row& row = shown(index.row());
+  if (role == KeyRole) return QString::fromUtf8(text.data() + row.keyAt, static_cast<qsizetype>(row.keyLength));
+  if (role == FolderRole) return isFolder(row);
+  if (role == Qt::DecorationRole && index.column() == Name && isFolder(row)) {
+    if (folderIcon.isNull()) folderIcon = QApplication::style()->standardIcon(QStyle::SP_DirIcon);
+    return folderIcon;
+  }
+  if (role != Qt::DisplayRole) return {};
+  if (isFolder(row) && index.column() != Name) return QString();
   switch (index.column()) {
-    case Name: return QString::fromUtf8(text.data() + row.keyAt, static_cast<qsizetype>(row.keyLength));
+    case Name: {
+      const std::string_view name = nameOf(row);
+      return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+    }
     case Size:
       if (row.sizeLength == 0) return QString::number(row.size);
       return QString::fromUtf8(text.data() + row.keyAt + row.keyLength, static_cast<qsizetype>(row.sizeLength));
@@ -75,19 +98,19 @@ Qt::ItemFlags ListingModel::flags(const QModelIndex& index) const {
 bool ListingModel::removeRows(int row, int count, const QModelIndex& parent) {
   if (parent.isValid() || row < 0 || count <= 0 || row > rowCount() - count) return false;
   beginRemoveRows({}, row, row + count - 1);
-  const auto first = static_cast<std::size_t>(row);
-  const auto end = first + static_cast<std::size_t>(count);
   std::vector<std::uint32_t> gone;
-  if (order.empty()) {
-    for (std::size_t at = first; at < end; ++at) gone.push_back(static_cast<std::uint32_t>(at));
-  } else {
-    gone.assign(order.begin() + static_cast<std::ptrdiff_t>(first), order.begin() + static_cast<std::ptrdiff_t>(end));
-    order.erase(order.begin() + static_cast<std::ptrdiff_t>(first), order.begin() + static_cast<std::ptrdiff_t>(end));
-    std::sort(gone.begin(), gone.end());
-    // Each later row moves down by the number of removed rows before it.
-    for (std::uint32_t& index : order)
+  for (int at = row; at < row + count; ++at) gone.push_back(rowAt(at));
+  std::sort(gone.begin(), gone.end());
+  auto isGone = [&gone](std::uint32_t index) { return std::binary_search(gone.begin(), gone.end(), index); };
+  // Each later row moves down by the number of removed rows before it.
+  auto renumber = [&](std::vector<std::uint32_t>& indexes) {
+    indexes.erase(std::remove_if(indexes.begin(), indexes.end(), isGone), indexes.end());
+    for (std::uint32_t& index : indexes)
       index -= static_cast<std::uint32_t>(std::lower_bound(gone.begin(), gone.end(), index) - gone.begin());
-  }
+  };
+  renumber(order);
+  renumber(filtered);
+  folders -= static_cast<std::uint32_t>(std::lower_bound(gone.begin(), gone.end(), folders) - gone.begin());
   std::size_t kept = 0;
   for (std::size_t at = 0, next = 0; at < rows.size(); ++at) {
     if (next < gone.size() && gone[next] == at) {
@@ -97,6 +120,8 @@ bool ListingModel::removeRows(int row, int count, const QModelIndex& parent) {
     rows[kept++] = rows[at];
   }
   rows.resize(kept);
+  folded.clear();
+  foldedEnd.clear();
   endRemoveRows();
   return true;
 }
@@ -107,13 +132,19 @@ void ListingModel::clear() {
   std::vector<Row>().swap(rows);
   std::string().swap(text);
   std::vector<std::uint32_t>().swap(order);
+  std::vector<std::uint32_t>().swap(filtered);
+  std::string().swap(folded);
+  std::vector<std::uint32_t>().swap(foldedEnd);
+  folders = 0;
   endResetModel();
 }
 
 void ListingModel::append(const std::vector<bucketdesk::ListingRow>& added) {
   if (added.empty()) return;
+  // Filtered, the new rows that match join the shown ones: the view starts afresh.
+  if (filtering()) beginResetModel();
   const int first = static_cast<int>(rows.size());
-  beginInsertRows({}, first, first + static_cast<int>(added.size()) - 1);
+  if (!filtering()) beginInsertRows({}, first, first + static_cast<int>(added.size()) - 1);
   for (const bucketdesk::ListingRow& row : added) {
     Row compact{text.size(), static_cast<std::uint32_t>(row.key.size()), 0, 0, row.putTime};
     text += row.key;
@@ -128,7 +159,101 @@ void ListingModel::append(const std::vector<bucketdesk::ListingRow>& added) {
     rows.push_back(compact);
     if (!order.empty()) order.push_back(static_cast<std::uint32_t>(rows.size() - 1));
   }
-  endInsertRows();
+  if (!filtering()) {
+    endInsertRows();
+    return;
+  }
+  refilter();
+  endResetModel();
+}
+
+void ListingModel::appendFolders(const std::vector<std::string>& prefixes) {
+  if (prefixes.empty()) return;
+  const auto count = static_cast<std::uint32_t>(prefixes.size());
+  if (filtering()) beginResetModel();
+  else beginInsertRows({}, static_cast<int>(folders), static_cast<int>(folders + count) - 1);
+  std::vector<Row> added;
+  for (const std::string& prefix : prefixes) {
+    added.push_back({text.size(), static_cast<std::uint32_t>(prefix.size()), kFolder, 0, 0});
+    text += prefix;
+  }
+  rows.insert(rows.begin() + folders, added.begin(), added.end());
+  // Rows at or after the insertion move up; the new ones are shown after the other folders.
+  if (!order.empty()) {
+    for (std::uint32_t& index : order)
+      if (index >= folders) index += count;
+    std::vector<std::uint32_t> newRows(count);
+    std::iota(newRows.begin(), newRows.end(), folders);
+    order.insert(order.begin() + folders, newRows.begin(), newRows.end());
+  }
+  folders += count;
+  folded.clear();
+  foldedEnd.clear();
+  if (!filtering()) {
+    endInsertRows();
+    return;
+  }
+  refilter();
+  endResetModel();
+}
+
+void ListingModel::setNamesFrom(std::size_t bytes) {
+  if (bytes == namesFrom) return;
+  beginResetModel();
+  namesFrom = bytes;
+  folded.clear();
+  foldedEnd.clear();
+  if (filtering()) refilter();
+  endResetModel();
+}
+
+void ListingModel::foldNames() {
+  for (std::size_t i = foldedEnd.size(); i < rows.size(); ++i) {
+    const std::string_view name = nameOf(rows[i]);
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      for (char c : name) folded += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    } else {
+      const QString wide = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+      folded += wide.toCaseFolded().toStdString();
+    }
+    foldedEnd.push_back(static_cast<std::uint32_t>(folded.size()));
+  }
+}
+
+bool ListingModel::matches(std::uint32_t index) const {
+  const std::size_t begin = index == 0 ? 0 : foldedEnd[index - 1];
+  const std::size_t length = foldedEnd[index] - begin;
+  return length >= static_cast<std::size_t>(needle.size()) &&
+         ::memmem(folded.data() + begin, length, needle.constData(), static_cast<std::size_t>(needle.size()));
+}
+
+void ListingModel::refilter() {
+  foldNames();
+  filtered.clear();
+  for (std::size_t at = 0; at < rows.size(); ++at) {
+    const auto index = static_cast<std::uint32_t>(order.empty() ? at : order[at]);
+    if (matches(index)) filtered.push_back(index);
+  }
+}
+
+void ListingModel::setFilter(const QString& filterText) {
+  const QByteArray wanted = filterText.toCaseFolded().toUtf8();
+  if (wanted == needle) return;
+  // Rows that hold the longer text are among those that held the shorter one.
+  const bool narrowing = filtering() && wanted.contains(needle);
+  beginResetModel();
+  needle = wanted;
+  if (narrowing) {
+    foldNames();
+    filtered.erase(std::remove_if(filtered.begin(), filtered.end(), [this](std::uint32_t index) { return !matches(index); }),
+                   filtered.end());
+  } else if (filtering()) {
+    refilter();
+  } else {
+    std::vector<std::uint32_t>().swap(filtered);
+  }
+  endResetModel();
 }
 
 std::vector<std::uint32_t> ListingModel::ascendingBy(int column) const {
@@ -196,6 +321,15 @@ void ListingModel::sort(int column, Qt::SortOrder sortOrder) {
   if (column < Name || column > Time) return;
   std::vector<std::uint32_t> sorted = ascendingBy(column);
   if (sortOrder == Qt::DescendingOrder) std::reverse(sorted.begin(), sorted.end());
+  // Folders stay above the objects, in the order of the column among themselves.
+  std::stable_partition(sorted.begin(), sorted.end(), [this](std::uint32_t index) { return index < folders; });
+  if (filtering()) {
+    beginResetModel();
+    order = std::move(sorted);
+    refilter();
+    endResetModel();
+    return;
+  }
 
   emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
   // Indexes that the view keeps (current, selected) follow their rows.

@@ -86,7 +86,9 @@ bool TForm1::askToReplace(const QString& question, std::optional<bool>& forAll) 
 void TForm1::uploadPaths(const QStringList& paths) {
   std::vector<std::string> localPaths;
   for (const QString& path : paths) localPaths.push_back(QFile::encodeName(path).toStdString());
-  const bucketdesk::UploadBatch batch = bucketdesk::collectUploads(localPaths);
+  bucketdesk::UploadBatch batch = bucketdesk::collectUploads(localPaths);
+  // In folder view, into the folder being viewed.
+  for (bucketdesk::UploadItem& item : batch.files) item.key = uploadKey(item.key);
   QList<BatchFailure> failures;
   for (const bucketdesk::UploadProblem& problem : batch.problems)
     failures << BatchFailure{fromLocal(problem.name), QString::fromStdString(problem.reason)};

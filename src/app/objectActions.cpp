@@ -15,10 +15,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 
 #include "Unit1.h"
 #include "errors.h"
+#include "folders.h"
+#include "listingModel.h"
 #include "safePath.h"
 #include "storageUtils.h"
 
@@ -81,7 +84,7 @@ QModelIndexList TForm1::selectedNames() const {
 
 QStringList TForm1::selectedKeys() const {
   QStringList keys;
-  for (const QModelIndex& name : selectedNames()) keys << name.data().toString();
+  for (const QModelIndex& name : selectedNames()) keys << name.data(ListingModel::KeyRole).toString();
   return keys;
 }
 
@@ -91,26 +94,51 @@ void TForm1::copyNamesClick() {
 }
 
 void TForm1::downloadClick() {
-  const QStringList keys = selectedKeys();
-  if (keys.isEmpty()) return;
+  if (selectedNames().isEmpty()) return;
   const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Download to"));
-  if (!folder.isEmpty()) downloadKeys(keys, folder);
+  if (folder.isEmpty()) return;
+  // Folder rows stand for every object under them, found by listing each.
+  QStringList keys;
+  QHash<QString, std::int64_t> sizes;
+  for (const QModelIndex& name : selectedNames()) {
+    const QString key = name.data(ListingModel::KeyRole).toString();
+    if (!name.data(ListingModel::FolderRole).toBool()) {
+      keys << key;
+      sizes.insert(key, name.siblingAtColumn(1).data().toString().toLongLong());
+      continue;
+    }
+    const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
+    bucketdesk::forEachObjectUnder(*storage, accountSettings().bucket, key.toStdString(),
+                                   [&](const bucketdesk::ListingRow& row) {
+                                     const QString inside = QString::fromStdString(row.key);
+                                     // Keys that mark (empty) folders hold no file.
+                                     if (sizes.contains(inside) || bucketdesk::pathBelow(row.key, key.toStdString()).empty())
+                                       return;
+                                     keys << inside;
+                                     sizes.insert(inside, QString::fromStdString(row.fsize).toLongLong());
+                                   });
+  }
+  downloadKeys(keys, folder, folderView() ? this->folder : std::string(), &sizes);
 }
 
-void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
+void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const std::string& below,
+                          const QHash<QString, std::int64_t>* knownSizes) {
   accountSettings();  // an incomplete account fails before anything is asked
   // The bar runs over the sizes the table shows; within an object, over its answer.
   // They are read from the selected rows, and only for other keys from the whole table.
   QHash<QString, std::int64_t> sizes;
+  if (knownSizes) sizes = *knownSizes;
   auto note = [&sizes](const QModelIndex& name) {
-    sizes.insert(name.data().toString(), name.siblingAtColumn(1).data().toString().toLongLong());
+    sizes.insert(name.data(ListingModel::KeyRole).toString(), name.siblingAtColumn(1).data().toString().toLongLong());
   };
-  for (const QModelIndex& name : ListView1->selectionModel()->selectedRows(0)) note(name);
-  const QAbstractItemModel* model = ListView1->model();
-  for (const QString& key : keys) {
-    if (sizes.contains(key)) continue;
-    for (int row = 0; row < model->rowCount(); ++row)
-      if (model->index(row, 0).data().toString() == key) note(model->index(row, 0));
+  if (!knownSizes) {
+    for (const QModelIndex& name : ListView1->selectionModel()->selectedRows(0)) note(name);
+    const QAbstractItemModel* model = ListView1->model();
+    for (const QString& key : keys) {
+      if (sizes.contains(key)) continue;
+      for (int row = 0; row < model->rowCount(); ++row)
+        if (model->index(row, 0).data(ListingModel::KeyRole).toString() == key) note(model->index(row, 0));
+    }
   }
   std::int64_t total = 0;
   for (const QString& key : keys) total += sizes.value(key);
@@ -124,7 +152,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
   QList<BatchFailure> failures;
   std::optional<bool> replaceAll;
   for (const QString& key : keys) {
-    const std::string relative = bucketdesk::safeRelativePath(key.toStdString());
+    const std::string relative = bucketdesk::pathBelow(key.toStdString(), below);
     const QString shown = QDir(folder).filePath(QString::fromStdString(relative));
     bucketdesk::DownloadOptions options;
     options.keepPartial = false;  // the window offers no resume
@@ -159,40 +187,75 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
 }
 
 void TForm1::deleteClick() {
-  const QStringList keys = selectedKeys();
-  if (keys.isEmpty()) return;
-  // The rows, followed through the removals before them.
-  QList<QPersistentModelIndex> rows;
-  for (const QModelIndex& name : selectedNames()) rows << QPersistentModelIndex(name);
+  const QModelIndexList names = selectedNames();
+  if (names.isEmpty()) return;
   const bucketdesk::Settings& account = accountSettings();
   const QString bucket = QString::fromStdString(account.bucket);
-  const QString question = keys.size() == 1 ? QStringLiteral("Delete 1 object from %1?").arg(bucket)
-                                            : QStringLiteral("Delete %1 objects from %2?").arg(keys.size()).arg(bucket);
+  // The rows, followed through the removals before them; folder rows stand for every
+  // object under them, counted before the question.
+  QStringList keys, folders;
+  QList<QPersistentModelIndex> rows, folderRows;
+  for (const QModelIndex& name : names) {
+    const bool isFolder = name.data(ListingModel::FolderRole).toBool();
+    (isFolder ? folders : keys) << name.data(ListingModel::KeyRole).toString();
+    (isFolder ? folderRows : rows) << QPersistentModelIndex(name);
+  }
+  qsizetype total = keys.size();
+  for (const QString& prefix : folders) {
+    const std::unique_ptr<bucketdesk::TStorageClient> counter = newClient();
+    total += static_cast<qsizetype>(bucketdesk::countObjectsUnder(*counter, account.bucket, prefix.toStdString()));
+  }
+  const QString objects = total == 1 ? QStringLiteral("1 object") : QStringLiteral("%1 objects").arg(total);
+  const QString question = folders.size() == 1 && keys.isEmpty()
+                               ? QStringLiteral("Delete %1 under %2 from %3?").arg(objects, folders.front(), bucket)
+                               : QStringLiteral("Delete %1 from %2?").arg(objects, bucket);
   QMessageBox box(QMessageBox::Question, programTitle(), question, QMessageBox::Yes | QMessageBox::No, this);
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
   if (box.exec() != QMessageBox::Yes) return;
 
-  ProgressBar1->setMaximum(static_cast<int>(keys.size()));
+  ProgressBar1->setMaximum(static_cast<int>(std::min<qsizetype>(total, INT_MAX)));
   ProgressBar1->setMinimum(0);
   ProgressBar1->setValue(0);
-  qsizetype deleted = 0;
+  qsizetype deleted = 0, tried = 0;
   QList<BatchFailure> failures;
-  for (qsizetype i = 0; i < keys.size(); ++i) {
-    const QString& key = keys[i];
+  // Deletes key; false after noting why it failed.
+  auto deleteOne = [&](const QString& key) {
     const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
+    bool done = false;
     try {
       storage->deleteFile(account.bucket, key.toStdString());
       ++deleted;
-      if (rows[i].isValid()) ListView1->model()->removeRows(rows[i].row(), 1);
+      done = true;
     } catch (const bucketdesk::TransferCancelled&) {
       throw;
     } catch (const bucketdesk::StorageError& failure) {
       failures << BatchFailure{key, QString::fromUtf8(failure.what())};
     }
-    ProgressBar1->setValue(ProgressBar1->value() + 1);
+    ++tried;
+    ProgressBar1->setValue(static_cast<int>(std::min<qsizetype>(tried, INT_MAX)));
+    return done;
+  };
+  for (qsizetype i = 0; i < keys.size(); ++i)
+    if (deleteOne(keys[i]) && rows[i].isValid()) ListView1->model()->removeRows(rows[i].row(), 1);
+  for (qsizetype i = 0; i < folders.size(); ++i) {
+    const std::unique_ptr<bucketdesk::TStorageClient> lister = newClient();
+    bool all = true;
+    try {
+      // The marker names the last key given, so deleting a page's keys does not move the listing.
+      bucketdesk::forEachObjectUnder(*lister, account.bucket, folders[i].toStdString(),
+                                     [&](const bucketdesk::ListingRow& row) {
+                                       if (!deleteOne(QString::fromStdString(row.key))) all = false;
+                                     });
+    } catch (const bucketdesk::TransferCancelled&) {
+      throw;
+    } catch (const bucketdesk::StorageError& failure) {
+      all = false;
+      failures << BatchFailure{folders[i], QStringLiteral("listing failed: ") + QString::fromUtf8(failure.what())};
+    }
+    if (all && folderRows[i].isValid()) ListView1->model()->removeRows(folderRows[i].row(), 1);
   }
   ProgressBar1->setValue(0);
   showMessage(this, failures.isEmpty() ? QMessageBox::NoIcon : QMessageBox::Warning,
-              batchSummary(QStringLiteral("Deleted"), QStringLiteral("object"), deleted, keys.size(), failures));
+              batchSummary(QStringLiteral("Deleted"), QStringLiteral("object"), deleted, std::max(total, tried), failures));
 }

@@ -48,7 +48,7 @@ std::size_t countObjectsUnder(TStorageClient& client, const std::string& bucket,
 }
 
 std::string pathBelow(const std::string& key, const std::string& prefix) {
-  if (!key.starts_with(prefix)) return {};
+  if (!key.starts_with(prefix) || key.ends_with(kFolderDelimiter)) return {};
   return safeRelativePath(key.substr(prefix.size()));
 }
 

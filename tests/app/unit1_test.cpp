@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
 #include <QHeaderView>
@@ -375,15 +376,25 @@ void Unit1Test::controls() {
     QCOMPARE(view->columnWidth(1), 80);
     QCOMPARE(view->columnWidth(2), 150);
     QCOMPARE(view->columnWidth(0), view->viewport()->width() - 230);
+    // The folder controls take the rest of the top row: the path field from after the
+    // buttons to the "Folders" box at the right edge; the filter in the path field's place.
+    const QRect box = form.FoldersBox->geometry();
+    QCOMPARE(box.right(), form.width() - 1 - 8);
+    QCOMPARE(box.top(), 8);
+    QCOMPARE(form.PathEdit->geometry(), QRect(257, 8, box.left() - 8 - 257, 25));
+    QCOMPARE(form.FilterEdit->geometry(), form.PathEdit->geometry());
   } else if (check == "widgets") {
     QStringList children;
     for (QObject* child : form.children())
       if (child->isWidgetType()) children << child->objectName() + ":" + child->metaObject()->className();
     QCOMPARE(children, QStringList({"Button2:QPushButton", "ProgressBar1:QProgressBar", "Button1:QPushButton",
-                                    "ListView1:QTableView"}));
+                                    "ListView1:QTableView", "PathEdit:QLineEdit", "FoldersBox:QCheckBox",
+                                    "FilterEdit:QLineEdit"}));
     QVERIFY(form.findChildren<QMenuBar*>().isEmpty());
     QVERIFY(form.findChildren<QStatusBar*>().isEmpty());
-    QVERIFY(form.findChildren<QLineEdit*>().isEmpty());
+    QCOMPARE(form.PathEdit->text(), QStringLiteral("/"));
+    QVERIFY(!form.FilterEdit->isVisible());
+    QCOMPARE(form.FoldersBox->text(), QStringLiteral("Folders"));
 
     QCOMPARE(form.windowTitle(), QStringLiteral("Form1"));
     const Qt::WindowFlags flags = form.windowFlags();

@@ -49,6 +49,7 @@ TEST(Folders, PathBelowAFolder) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"a/b/c.txt", "a/", "b/c.txt"}, {"a/", "a/", ""},           {"a/../../x", "a/", "x"},
       {"a//x", "a/", "x"},             {"other/x", "a/", ""},      {"top.txt", "", "top.txt"},
+      {"a/x/", "a/", ""},  // an empty folder's own key
   };
   for (const auto& [key, prefix, path] : cases) {
     SCOPED_TRACE(key);

@@ -41,7 +41,8 @@ void forEachObjectUnder(TStorageClient& client, const std::string& bucket, const
 std::size_t countObjectsUnder(TStorageClient& client, const std::string& bucket, const std::string& prefix);
 
 // key's path below the folder prefix, made safe with safeRelativePath(); empty when
-// nothing is left (the folder's own key "prefix" or "prefix/").
+// nothing is left (the folder's own key) and for a key ending in "/", which marks a
+// folder and holds no file.
 std::string pathBelow(const std::string& key, const std::string& prefix);
 
 }  // namespace bucketdesk

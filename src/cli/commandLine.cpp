@@ -1,5 +1,6 @@
 #include "commandLine.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -38,7 +39,7 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       optionsEnded = true;
     } else if (arg == "--help" || arg == "-h") {
       help = true;
-    } else if (arg == "--version") {
+    } else if (arg == "--version" || arg == "-V") {
       version = true;
     } else if (arg == "--json") {
       invocation.json = true;
@@ -57,6 +58,8 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       listOption = "--max";
     } else if (arg == "--overwrite") {
       invocation.overwrite = true;
+    } else if (arg == "--recursive" || arg == "-r") {
+      invocation.recursive = true;
     } else if (arg == "--resume") {
       invocation.resume = true;
     } else if (arg == "-o") {
@@ -84,6 +87,7 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   if (operands.empty()) throw UsageError("no command given");
 
   const std::string& name = operands.front();
+  if (name == "help") return invocation;
   std::size_t allowed = 1;
   const bool prefixGiven = invocation.prefixGiven;
   if (name == "list") {
@@ -104,6 +108,14 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     if (whole && !invocation.keys.empty()) throw UsageError("delete takes KEYs or --prefix P, not both");
     if (invocation.keys.empty() && !whole) throw UsageError(name + " needs at least one KEY");
     allowed = operands.size();
+  } else if (name == "mv" || name == "cp") {
+    invocation.command = name == "mv" ? Command::Move : Command::Copy;
+    if (operands.size() < 3) throw UsageError(name + " needs SRC and DEST");
+    invocation.source = operands[1];
+    invocation.destination = operands[2];
+    allowed = 3;
+    if (invocation.recursive && !invocation.source.ends_with('/'))
+      throw UsageError("option --recursive needs a SRC that ends with \"/\"");
   } else {
     throw UsageError("unknown command '" + name + "'");
   }
@@ -127,7 +139,13 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   const bool upload = invocation.command == Command::Upload;
   const bool get = invocation.command == Command::Get;
   if (invocation.key && !upload) throw UsageError("option --key applies to upload only");
-  if (invocation.overwrite && !upload && !get) throw UsageError("option --overwrite applies to upload and get only");
+  const bool transfer = invocation.command == Command::Move || invocation.command == Command::Copy;
+  if (invocation.overwrite && !upload && !get && !transfer)
+    throw UsageError("option --overwrite applies to upload, get, mv and cp only");
+  if (invocation.recursive && !transfer) throw UsageError("option --recursive applies to mv and cp only");
+  if (upload && std::find(invocation.files.begin(), invocation.files.end(), "-") != invocation.files.end() &&
+      (invocation.files.size() != 1 || !invocation.key))
+    throw UsageError("upload - (standard input) takes no other FILE and needs --key NAME");
   if (invocation.key && invocation.files.size() != 1) throw UsageError("option --key takes one file only");
   if (invocation.overwrite && upload && invocation.files.empty())
     throw UsageError("option --overwrite needs a FILE (the upload_file setting is always named by its content)");
@@ -138,7 +156,8 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
 
 std::string usage() {
   return R"(Usage: bucketdesk-cli [--config FILE] COMMAND
-       bucketdesk-cli --help | --version
+       bucketdesk-cli --help | -h | help
+       bucketdesk-cli --version | -V
 
 Commands:
   list [--prefix P] [--delimiter D] [--max N] [--json]
@@ -166,10 +185,8 @@ Commands:
                   a failed file; for more than one file, "uploaded N of M files" ends
                   the run on standard error. Without FILE, uploads the upload_file
                   setting, named by its content, and prints the answer exactly as
-                  received. Shows progress when standard error is a terminal.
-  upload [FILE]   Uploads FILE, or the upload_file setting, and prints the service's
-                  answer exactly as received. Shows progress when standard error is a
-                  terminal.
+                  received. FILE - reads standard input (at most 4 MiB) and needs
+                  --key NAME. Shows progress when standard error is a terminal.
   get KEY... [-o DEST] [--overwrite] [--resume]
                   Downloads each KEY below the folder DEST (default: the current
                   folder) at the key's path, without its empty, "." and ".." parts;
@@ -179,17 +196,24 @@ Commands:
                   --overwrite is given. The bytes arrive in NAME.part, which becomes
                   NAME once complete; --resume continues a NAME.part left by a broken
                   download. Shows progress when standard error is a terminal.
-  delete KEY...   Deletes each KEY from the bucket.
+  delete KEY...   Deletes each KEY from the bucket, up to 1000 in one request.
   delete --prefix P [--force] | delete --all [--force]
                   Deletes every object whose key starts with P (with --all: every
                   object of the bucket), after saying how many and asking on a
                   terminal; without a terminal --force is needed.
+  mv SRC DEST [--overwrite] [--recursive]
+  cp SRC DEST [--overwrite] [--recursive]
+                  Moves (renames) or copies the object SRC to the key DEST. A DEST
+                  that exists is left alone unless --overwrite replaces it. With
+                  --recursive, SRC ends with "/" and every object whose key starts
+                  with it goes below DEST with the rest of its key, up to 1000 in
+                  one request; "moved N of M objects" (or "copied") ends the run.
 
 Options:
   --config FILE   Read the settings from FILE instead of $BUCKETDESK_CONFIG or
                   $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini.
-  --help          Show this text.
-  --version       Show the version.
+  -h, --help      Show this text (as does the command help).
+  -V, --version   Show the version.
 
 Settings: the INI keys bucket, access_key, secret_key, list_host, upload_host,
 manage_host, download_url, upload_file, connect_timeout, stall_timeout, token_ttl,
@@ -199,8 +223,8 @@ upper case (BUCKETDESK_BUCKET, ...) names the environment variable that wins ove
 the file.
 
 Exit status: 0 done, 1 a request (or any file of an upload, any KEY of get or
-delete) failed, 2 a usage or settings error, 130 or 143 stopped by Ctrl+C (SIGINT)
-or SIGTERM.
+delete, any object of mv or cp) failed, 2 a usage or settings error, 130 or 143
+stopped by Ctrl+C (SIGINT) or SIGTERM.
 )";
 }
 

@@ -8,7 +8,7 @@
 
 namespace bucketdesk::cli {
 
-enum class Command { Help, Version, List, Ls, Upload, Get, Delete };
+enum class Command { Help, Version, List, Ls, Upload, Get, Delete, Move, Copy };
 
 // What one run of the tool was asked to do.
 struct Invocation {
@@ -20,13 +20,15 @@ struct Invocation {
   std::optional<std::size_t> maxObjects;  // list --max N
   std::vector<std::string> files;         // upload [FILE...]
   std::optional<std::string> key;         // upload FILE --key NAME
-  bool overwrite = false;                 // upload FILE... --overwrite, get --overwrite
+  bool overwrite = false;                 // upload FILE... --overwrite, get, mv, cp --overwrite
   std::vector<std::string> keys;          // get KEY..., delete KEY...
   std::optional<std::string> output;      // get -o DEST
   bool resume = false;                    // get --resume
   bool prefixGiven = false;               // delete --prefix P
   bool force = false;                     // delete --prefix P --force
   bool all = false;                       // delete --all
+  std::string source, destination;        // mv SRC DEST, cp SRC DEST
+  bool recursive = false;                 // mv, cp --recursive
 };
 
 // A command line the tool cannot run; the message says what is wrong.

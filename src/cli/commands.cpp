@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,11 +11,14 @@
 #include <ctime>
 #include <ostream>
 
+#include "bucketOps.h"
+
 #include "commandLine.h"
 #include <istream>
 
 #include <nlohmann/json.hpp>
 
+#include "contentHash.h"
 #include "errors.h"
 #include "folders.h"
 #include "interrupt.h"
@@ -242,6 +246,66 @@ bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths
 
 namespace {
 
+// At most limit bytes of fd, and whether more followed; raises FileError when it cannot be read.
+std::string readAtMost(int fd, std::size_t limit, bool& more) {
+  std::string bytes;
+  char buffer[65536];
+  more = false;
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw FileError(std::string("cannot read standard input: ") + std::strerror(errno));
+    if (got == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(got) > limit) {
+      more = true;
+      return bytes;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+bool uploadInput(const Settings& settings, int fd, const std::string& key, bool overwrite, bool showProgress,
+                 std::ostream& out, std::ostream& errors) {
+  auto fail = [&](const std::string& reason) {
+    errors << "bucketdesk-cli: -: " << reason << '\n';
+    return false;
+  };
+  bool more = false;
+  std::string content;
+  try {
+    content = readAtMost(fd, static_cast<std::size_t>(kBlockSize), more);
+  } catch (const FileError& failure) {
+    return fail(failure.what());
+  }
+  if (more)
+    return fail("standard input holds more than " + byteCount(static_cast<double>(kBlockSize)) +
+                ", the most that an upload from standard input takes; save it to a file and upload that");
+  ProgressLine progress(stderr);
+  progress.setLabel("upload " + printableKey(key));
+  TStorageClient storage(settings);
+  storage.setOnPoll(keepRunning);
+  const auto bytes = static_cast<std::int64_t>(content.size());
+  if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Write, &bytes);
+  try {
+    std::string answer = storage.uploadContentAs(std::move(content), key, overwrite);
+    progress.end();
+    out << oneLine(answer) << '\n' << std::flush;
+    return true;
+  } catch (const KeyExistsError&) {
+    progress.end();
+    return fail(printableKey(key) + " already exists in the bucket (use --overwrite to replace it)");
+  } catch (const TransferCancelled&) {
+    throw;
+  } catch (const StorageError& failure) {
+    progress.end();
+    return fail(messageWithReason(failure));
+  }
+}
+
+namespace {
+
 bool isFolder(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -320,20 +384,82 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
   return failed;
 }
 
-int deleteObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& failures) {
+namespace {
+
+// Runs ops in batches, writing one "bucketdesk-cli: VERB KEY: REASON" line per failed op;
+// returns how many failed.
+int runReported(const Settings& settings, const std::vector<BucketOp>& ops, const char* verb, std::ostream& errors) {
+  TStorageClient storage(settings);
+  storage.setOnPoll(keepRunning);
   int failed = 0;
-  for (const std::string& key : keys) {
+  runBatches(storage, settings.bucket, ops, [&](std::size_t first, const std::vector<OpResult>& results) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (results[i].done()) continue;
+      ++failed;
+      errors << "bucketdesk-cli: " << verb << ' ' << printableKey(ops[first + i].key) << ": " << results[i].error
+             << '\n';
+    }
+    return keepRunning();
+  });
+  if (!keepRunning()) throw TransferCancelled();
+  return failed;
+}
+
+}  // namespace
+
+int deleteObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& failures) {
+  std::vector<BucketOp> ops;
+  ops.reserve(keys.size());
+  for (const std::string& key : keys) ops.push_back({BucketOp::Kind::Delete, key, {}, false});
+  return runReported(settings, ops, "delete", failures);
+}
+
+int transferObjects(const Settings& settings, bool move, const std::string& source, const std::string& destination,
+                    bool overwrite, bool recursive, std::ostream& errors) {
+  const BucketOp::Kind kind = move ? BucketOp::Kind::Move : BucketOp::Kind::Copy;
+  const char* verb = move ? "mv" : "cp";
+  if (!recursive) {
+    checkKey(destination);
     TStorageClient storage(settings);
     storage.setOnPoll(keepRunning);
     try {
-      storage.deleteFile(settings.bucket, key);
-    } catch (const TransferCancelled&) {
-      throw;
-    } catch (const StorageError& failure) {
-      ++failed;
-      failures << "bucketdesk-cli: delete " << printableKey(key) << ": " << messageWithReason(failure) << '\n';
+      runOp(storage, settings.bucket, {kind, source, destination, overwrite});
+      return 0;
+    } catch (const HttpError& failure) {
+      if (failure.status() == kDestinationExistsStatus) {
+        errors << "bucketdesk-cli: " << verb << ' ' << printableKey(source) << ": " << printableKey(destination)
+               << " already exists in the bucket (use --overwrite to replace it)\n";
+        return 1;
+      }
+      if (failure.status() != kNoSuchKeyStatus) throw;
+      errors << "bucketdesk-cli: " << verb << ' ' << printableKey(source) << ": " << failure.what() << '\n';
+      return 1;
     }
   }
+  std::string prefix = destination;
+  if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
+  std::vector<BucketOp> ops;
+  {
+    TStorageClient lister(settings);
+    lister.setOnPoll(keepRunning);
+    lister.listAll(settings.bucket, source, SIZE_MAX, [&](ListingPage& page) {
+      for (ListingRow& row : page.listing.rows)
+        ops.push_back({kind, row.key, prefix + row.key.substr(source.size()), overwrite});
+    });
+  }
+  int failed = 0;
+  std::vector<BucketOp> valid;  // the ops whose destination can be a key
+  for (BucketOp& op : ops) {
+    if (std::string problem = keyProblem(op.destKey); !problem.empty()) {
+      ++failed;
+      errors << "bucketdesk-cli: " << verb << ' ' << printableKey(op.key) << ": " << problem << '\n';
+    } else {
+      valid.push_back(std::move(op));
+    }
+  }
+  failed += runReported(settings, valid, verb, errors);
+  errors << (move ? "moved " : "copied ") << ops.size() - static_cast<std::size_t>(failed) << " of " << ops.size()
+         << " objects\n";
   return failed;
 }
 

@@ -45,6 +45,13 @@ void uploadFile(const Settings& settings, const std::string& path, bool showProg
 bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths,
                  const std::optional<std::string>& key, bool overwrite, bool showProgress, std::ostream& out,
                  std::ostream& errors);
+// Uploads what standard input (fd) holds as the object key, overwrite replacing it
+// when it exists, with one line of the answer on out, or one "bucketdesk-cli: -: REASON"
+// line on errors; returns whether it was uploaded. Input of more than one block
+// (4 MiB) is refused before anything is sent.
+bool uploadInput(const Settings& settings, int fd, const std::string& key, bool overwrite, bool showProgress,
+                 std::ostream& out, std::ostream& errors);
+
 // Saves each key below dest, a folder (default: the current one), at the key's safe
 // path; with one key, dest that is not a folder names the file. A key ending in "/"
 // is a folder: every object under it goes below dest at its path relative to it (a
@@ -54,7 +61,7 @@ bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths
 int getObjects(const Settings& settings, const std::vector<std::string>& keys, const std::optional<std::string>& dest,
                const DownloadOptions& options, bool showProgress, std::ostream& failures);
 
-// Deletes each key; one line to failures per key that failed; returns their number.
+// Deletes the keys in batches; one line to failures per key that failed; returns their number.
 int deleteObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& failures);
 
 // Deletes every object whose key starts with prefix ("" for the whole bucket), after
@@ -64,6 +71,12 @@ int deleteObjects(const Settings& settings, const std::vector<std::string>& keys
 // was deleted (false when nothing was, on refusal).
 bool deleteUnder(const Settings& settings, const std::string& prefix, bool force, std::istream* terminal,
                  std::ostream& messages);
+// mv (move) or cp: source to destination, replacing an object there with overwrite.
+// With recursive, source is a prefix ending in "/" and every object under it goes to
+// destination followed by the rest of its key, in batches, "moved N of M objects"
+// ending the run on errors. One line to errors per object that failed; returns their number.
+int transferObjects(const Settings& settings, bool move, const std::string& source, const std::string& destination,
+                    bool overwrite, bool recursive, std::ostream& errors);
 
 // seconds since 1970 UTC as local "YYYY-MM-DD HH:MM:SS".
 std::string localTimeText(std::int64_t seconds);

@@ -20,7 +20,15 @@ namespace {
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-const char* failureLabel(cli::Command command) { return command == cli::Command::Upload ? "upload" : "listing"; }
+const char* failureLabel(cli::Command command) {
+  switch (command) {
+    case cli::Command::Upload: return "upload";
+    case cli::Command::Delete: return "delete";
+    case cli::Command::Move: return "mv";
+    case cli::Command::Copy: return "cp";
+    default: return "listing";
+  }
+}
 
 // Returns the exit status of a run whose failures were reported as they came.
 int run(const cli::Invocation& invocation) {
@@ -63,9 +71,20 @@ int run(const cli::Invocation& invocation) {
                    ? 0
                    : kFailed;
       return cli::deleteObjects(settings, invocation.keys, std::cerr) ? kFailed : 0;
+    case cli::Command::Move:
+    case cli::Command::Copy:
+      return cli::transferObjects(settings, invocation.command == cli::Command::Move, invocation.source,
+                                  invocation.destination, invocation.overwrite, invocation.recursive, std::cerr)
+                 ? kFailed
+                 : 0;
     default:
       if (invocation.files.empty())
         cli::uploadFile(settings, settings.uploadFile, terminal, std::cout);
+      else if (invocation.files.front() == "-")
+        return cli::uploadInput(settings, STDIN_FILENO, *invocation.key, invocation.overwrite, terminal, std::cout,
+                                std::cerr)
+                   ? 0
+                   : kFailed;
       else if (!cli::uploadFiles(settings, invocation.files, invocation.key, invocation.overwrite, terminal, std::cout,
                                  std::cerr))
         return kFailed;

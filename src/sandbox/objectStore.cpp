@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,10 @@ constexpr std::size_t kKeyLength = 40;
 constexpr std::size_t kFileNameLength = 32;
 constexpr std::size_t kMaxBucketName = 255;
 constexpr const char* kDatabase = "sandbox.db";
+// The room kept for deletes on a full disk (see ObjectStore::takeReserve).
+constexpr const char* kReserve = "reserve";
+constexpr std::int64_t kMinReserve = 256 << 10;
+constexpr std::int64_t kMaxReserve = 8 << 20;
 constexpr const char* kConfig = "client.ini";
 constexpr const char* kDefaultHost = "127.0.0.1:9400";
 // A seeded object's file column starts with this character, which no stored file name
@@ -575,6 +580,18 @@ ObjectStore::ObjectStore(const std::string& dir) : dir(dir) {
   std::string dbPath = dir + "/" + kDatabase;
   if (!fs::exists(dbPath))
     throw StoreError(dir + " is not an initialised sandbox; run: bucketdesk-sandbox init --data " + dir);
+  // A sixteenth of the file system, from 256 KiB to 8 MiB: room for a delete's database
+  // pages however full the disk is. Given up at once when the disk is full already, so
+  // that the database can open; taken back at the end when there is room.
+  struct statvfs disk {};
+  if (::statvfs(dir.c_str(), &disk) == 0) {
+    const auto total = static_cast<std::int64_t>(disk.f_blocks) * static_cast<std::int64_t>(disk.f_frsize);
+    const auto free = static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize);
+    reserveSize = std::clamp<std::int64_t>(total / 16, kMinReserve, kMaxReserve);
+    if (free < reserveSize) releaseReserve();
+  } else {
+    reserveSize = kMaxReserve;
+  }
   lock = FileHandle(::open((dir + "/serve.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock) throw StoreError(systemError("cannot open", dir + "/serve.lock"));
   // Two services on one directory would remove each other's uploads in progress.
@@ -588,6 +605,45 @@ ObjectStore::ObjectStore(const std::string& dir) : dir(dir) {
   clearStaging();
   removeOrphans();
   rehashOldObjects();
+  takeReserve();
+}
+
+bool ObjectStore::takeReserve() {
+  std::lock_guard<std::mutex> lock(reserveMutex);
+  if (reserveHeld) return true;
+  const std::string path = dir + "/" + kReserve;
+  FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return false;
+  int result = ::posix_fallocate(fd.get(), 0, reserveSize);
+  if (result == EOPNOTSUPP || result == EINVAL) {
+    // Without fallocate, zeros written out hold the room as well.
+    std::vector<char> zeros(64 << 10);
+    result = 0;
+    for (std::int64_t at = 0; at < reserveSize && result == 0;) {
+      ssize_t n = ::pwrite(fd.get(), zeros.data(), static_cast<std::size_t>(std::min<std::int64_t>(zeros.size(), reserveSize - at)), at);
+      if (n > 0) at += n;
+      else if (errno != EINTR) result = errno;
+    }
+    if (result == 0 && ::fsync(fd.get()) != 0) result = errno;
+  }
+  if (result != 0) {
+    ::unlink(path.c_str());  // a part of it would only take room from the others
+    return false;
+  }
+  reserveHeld = true;
+  return true;
+}
+
+bool ObjectStore::releaseReserve() {
+  std::lock_guard<std::mutex> lock(reserveMutex);
+  reserveHeld = false;
+  const std::string path = dir + "/" + kReserve;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  const bool room = info.st_blocks > 0;
+  if (::unlink(path.c_str()) != 0) return false;
+  if (room) std::fprintf(stderr, "bucketdesk-sandbox: the disk is full; the reserve was given up for a delete\n");
+  return room;
 }
 
 ObjectStore::~ObjectStore() = default;
@@ -722,6 +778,7 @@ std::string ObjectStore::listPlan() {
 }
 
 StagedFile ObjectStore::stage() {
+  if (!takeReserve()) throw DiskFull("no room beside the reserve kept for deletes in " + dir);
   std::string name = crypto::randomUrlSafeText(kFileNameLength);
   std::string path = dir + "/tmp/" + name;
   // Direct I/O where the file system has it (not tmpfs, say).
@@ -829,18 +886,99 @@ void ObjectStore::commitBatch(const std::vector<PendingCommit*>& batch) {
   }
 }
 
-std::optional<FileRemoval> ObjectStore::remove(std::int64_t bucketId, const std::string& key) {
+std::vector<OpOutcome> ObjectStore::apply(const std::vector<StoreOp>& ops, std::vector<FileRemoval>& leftovers) {
   std::lock_guard<std::mutex> lock(mutex);
-  Transaction transaction(db.get());
-  Statement select(db.get(), "SELECT file FROM objects WHERE bucket_id = ?1 AND key = ?2");
-  select.bind(1, bucketId).bind(2, key);
-  if (!select.step()) return std::nullopt;
-  std::string file = select.text(0);
-  Statement erase(db.get(), "DELETE FROM objects WHERE bucket_id = ?1 AND key = ?2");
-  erase.bind(1, bucketId).bind(2, key).step();
-  transaction.commit();
-  // A file left behind by a crash before its removal is an orphan, removed at the next start.
-  return isSynthetic(file) ? FileRemoval() : FileRemoval(dir + "/objects/" + file);
+  takeReserve();  // back, if a delete before this one freed the room
+  try {
+    return applyOnce(ops, leftovers);
+  } catch (const DiskFull&) {
+    if (!releaseReserve()) throw;
+  }
+  return applyOnce(ops, leftovers);
+}
+
+std::vector<OpOutcome> ObjectStore::applyOnce(const std::vector<StoreOp>& ops, std::vector<FileRemoval>& leftovers) {
+  std::vector<OpOutcome> outcomes;
+  outcomes.reserve(ops.size());
+  std::vector<std::string> linked;  // copies' new names, unlinked if the transaction fails
+  std::vector<std::string> freed;   // files whose rows went, removed once committed
+  try {
+    Transaction transaction(db.get());
+    Statement find(db.get(), "SELECT file, hash, fsize, mime_type, put_time FROM objects WHERE bucket_id = ?1 AND key = ?2");
+    Statement erase(db.get(), "DELETE FROM objects WHERE bucket_id = ?1 AND key = ?2");
+    Statement rename(db.get(), "UPDATE objects SET bucket_id = ?3, key = ?4 WHERE bucket_id = ?1 AND key = ?2");
+    Statement insert(db.get(),
+                     "INSERT INTO objects(bucket_id, key, file, hash, fsize, mime_type, put_time)"
+                     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    struct Row {
+      std::string file, hash, mimeType;
+      std::int64_t fsize = 0;
+    };
+    auto rowOf = [&](std::int64_t bucketId, const std::string& key) -> std::optional<Row> {
+      find.reset();
+      find.bind(1, bucketId).bind(2, key);
+      if (!find.step()) return std::nullopt;
+      Row row{find.text(0), find.text(1), find.text(3), find.integer(2)};
+      find.reset();
+      return row;
+    };
+    auto removeRow = [&](std::int64_t bucketId, const std::string& key, const std::string& file) {
+      erase.reset();
+      erase.bind(1, bucketId).bind(2, key).step();
+      if (!isSynthetic(file)) freed.push_back(file);
+    };
+    for (const StoreOp& op : ops) {
+      auto source = rowOf(op.bucketId, op.key);
+      if (!source) {
+        outcomes.push_back(OpOutcome::NoSuchKey);
+        continue;
+      }
+      if (op.kind == StoreOp::Kind::Delete) {
+        removeRow(op.bucketId, op.key, source->file);
+        outcomes.push_back(OpOutcome::Done);
+        continue;
+      }
+      const bool onItself = op.bucketId == op.destBucketId && op.key == op.destKey;
+      auto target = rowOf(op.destBucketId, op.destKey);
+      if (target && !op.force) {
+        outcomes.push_back(OpOutcome::DestinationExists);
+        continue;
+      }
+      if (onItself) {  // replacing an object by itself leaves it as it is
+        outcomes.push_back(OpOutcome::Done);
+        continue;
+      }
+      if (target) removeRow(op.destBucketId, op.destKey, target->file);
+      if (op.kind == StoreOp::Kind::Move) {
+        rename.reset();
+        rename.bind(1, op.bucketId).bind(2, op.key).bind(3, op.destBucketId).bind(4, op.destKey).step();
+      } else {
+        std::string name;
+        if (isSynthetic(source->file)) {
+          name = kSyntheticMark + crypto::randomUrlSafeText(kFileNameLength);
+        } else {
+          name = crypto::randomUrlSafeText(kFileNameLength);
+          std::string from = dir + "/objects/" + source->file;
+          std::string to = dir + "/objects/" + name;
+          if (::link(from.c_str(), to.c_str()) != 0) raiseFileError("cannot link", to);
+          linked.push_back(to);
+        }
+        insert.reset();
+        insert.bind(1, op.destBucketId).bind(2, op.destKey).bind(3, name).bind(4, source->hash)
+            .bind(5, source->fsize).bind(6, source->mimeType).bind(7, nowIn100ns()).step();
+      }
+      outcomes.push_back(OpOutcome::Done);
+    }
+    // The copies' directory entries are on disk before any row that names them.
+    if (!linked.empty()) syncDirectory(dir + "/objects");
+    transaction.commit();
+  } catch (...) {
+    for (const auto& path : linked) ::unlink(path.c_str());
+    throw;
+  }
+  // A freed file that a crash leaves behind is an orphan, removed at the next start.
+  for (const auto& file : freed) leftovers.emplace_back(dir + "/objects/" + file);
+  return outcomes;
 }
 
 std::optional<StoredObject> ObjectStore::open(std::int64_t bucketId, const std::string& key) {
@@ -852,12 +990,14 @@ std::optional<StoredObject> ObjectStore::open(std::int64_t bucketId, const std::
     StoredObject object;
     {
       std::lock_guard<std::mutex> lock(readMutex);
-      Statement select(readDb.get(), "SELECT file, fsize, mime_type FROM objects WHERE bucket_id = ?1 AND key = ?2");
+      Statement select(readDb.get(), "SELECT file, fsize, mime_type, hash, put_time FROM objects WHERE bucket_id = ?1 AND key = ?2");
       select.bind(1, bucketId).bind(2, key);
       if (!select.step()) return std::nullopt;
       file = select.text(0);
       object.size = select.integer(1);
       object.mimeType = select.text(2);
+      object.hash = select.text(3);
+      object.putTime = select.integer(4);
     }
     std::string path = isSynthetic(file) ? kZeros : dir + "/objects/" + file;
     object.file = FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -66,6 +66,8 @@ struct StoredObject {
   FileHandle file;
   std::int64_t size = 0;
   std::string mimeType;
+  std::string hash;          // as in ObjectInfo
+  std::int64_t putTime = 0;  // as in ObjectInfo
 };
 
 struct ObjectPage {
@@ -130,6 +132,21 @@ class StagedFile {
   std::unique_ptr<State> state;
 };
 
+// One change of a batch, its objects named by bucket and key. A move or copy puts the
+// object at destKey of destBucketId; force lets it replace an object there.
+struct StoreOp {
+  enum class Kind { Delete, Move, Copy };
+  Kind kind = Kind::Delete;
+  std::int64_t bucketId = 0;
+  std::string key;
+  std::int64_t destBucketId = 0;
+  std::string destKey;
+  bool force = false;
+};
+
+// What a StoreOp came to.
+enum class OpOutcome { Done, NoSuchKey, DestinationExists };
+
 struct InitResult {
   bool createdAccount = false;
   bool addedBucket = false;
@@ -166,6 +183,8 @@ class ObjectStore {
   // SQLite's plan for the range scan that list() steps through, one line per step.
   std::string listPlan();
 
+  // A new upload's staged file. Raises DiskFull unless the reserve is held (taken back
+  // first when a delete gave it up), so that uploads never use the room kept for deletes.
   StagedFile stage();
 
   struct Committed {
@@ -181,9 +200,12 @@ class ObjectStore {
   Committed commit(StagedFile staged, std::int64_t bucketId, const std::string& key, const std::string& hash,
                    const std::string& mimeType, bool replace);
 
-  // Removes the object's row (on disk when it returns); nothing when there is no such
-  // key. The returned removal deletes the bytes.
-  std::optional<FileRemoval> remove(std::int64_t bucketId, const std::string& key);
+  // Applies ops in order, each seeing the ones before it, in one transaction that is on
+  // disk when it returns; one outcome per op. On a full disk it gives up the store's
+  // reserve and tries once more, so that deletes (and moves) free space even then. A copy shares the source's stored bytes
+  // (a hard link); a move changes the row only. leftovers receives the bytes that the
+  // deletes and replacements freed, to remove once the answer is out.
+  std::vector<OpOutcome> apply(const std::vector<StoreOp>& ops, std::vector<FileRemoval>& leftovers);
   // The object's bytes, or nothing when there is no such key.
   std::optional<StoredObject> open(std::int64_t bucketId, const std::string& key);
 
@@ -206,6 +228,13 @@ class ObjectStore {
   void rehashOldObjects();
   // Commits every pending entry in one directory sync and one transaction.
   void commitBatch(const std::vector<PendingCommit*>& batch);
+  std::vector<OpOutcome> applyOnce(const std::vector<StoreOp>& ops, std::vector<FileRemoval>& leftovers);
+
+  // The reserve: a preallocated file in dir, given up when a delete meets a full disk.
+  // takeReserve() makes it whole and is true when it is; releaseReserve() is true when
+  // it freed any room.
+  bool takeReserve();
+  bool releaseReserve();
 
   std::string dir;
   FileHandle lock;  // flock()ed while this store serves dir
@@ -218,6 +247,9 @@ class ObjectStore {
   std::condition_variable queueChanged;
   std::vector<PendingCommit*> queue;
   bool committing = false;
+  std::mutex reserveMutex;
+  std::int64_t reserveSize = 0;  // set at the start from the file system's size
+  bool reserveHeld = false;
 };
 
 }  // namespace bucketdesk::sandbox

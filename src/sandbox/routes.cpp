@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,9 @@ constexpr std::size_t kMaxField = 64 << 10;  // token and any other small form f
 constexpr std::size_t kMaxKey = 750;
 constexpr std::int64_t kFormFraming = 1 << 20;  // room for the form's other parts and boundaries
 constexpr std::string_view kDeletePrefix = "/delete/";
+constexpr std::string_view kMovePrefix = "/move/";
+constexpr std::string_view kCopyPrefix = "/copy/";
+constexpr std::string_view kForce = "/force/true";
 constexpr std::string_view kDownloadPrefix = "/download/";
 
 std::string dumpJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -72,6 +76,54 @@ Account authorizeManagement(ObjectStore& store, const RequestHead& head, const s
   return *account;
 }
 
+// The bucket and key that an entry, the URL-safe Base64 of "BUCKET:KEY", names, the
+// bucket being one of account's. Raises RequestError: 400 for no entry, 404 for a
+// bucket that is not the account's.
+std::pair<std::int64_t, std::string> objectOf(ObjectStore& store, const Account& account, std::string_view text) {
+  auto entry = crypto::base64Decode(text);
+  auto colon = entry ? entry->find(':') : std::string::npos;
+  if (colon == std::string::npos || colon == 0)
+    throw RequestError(400, "the entry is not the URL-safe Base64 of BUCKET:KEY");
+  std::string bucket = entry->substr(0, colon);
+  auto bucketId = store.bucketOf(account.id, bucket);
+  if (!bucketId) throw RequestError(404, "no such bucket: " + bucket);
+  return {*bucketId, entry->substr(colon + 1)};
+}
+
+// The op that a decoded path names: /delete/ENTRY, /move/SRC/DEST or /copy/SRC/DEST, the
+// last two with an optional /force/true. Raises RequestError as objectOf() does, and 400
+// for any other path.
+StoreOp storeOpOf(ObjectStore& store, const Account& account, std::string_view path) {
+  StoreOp op;
+  std::string_view rest;
+  if (path.starts_with(kDeletePrefix)) {
+    auto [bucketId, key] = objectOf(store, account, path.substr(kDeletePrefix.size()));
+    op.bucketId = bucketId;
+    op.key = std::move(key);
+    return op;
+  }
+  if (path.starts_with(kMovePrefix)) op.kind = StoreOp::Kind::Move, rest = path.substr(kMovePrefix.size());
+  else if (path.starts_with(kCopyPrefix)) op.kind = StoreOp::Kind::Copy, rest = path.substr(kCopyPrefix.size());
+  else throw RequestError(400, "an op is /delete/ENTRY, /move/SRC/DEST or /copy/SRC/DEST");
+  if (rest.ends_with(kForce)) {
+    op.force = true;
+    rest.remove_suffix(kForce.size());
+  }
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos || rest.find('/', slash + 1) != std::string_view::npos)
+    throw RequestError(400, "a move or copy names SRC/DEST[/force/true], two entries");
+  std::tie(op.bucketId, op.key) = objectOf(store, account, rest.substr(0, slash));
+  std::tie(op.destBucketId, op.destKey) = objectOf(store, account, rest.substr(slash + 1));
+  if (op.destKey.size() > kMaxKey || op.destKey.empty() || !isUtf8Text(op.destKey))
+    throw RequestError(400, "the destination key is empty, longer than 750 bytes or not UTF-8");
+  return op;
+}
+
+int outcomeCode(OpOutcome outcome) { return outcome == OpOutcome::NoSuchKey ? 612 : 614; }
+std::string outcomeText(OpOutcome outcome) {
+  return outcome == OpOutcome::NoSuchKey ? "no such file or directory" : "file exists";
+}
+
 // ---- upload
 
 // Replaces $(key), $(fsize), $(hash), $(bucket) and $(mimeType) by their JSON values;
@@ -103,6 +155,20 @@ std::int64_t payloadLimit(std::int64_t maxSize) {
                                                                           : maxSize + kFormFraming;
 }
 
+// An HTTP date (RFC 9110's IMF-fixdate) of a Unix time, whatever the locale.
+std::string httpDate(std::int64_t seconds) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  ::gmtime_r(&time, &utc);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
+                kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}
+
 }  // namespace
 
 std::string RequestHead::header(std::string_view name) const {
@@ -119,8 +185,9 @@ Reply errorReply(int status, const std::string& message) {
 
 Reply notAllowed() {
   Reply reply = errorReply(
-      405, "this service answers POST /list, POST /delete/ENTRY, GET /download/BUCKET/KEY and POST / only");
-  reply.headers.emplace_back("Allow", "GET, POST");
+      405, "this service answers POST /list, POST /delete/ENTRY, POST /move/SRC/DEST, POST /copy/SRC/DEST,"
+      " POST /batch, GET /download/BUCKET/KEY and POST / only");
+  reply.headers.emplace_back("Allow", "GET, HEAD, POST");
   return reply;
 }
 
@@ -148,7 +215,10 @@ Route routeOf(const RequestHead& head) {
   if (head.method == "POST" && path == "/list") return Route::Listing;
   if (head.method == "POST" && path == "/") return Route::Upload;
   if (head.method == "POST" && path.starts_with(kDeletePrefix)) return Route::Delete;
-  if (head.method == "GET" && path.starts_with(kDownloadPrefix)) return Route::Download;
+  if (head.method == "POST" && path.starts_with(kMovePrefix)) return Route::Move;
+  if (head.method == "POST" && path.starts_with(kCopyPrefix)) return Route::Copy;
+  if (head.method == "POST" && path == "/batch") return Route::Batch;
+  if ((head.method == "GET" || head.method == "HEAD") && path.starts_with(kDownloadPrefix)) return Route::Download;
   return Route::NotAllowed;
 }
 
@@ -176,21 +246,53 @@ Reply listing(ObjectStore& store, const RequestHead& head, const std::string& bo
   return jsonReply(answer);
 }
 
-Reply deleteObject(ObjectStore& store, const RequestHead& head, const std::string& body) {
+Reply objectOp(ObjectStore& store, const RequestHead& head, const std::string& body) {
   Account account = authorizeManagement(store, head, body);
-  std::string entryText = decoded(pathOf(head.target).substr(kDeletePrefix.size()), false);
-  auto entry = crypto::base64Decode(entryText);
-  auto colon = entry ? entry->find(':') : std::string::npos;
-  if (colon == std::string::npos || colon == 0)
-    throw RequestError(400, "the entry is not the URL-safe Base64 of BUCKET:KEY");
-  std::string bucket = entry->substr(0, colon);
-  std::string key = entry->substr(colon + 1);
-  auto bucketId = store.bucketOf(account.id, bucket);
-  if (!bucketId) throw RequestError(404, "no such bucket: " + bucket);
-  auto removal = store.remove(*bucketId, key);
-  if (!removal) throw RequestError(612, "no such file or directory");
-  Reply reply = jsonReply(Json::object());
-  reply.leftover = std::move(*removal);
+  StoreOp op = storeOpOf(store, account, decoded(pathOf(head.target), false));
+  Reply reply;
+  OpOutcome outcome = store.apply({op}, reply.leftovers).front();
+  if (outcome != OpOutcome::Done) throw RequestError(outcomeCode(outcome), outcomeText(outcome));
+  reply.body = "{}";
+  return reply;
+}
+
+Reply batch(ObjectStore& store, const RequestHead& head, const std::string& body) {
+  Account account = authorizeManagement(store, head, body);
+  if (mediaType(head) != "application/x-www-form-urlencoded")
+    throw RequestError(400, "a batch's body is a form of op=PATH fields (application/x-www-form-urlencoded)");
+  // Each op is checked on its own; the valid ones are applied together.
+  std::vector<Json> answers;
+  std::vector<StoreOp> ops;
+  std::vector<std::size_t> applied;  // the answer of each op in ops
+  std::size_t at = 0;
+  while (at <= body.size() && !body.empty()) {
+    std::size_t end = std::min(body.find('&', at), body.size());
+    std::string_view field = std::string_view(body).substr(at, end - at);
+    at = end + 1;
+    if (field.empty()) continue;
+    auto equals = field.find('=');
+    if (decoded(field.substr(0, equals), true) != "op")
+      throw RequestError(400, "a batch's body holds op=PATH fields only");
+    if (answers.size() == kMaxBatchOps)
+      throw RequestError(400, "a batch holds at most " + std::to_string(kMaxBatchOps) + " ops");
+    std::string path = equals == std::string_view::npos ? "" : decoded(field.substr(equals + 1), true);
+    try {
+      ops.push_back(storeOpOf(store, account, path));
+      applied.push_back(answers.size());
+      answers.push_back(Json{{"code", 200}});
+    } catch (const RequestError& error) {
+      answers.push_back(Json{{"code", error.status}, {"data", {{"error", error.what()}}}});
+    }
+  }
+  if (answers.empty()) throw RequestError(400, "the batch holds no op");
+  Reply reply;
+  std::vector<OpOutcome> outcomes = store.apply(ops, reply.leftovers);
+  for (std::size_t i = 0; i < outcomes.size(); ++i)
+    if (outcomes[i] != OpOutcome::Done)
+      answers[applied[i]] = Json{{"code", outcomeCode(outcomes[i])}, {"data", {{"error", outcomeText(outcomes[i])}}}};
+  bool allDone = std::all_of(answers.begin(), answers.end(), [](const Json& a) { return a["code"] == 200; });
+  reply.status = allDone ? 200 : 298;
+  reply.body = dumpJson(Json(std::move(answers)));
   return reply;
 }
 
@@ -232,10 +334,17 @@ Reply download(ObjectStore& store, const RequestHead& head) {
   Reply reply;
   reply.contentType = object->mimeType.empty() ? "application/octet-stream" : object->mimeType;
   reply.headers.emplace_back("Accept-Ranges", "bytes");
+  const std::string etag = "\"" + object->hash + "\"";
+  const std::string modified = httpDate(object->putTime / 10000000);
+  reply.headers.emplace_back("ETag", etag);
+  reply.headers.emplace_back("Last-Modified", modified);
   FileSlice slice{std::move(object->file), 0, object->size};
-  // One range, "bytes=N-" or "bytes=N-M"; any other form is ignored and the whole object sent.
+  // One range, "bytes=N-" or "bytes=N-M" with M >= N; any other form is ignored and the
+  // whole object sent, as it is when If-Range names another version than this one.
   std::string range = head.header("Range");
-  if (range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos) {
+  std::string ifRange = head.header("If-Range");
+  bool sameVersion = ifRange.empty() || ifRange == etag || ifRange == modified;
+  if (sameVersion && range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos) {
     std::string spec = range.substr(6);
     auto dash = spec.find('-');
     std::string first = spec.substr(0, dash);
@@ -244,10 +353,10 @@ Reply download(ObjectStore& store, const RequestHead& head) {
       return !text.empty() && text.size() <= 18 &&
              std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
     };
-    if (isNumber(first) && (last.empty() || isNumber(last))) {
+    if (isNumber(first) && (last.empty() || (isNumber(last) && std::stoll(last) >= std::stoll(first)))) {
       std::int64_t from = std::stoll(first);
       std::int64_t to = last.empty() ? object->size - 1 : std::min<std::int64_t>(std::stoll(last), object->size - 1);
-      if (from >= object->size || to < from) {
+      if (from >= object->size) {
         Reply refused = errorReply(416, "the range starts past the object's end");
         refused.headers.emplace_back("Content-Range", "bytes */" + std::to_string(object->size));
         return refused;
@@ -364,7 +473,7 @@ struct UploadForm::State {
     staged.reset();
     const ObjectInfo& object = committed.object;
     Reply reply;
-    reply.leftover = std::move(committed.replaced);
+    reply.leftovers.push_back(std::move(committed.replaced));
     reply.body = grant->returnBody ? renderReturnBody(*grant->returnBody, object, grant->bucket)
                                    : dumpJson(Json{{"hash", object.hash}, {"key", object.key}});
     return reply;

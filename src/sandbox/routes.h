@@ -15,13 +15,18 @@
 // What the sandbox answers, apart from how the bytes travel:
 //   POST /list?bucket=NAME[&marker=M][&limit=N][&prefix=P]  (Authorization: QBox AK:SIGN)
 //   POST /delete/ENTRY  ENTRY = URL-safe Base64 of "BUCKET:KEY"  (Authorization: QBox AK:SIGN)
-//   GET  /download/BUCKET/KEY?e=DEADLINE&token=AK:SIGN  [Range: bytes=N-]
+//   POST /move/SRC/DEST[/force/true], POST /copy/SRC/DEST[/force/true]  (SRC, DEST: entries)
+//   POST /batch  body op=/delete/ENTRY&op=/move/SRC/DEST&...  (at most 1000 ops; answered with
+//                one {"code":N[,"data":{"error":"..."}]} per op, 200 when all succeeded, else 298)
+//   GET  /download/BUCKET/KEY?e=DEADLINE&token=AK:SIGN  [Range: bytes=N-[M]] [If-Range: ETAG]
+//        (HEAD too); the answer carries ETag (the content hash, quoted) and Last-Modified
 //   POST /  multipart/form-data with "token", an optional "key", and "file"
 // Every failure is answered with {"error":"..."}: 401 for a missing, malformed, unknown,
 // wrongly signed or expired credential; 400 for a malformed form, token policy or query;
 // 404 for a bucket the credential's account does not own (whether or not it exists) and
-// for a download's missing key; 612 for a delete's missing key; 614 for an insert-only
-// upload onto another object's key; 413 above the size limit; 405 for any other method or
+// for a download's missing key; 612 for a delete's, move's or copy's missing key; 614 for
+// an insert-only upload onto another object's key and a move or copy onto an existing one
+// without /force/true; 413 above the size limit; 405 for any other method or
 // path; 507 when the disk is full; 500 for a fault of ours (the details go to the log,
 // never into an answer).
 namespace bucketdesk::sandbox {
@@ -47,18 +52,25 @@ struct Reply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<FileSlice> file;  // when set, the body is these bytes instead
-  FileRemoval leftover;           // old bytes to remove once the answer is out
+  bool headOnly = false;          // the answer to a HEAD: the head a GET would get, no body
+  std::vector<FileRemoval> leftovers;  // old bytes to remove once the answer is out
 };
 
 Reply errorReply(int status, const std::string& message);
 
-enum class Route { Listing, Upload, Delete, Download, NotAllowed };
+enum class Route { Listing, Upload, Delete, Move, Copy, Batch, Download, NotAllowed };
 Route routeOf(const RequestHead& head);
 
 // The answers to the requests whose body is small (at most kMaxSmallBody bytes).
 constexpr std::size_t kMaxSmallBody = 64 << 10;
+// A batch's body, which may name 1000 objects twice over.
+constexpr std::size_t kMaxBatchBody = 4 << 20;
+// The most ops one batch takes.
+constexpr std::size_t kMaxBatchOps = 1000;
 Reply listing(ObjectStore& store, const RequestHead& head, const std::string& body);
-Reply deleteObject(ObjectStore& store, const RequestHead& head, const std::string& body);
+// POST /delete, /move and /copy: one op, answered {} or with its failure.
+Reply objectOp(ObjectStore& store, const RequestHead& head, const std::string& body);
+Reply batch(ObjectStore& store, const RequestHead& head, const std::string& body);
 Reply download(ObjectStore& store, const RequestHead& head);
 Reply notAllowed();
 

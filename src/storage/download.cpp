@@ -1,8 +1,10 @@
 // TStorageClient::download: one object streamed into a file below a chosen folder.
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "crypto.h"
 #include "errors.h"
 #include "fileHandle.h"
 #include "safePath.h"
@@ -20,6 +23,7 @@ namespace {
 
 // The status of an answer to a Range that starts at or after the object's end.
 constexpr int kRangeNotSatisfiable = 416;
+constexpr int kNotFound = 404;
 
 std::string reason() { return std::strerror(errno); }
 
@@ -30,54 +34,81 @@ std::string hostOf(const std::string& url) {
   return url.substr(start, url.find_first_of("/?#", start) - start);
 }
 
-// The first byte and the object's size of a "bytes FIRST-LAST/SIZE" Content-Range;
-// false when the value is not of that form (SIZE may be "*": size is then -1).
-bool parseContentRange(const std::string& value, std::int64_t& first, std::int64_t& size) {
+// A "bytes FIRST-LAST/SIZE" Content-Range, every number given; false for any other form.
+bool parseContentRange(const std::string& value, std::int64_t& first, std::int64_t& last, std::int64_t& size) {
   if (!value.starts_with("bytes ")) return false;
   const char* at = value.data() + 6;
   const char* end = value.data() + value.size();
-  auto parsed = std::from_chars(at, end, first);
-  if (parsed.ec != std::errc() || parsed.ptr == end || *parsed.ptr != '-') return false;
-  auto slash = value.find('/');
-  if (slash == std::string::npos) return false;
-  if (value.compare(slash + 1, std::string::npos, "*") == 0) {
-    size = -1;
+  auto number = [&](std::int64_t& out, char after) {
+    auto parsed = std::from_chars(at, end, out);
+    if (parsed.ec != std::errc() || parsed.ptr == at || out < 0) return false;
+    at = parsed.ptr;
+    if (after == 0) return at == end;
+    if (at == end || *at != after) return false;
+    ++at;
     return true;
-  }
-  return std::from_chars(value.data() + slash + 1, end, size).ec == std::errc();
+  };
+  return number(first, '-') && number(last, '/') && number(size, 0);
 }
 
-// The .part file of one download, removed on destruction unless kept or renamed.
+// The ETag of the version whose bytes a .part holds, kept on the file itself.
+constexpr const char* kVersionAttribute = "user.bucketdesk.etag";
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The name the bytes arrive under: NAME.part, or a short hidden name derived from NAME
+// when NAME.part would be longer than the folder's file system allows.
+std::string partNameFor(int dir, const std::string& name) {
+  long most = ::fpathconf(dir, _PC_NAME_MAX);
+  if (most <= 0) most = NAME_MAX;
+  if (name.size() + 5 <= static_cast<std::size_t>(most)) return name + ".part";
+  crypto::Sha1 digest;
+  digest.update(name);
+  return ".bucketdesk-" + digest.hexDigest().substr(0, 16) + ".part";
+}
+
+// The .part file of one download, removed on destruction unless kept or renamed. Its
+// descriptor stays open until the bytes have their final name, and every step that
+// names it checks that the name still leads to this very file, so that a link planted
+// in the folder redirects nothing.
 class PartFile {
  public:
-  PartFile(const SafeFolder::Place& place, bool resume) : place(place), name(place.name + ".part") {
+  PartFile(const SafeFolder::Place& place, bool resume) : place(place), name(partNameFor(place.folder.get(), place.name)) {
     const int dir = place.folder.get();
     if (resume) {
-      file = FileHandle(::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+      // O_NONBLOCK: a planted FIFO must not hang the open; it is refused below.
+      file = FileHandle(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!file && errno == ELOOP) throw FileError("Cannot resume \"" + shown() + "\": it is a link");
       if (!file && errno != ENOENT) fail("Cannot open");
       struct stat info {};
-      if (file && (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)))
-        throw FileError("Cannot resume \"" + shown() + "\": it is not a regular file");
-      if (file) position = info.st_size;
+      if (file && ::fstat(file.get(), &info) != 0) fail("Cannot read");
+      if (file && (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != ::geteuid()))
+        throw FileError("Cannot resume \"" + shown() +
+                        "\": it is not a regular file of yours with one name; remove it, or download without resuming");
+      if (file) {
+        position = info.st_size;
+        char value[256];
+        ssize_t n = ::fgetxattr(file.get(), kVersionAttribute, value, sizeof value);
+        if (n > 0) recorded = std::string(value, static_cast<std::size_t>(n));
+      }
     }
-    if (!file) {
-      // A leftover of an earlier attempt is started afresh; a link is removed, not followed.
-      if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) fail("Cannot replace");
-      file = FileHandle(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (!file) fail("Cannot create");
-    }
+    if (!file) create();
   }
   ~PartFile() {
-    if (!keep && file) ::unlinkat(place.folder.get(), name.c_str(), 0);
+    if (!keep && file && namedHere()) ::unlinkat(place.folder.get(), name.c_str(), 0);
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
   std::int64_t size() const { return position; }
+  // The ETag of the version the bytes so far belong to; empty when unknown.
+  const std::string& version() const { return recorded; }
 
-  void restart() {
+  // Empties the file for the version etag (empty when the answer named none).
+  void restart(const std::string& etag) {
     if (::ftruncate(file.get(), 0) != 0) fail("Cannot empty");
     position = 0;
+    setVersion(etag);
   }
 
   void write(const char* data, std::size_t length) {
@@ -91,11 +122,18 @@ class PartFile {
     }
   }
 
-  // Syncs the bytes and moves them to the destination's name, then syncs the folder.
+  // Syncs the bytes and gives them the destination's name, then syncs the folder. The
+  // rename is made only while the .part name leads to the open file (one replaced in the
+  // meantime is written afresh from it), and the final name is checked the same way.
   void commit(bool replace) {
+    ::fremovexattr(file.get(), kVersionAttribute);  // a finished file carries no download state
     if (::fsync(file.get()) != 0) fail("Cannot save");
-    file.close();
     const int dir = place.folder.get();
+    for (int attempt = 0; !namedHere(); ++attempt) {
+      if (attempt == 3)
+        throw FileError("Cannot save \"" + place.shown + "\": \"" + shown() + "\" kept being replaced by something else");
+      rewrite();
+    }
     int renamed = replace ? ::renameat(dir, name.c_str(), dir, place.name.c_str())
                           : ::renameat2(dir, name.c_str(), dir, place.name.c_str(), RENAME_NOREPLACE);
     if (renamed != 0) {
@@ -103,19 +141,59 @@ class PartFile {
       throw FileError("Cannot save \"" + place.shown + "\": " + reason());
     }
     keep = true;
+    struct stat held {}, named {};
+    if (::fstat(file.get(), &held) != 0 ||
+        ::fstatat(dir, place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(held, named))
+      throw FileError("\"" + place.shown + "\" was replaced by something else as it was saved; check that folder");
     ::fsync(dir);
+    file.close();
   }
 
   void keepForResume() { keep = true; }
-  std::string shown() const { return place.shown + ".part"; }
+  std::string shown() const { return place.shown.substr(0, place.shown.size() - place.name.size()) + name; }
 
  private:
   [[noreturn]] void fail(const char* what) const { throw FileError(std::string(what) + " \"" + shown() + "\": " + reason()); }
+
+  void create() {
+    const int dir = place.folder.get();
+    // A leftover of an earlier attempt is started afresh; a link is removed, not followed.
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) fail("Cannot replace");
+    file = FileHandle(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file) fail("Cannot create");
+  }
+
+  void setVersion(const std::string& etag) {
+    recorded = etag;
+    // Without the attribute (a file system that has none) a later resume starts afresh.
+    if (etag.empty() || ::fsetxattr(file.get(), kVersionAttribute, etag.data(), etag.size(), 0) != 0)
+      ::fremovexattr(file.get(), kVersionAttribute);
+  }
+
+  // True while the .part name leads to the open file itself, not a link or another file.
+  bool namedHere() const {
+    struct stat held {}, named {};
+    return ::fstat(file.get(), &held) == 0 &&
+           ::fstatat(place.folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, named);
+  }
+
+  // Puts the held bytes in a new file under the .part name, whatever took that name.
+  void rewrite() {
+    FileHandle old = std::move(file);
+    create();
+    for (off_t from = 0, to = 0; from < position;) {
+      ssize_t n = ::copy_file_range(old.get(), &from, file.get(), &to, static_cast<std::size_t>(position - from), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("Cannot write");
+    }
+    if (::fsync(file.get()) != 0) fail("Cannot save");
+  }
 
   const SafeFolder::Place& place;
   std::string name;
   FileHandle file;
   std::int64_t position = 0;
+  std::string recorded;
   bool keep = false;
 };
 
@@ -132,6 +210,10 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
   if (downloadUrl.empty())
     throw SettingsError("No download address is set: set download_url = http://HOST[:PORT]/PATH in the settings "
                         "file, or the environment variable BUCKETDESK_DOWNLOAD_URL");
+  const std::string shownKey = printableText(_key);
+  // A name with NUL cannot be given to the system without being cut short.
+  if (_relativePath.find('\0') != std::string::npos)
+    throw FileError("Cannot save \"" + shownKey + "\": a file name cannot hold the byte \\x00");
   SafeFolder folder(_folder);
   // Folders are made only once the service has answered with the object.
   SafeFolder::Place place = folder.place(_relativePath, false);
@@ -184,27 +266,33 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
     part.emplace(place, options.resume);
   };
   if (options.resume && place.folder) openPart();
-  const std::int64_t resumedFrom = part ? part->size() : 0;
   std::int64_t announced = -1;  // the object's size as the answer states it
+  std::int64_t asked = 0;       // the first byte the request asked for
   BodySink sink;
   sink.head = [&](const AnswerHead& head) {
     objectComing = true;
     if (!part) openPart();
     announced = head.contentLength;
     if (head.status == 206) {
-      std::int64_t first = -1;
-      if (!parseContentRange(head.contentRange, first, announced) || first != part->size()) {
-        if (options.keepPartial) part->keepForResume();
-        throw HttpError("The service answered the request for the bytes from " + std::to_string(part->size()) +
-                            " with the range \"" + head.contentRange + "\"; the partial file was kept",
+      // Only the rest of the version the partial file holds, up to the object's end.
+      std::int64_t first = -1, last = -1, total = -1;
+      bool fits = parseContentRange(head.contentRange, first, last, total) && asked > 0 && first == asked &&
+                  last >= first && total == last + 1 && (head.contentLength < 0 || head.contentLength == last - first + 1) &&
+                  (head.contentLength >= 0 || head.chunked) && (head.etag.empty() || head.etag == part->version());
+      if (!fits) {
+        if (options.keepPartial && part->size() > 0) part->keepForResume();
+        throw HttpError("The service answered the request for the bytes from " + std::to_string(asked) +
+                            " with the range \"" + printableText(head.contentRange) + "\"" +
+                            (head.etag.empty() || head.etag == part->version() ? "" : " of another version") +
+                            "; the partial file was kept",
                         head.status);
       }
-      if (announced < 0 && head.contentLength >= 0) announced = first + head.contentLength;
+      announced = total;
     } else {
-      part->restart();  // the whole object, whatever was asked for
+      part->restart(head.etag);  // the whole object, whatever was asked for
     }
     if (announced < 0 && !head.chunked)
-      throw HttpError("The service did not state the size of \"" + _key + "\", so the download cannot be checked");
+      throw HttpError("The service did not state the size of \"" + shownKey + "\", so the download cannot be checked");
   };
   sink.data = [&](const char* data, std::size_t length) { part->write(data, length); };
 
@@ -212,7 +300,14 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
     objectComing = false;
     idhttp->clearHeaders();
     idhttp->addHeader("Host", hostOf(downloadUrl));
-    if (part && part->size() > 0) idhttp->addHeader("Range", "bytes=" + std::to_string(part->size()) + "-");
+    // A resume asks for the rest only of the version its bytes came from (a strong ETag);
+    // any other version comes whole. Bytes of an unknown version are fetched again.
+    asked = 0;
+    if (part && part->size() > 0 && !part->version().empty() && !part->version().starts_with("W/")) {
+      asked = part->size();
+      idhttp->addHeader("Range", "bytes=" + std::to_string(asked) + "-");
+      idhttp->addHeader("If-Range", part->version());
+    }
     try {
       idhttp->get(signedDownloadUrl(_key), sink);
       break;
@@ -221,10 +316,11 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
       throw;
     } catch (const HttpError& failure) {
       // A partial file as long as the object, or longer: it is fetched again whole.
-      if (failure.status() == kRangeNotSatisfiable && resumedFrom > 0 && attempt == 0) {
-        part->restart();
+      if (failure.status() == kRangeNotSatisfiable && asked > 0 && attempt == 0) {
+        part->restart("");
         continue;
       }
+      if (failure.status() == kNotFound) throw noSuchObject(failure);
       if (!part || !options.keepPartial || part->size() == 0 || failure.status() != 0) throw;
       part->keepForResume();
       throw HttpError(std::string(failure.what()) + "; the " + std::to_string(part->size()) +
@@ -232,7 +328,7 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
     }
   }
   if (announced >= 0 && part->size() != announced)
-    throw HttpError("The download of \"" + _key + "\" ended after " + std::to_string(part->size()) + " of " +
+    throw HttpError("The download of \"" + shownKey + "\" ended after " + std::to_string(part->size()) + " of " +
                     std::to_string(announced) + " bytes; nothing was saved");
   part->commit(options.replace);
   tidy.keep = true;

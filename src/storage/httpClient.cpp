@@ -54,10 +54,12 @@ bool AnswerHead::readHeaderLine(std::string_view line) {
     status = code;
     headersComplete = false;
     contentLength = -1;
+    lengthConflict = false;
     contentRange.clear();
     chunked = false;
     contentType.clear();
     location.clear();
+    etag.clear();
     return true;
   }
   if (interim) {
@@ -68,9 +70,26 @@ bool AnswerHead::readHeaderLine(std::string_view line) {
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (equalsIgnoreCase(name, "Content-Length")) {
-      std::int64_t n = -1;
-      if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc()) contentLength = n;
+      // Several lines, or one line listing values, must all state the same number.
+      while (!value.empty()) {
+        auto comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        std::int64_t n = -1;
+        auto parsed = std::from_chars(item.data(), item.data() + item.size(), n);
+        if (parsed.ec != std::errc() || parsed.ptr != item.data() + item.size() || n < 0 ||
+            (contentLength >= 0 && n != contentLength))
+          lengthConflict = true;
+        else
+          contentLength = n;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      }
+    } else if (equalsIgnoreCase(name, "ETag")) {
+      etag = std::string(value);
     } else if (equalsIgnoreCase(name, "Content-Type")) {
       contentType = std::string(value);
     } else if (equalsIgnoreCase(name, "Content-Range")) {
@@ -78,7 +97,6 @@ bool AnswerHead::readHeaderLine(std::string_view line) {
     } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
       chunked = asciiLower(value).find("chunked") != std::string::npos;
     } else if (equalsIgnoreCase(name, "Location") && location.empty()) {
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
       location = std::string(value);
     }
   }
@@ -300,6 +318,11 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
         t.end(t.write);
         t.end(t.read);
       }
+      // An answer whose length is ambiguous could be read to either end; it is refused.
+      if (!wasComplete && t.headersComplete && t.lengthConflict)
+        throw HttpError("the answer states its length ambiguously (Content-Length: two different values); nothing "
+                        "of it was used",
+                        t.status);
       // A redirect is refused before libcurl follows it, so nothing reaches the other host.
       if (!wasComplete && t.headersComplete && t.client.handleRedirects && t.status >= 300 && t.status <= 399 &&
           !t.location.empty()) {
@@ -704,12 +727,17 @@ void HttpClient::raiseFailure(Transfer& t, int result, const std::string& url) {
     std::string reason = t.errorText[0] ? t.errorText : curl_easy_strerror(code);
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
-        throw HttpError("Cannot connect to " + lastHost + " within " + std::to_string(connectTimeout.count()) +
+        throw HttpError("cannot connect to " + lastHost + " within " + std::to_string(connectTimeout.count()) +
                         " s (connect_timeout)");
-      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_CONNECT: {
+        // The system's reason, not libcurl's sentence around it.
+        long osError = 0;
+        curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osError);
+        throw HttpError("cannot connect to " + lastHost + ": " +
+                        (osError != 0 ? asciiLower(std::strerror(static_cast<int>(osError))) : "the connection failed"));
+      }
       case CURLE_COULDNT_RESOLVE_HOST:
-        throw HttpError("Cannot connect to " + lastHost + ": " + reason +
-                        ". Check that the service runs there and the host setting is right");
+        throw HttpError("cannot connect to " + lastHost + ": the host name is unknown");
       case CURLE_GOT_NOTHING:
         throw HttpError("The connection to " + lastHost + " closed before an answer arrived");
       // What libcurl reports for a header line or header block past its limit.

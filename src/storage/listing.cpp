@@ -1,9 +1,15 @@
 #include "listing.h"
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <locale.h>
 
 #include "errors.h"
 
@@ -12,174 +18,429 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Reads a listing answer as a stream of parse events, without building a document:
-// only the three members of each element of the root's "items" are kept, and the
-// strings of its "commonPrefixes".
-class ListingReader : public nlohmann::json_sax<Json> {
+namespace sj = simdjson::ondemand;
+
+const std::string kNotAListing = "The listing answer is not a JSON object with an \"items\" array";
+
+[[noreturn]] void invalidJson(std::size_t position) {
+  throw StorageError(kNotAListing + " (invalid JSON at byte " + std::to_string(position) + ")");
+}
+
+// Checks JSON values exactly as strictly as the grammar (RFC 8259) has them, for the parts
+// of an answer that the reader skips: the structural pass alone would let a malformed
+// value there through. The text's UTF-8 is checked before. Containers nest to any depth.
+class StrictValueCheck {
  public:
-  // Depths: 1 inside the root object, 2 inside "items", 3 inside one element.
-  enum class Items { Absent, Array, NotArray };
+  StrictValueCheck(std::string_view whole, std::string_view value)
+      : start(whole.data()), at(value.data()), end(value.data() + value.size()) {}
 
-  explicit ListingReader(std::size_t maxItems) : maxItems(maxItems) {}
-
-  Listing listing;
-  Items items = Items::Absent;
-  bool rootIsObject = false;
-  bool markerIsText = true;    // a string or null
-  bool prefixesAreArray = true;  // "commonPrefixes" absent, null or an array
-  std::string syntaxError;
-
-  bool null() override { return scalar(Kind::Null, {}); }
-  bool boolean(bool) override { return scalar(Kind::Other, {}); }
-  bool number_integer(number_integer_t value) override { return scalar(Kind::Number, decimal(value)); }
-  bool number_unsigned(number_unsigned_t value) override { return scalar(Kind::Number, decimal(value)); }
-  bool number_float(number_float_t, const string_t& text) override { return scalar(Kind::Number, text); }
-  bool string(string_t& value) override { return scalar(Kind::String, std::move(value)); }
-  bool binary(binary_t&) override { return scalar(Kind::Other, {}); }
-
-  bool start_object(std::size_t) override {
-    if (depth == 0) rootIsObject = true;
-    else if (depth == 2 && inItems && takeElement()) startElement();
-    else container();
-    ++depth;
-    return true;
-  }
-  bool end_object() override {
-    --depth;
-    if (depth == 2 && inElement) finishElement();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth == 1 && rootKey == "items") {
-      items = Items::Array;
-      inItems = true;
-      // A repeated "items" replaces the earlier one.
-      listing.rows.clear();
-      listing.skipped = 0;
-      itemsSeen = 0;
-    } else if (depth == 1 && rootKey == "commonPrefixes") {
-      inPrefixes = true;
-      prefixesAreArray = true;
-      listing.commonPrefixes.clear();
-      listing.skippedPrefixes = 0;
-      prefixesSeen = 0;
-    } else {
-      container();
+  // Raises StorageError naming the first byte that breaks the grammar.
+  void run() {
+    // A string without escapes: its quotes, UTF-8 and characters were checked with the text.
+    if (end - at >= 2 && *at == '"' && end[-1] == '"' && !std::memchr(at, '\\', static_cast<std::size_t>(end - at)))
+      return;
+    std::vector<char> open;  // '{' or '[' of each container around the next value
+    while (true) {
+      bool closedAtOnce = false;
+      space();
+      if (at == end) fail();
+      if (*at == '{' || *at == '[') {
+        const char bracket = *at++;
+        space();
+        if (at < end && *at == (bracket == '{' ? '}' : ']')) {
+          ++at;
+          closedAtOnce = true;
+        } else {
+          open.push_back(bracket);
+          if (bracket == '{') member();
+          continue;
+        }
+      }
+      if (!closedAtOnce) scalar();
+      // After a value: commas, closing brackets, or the end.
+      while (true) {
+        space();
+        if (open.empty()) {
+          if (at != end) fail();
+          return;
+        }
+        if (at == end) fail();
+        if (*at == ',') {
+          ++at;
+          if (open.back() == '{') member();
+          break;
+        }
+        if (*at != (open.back() == '{' ? '}' : ']')) fail();
+        ++at;
+        open.pop_back();
+      }
     }
-    ++depth;
-    return true;
-  }
-  bool end_array() override {
-    --depth;
-    if (depth == 1) inItems = inPrefixes = false;
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (depth == 1) rootKey = name;
-    else if (depth == 3 && inElement) target = fieldNamed(name);
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    syntaxError = "invalid JSON at byte " + std::to_string(position);
-    return false;
   }
 
  private:
+  [[noreturn]] void fail() const { invalidJson(static_cast<std::size_t>(at - start)); }
+
+  void space() {
+    while (at < end && (*at == ' ' || *at == '\t' || *at == '\n' || *at == '\r')) ++at;
+  }
+  // A member's name and colon; its value follows.
+  void member() {
+    space();
+    if (at == end || *at != '"') fail();
+    string();
+    space();
+    if (at == end || *at != ':') fail();
+    ++at;
+  }
+  void scalar() {
+    const char c = *at;
+    if (c == '"') string();
+    else if (c == '-' || (c >= '0' && c <= '9')) number();
+    else if (!literal("true") && !literal("false") && !literal("null")) fail();
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end - at) < word.size() || std::string_view(at, word.size()) != word) return false;
+    at += word.size();
+    return true;
+  }
+  static bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+  unsigned hex4() {
+    if (end - at < 4) fail();
+    unsigned value = 0;
+    for (int i = 0; i < 4; ++i, ++at) {
+      if (!isHex(*at)) fail();
+      value = value * 16 + static_cast<unsigned>(*at <= '9' ? *at - '0' : (*at | 0x20) - 'a' + 10);
+    }
+    return value;
+  }
+  void string() {
+    ++at;
+    while (true) {
+      while (at < end && *at != '"' && *at != '\\' && static_cast<unsigned char>(*at) >= 0x20) ++at;
+      if (at == end || static_cast<unsigned char>(*at) < 0x20) fail();
+      if (*at++ == '"') return;
+      if (at == end) fail();
+      const char escape = *at++;
+      if (escape == 'u') {
+        const unsigned unit = hex4();
+        if (unit >= 0xDC00 && unit <= 0xDFFF) fail();
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          if (end - at < 2 || at[0] != '\\' || at[1] != 'u') fail();
+          at += 2;
+          const unsigned low = hex4();
+          if (low < 0xDC00 || low > 0xDFFF) fail();
+        }
+      } else if (escape != '"' && escape != '\\' && escape != '/' && escape != 'b' && escape != 'f' && escape != 'n' &&
+                 escape != 'r' && escape != 't') {
+        --at;
+        fail();
+      }
+    }
+  }
+  void digits() {
+    if (at == end || *at < '0' || *at > '9') fail();
+    while (at < end && *at >= '0' && *at <= '9') ++at;
+  }
+  void number() {
+    const char* first = at;
+    bool integer = true;
+    if (*at == '-') ++at;
+    if (at < end && *at == '0') ++at;
+    else digits();
+    if (at < end && *at == '.') {
+      ++at;
+      digits();
+      integer = false;
+    }
+    if (at < end && (*at == 'e' || *at == 'E')) {
+      ++at;
+      if (at < end && (*at == '+' || *at == '-')) ++at;
+      digits();
+      integer = false;
+    }
+    // Up to 18 digits always fit 64 bits; longer numbers and fractions are read in full.
+    if ((!integer || at - first > 18) &&
+        !numberIsFinite(std::string_view(first, static_cast<std::size_t>(at - first)), integer)) {
+      at = first;
+      fail();
+    }
+  }
+
+  // A number of valid grammar that a double holds without overflow (an integer of 64
+  // bits always does); the reader refuses the others.
+  static bool numberIsFinite(std::string_view text, bool integer) {
+    if (integer) {
+      std::uint64_t unsignedValue = 0;
+      std::int64_t signedValue = 0;
+      const char* last = text.data() + text.size();
+      if (std::from_chars(text.data(), last, unsignedValue).ec == std::errc()) return true;
+      if (std::from_chars(text.data(), last, signedValue).ec == std::errc()) return true;
+    }
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    const std::string copy(text);
+    return std::isfinite(strtod_l(copy.c_str(), nullptr, cLocale));
+  }
+
+ private:
+  const char* start;
+  const char* at;
+  const char* end;
+};
+
+// A number's text as the rows keep it: integers in plain decimal digits (so "-0" is "0"),
+// any other number as it stands. Raises StorageError for a malformed or overflowing one.
+std::string numberText(std::string_view whole, std::string_view token) {
+  // Most are short plain integers.
+  const bool plain = !token.empty() && token.size() <= 18 && (token[0] != '0' || token.size() == 1) &&
+                     std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (plain) return std::string(token);
+  StrictValueCheck(whole, token).run();
+  if (token == "-0") return "0";
+  return std::string(token);
+}
+
+// Reads a listing answer with simdjson's on-demand parser: the structure that matters
+// (the root object, "marker", the elements of "items" and their three members, the strings
+// of "commonPrefixes") is walked,
+// every other value is checked by StrictValueCheck and passed over.
+class ListingReader {
+ public:
+  ListingReader(std::string_view answer, std::size_t maxItems) : answer(answer), maxItems(maxItems) {}
+
+  Listing read() {
+    Buffers& buffers = threadBuffers();
+    buffers.text.assign(answer.data(), answer.size());
+    buffers.text.append(simdjson::SIMDJSON_PADDING, '\0');
+    sj::document document;
+    check(buffers.parser.iterate(buffers.text.data(), answer.size(), buffers.text.size()).get(document));
+    sj::json_type type{};
+    check(document.type().get(type));
+    if (type != sj::json_type::object) {
+      // A malformed text says so before its root's type does.
+      StrictValueCheck(answer, answer).run();
+      throw StorageError(kNotAListing + " (not an object)");
+    }
+    sj::object root;
+    check(document.get_object().get(root));
+    for (auto result : root) {
+      sj::field field;
+      check(std::move(result).get(field));
+      const std::string_view name = nameOf(field);
+      sj::value value = field.value();
+      if (name == "items") readItems(value);
+      else if (name == "marker") readMarker(value);
+      else if (name == "commonPrefixes") readPrefixes(value);
+      else skip(value);
+    }
+    const char* rest = nullptr;
+    if (!document.current_location().get(rest)) invalidJson(offset(rest));
+    buffers.release();
+    if (items == Items::Absent) throw StorageError(kNotAListing + " (no \"items\")");
+    if (items == Items::NotArray) throw StorageError(kNotAListing + " (\"items\" is not an array)");
+    if (!markerIsText) throw StorageError("The listing answer's \"marker\" is not a string");
+    if (!prefixesAreArray) throw StorageError("The listing answer's \"commonPrefixes\" is not an array");
+    return std::move(listing);
+  }
+
+ private:
+  enum class Items { Absent, Array, NotArray };
   enum class Kind { Number, String, Null, Other };
   struct Field {
     enum class State { Missing, Good, WrongType } state = State::Missing;
     std::string text;
   };
 
-  template <typename Integer>
-  static std::string decimal(Integer value) {
-    char buffer[24];
-    auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    return std::string(buffer, end);
+  // One parser and padded copy per thread, kept between pages; a large one is let go.
+  struct Buffers {
+    sj::parser parser;
+    std::string text;
+    void release() {
+      constexpr std::size_t kKept = 4 << 20;
+      if (text.capacity() > kKept) {
+        text = std::string();
+        parser = sj::parser();
+      }
+    }
+  };
+  static Buffers& threadBuffers() {
+    thread_local Buffers buffers;
+    return buffers;
   }
 
-  Field* fieldNamed(const std::string& name) {
-    if (name == "key") return &keyField;
-    if (name == "fsize") return &sizeField;
-    if (name == "putTime") return &timeField;
-    return nullptr;
+  std::size_t offset(const char* location) const {
+    const char* base = threadBuffers().text.data();
+    return location >= base && location <= base + answer.size() ? static_cast<std::size_t>(location - base)
+                                                                 : answer.size();
+  }
+  // The position for a failure the parser reports.
+  void check(simdjson::error_code error) {
+    if (error == simdjson::SUCCESS) return;
+    invalidJson(answer.size());
   }
 
-  // Counts one more element of "items"; false once maxItems have been taken.
-  bool takeElement() { return itemsSeen++ < maxItems; }
-  // The same for "commonPrefixes".
-  bool takePrefix() { return prefixesSeen++ < maxItems; }
-
-  // A value that is an object or array where a scalar stands.
-  void container() {
-    if (depth == 1 && rootKey == "items") items = Items::NotArray;
-    else if (depth == 1 && rootKey == "marker") markerIsText = false;
-    else if (depth == 1 && rootKey == "commonPrefixes") prefixesAreArray = false;
-    else if (depth == 2 && inItems && takeElement()) ++listing.skipped;
-    else if (depth == 2 && inPrefixes && takePrefix()) ++listing.skippedPrefixes;
-    else if (depth == 3 && inElement && target) assign(Kind::Other, {});
+  sj::json_type typeOf(sj::value& value) {
+    sj::json_type type{};
+    check(value.type().get(type));
+    return type;
   }
 
-  bool scalar(Kind kind, std::string text) {
-    if (depth == 0) rootIsObject = false;
-    else if (depth == 1 && rootKey == "items") items = Items::NotArray;
-    else if (depth == 1 && rootKey == "marker") setMarker(kind, std::move(text));
-    else if (depth == 1 && rootKey == "commonPrefixes") setNoPrefixes(kind);
-    else if (depth == 2 && inItems && takeElement()) ++listing.skipped;
-    else if (depth == 2 && inPrefixes && takePrefix()) addPrefix(kind, std::move(text));
-    else if (depth == 3 && inElement && target) assign(kind, std::move(text));
-    return true;
+  // A scalar's text without the spaces after it. The parser would pass over a colon after
+  // it (taking the scalar for a member's name), so that is refused here.
+  std::string_view scalarToken(sj::value& value) {
+    std::string_view token = value.raw_json_token();
+    if (token.data()[token.size()] == ':') invalidJson(offset(token.data() + token.size()));
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r'))
+      token.remove_suffix(1);
+    return token;
   }
 
-  void setMarker(Kind kind, std::string text) {
-    markerIsText = kind == Kind::String || kind == Kind::Null;
-    listing.marker = kind == Kind::String ? std::move(text) : std::string();
+  // A member's name; most have no escapes and are read where they stand.
+  std::string_view nameOf(sj::field& field) {
+    const char* raw = field.key().raw();
+    const char* at = raw;
+    while (*at != '"' && *at != '\\') ++at;  // the text's closing quote is known to follow
+    if (*at == '"') return std::string_view(raw, static_cast<std::size_t>(at - raw));
+    std::string_view decoded;
+    check(field.unescaped_key().get(decoded));
+    return decoded;
   }
 
-  // A scalar "commonPrefixes": null stands for none.
-  void setNoPrefixes(Kind kind) {
-    prefixesAreArray = kind == Kind::Null;
-    listing.commonPrefixes.clear();
-    listing.skippedPrefixes = 0;
+  // A string value, its escapes decoded; one without escapes is read where it stands.
+  std::string_view stringOf(sj::value& value) {
+    std::string_view token = scalarToken(value);
+    token = token.substr(1, token.size() - 2);
+    if (!std::memchr(token.data(), '\\', token.size())) return token;
+    std::string_view decoded;
+    check(value.get_string().get(decoded));
+    return decoded;
   }
 
-  void addPrefix(Kind kind, std::string text) {
-    if (kind == Kind::String) listing.commonPrefixes.push_back(std::move(text));
-    else ++listing.skippedPrefixes;
+  // The value's text in the padded copy, checked and passed over.
+  void skip(sj::value& value) {
+    std::string_view text;
+    switch (typeOf(value)) {
+      case sj::json_type::object: {
+        sj::object object;
+        check(value.get_object().get(object));
+        check(object.raw_json().get(text));
+        break;
+      }
+      case sj::json_type::array: {
+        sj::array array;
+        check(value.get_array().get(array));
+        check(array.raw_json().get(text));
+        break;
+      }
+      default:
+        text = scalarToken(value);
+    }
+    StrictValueCheck(threadBuffers().text, text).run();
   }
 
-  void assign(Kind kind, std::string text) {
-    bool good = target == &keyField ? kind == Kind::String : kind == Kind::Number;
-    target->state = good ? Field::State::Good : Field::State::WrongType;
-    target->text = std::move(text);
-    target = nullptr;
+  void readItems(sj::value& value) {
+    if (typeOf(value) != sj::json_type::array) {
+      items = Items::NotArray;
+      skip(value);
+      return;
+    }
+    // A repeated "items" replaces the earlier one.
+    items = Items::Array;
+    listing.rows.clear();
+    listing.skipped = 0;
+    std::size_t seen = 0;
+    sj::array array;
+    check(value.get_array().get(array));
+    for (auto result : array) {
+      sj::value element;
+      check(std::move(result).get(element));
+      if (seen++ >= maxItems) skip(element);
+      else if (typeOf(element) != sj::json_type::object) {
+        skip(element);
+        ++listing.skipped;
+      } else {
+        readElement(element);
+      }
+    }
   }
 
-  void startElement() {
-    inElement = true;
-    keyField = sizeField = timeField = Field{};
-    target = nullptr;
-  }
-
-  void finishElement() {
-    inElement = false;
-    auto good = [](const Field& f) { return f.state == Field::State::Good; };
-    if (good(keyField) && good(sizeField) && good(timeField))
+  void readElement(sj::value& value) {
+    Field keyField, sizeField, timeField;
+    sj::object object;
+    check(value.get_object().get(object));
+    for (auto result : object) {
+      sj::field member;
+      check(std::move(result).get(member));
+      const std::string_view name = nameOf(member);
+      Field* target = name == "key" ? &keyField : name == "fsize" ? &sizeField : name == "putTime" ? &timeField : nullptr;
+      sj::value memberValue = member.value();
+      if (!target) {
+        skip(memberValue);
+        continue;
+      }
+      const bool wantsText = target == &keyField;
+      const sj::json_type type = typeOf(memberValue);
+      bool good = false;
+      if (type == sj::json_type::string && wantsText) {
+        target->text.assign(stringOf(memberValue));
+        good = true;
+      } else if (type == sj::json_type::number && !wantsText) {
+        target->text = numberText(threadBuffers().text, scalarToken(memberValue));
+        good = true;
+      } else {
+        skip(memberValue);
+        target->text.clear();
+      }
+      target->state = good ? Field::State::Good : Field::State::WrongType;
+    }
+    auto isGood = [](const Field& f) { return f.state == Field::State::Good; };
+    if (isGood(keyField) && isGood(sizeField) && isGood(timeField))
       listing.rows.push_back({std::move(keyField.text), std::move(sizeField.text), putTimeSeconds(timeField.text)});
     else
       ++listing.skipped;
   }
 
+  // "commonPrefixes": an array of strings (others skipped and counted), or null for none.
+  void readPrefixes(sj::value& value) {
+    const sj::json_type type = typeOf(value);
+    listing.commonPrefixes.clear();
+    listing.skippedPrefixes = 0;
+    prefixesAreArray = type == sj::json_type::array || type == sj::json_type::null;
+    if (type != sj::json_type::array) {
+      skip(value);
+      return;
+    }
+    std::size_t seen = 0;
+    sj::array array;
+    check(value.get_array().get(array));
+    for (auto result : array) {
+      sj::value element;
+      check(std::move(result).get(element));
+      if (seen++ < maxItems && typeOf(element) == sj::json_type::string) {
+        listing.commonPrefixes.emplace_back(stringOf(element));
+        continue;
+      }
+      skip(element);
+      if (seen <= maxItems) ++listing.skippedPrefixes;
+    }
+  }
+
+  void readMarker(sj::value& value) {
+    const sj::json_type type = typeOf(value);
+    markerIsText = type == sj::json_type::string || type == sj::json_type::null;
+    if (type == sj::json_type::string) {
+      listing.marker.assign(stringOf(value));
+    } else {
+      listing.marker.clear();
+      skip(value);
+    }
+  }
+
+  std::string_view answer;
   std::size_t maxItems;
-  std::size_t itemsSeen = 0;
-  std::size_t prefixesSeen = 0;
-  int depth = 0;
-  std::string rootKey;
-  bool inItems = false;
-  bool inPrefixes = false;
-  bool inElement = false;
-  Field keyField, sizeField, timeField;
-  Field* target = nullptr;
+  Listing listing;
+  Items items = Items::Absent;
+  bool markerIsText = true;      // a string or null
+  bool prefixesAreArray = true;  // "commonPrefixes" absent, null or an array
 };
 
 // Walks a JSON text value by value without decoding it. It relies on the text being
@@ -223,7 +484,7 @@ class JsonScanner {
     }
   }
 
-  [[noreturn]] static void fail() { throw StorageError("The listing answer is not a JSON object with an \"items\" array"); }
+  [[noreturn]] static void fail() { throw StorageError(kNotAListing); }
 
  private:
   static bool isDelimiter(char c) {
@@ -335,16 +596,8 @@ std::int64_t putTimeSeconds(std::string_view putTimeText) {
 }
 
 Listing parseListing(std::string_view answer, std::size_t maxItems) {
-  ListingReader reader(maxItems);
-  const std::string expected = "The listing answer is not a JSON object with an \"items\" array";
-  if (answer.empty()) throw EmptyListingAnswer(expected + " (the answer is empty)");
-  if (!Json::sax_parse(answer.begin(), answer.end(), &reader)) throw StorageError(expected + " (" + reader.syntaxError + ")");
-  if (!reader.rootIsObject) throw StorageError(expected + " (not an object)");
-  if (reader.items == ListingReader::Items::Absent) throw StorageError(expected + " (no \"items\")");
-  if (reader.items == ListingReader::Items::NotArray) throw StorageError(expected + " (\"items\" is not an array)");
-  if (!reader.markerIsText) throw StorageError("The listing answer's \"marker\" is not a string");
-  if (!reader.prefixesAreArray) throw StorageError("The listing answer's \"commonPrefixes\" is not an array");
-  return std::move(reader.listing);
+  if (answer.empty()) throw EmptyListingAnswer(kNotAListing + " (the answer is empty)");
+  return ListingReader(answer, maxItems).read();
 }
 
 }  // namespace bucketdesk

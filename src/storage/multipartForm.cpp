@@ -69,14 +69,24 @@ void MultipartForm::addFile(const std::string& fieldName, const std::string& pat
   if (!S_ISREG(info.st_mode)) throw FileError("Cannot upload \"" + path + "\": it is not a regular file");
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  Segment head;
-  head.text = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + fieldName + "\"; filename=\"" +
-              partFileName(fileName.empty() ? lastComponent(path) : fileName) +
-              "\"\r\nContent-Type: " + mediaTypeFor(path) + "\r\n\r\n";
   Segment body;
   body.file = std::move(file);
   body.path = path;
   body.fileSize = info.st_size;
+  addFilePart(fieldName, fileName.empty() ? lastComponent(path) : fileName, mediaTypeFor(path), std::move(body));
+}
+
+void MultipartForm::addFileContent(const std::string& fieldName, const std::string& fileName, std::string content) {
+  Segment body;
+  body.text = std::move(content);
+  addFilePart(fieldName, fileName, mediaTypeFor(fileName), std::move(body));
+}
+
+void MultipartForm::addFilePart(const std::string& fieldName, const std::string& fileName,
+                                const std::string& mediaType, Segment body) {
+  Segment head;
+  head.text = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + fieldName + "\"; filename=\"" +
+              partFileName(fileName) + "\"\r\nContent-Type: " + mediaType + "\r\n\r\n";
   Segment tail;
   tail.text = "\r\n";
   segments.push_back(std::move(head));
@@ -86,7 +96,16 @@ void MultipartForm::addFile(const std::string& fieldName, const std::string& pat
 
 void MultipartForm::clear() {
   segments.clear();
+  closing->text = "--" + boundary + "--\r\n";
   rewind();
+}
+
+void MultipartForm::setText(std::string text) {
+  clear();
+  closing->text.clear();
+  Segment body;
+  body.text = std::move(text);
+  segments.push_back(std::move(body));
 }
 
 std::string MultipartForm::contentType() const { return "multipart/form-data; boundary=" + boundary; }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <ctime>
 
+#include "bucketOps.h"
 #include "crypto.h"
 #include "errors.h"
 #include "trace.h"
@@ -24,8 +25,6 @@ constexpr std::size_t kTracedPageBytes = 1024;
 
 // What the service answers an upload with: the object's key and size.
 constexpr const char* kReturnBody = "{\"name\": $(key),\"size\": $(fsize)}";
-// The status of a delete whose key does not exist.
-constexpr int kNoSuchKey = 612;
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   if (from.empty()) return text;
@@ -181,8 +180,8 @@ std::string TStorageClient::GetuploadTokenToken(const std::string& _replaceKey) 
 
 std::string TStorageClient::GetAccessToken(const std::string& _signStr) { return accessToken(_signStr, listHost); }
 
-std::string TStorageClient::accessToken(const std::string& url, const Endpoint& host) {
-  std::string signingStr = replaceAll(url, host.prefix(), "") + "\n";
+std::string TStorageClient::accessToken(const std::string& url, const Endpoint& host, const std::string& body) {
+  std::string signingStr = replaceAll(url, host.prefix(), "") + "\n" + body;
   trace::message(signingStr, "signingStr");
   std::string encodeSign = Base64Encode(EncryptHMACSha1(signingStr, SecretKey));
   return AccessKey + ":" + encodeSign;
@@ -231,18 +230,25 @@ std::string TStorageClient::listRequest(const std::string& _bucket, const Listin
 }
 
 void TStorageClient::deleteFile(const std::string& _bucket, const std::string& _key) {
-  std::string url = manageHost.prefix() + "/delete/" + crypto::base64UrlSafe(_bucket + ":" + _key);
-  std::string Authorization = "QBox " + accessToken(url, manageHost);
+  managePost("/delete/" + encodedEntry(_bucket, _key), "");
+}
+
+std::string TStorageClient::managePost(const std::string& _path, const std::string& body) {
+  std::string url = manageHost.prefix() + _path;
+  std::string Authorization = "QBox " + accessToken(url, manageHost, body);
   MultipartForm form;
+  if (!body.empty()) form.setText(body);
   idhttp->clearHeaders();
   idhttp->addHeader("Host", manageHost.hostPort);
   idhttp->addHeader("Authorization", Authorization);
   idhttp->addHeader("Content-Type", "application/x-www-form-urlencoded");
   idhttp->maxAnswerSize = maxUploadAnswer;
   try {
-    idhttp->post(url, form);
+    return idhttp->post(url, form);
   } catch (const HttpError& failure) {
-    if (failure.status() == kNoSuchKey) throw HttpError("no such file or directory", kNoSuchKey);
+    if (failure.status() == kNoSuchKeyStatus) throw noSuchObject(failure);
+    if (failure.status() == kDestinationExistsStatus)
+      throw HttpError("file exists", kDestinationExistsStatus, failure.body(), failure.reason());
     throw;
   }
 }
@@ -431,16 +437,27 @@ void TStorageClient::listAll(const std::string& _bucket, const ListingQuery& bas
 std::string TStorageClient::upload(const std::string& _filename) { return sendUpload(_filename, nullptr, false); }
 
 std::string TStorageClient::uploadAs(const std::string& _filename, const std::string& _key, bool _overwrite) {
+  return namedUpload(_filename, _key, _overwrite, nullptr);
+}
+
+std::string TStorageClient::uploadContentAs(std::string _content, const std::string& _key, bool _overwrite) {
+  // The part's file name is the key's last component.
+  return namedUpload(_key.substr(_key.find_last_of('/') + 1), _key, _overwrite, &_content);
+}
+
+std::string TStorageClient::namedUpload(const std::string& _filename, const std::string& _key, bool _overwrite,
+                                        std::string* _content) {
   checkKey(_key);
   try {
-    return sendUpload(_filename, &_key, _overwrite);
+    return sendUpload(_filename, &_key, _overwrite, _content);
   } catch (const HttpError& failure) {
     if (failure.status() == kKeyExists && isFileExistsAnswer(failure.body())) throw KeyExistsError(_key);
     throw;
   }
 }
 
-std::string TStorageClient::sendUpload(const std::string& _filename, const std::string* _key, bool _overwrite) {
+std::string TStorageClient::sendUpload(const std::string& _filename, const std::string* _key, bool _overwrite,
+                                       std::string* _content) {
   if (FOnWork) idhttp->OnWork = FOnWork;
   if (FOnWorkBegin) idhttp->OnWorkBegin = FOnWorkBegin;
   if (FOnWorkEnd) idhttp->OnWorkEnd = FOnWorkEnd;
@@ -453,7 +470,10 @@ std::string TStorageClient::sendUpload(const std::string& _filename, const std::
   // The upload button's path is given as "d:\tt.txt": its file name is what follows the
   // last "/" or "\". A named upload's part keeps the local file's own name.
   const std::size_t separator = _filename.find_last_of(_key ? "/" : "/\\");
-  form.addFile("file", _filename, separator == std::string::npos ? std::string() : _filename.substr(separator + 1));
+  if (_content)
+    form.addFileContent("file", _filename, std::move(*_content));
+  else
+    form.addFile("file", _filename, separator == std::string::npos ? std::string() : _filename.substr(separator + 1));
   return idhttp->post(uploadHost.prefix(), form);
 }
 

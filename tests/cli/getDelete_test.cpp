@@ -59,10 +59,22 @@ class FakeService {
   std::string answer(const std::string& request) {
     std::string target = targetOf(request);
     if (request.starts_with("POST /delete/")) {
-      auto entry = crypto::base64Decode(target.substr(8));
-      std::string key = entry ? entry->substr(entry->find(':') + 1) : "";
-      if (objects.erase(key) == 0) return RawServer::answer("612 status code 612", R"({"error":"no such file or directory"})");
+      if (!erase(target.substr(8))) return RawServer::answer("612 status code 612", R"({"error":"no such file or directory"})");
       return RawServer::answer("200 OK", "{}");
+    }
+    if (request.starts_with("POST /batch ")) {
+      // op=/delete/ENTRY&op=...: one result per op.
+      std::string body = request.substr(request.find("\r\n\r\n") + 4), results;
+      bool all = true;
+      for (std::size_t at = 0; at < body.size();) {
+        std::size_t end = std::min(body.find('&', at), body.size());
+        bool done = erase(body.substr(at + 11, end - at - 11));
+        all = all && done;
+        results += std::string(results.empty() ? "[" : ",") +
+                   (done ? R"({"code":200})" : R"({"code":612,"data":{"error":"no such file or directory"}})");
+        at = end + 1;
+      }
+      return RawServer::answer(all ? "200 OK" : "298 status code 298", results + "]");
     }
     std::string key = target.substr(15, target.find('?') - 15);
     auto object = objects.find(key);
@@ -77,14 +89,21 @@ class FakeService {
       std::string rest = bytes.substr(from);
       return RawServer::answer("206 Partial Content", rest,
                                "Content-Range: bytes " + std::to_string(from) + "-" +
-                                   std::to_string(bytes.size() - 1) + "/" + std::to_string(bytes.size()) + "\r\n");
+                                   std::to_string(bytes.size() - 1) + "/" + std::to_string(bytes.size()) +
+                                   "\r\nETag: \"v1\"\r\n");
     }
-    std::string whole = RawServer::answer("200 OK", bytes);
+    std::string whole = RawServer::answer("200 OK", bytes, "ETag: \"v1\"\r\n");
     if (cutNext > 0) {
       --cutNext;
       return whole.substr(0, whole.size() - bytes.size() / 2);
     }
     return whole;
+  }
+
+  // Removes the object that entry names; false when there is none.
+  bool erase(const std::string& entry) {
+    auto decoded = crypto::base64Decode(entry);
+    return decoded && objects.erase(decoded->substr(decoded->find(':') + 1)) == 1;
   }
 
   std::map<std::string, std::string> objects;
@@ -100,7 +119,7 @@ TEST(Get, SavesEachKeyAtItsSafePathAndReportsEachFailure) {
 
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.out, IsEmpty());
-  EXPECT_EQ(run.err, "bucketdesk-cli: get missing.txt: HTTP/1.1 404 Not Found\n");
+  EXPECT_EQ(run.err, "bucketdesk-cli: get missing.txt: no such object in the bucket (HTTP/1.1 404 Not Found)\n");
   EXPECT_EQ(readFile(dest + "/a.txt"), "first");
   EXPECT_EQ(readFile(dest + "/dir/b.txt"), "second");
   EXPECT_TRUE(fs::is_regular_file(dest + "/empty"));
@@ -175,6 +194,7 @@ TEST(Get, ACutDownloadIsResumedWhenAsked) {
   EXPECT_EQ(readFile(dir.path() + "/big.bin"), bytes);
   EXPECT_FALSE(fs::exists(dir.path() + "/big.bin.part"));
   EXPECT_THAT(service.received().back(), HasSubstr("Range: bytes=100000-"));
+  EXPECT_THAT(service.received().back(), HasSubstr("If-Range: \"v1\""));
 }
 
 // Ctrl+C during a download stops it with status 130 and keeps the bytes for --resume.
@@ -229,8 +249,10 @@ TEST(Delete, DeletesEachKeyAndReportsEachFailure) {
   RunResult run = runCli({"delete", "a.txt", "gone.txt", "b.txt"}, service.environment());
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.out, IsEmpty());
-  EXPECT_EQ(run.err, "bucketdesk-cli: delete gone.txt: no such file or directory\n");
-  EXPECT_EQ(service.received().size(), 3u);
+  EXPECT_EQ(run.err, "bucketdesk-cli: delete gone.txt: no such object in the bucket (code 612)\n");
+  // The three keys go in one batch.
+  ASSERT_EQ(service.received().size(), 1u);
+  EXPECT_THAT(service.received()[0], StartsWith("POST /batch HTTP/1.1\r\n"));
 
   RunResult again = runCli({"delete", "a.txt"}, service.environment());
   EXPECT_EQ(again.status, 1);
@@ -251,7 +273,7 @@ TEST(GetDelete, AgainstTheSandbox) {
 
   RunResult deleted = runCli({"delete", "seed/0000000", "seed/0000000"}, sandboxEnvironment(sandbox));
   EXPECT_EQ(deleted.status, 1);
-  EXPECT_EQ(deleted.err, "bucketdesk-cli: delete seed/0000000: no such file or directory\n");
+  EXPECT_EQ(deleted.err, "bucketdesk-cli: delete seed/0000000: no such object in the bucket (code 612)\n");
   RunResult listed = runCli({"list"}, sandboxEnvironment(sandbox));
   ASSERT_EQ(lines(listed.out).size(), 1u) << listed.out;
   EXPECT_THAT(listed.out, StartsWith("seed/0000001\t70000\t"));
@@ -266,7 +288,7 @@ TEST(GetDelete, UsageErrors) {
       {{"get"}, "get needs at least one KEY"},
       {{"delete", "a", "-o", "x"}, "option -o applies to get only"},
       {{"delete", "a", "--resume"}, "option --resume applies to get only"},
-      {{"list", "--overwrite"}, "option --overwrite applies to upload and get only"},
+      {{"list", "--overwrite"}, "option --overwrite applies to upload, get, mv and cp only"},
       {{"get", "a", "-o"}, "option -o needs a file or folder"},
       {{"delete", "--prefix", ""}, "delete --prefix needs a prefix that is not empty; --all deletes every object"},
       {{"delete", "--prefix", "a/", "b"}, "delete takes KEYs or --prefix P, not both"},

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -54,6 +55,54 @@ TEST(Upload, SendsTheFileAndPrintsTheAnswer) {
     Listing listing = parseListing(sandbox.listingAnswer());
     EXPECT_THAT(listing.rows, SizeIs(++objects));
     EXPECT_THAT(listing.rows, Contains(Field(&ListingRow::fsize, c.size)));
+  }
+}
+
+// "-" as the FILE reads standard input: one form upload when it fits one block, a clear
+// refusal before anything is sent when it does not.
+TEST(Upload, StandardInputAsTheFile) {
+  SandboxProcess sandbox;
+  constexpr std::size_t kBlock = 4 << 20;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string err;
+    std::optional<std::string> stored;  // the listed size of the key, when stored
+  };
+  const std::string tooLarge =
+      "bucketdesk-cli: -: standard input holds more than 4.0 MiB, the most that an upload from standard input takes; "
+      "save it to a file and upload that\n";
+  const std::string usage = "bucketdesk-cli: upload - (standard input) takes no other FILE and needs --key NAME\n"
+                            "Try 'bucketdesk-cli --help'.\n";
+  const Case cases[] = {
+      {"a few bytes", {"upload", "-", "--key", "piped/notes.txt"}, "from a pipe\n", 0, "", "12"},
+      {"empty input", {"upload", "-", "--key", "piped/empty"}, "", 0, "", "0"},
+      {"exactly one block", {"upload", "-", "--key", "piped/block"}, std::string(kBlock, 'b'), 0, "",
+       std::to_string(kBlock)},
+      {"one byte more than a block", {"upload", "-", "--key", "piped/over"}, std::string(kBlock + 1, 'o'), 1, tooLarge,
+       std::nullopt},
+      {"an existing key", {"upload", "-", "--key", "piped/notes.txt"}, "other bytes", 1,
+       "bucketdesk-cli: -: piped/notes.txt already exists in the bucket (use --overwrite to replace it)\n", "12"},
+      {"an existing key replaced", {"upload", "-", "--key", "piped/notes.txt", "--overwrite"}, "other bytes", 0, "",
+       "11"},
+      {"without --key", {"upload", "-"}, "x", 2, usage, std::nullopt},
+      {"with another file", {"upload", "-", "a.txt", "--key", "k"}, "x", 2, usage, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {cliBinary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult run = runProgram(argv, sandboxEnvironment(sandbox), c.input);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    if (c.status == 0) EXPECT_THAT(run.out, HasSubstr(c.args[3]));
+    else EXPECT_THAT(run.out, IsEmpty());
+    std::optional<std::string> listed;
+    for (const ListingRow& row : parseListing(sandbox.listingAnswer()).rows)
+      if (c.args.size() > 3 && row.key == c.args[3]) listed = row.fsize;
+    EXPECT_EQ(listed, c.stored);
   }
 }
 

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "cliRun.h"
+#include "testServer.h"
 
 namespace bucketdesk::testing {
 namespace {
@@ -71,7 +74,10 @@ TEST(Usage, ExitStatusAndMessages) {
              HasSubstr("--config FILE")),
        IsEmpty()},
       {"--help after a command", {"list", "--help"}, {}, 0, StartsWith("Usage: bucketdesk-cli"), IsEmpty()},
+      {"help", {"help"}, {}, 0, StartsWith("Usage: bucketdesk-cli"), IsEmpty()},
+      {"-h", {"-h"}, {}, 0, StartsWith("Usage: bucketdesk-cli"), IsEmpty()},
       {"--version", {"--version"}, {}, 0, "bucketdesk-cli " BUCKETDESK_VERSION "\n", IsEmpty()},
+      {"-V", {"-V"}, {}, 0, "bucketdesk-cli " BUCKETDESK_VERSION "\n", IsEmpty()},
       {"every account setting missing", {"list"}, {noConfig}, 2, IsEmpty(),
        AllOf(StartsWith("bucketdesk-cli: "), HasSubstr("bucket, access key, secret key"), HasSubstr(empty),
              HasSubstr("BUCKETDESK_BUCKET"), HasSubstr("BUCKETDESK_ACCESS_KEY"), HasSubstr("BUCKETDESK_SECRET_KEY"))},
@@ -89,6 +95,75 @@ TEST(Usage, ExitStatusAndMessages) {
     EXPECT_EQ(run.status, c.status);
     EXPECT_THAT(run.out, c.out);
     EXPECT_THAT(run.err, c.err);
+  }
+}
+
+// Nothing listens at the address: each command says so in a line of its own words.
+TEST(Usage, ConnectionFailuresNameTheAddressAndTheSystemsReason) {
+  TempDir dir;
+  const std::string address = "127.0.0.1:" + std::to_string(unusedPort());
+  const std::string refused = "cannot connect to " + address + ": connection refused\n";
+  const std::vector<std::string> environment = {
+      "BUCKETDESK_CONFIG=" + dir.write("empty.ini", ""), "BUCKETDESK_BUCKET=demo", "BUCKETDESK_ACCESS_KEY=ak",
+      "BUCKETDESK_SECRET_KEY=sk", "BUCKETDESK_LIST_HOST=" + address, "BUCKETDESK_UPLOAD_HOST=" + address,
+      "BUCKETDESK_DOWNLOAD_URL=http://" + address + "/download/demo"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"list", {"list"}, "bucketdesk-cli: listing failed: " + refused},
+      {"upload", {"upload", dir.write("a.txt", "a")}, "bucketdesk-cli: a.txt: " + refused},
+      {"get", {"get", "a.txt", "-o", dir.path() + "/out"}, "bucketdesk-cli: get a.txt: " + refused},
+      {"delete", {"delete", "a.txt"}, "bucketdesk-cli: delete a.txt: " + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run = runCli(c.args, cleanEnvironment(environment));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+// The usage text has one entry per command: each synopsis line starts with the command
+// two blanks in, and no command has two.
+TEST(Usage, OneEntryPerCommand) {
+  RunResult run = runCli({"--help"}, cleanEnvironment());
+  ASSERT_EQ(run.status, 0);
+  std::map<std::string, int> entries;
+  for (const std::string& line : lines(run.out)) {
+    if (!line.starts_with("  ") || line.size() < 3 || line[2] == ' ' || line[2] == '-') continue;
+    ++entries[line.substr(2, line.find(' ', 2) - 2)];
+  }
+  for (const char* command : {"list", "upload", "get", "delete", "mv", "cp"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(entries[command], 1);
+  }
+}
+
+// bucketdesk-sandbox COMMAND --help: that command's usage on standard output, status 0.
+TEST(Usage, SandboxCommandHelp) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+    std::vector<std::string> notShown;
+  } cases[] = {
+      {"init --help", {"init", "--help"}, {"bucketdesk-sandbox init --data DIR"}, {"serve", "seed --data"}},
+      {"serve -h", {"serve", "-h"}, {"bucketdesk-sandbox serve --data DIR"}, {"init --data", "seed --data"}},
+      {"seed --data X --help", {"seed", "--data", "X", "--help"}, {"bucketdesk-sandbox seed --data DIR"},
+       {"init --data", "serve --data"}},
+      {"--help", {"--help"}, {"init --data", "serve --data", "seed --data"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {sandboxBinary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult run = runProgram(argv);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.err, IsEmpty());
+    for (const std::string& text : c.shown) EXPECT_THAT(run.out, HasSubstr(text));
+    for (const std::string& text : c.notShown) EXPECT_THAT(run.out, Not(HasSubstr(text)));
   }
 }
 

@@ -12,12 +12,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-std::vector<std::string> keysOf(const Listing& listing) {
-  std::vector<std::string> keys;
-  for (const auto& row : listing.rows) keys.push_back(row.key);
-  return keys;
-}
-
 TEST(Delete, RemovesTheObjectAndItsFile) {
   SandboxProcess sandbox;
   Settings s = sandbox.settings();

@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "sandboxTesting.h"
 #include "sanitizers.h"
 
@@ -59,17 +61,99 @@ TEST(Download, RangeFromAnOffset) {
       {"from 0", "bytes=0-", 206, "0123456789", "bytes 0-9/10"},
       {"the last byte", "bytes=9-", 206, "9", "bytes 9-9/10"},
       {"past the end", "bytes=10-", 416, "", "bytes */10"},
+      {"to a byte", "bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"an end before the start is ignored", "bytes=5-4", 200, "0123456789", ""},
+      {"two ranges are ignored", "bytes=1-2,4-5", 200, "0123456789", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = get(sandbox, target, {{"Range", c.range}});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, c.status);
-    if (c.status == 206) {
+    if (c.status != 416) {
       EXPECT_EQ(result->body, c.body);
     }
     EXPECT_EQ(result->get_header_value("Content-Range"), c.contentRange);
   }
+}
+
+// The answer names its version (ETag: the listing's hash, quoted; Last-Modified: its
+// putTime), and a range is given only while If-Range names that version.
+TEST(Download, ValidatorsAndIfRange) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  ASSERT_EQ(uploadAs(sandbox, "v", "0123456789").status, 200);
+  Answer listed = postListing(sandbox, "bucket=" + s.bucket, s.accessKey, s.secretKey);
+  ASSERT_EQ(listed.status, 200);
+  auto item = nlohmann::json::parse(listed.body)["items"][0];
+  const std::string etag = "\"" + item["hash"].get<std::string>() + "\"";
+  const std::int64_t putSeconds = item["putTime"].get<std::int64_t>() / 10000000;
+  const std::string target = downloadTarget(sandbox, s.bucket, "v", inAnHour(), s.accessKey, s.secretKey);
+
+  auto plain = get(sandbox, target);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->get_header_value("ETag"), etag);
+  const std::string modified = plain->get_header_value("Last-Modified");
+  std::tm parsed{};
+  ASSERT_NE(::strptime(modified.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed), nullptr) << modified;
+  EXPECT_EQ(::timegm(&parsed), putSeconds) << modified;
+
+  struct Case {
+    const char* name;
+    std::string ifRange;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"this version's ETag", etag, 206, "456789"},
+      {"this version's date", modified, 206, "456789"},
+      {"another ETag", "\"0000\"", 200, "0123456789"},
+      {"a weak form of the ETag", "W/" + etag, 200, "0123456789"},
+      {"another date", "Mon, 01 Jan 2001 00:00:00 GMT", 200, "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = get(sandbox, target, {{"Range", "bytes=4-"}, {"If-Range", c.ifRange}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(result->body, c.body);
+    EXPECT_EQ(result->get_header_value("ETag"), etag);
+  }
+}
+
+// HEAD gives a GET's head, the length included, and no body; its failures too.
+TEST(Download, HeadGivesTheHeadOnly) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  ASSERT_EQ(uploadAs(sandbox, "h", "0123456789").status, 200);
+  httplib::Client http("http://" + sandbox.address());
+  struct Case {
+    const char* name;
+    std::string key;
+    httplib::Headers headers;
+    int status;
+    std::string length;
+  };
+  const Case cases[] = {
+      {"whole", "h", {}, 200, "10"},
+      {"a range", "h", {{"Range", "bytes=6-"}}, 206, "4"},
+      {"missing key", "nothing", {}, 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = http.Head(downloadTarget(sandbox, s.bucket, c.key, inAnHour(), s.accessKey, s.secretKey).c_str(),
+                            c.headers);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(result->body, "");
+    if (!c.length.empty()) {
+      EXPECT_EQ(result->get_header_value("Content-Length"), c.length);
+    }
+  }
+  // The connection is still in step: a GET on it gets its own answer.
+  auto after = http.Get(downloadTarget(sandbox, s.bucket, "h", inAnHour(), s.accessKey, s.secretKey).c_str());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "0123456789");
 }
 
 TEST(Download, RefusedDownloads) {

@@ -50,6 +50,8 @@ std::string downloadTarget(const SandboxProcess& sandbox, const std::string& buc
 
 // The sandbox's bucket as the storage client lists it.
 Listing listingOf(const SandboxProcess& sandbox);
+// The keys of the listing's rows, in order.
+std::vector<std::string> keysOf(const Listing& listing);
 // The names in one of the data directory's folders ("tmp", "objects").
 std::vector<std::string> storedFiles(const SandboxProcess& sandbox, const std::string& folder);
 
@@ -72,7 +74,8 @@ class RawConnection {
   void send(const std::string& bytes);
   // Sends what the socket takes without waiting; false once the peer has closed.
   bool trySend(const std::string& bytes);
-  // True when the peer has closed the connection (or reset it) within seconds.
+  // True when the peer has closed the connection (or reset it) within seconds; with 0,
+  // whether it has closed by now.
   bool closedWithin(int seconds);
   // Everything until the peer closes, or what came within seconds.
   std::string receive(int seconds = 10);

@@ -1,22 +1,27 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto.h"
 #include "errors.h"
+#include "expectThrow.h"
 #include "listing.h"
 #include "safePath.h"
 #include "sandboxProcess.h"
@@ -27,6 +32,10 @@
 namespace bucketdesk {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::StrEq;
 using testing::AcceptedConnection;
 using testing::headerLines;
 using testing::RawServer;
@@ -136,7 +145,7 @@ TEST(DeleteTest, FailuresSayWhatTheServiceAnswered) {
   };
   const Case cases[] = {
       {"no such key", RawServer::answer("612 status code 612", R"({"error":"no such file or directory"})"), 612,
-       "no such file or directory"},
+       "no such object in the bucket (HTTP/1.1 612 status code 612)"},
       {"bad signature", RawServer::answer("401 Unauthorized", R"({"error":"bad token"})"), 401,
        "HTTP/1.1 401 Unauthorized"},
   };
@@ -333,12 +342,13 @@ TEST_F(DownloadTest, ResumesAfterACutConnection) {
   RawServer raw([&](AcceptedConnection& c) {
     std::string head = c.readHead();
     if (connection++ == 0) {
-      c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n" + bytes.substr(0, 50000));
+      c.write("HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n" +
+              bytes.substr(0, 50000));
       return;  // closed mid-body
     }
     std::size_t from = std::stoul(headerOf(head, "Range").substr(6));
     std::string rest = bytes.substr(from);
-    c.write("HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(rest.size()) +
+    c.write("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Length: " + std::to_string(rest.size()) +
             "\r\nContent-Range: bytes " + std::to_string(from) + "-" + std::to_string(bytes.size() - 1) + "/" +
             std::to_string(bytes.size()) + "\r\nConnection: close\r\n\r\n" + rest);
   });
@@ -357,16 +367,41 @@ TEST_F(DownloadTest, ResumesAfterACutConnection) {
   ASSERT_EQ(raw.received().size(), 2u);
   EXPECT_EQ(headerOf(raw.received()[0], "Range"), "");
   EXPECT_EQ(headerOf(raw.received()[1], "Range"), "bytes=50000-");
+  EXPECT_EQ(headerOf(raw.received()[1], "If-Range"), "\"v1\"");
 }
 
+// A resume asks for the rest of the version its bytes came from only; bytes of an unknown
+// version are not continued at all.
 TEST_F(DownloadTest, AResumeAnsweredWithTheWholeObjectStartsAgain) {
-  RawServer raw(testing::replyWith(RawServer::answer("200 OK", "the whole object")));
-  std::ofstream(dest() + "/o.txt.part") << "stale partial bytes that are longer";
-  DownloadOptions resume;
-  resume.resume = true;
-  EXPECT_EQ(clientFor(raw.address())->download("o.txt", dest(), "o.txt", resume), 16);
-  EXPECT_EQ(readFile(dest() + "/o.txt"), "the whole object");
-  EXPECT_EQ(headerOf(raw.received().at(0), "Range"), "bytes=35-");
+  struct Case {
+    const char* name;
+    std::string recorded;  // the version kept on the .part; empty for none
+    std::string range, ifRange;
+  };
+  const Case cases[] = {
+      {"another version now", "\"old\"", "bytes=35-", "\"old\""},
+      {"no version recorded", "", "", ""},
+      {"a weak version", "W/\"old\"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer raw(testing::replyWith(RawServer::answer("200 OK", "the whole object", "ETag: \"new\"\r\n")));
+    std::ofstream(dest() + "/o.txt.part") << "stale partial bytes that are longer";
+    if (!c.recorded.empty())
+      ASSERT_EQ(::setxattr((dest() + "/o.txt.part").c_str(), "user.bucketdesk.etag", c.recorded.data(),
+                           c.recorded.size(), 0),
+                0);
+    DownloadOptions resume;
+    resume.resume = true;
+    resume.replace = true;
+    EXPECT_EQ(clientFor(raw.address())->download("o.txt", dest(), "o.txt", resume), 16);
+    EXPECT_EQ(readFile(dest() + "/o.txt"), "the whole object");
+    EXPECT_EQ(headerOf(raw.received().at(0), "Range"), c.range);
+    EXPECT_EQ(headerOf(raw.received().at(0), "If-Range"), c.ifRange);
+    char kept[64];
+    EXPECT_LT(::getxattr((dest() + "/o.txt").c_str(), "user.bucketdesk.etag", kept, sizeof kept), 0)
+        << "the saved file carries no download state";
+  }
 }
 
 TEST_F(DownloadTest, WithoutResumeALeftoverPartIsDiscarded) {
@@ -405,6 +440,190 @@ TEST_F(DownloadTest, ASizeMismatchLeavesNoFileInPlace) {
   }
 }
 
+// A resumed .part of 500 bytes of version "v1"; a 206 is taken only when it is the rest
+// of that version from byte 500 to the object's end.
+TEST_F(DownloadTest, AResumeTakesOnlyTheRestOfTheVersionItHolds) {
+  const std::string object = std::string(500, 'a') + std::string(500, 'b');
+  struct Case {
+    const char* name;
+    std::string headers;  // of the 206, beside Content-Length and the body
+    std::string body;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"the rest of that version", "Content-Range: bytes 500-999/1000\r\nETag: \"v1\"\r\n", object.substr(500), true},
+      {"no ETag repeated", "Content-Range: bytes 500-999/1000\r\n", object.substr(500), true},
+      {"a range past the object's end", "Content-Range: bytes 500-1199/1200\r\n", object.substr(500), false},
+      {"a total beyond the range", "Content-Range: bytes 500-999/2000\r\n", object.substr(500), false},
+      {"a length other than the range's", "Content-Range: bytes 500-999/1000\r\n", object.substr(500, 400), false},
+      {"another first byte", "Content-Range: bytes 0-999/1000\r\n", object, false},
+      {"an unknown total", "Content-Range: bytes 500-999/*\r\n", object.substr(500), false},
+      {"another version", "Content-Range: bytes 500-999/1000\r\nETag: \"v2\"\r\n", object.substr(500), false},
+      {"no Content-Range", "", object.substr(500), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer raw(testing::replyWith(RawServer::answer("206 Partial Content", c.body, c.headers)));
+    fs::remove_all(dest());
+    fs::create_directory(dest());
+    const std::string part = dest() + "/o.bin.part";
+    std::ofstream(part) << object.substr(0, 500);
+    ASSERT_EQ(::setxattr(part.c_str(), "user.bucketdesk.etag", "\"v1\"", 4, 0), 0);
+    DownloadOptions resume;
+    resume.resume = true;
+    if (c.saved) {
+      EXPECT_EQ(clientFor(raw.address())->download("o.bin", dest(), "o.bin", resume), 1000);
+      EXPECT_EQ(readFile(dest() + "/o.bin"), object);
+    } else {
+      EXPECT_THROW_MESSAGE(clientFor(raw.address())->download("o.bin", dest(), "o.bin", resume), HttpError,
+                           HasSubstr("the partial file was kept"));
+      EXPECT_FALSE(fs::exists(dest() + "/o.bin"));
+      EXPECT_EQ(readFile(part), object.substr(0, 500)) << "the kept bytes are untouched";
+    }
+    EXPECT_EQ(headerOf(raw.received().at(0), "If-Range"), "\"v1\"");
+  }
+}
+
+// An answer that states its length twice could be read to either end: it is refused.
+TEST_F(DownloadTest, AnAmbiguousLengthIsRefused) {
+  struct Case {
+    const char* name;
+    std::string lengths;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"two lines that differ", "Content-Length: 100\r\nContent-Length: 1000\r\n", false},
+      {"one line listing two", "Content-Length: 100, 1000\r\n", false},
+      {"not a number", "Content-Length: 100x\r\n", false},
+      {"the same twice", "Content-Length: 100\r\nContent-Length: 100\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer raw([&](AcceptedConnection& connection) {
+      connection.readHead();
+      connection.write("HTTP/1.1 200 OK\r\n" + c.lengths + "Connection: close\r\n\r\n" + std::string(1000, 'x'));
+    });
+    fs::remove_all(dest());
+    fs::create_directory(dest());
+    if (c.saved) {
+      EXPECT_EQ(clientFor(raw.address())->download("m.bin", dest(), "m.bin"), 100);
+    } else {
+      EXPECT_THROW_MESSAGE(clientFor(raw.address())->download("m.bin", dest(), "m.bin"), HttpError,
+                           HasSubstr("states its length ambiguously"));
+      EXPECT_TRUE(tree(dest()).empty());
+    }
+  }
+}
+
+// Links, FIFOs and files of other names planted at NAME.part, before a resume or while the
+// bytes arrive, never get a byte written outside the folder, and lose none of the object.
+TEST_F(DownloadTest, APlantedPartRedirectsNothing) {
+  const std::string outside = dir.path() + "/outside";
+  fs::create_directory(outside);
+  const std::string victim = outside + "/victim";
+  const std::string part = dest() + "/x.part";
+  const std::string object(200000, 'o');
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // planted before a resume
+    std::function<void()> during;  // planted once the first bytes have arrived
+    const char* refusal;           // what a refused resume says; nullptr when the download succeeds
+  };
+  const Case cases[] = {
+      {"a symbolic link, before", [&] { fs::create_symlink(victim, part); }, nullptr, "it is a link"},
+      {"a hard link, before", [&] { fs::create_hard_link(victim, part); }, nullptr, "with one name"},
+      {"a FIFO, before", [&] { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); }, nullptr, "not a regular file"},
+      {"a symbolic link, during", nullptr,
+       [&] {
+         fs::remove(part);
+         fs::create_symlink(victim, part);
+       },
+       nullptr},
+      {"another file, during", nullptr,
+       [&] {
+         fs::rename(part, dest() + "/moved");
+         std::ofstream(part) << "planted";
+       },
+       nullptr},
+      {"a hard link, during", nullptr,
+       [&] {
+         fs::remove(part);
+         fs::create_hard_link(victim, part);
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest());
+    fs::create_directory(dest());
+    std::ofstream(victim, std::ios::trunc) << "untouched";
+    RawServer raw([&](AcceptedConnection& connection) {
+      connection.readHead();
+      connection.write("HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: " + std::to_string(object.size()) +
+                       "\r\n\r\n" + object.substr(0, 50000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      connection.write(object.substr(50000));
+    });
+    auto client = clientFor(raw.address());
+    bool planted = false;
+    client->setOnWork([&](HttpClient*, WorkMode, std::int64_t) {
+      if (c.during && !planted) c.during();
+      planted = true;
+    });
+    DownloadOptions options;
+    if (c.before) {
+      c.before();
+      options.resume = true;
+    }
+    if (c.refusal) {
+      EXPECT_THROW_MESSAGE(client->download("x", dest(), "x", options), FileError,
+                           AllOf(StartsWith("Cannot resume \"" + part + "\""), HasSubstr(c.refusal)));
+      EXPECT_FALSE(fs::exists(dest() + "/x"));
+    } else {
+      EXPECT_EQ(client->download("x", dest(), "x", options), 200000);
+      struct stat info {};
+      ASSERT_EQ(::lstat((dest() + "/x").c_str(), &info), 0);
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      EXPECT_EQ(info.st_nlink, 1u);
+      EXPECT_EQ(readFile(dest() + "/x"), object);
+      EXPECT_TRUE(planted);
+    }
+    EXPECT_EQ(readFile(victim), "untouched");
+    EXPECT_EQ(tree(outside), std::set<std::string>{"victim"});
+  }
+}
+
+// A last name too long for ".part" gets its bytes under a short hidden name, which a
+// resume finds again; a key with NUL fails with the key shown escaped.
+TEST_F(DownloadTest, LongAndUnstorableNames) {
+  const std::string longName(253, 'n');
+  std::atomic<int> connection{0};
+  RawServer raw([&](AcceptedConnection& c) {
+    std::string head = c.readHead();
+    if (connection++ == 0) {
+      c.write("HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: 10\r\n\r\n01234");
+      return;  // closed mid-body
+    }
+    c.write(RawServer::answer("206 Partial Content", "56789", "Content-Range: bytes 5-9/10\r\nETag: \"v1\"\r\n"));
+  });
+  EXPECT_THROW_MESSAGE(clientFor(raw.address())->download(longName, dest(), longName), HttpError,
+                       HasSubstr("kept in \"" + dest() + "/.bucketdesk-"));
+  std::set<std::string> left = tree(dest());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.begin()->starts_with(".bucketdesk-") && left.begin()->ends_with(".part")) << *left.begin();
+  EXPECT_LT(left.begin()->size(), 40u);
+  DownloadOptions resume;
+  resume.resume = true;
+  EXPECT_EQ(clientFor(raw.address())->download(longName, dest(), longName, resume), 10);
+  EXPECT_EQ(readFile(dest() + "/" + longName), "0123456789");
+  EXPECT_EQ(tree(dest()), std::set<std::string>{longName});
+
+  const std::string withNul("dir/a\0b", 7);
+  EXPECT_THROW_MESSAGE(clientFor(raw.address())->download(withNul, dest(), withNul), FileError,
+                       StrEq("Cannot save \"dir/a\\x00b\": a file name cannot hold the byte \\x00"));
+  EXPECT_EQ(tree(dest()), std::set<std::string>{longName});
+}
+
 // Folders made for a download that then fails go again, unless they hold its kept bytes.
 TEST_F(DownloadTest, AFailedDownloadRemovesTheFoldersItMade) {
   RawServer raw([](AcceptedConnection& c) {
@@ -435,7 +654,7 @@ TEST_F(DownloadTest, FailedAnswersSaveNothing) {
   const Case cases[] = {
       {"expired token", kNow - 7200, kSecretKey, "a.txt", "HTTP/1.1 401 Unauthorized"},
       {"bad signature", kNow, "not-the-secret", "a.txt", "HTTP/1.1 401 Unauthorized"},
-      {"missing key", kNow, kSecretKey, "missing.txt", "HTTP/1.1 404 Not Found"},
+      {"missing key", kNow, kSecretKey, "missing.txt", "no such object in the bucket (HTTP/1.1 404 Not Found)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -575,7 +794,7 @@ TEST_F(SandboxTransferTest, DeletesAKeyOnceAndNeedsTheRightSignature) {
     ADD_FAILURE() << "no HttpError";
   } catch (const HttpError& failure) {
     EXPECT_EQ(failure.status(), 612);
-    EXPECT_STREQ(failure.what(), "no such file or directory");
+    EXPECT_STREQ(failure.what(), "no such object in the bucket (HTTP/1.1 612 No Such Entry)");
   }
 }
 
@@ -622,6 +841,44 @@ TEST_F(SandboxTransferTest, AResumeOfACompletePartFetchesTheObjectAgain) {
   EXPECT_EQ(client()->download("r/0000000", dest(), "r.bin", resume), 10);
   EXPECT_EQ(readFile(dest() + "/r.bin"), std::string(10, '\0'));
   EXPECT_EQ(tree(dest()), std::set<std::string>{"r.bin"});
+}
+
+// A download stopped part-way and resumed ends as one version whole: the rest of the same
+// version when the object is unchanged, the new version from its start when it was replaced.
+TEST_F(SandboxTransferTest, AResumeNeverSplicesTwoVersions) {
+  const std::size_t size = 4 << 20;
+  const std::string versionA(size, 'A'), versionB(size, 'B');
+  const std::string source = dir.path() + "/source";
+  auto put = [&](const std::string& bytes) {
+    std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes;
+    client()->uploadAs(source, "s/obj", true);
+  };
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced in between" : "unchanged");
+    fs::remove_all(dest());
+    fs::create_directory(dest());
+    put(versionA);
+    {
+      auto c = client();
+      c->setOnWork([&](HttpClient*, WorkMode, std::int64_t count) {
+        if (count >= 1 << 20) throw TransferCancelled();
+      });
+      EXPECT_THROW(c->download("s/obj", dest(), "obj.bin"), TransferCancelled);
+    }
+    const auto kept = fs::file_size(dest() + "/obj.bin.part");
+    ASSERT_GE(kept, 1u << 20);
+    ASSERT_LT(kept, size);
+    if (replaced) put(versionB);
+
+    auto c = client();
+    std::int64_t received = 0;
+    c->setOnWork([&](HttpClient*, WorkMode, std::int64_t count) { received = count; });
+    DownloadOptions resume;
+    resume.resume = true;
+    EXPECT_EQ(c->download("s/obj", dest(), "obj.bin", resume), static_cast<std::int64_t>(size));
+    EXPECT_TRUE(readFile(dest() + "/obj.bin") == (replaced ? versionB : versionA)) << "the file is not one version";
+    EXPECT_EQ(received, static_cast<std::int64_t>(replaced ? size : size - kept));
+  }
 }
 
 // The service is killed part-way through 100 MiB; the download resumes from the bytes

@@ -27,6 +27,7 @@ namespace bucketdesk {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StrEq;
 using testing::AcceptedConnection;
 using testing::FormPart;
 using testing::headerLines;
@@ -856,7 +857,7 @@ TEST_F(HttpClientTest, RefusedConnectionNamesTheHost) {
   MultipartForm form;
   form.addField("token", "tok");
   if (auto failure = testing::thrownBy<HttpError>([&] { client.post("http://" + host + "/", form); })) {
-    EXPECT_THAT(failure->what(), HasSubstr("Cannot connect to " + host));
+    EXPECT_THAT(failure->what(), StrEq("cannot connect to " + host + ": connection refused"));
     EXPECT_EQ(failure->status(), 0);
   }
   EXPECT_TRUE(events.empty());

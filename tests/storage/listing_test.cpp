@@ -129,6 +129,83 @@ TEST(Listing, TakesAtMostMaxItems) {
   }
 }
 
+// Every value of an answer is checked, also the ones the reader passes over; numbers keep
+// their text, strings their escapes decoded.
+TEST(Listing, ChecksValuesAsStrictlyAsTheGrammar) {
+  auto answer = [](std::string element, std::string rest = "") {
+    return R"({"items":[)" + element + "]" + rest + "}";
+  };
+  auto row = [&](std::string key, std::string size, std::string time = "1") {
+    return answer(R"({"key":)" + key + R"(,"fsize":)" + size + R"(,"putTime":)" + time + "}");
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string rows;  // "key|fsize|putTime" each, joined by ";"; "!" for a refused answer
+    std::size_t skipped = 0;
+  } cases[] = {
+      {"escapes decoded", row(R"("a\"b\\c\/d\n\t\u00e9\ud83d\ude00")", "1"), "a\"b\\c/d\n\t\u00e9\U0001F600|1|0"},
+      {"non-ASCII key", row("\"中文/ключ\"", "1"), "中文/ключ|1|0"},
+      {"escaped member names", R"({"it\u0065ms":[{"k\u0065y":"x","fsiz\u0065":2,"putTim\u0065":30000000}]})", "x|2|3"},
+      {"negative zero", row(R"("z")", "-0"), "z|0|0"},
+      {"fraction kept as text", row(R"("f")", "1.50e3"), "f|1.50e3|0"},
+      {"beyond 2^53 exact", row(R"("b")", "9007199254740993"), "b|9007199254740993|0"},
+      {"beyond 64 bits kept as text", row(R"("u")", "18446744073709551616"), "u|18446744073709551616|0"},
+      {"below -2^63 kept as text", row(R"("n")", "-9223372036854775809"), "n|-9223372036854775809|0"},
+      {"underflow to zero", row(R"("t")", "1e-400"), "t|1e-400|0"},
+      {"time beyond 64 bits", row(R"("big")", "1", "123456789012345678901234567"), "big|1|0"},
+      {"size overflowing a double", row(R"("o")", "1e400"), "!"},
+      {"integer overflowing a double", row(R"("o")", std::string(400, '9')), "!"},
+      {"overflow in a skipped member", answer(R"({"key":"a","fsize":1,"putTime":1,"x":-1e999})"), "!"},
+      {"overflow in a skipped element", answer("[1e999]"), "!"},
+      {"leading zero", row(R"("a")", "01"), "!"},
+      {"bare fraction", row(R"("a")", "1."), "!"},
+      {"plus sign", row(R"("a")", "+1"), "!"},
+      {"missing exponent digits", answer("{}", R"(,"x":1e+)"), "!"},
+      {"double comma in a skipped array", answer("", R"(,"extra":[1,,2])"), "!"},
+      {"trailing comma", answer("1,"), "!"},
+      {"missing colon in a skipped object", answer("", R"(,"extra":{"a" 1})"), "!"},
+      {"cut literal", answer("", R"(,"extra":tru)"), "!"},
+      {"unknown escape in a skipped string", answer("", R"(,"extra":"\x")"), "!"},
+      {"lone low surrogate", answer("", R"(,"extra":"\udc00")"), "!"},
+      {"high surrogate without its pair", answer("", R"(,"extra":"\ud800x")"), "!"},
+      {"lone surrogate in a key", row(R"("\ud800")", "1"), "!"},
+      {"control character in a string", answer("", ",\"extra\":\"a\tb\""), "!"},
+      {"malformed member after the fields", answer(R"({"key":"a","fsize":1,"putTime":1,"hash":[})"), "!"},
+      {"text after the root", answer("") + " x", "!"},
+      {"member in an array", answer(R"(5,"putTime":1)"), "!"},
+      {"member in an array after a read string", answer(R"({"key":"a","fsize":1,"putTime":1},"key":"b")"), "!"},
+      {"colon after a read value", answer(R"({"key":"a":"b","fsize":1,"putTime":1})"), "!"},
+      {"second root", answer("") + "{}", "!"},
+      {"whitespace only", "  \n", "!"},
+      {"whitespace around", " \t\r\n" + answer("") + "\n ", ""},
+      {"repeated member, last one counts", answer(R"({"key":1,"key":"b","fsize":1,"putTime":1})"), "b|1|0"},
+      {"repeated member, last one wrong", answer(R"({"key":"b","key":1,"fsize":1,"putTime":1})"), "", 1},
+      {"null size", row(R"("a")", "null"), "", 1},
+      {"true time", row(R"("a")", "1", "true"), "", 1},
+      {"nested values skipped", answer(R"({"m":{"a":[true,false,null,-1.5E-3,"\u0041"]},"key":"k","fsize":3,"putTime":1})"),
+       "k|3|0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rows == "!") {
+      try {
+        Listing listing = parseListing(c.text);
+        ADD_FAILURE() << "accepted with " << listing.rows.size() << " rows";
+      } catch (const StorageError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("not a JSON object with an \"items\" array"));
+      }
+      continue;
+    }
+    Listing listing = parseListing(c.text);
+    std::string rows;
+    for (const ListingRow& r : listing.rows)
+      rows += (rows.empty() ? "" : ";") + r.key + "|" + r.fsize + "|" + std::to_string(r.putTime);
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(listing.skipped, c.skipped);
+  }
+}
+
 TEST(Listing, ItemTextsAreAsSent) {
   const std::string text = " { \"marker\" : \"m\" , \"it\\u0065ms\" : [ {\"key\":\"a]}\\\"\" , \"fsize\":1.50e3,\"putTime\":1} ,"
                            "\n 5 , \"s\" ,[1,[2]],null,{\"nested\":{\"items\":[9]}}\t] , \"items2\":[7] } ";
@@ -215,6 +292,15 @@ TEST(Listing, SurvivesHostileInput) {
   std::string deepItems = "{\"items\":[" + std::string(50000, '[') + std::string(50000, ']') + "]}";
   EXPECT_EQ(parseListing(deepItems).skipped, 1u);
   EXPECT_THROW(parseListing(std::string("{\"items\":[\0]}", 13)), StorageError);
+}
+
+// A NUL byte is no JSON anywhere; nothing after it is read as if the text ended there.
+TEST(Listing, RefusesNulBytes) {
+  for (const std::string& text : {std::string("{\"items\":[]}\0", 13), std::string("{\"items\":[]}\0{\"x\":", 19),
+                                 std::string("{\"items\":[\"a\0\"]}", 17)}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_THROW(parseListing(text), StorageError);
+  }
 }
 
 // Its speed is measured against a peer in bench/parse.cpp, not here.

@@ -486,7 +486,7 @@ TEST_F(RequestsTest, ListingWithoutAServiceGivesErrorNamingTheHost) {
   const std::string address = "127.0.0.1:" + std::to_string(testing::unusedPort());
   auto client = clientFor(address);
   EXPECT_EQ(client->listFiles("demo"), "error");
-  EXPECT_THAT(client->lastError(), HasSubstr("Cannot connect to " + address));
+  EXPECT_THAT(client->lastError(), HasSubstr("cannot connect to " + address + ": connection refused"));
 }
 
 TEST_F(RequestsTest, UploadSendsTheTokenThenTheFileUnderItsLastPathComponent) {

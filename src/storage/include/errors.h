@@ -32,6 +32,13 @@ class HttpError : public StorageError {
   std::string reason_;
 };
 
+// The failure of a request for a key that the bucket does not hold: "no such object in
+// the bucket (STATUS LINE)", with the status and body of failure.
+inline HttpError noSuchObject(const HttpError& failure) {
+  return HttpError("no such object in the bucket (" + std::string(failure.what()) + ")", failure.status(),
+                   failure.body());
+}
+
 // A named upload refused because the key exists in the bucket with other content.
 class KeyExistsError : public StorageError {
  public:

@@ -44,10 +44,12 @@ struct AnswerHead {
   int status = 0;
   std::string statusLine;           // of the last final answer, as received
   std::int64_t contentLength = -1;  // -1 when not stated
+  bool lengthConflict = false;      // Content-Length stated twice with different values, or not a number
   std::string contentRange;         // the Content-Range value; empty when absent
   bool chunked = false;             // the body carries its own end (Transfer-Encoding: chunked)
   std::string contentType;
   std::string location;             // the answer's first Location header
+  std::string etag;                 // the ETag value as received (quotes included); empty when absent
   bool interim = false;             // inside a 1xx answer, which does not count
   bool headersComplete = false;     // the blank line after a final answer's headers arrived
 

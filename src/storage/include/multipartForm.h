@@ -22,8 +22,13 @@ class MultipartForm : public RequestBody {
   // Opens path at once; raises FileError naming the path and the reason. The part's
   // file name is fileName, or the path's last component when fileName is empty.
   void addFile(const std::string& fieldName, const std::string& path, const std::string& fileName = {});
+  // A file part whose bytes are content, held in memory, under fileName.
+  void addFileContent(const std::string& fieldName, const std::string& fileName, std::string content);
   // Removes every part (and closes their files).
   void clear();
+  // Makes the body exactly text, without parts or delimiters: a body of another type,
+  // such as a urlencoded form, whose Content-Type the request states. clear() ends it.
+  void setText(std::string text);
 
   // "multipart/form-data; boundary=..."
   std::string contentType() const override;
@@ -39,6 +44,9 @@ class MultipartForm : public RequestBody {
  private:
   // The body is a run of segments: literal text, or the bytes of an open file.
   struct Segment;
+  // The part's head, body, then its line break.
+  void addFilePart(const std::string& fieldName, const std::string& fileName, const std::string& mediaType,
+                   Segment body);
   std::string boundary;
   std::vector<Segment> segments;
   // The delimiter after the last part: one more segment, read after the others.

@@ -76,6 +76,9 @@ class TStorageClient {
   // other content fails with KeyExistsError; with it, the token's scope is
   // "BUCKET:KEY", which creates or replaces exactly that key. Other failures as upload().
   std::string uploadAs(const std::string& _filename, const std::string& _key, bool _overwrite);
+  // uploadAs() for bytes held in memory (read from a pipe, say) instead of a file; the
+  // form's file name is the key's last component.
+  std::string uploadContentAs(std::string _content, const std::string& _key, bool _overwrite);
 
   // Returns the bucket's listing as the service sent it, or "error" on any failure,
   // whose message lastError() then gives. A request stopped through the poll handler
@@ -87,15 +90,23 @@ class TStorageClient {
   const std::string& lastError() const { return listError; }
 
   // Deletes _key from _bucket. Raises HttpError: with status 612 and the message
-  // "no such file or directory" when there is no such key, otherwise as a post does.
+  // "no such object in the bucket (STATUS LINE)" when there is no such key, otherwise
+  // as a post does.
   void deleteFile(const std::string& _bucket, const std::string& _key);
+
+  // Posts body (a urlencoded form, or nothing) to _path on the manage host, signed over
+  // the path, "\n" and the body; returns the answer. The failure of a status 612 reads
+  // "no such object in the bucket (STATUS LINE)", that of a 614 the service's text "file
+  // exists"; others are raised as a post raises them. The bucket operations' one request.
+  std::string managePost(const std::string& _path, const std::string& body);
 
   // Downloads _key into _relativePath (made safe with safeRelativePath()) below the
   // folder _folder, reporting the answer's body through the work events (mode Read),
   // and returns the file's size. The bytes go to NAME.part, which is synced and renamed
   // into place only when their count matches what the service announced. Raises
   // SettingsError without a download address, FileError for the local side, HttpError
-  // for the request.
+  // for the request (for a key the bucket does not hold: status 404, the message
+  // "no such object in the bucket (STATUS LINE)").
   std::int64_t download(const std::string& _key, const std::string& _folder, const std::string& _relativePath,
                         const DownloadOptions& options = {});
   // One page, parsed. Raises the request's failure itself (an HttpError keeps the
@@ -129,8 +140,8 @@ class TStorageClient {
   std::string GetuploadTokenToken(const std::string& _replaceKey = {});
   // "AccessKey:sign" over _signStr with the listing prefix removed, plus "\n".
   std::string GetAccessToken(const std::string& _signStr);
-  // GetAccessToken()'s rule with host's prefix removed from url.
-  std::string accessToken(const std::string& url, const Endpoint& host);
+  // GetAccessToken()'s rule with host's prefix removed from url, and body after the "\n".
+  std::string accessToken(const std::string& url, const Endpoint& host, const std::string& body = {});
   // DOWNLOAD_URL/KEY?e=DEADLINE&token=AccessKey:sign, sign over the text up to DEADLINE.
   std::string signedDownloadUrl(const std::string& _key);
 
@@ -162,7 +173,13 @@ class TStorageClient {
   // StorageError with its reason.
   std::string listAnswer(const std::string& _bucket, const ListingQuery& query);
   // The form "token", then "key" when _key is given, then "file"; posted with redirects followed.
-  std::string sendUpload(const std::string& _filename, const std::string* _key, bool _overwrite);
+  // With _content, its bytes are the file part's, and _filename is only the part's name.
+  std::string sendUpload(const std::string& _filename, const std::string* _key, bool _overwrite,
+                         std::string* _content = nullptr);
+  // uploadAs() and uploadContentAs(): the key checked, an existing key's refusal raised
+  // as KeyExistsError.
+  std::string namedUpload(const std::string& _filename, const std::string& _key, bool _overwrite,
+                          std::string* _content);
   std::string listError;
   std::exception_ptr listFailure;  // what listError was taken from
 };

@@ -1,0 +1,84 @@
+#include "bucketOps.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "crypto.h"
+#include "errors.h"
+
+namespace bucketdesk {
+
+std::string encodedEntry(const std::string& bucket, const std::string& key) {
+  return crypto::base64UrlSafe(bucket + ":" + key);
+}
+
+std::string opPath(const std::string& bucket, const BucketOp& op) {
+  switch (op.kind) {
+    case BucketOp::Kind::Delete: return "/delete/" + encodedEntry(bucket, op.key);
+    case BucketOp::Kind::Move:
+    case BucketOp::Kind::Copy: break;
+  }
+  std::string path = op.kind == BucketOp::Kind::Move ? "/move/" : "/copy/";
+  path += encodedEntry(bucket, op.key) + "/" + encodedEntry(bucket, op.destKey);
+  if (op.force) path += "/force/true";
+  return path;
+}
+
+void runOp(TStorageClient& client, const std::string& bucket, const BucketOp& op) {
+  client.managePost(opPath(bucket, op), "");
+}
+
+std::string batchBody(const std::string& bucket, const std::vector<BucketOp>& ops, std::size_t first,
+                      std::size_t count) {
+  std::string body;
+  for (std::size_t i = first; i < first + count && i < ops.size(); ++i) {
+    if (!body.empty()) body += '&';
+    // An entry's characters (A-Z a-z 0-9 - _ =) and "/" stand in a form value as they are.
+    body += "op=" + opPath(bucket, ops[i]);
+  }
+  return body;
+}
+
+std::vector<OpResult> parseBatchAnswer(const std::string& answer, std::size_t count) {
+  auto json = nlohmann::json::parse(answer, nullptr, false);
+  if (!json.is_array()) throw StorageError("the service's answer to a batch is not a JSON array");
+  if (json.size() != count)
+    throw StorageError("the service answered " + std::to_string(json.size()) + " of a batch's " +
+                       std::to_string(count) + " ops");
+  std::vector<OpResult> results;
+  results.reserve(count);
+  for (const auto& item : json) {
+    if (!item.is_object() || !item.contains("code") || !item["code"].is_number_integer())
+      throw StorageError("an op's answer in a batch has no code");
+    OpResult result;
+    result.code = item["code"].get<int>();
+    if (item.contains("data") && item["data"].is_object() && item["data"].contains("error") &&
+        item["data"]["error"].is_string())
+      result.error = item["data"]["error"].get<std::string>();
+    if (result.code == kNoSuchKeyStatus) result.error = "no such object in the bucket (code 612)";
+    if (!result.done() && result.error.empty()) result.error = "failed with code " + std::to_string(result.code);
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+void runBatches(TStorageClient& client, const std::string& bucket, const std::vector<BucketOp>& ops,
+                const BatchProgress& onBatch) {
+  for (std::size_t first = 0; first < ops.size(); first += kMaxBatchOps) {
+    const std::size_t count = std::min(kMaxBatchOps, ops.size() - first);
+    std::vector<OpResult> results;
+    try {
+      results = parseBatchAnswer(client.managePost("/batch", batchBody(bucket, ops, first, count)), count);
+    } catch (const TransferCancelled&) {
+      throw;
+    } catch (const StorageError& failure) {
+      // The request failed as a whole: so did each of its ops.
+      const auto* http = dynamic_cast<const HttpError*>(&failure);
+      results.assign(count, OpResult{http ? http->status() : 0, messageWithReason(failure)});
+    }
+    if (!onBatch(first, results)) return;
+  }
+}
+
+}  // namespace bucketdesk

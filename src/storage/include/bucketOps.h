@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "storageUtils.h"
+
+// Operations on the objects of a bucket, each a request to the manage host that names
+// its objects by entries and is signed like the listing, with the body appended.
+namespace bucketdesk {
+
+// The status of an op whose source key does not exist.
+constexpr int kNoSuchKeyStatus = 612;
+// The status of a move or copy onto a key that exists, without force.
+constexpr int kDestinationExistsStatus = 614;
+// The most ops one batch request carries.
+constexpr std::size_t kMaxBatchOps = 1000;
+
+// How a request names one object: the URL-safe Base64 of "BUCKET:KEY".
+std::string encodedEntry(const std::string& bucket, const std::string& key);
+
+// One operation on an object of a bucket; a move or copy puts it at destKey of the
+// same bucket, replacing an object there only with force.
+struct BucketOp {
+  enum class Kind { Delete, Move, Copy };
+  Kind kind = Kind::Delete;
+  std::string key;
+  std::string destKey;
+  bool force = false;
+};
+
+// The op's path: "/delete/ENTRY", "/move/SRC/DEST" or "/copy/SRC/DEST", the last two
+// followed by "/force/true" with force.
+std::string opPath(const std::string& bucket, const BucketOp& op);
+
+// What the service answered for one op: its code (200 when done; 0 when its request
+// failed before any status) and its reason.
+struct OpResult {
+  int code = 0;
+  std::string error;
+  bool done() const { return code == 200; }
+};
+
+// Runs op as a request of its own. Raises HttpError: status 612 "no such object in the
+// bucket (STATUS LINE)" for a missing key, 614 "file exists" for a move or copy onto an existing
+// key without force, otherwise as a post does.
+void runOp(TStorageClient& client, const std::string& bucket, const BucketOp& op);
+
+// The body of a batch: "op=PATH&op=PATH..." for ops[first, first + count).
+std::string batchBody(const std::string& bucket, const std::vector<BucketOp>& ops, std::size_t first,
+                      std::size_t count);
+
+// Reads a batch's answer: a JSON array of count {"code":N[,"data":{"error":"..."}]}.
+// Raises StorageError when it is anything else.
+std::vector<OpResult> parseBatchAnswer(const std::string& answer, std::size_t count);
+
+// Called after each batch request with the index of its first op and the ops' results,
+// in order; returning false stops before the next request.
+using BatchProgress = std::function<bool(std::size_t first, const std::vector<OpResult>& results)>;
+
+// Runs ops in batches of at most kMaxBatchOps, in order, reporting each batch to
+// onBatch. A request that fails as a whole (connection, status outside 200-299, a
+// malformed answer) fails each of its ops with its message (and the service's reason),
+// and the next batch follows. A stop through the client's poll handler raises
+// TransferCancelled, the batches before it reported.
+void runBatches(TStorageClient& client, const std::string& bucket, const std::vector<BucketOp>& ops,
+                const BatchProgress& onBatch);
+
+}  // namespace bucketdesk

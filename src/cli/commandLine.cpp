@@ -196,9 +196,9 @@ Commands:
                   --overwrite is given. The bytes arrive in NAME.part, which becomes
                   NAME once complete; --resume continues a NAME.part left by a broken
                   download. Shows progress when standard error is a terminal.
-  delete KEY...   Deletes each KEY from the bucket, up to 1000 in one request.
-  delete --prefix P [--force] | delete --all [--force]
-                  Deletes every object whose key starts with P (with --all: every
+  delete KEY... | --prefix P [--force] | --all [--force]
+                  Deletes each KEY from the bucket, up to 1000 in one request. With
+                  --prefix, every object whose key starts with P (with --all: every
                   object of the bucket), after saying how many and asking on a
                   terminal; without a terminal --force is needed.
   mv SRC DEST [--overwrite] [--recursive]

@@ -135,7 +135,7 @@ TEST(Usage, OneEntryPerCommand) {
     if (!line.starts_with("  ") || line.size() < 3 || line[2] == ' ' || line[2] == '-') continue;
     ++entries[line.substr(2, line.find(' ', 2) - 2)];
   }
-  for (const char* command : {"list", "upload", "get", "delete", "mv", "cp"}) {
+  for (const char* command : {"list", "ls", "upload", "get", "delete", "mv", "cp"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(entries[command], 1);
   }

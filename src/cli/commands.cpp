@@ -520,4 +520,51 @@ bool deleteUnder(const Settings& settings, const std::string& prefix, bool force
   return deleted >= count;
 }
 
+int statObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& out,
+                std::ostream& failures) {
+  TStorageClient storage(settings);
+  storage.setOnPoll(keepRunning);
+  int failed = 0;
+  for (const std::string& key : keys) {
+    try {
+      const ObjectStat stat = statObject(storage, settings.bucket, key);
+      out << printableKey(key) << '\t' << stat.size << '\t' << printableKey(stat.hash) << '\t'
+          << printableKey(stat.mediaType) << '\t' << localTimeText(stat.putTime / 10000000)
+          << '\n'
+          << std::flush;
+    } catch (const TransferCancelled&) {
+      throw;
+    } catch (const StorageError& failure) {
+      ++failed;
+      failures << "bucketdesk-cli: stat " << printableKey(key) << ": " << messageWithReason(failure) << '\n';
+    }
+  }
+  return failed;
+}
+
+bool syncFolder(const Settings& settings, const SyncOptions& options, bool verbose, std::ostream& out,
+                std::ostream& errors) {
+  TStorageClient listing(settings);
+  TStorageClient transfers(settings);
+  // Polled on the thread that makes each request; the flag is only read there.
+  listing.setOnPoll(keepRunning);
+  transfers.setOnPoll(keepRunning);
+  SyncReport report;
+  report.step = [&](const SyncStep& step) {
+    // A signal between two names ends the sync as one during a transfer does.
+    if (!keepRunning()) throw TransferCancelled();
+    if (!verbose && (step.action == SyncAction::Skip || !options.dryRun)) return;
+    static constexpr const char* kNames[] = {"upload ", "download ", "delete ", "skip "};
+    out << kNames[static_cast<int>(step.action)] << printableKey(step.key)
+        << (step.reason.empty() ? "" : ": " + step.reason) << '\n' << std::flush;
+  };
+  report.failure = [&](const std::string& key, const std::string& reason) {
+    errors << "bucketdesk-cli: sync " << (key.empty() ? "" : printableKey(key) + ": ") << reason << '\n';
+  };
+  SyncCounts counts = sync(listing, transfers, options, report);
+  if (!counts.deletesRefused.empty()) errors << "bucketdesk-cli: sync: " << counts.deletesRefused << '\n';
+  errors << syncSummary(counts, options) << '\n';
+  return counts.failed == 0;
+}
+
 }  // namespace bucketdesk::cli

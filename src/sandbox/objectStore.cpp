@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <utility>
 
 
+#include "blockStore.h"
 #include "contentHash.h"
 #include "crypto.h"
 #include "fileHandle.h"
@@ -55,6 +57,8 @@ constexpr const char* kDefaultHost = "127.0.0.1:9400";
 constexpr char kSyntheticMark = '~';
 constexpr const char* kZeros = "/dev/zero";
 constexpr int kMinSeedDigits = 7;
+// Threads that copy the blocks of a block upload into its object.
+constexpr std::size_t kAssemblyThreads = 4;
 // The database's user_version from which the hash column holds the content hash.
 constexpr int kHashVersion = 1;
 
@@ -67,6 +71,11 @@ CREATE TABLE IF NOT EXISTS buckets(
   id INTEGER PRIMARY KEY,
   account_id INTEGER NOT NULL REFERENCES accounts(id),
   name TEXT NOT NULL UNIQUE);
+CREATE TABLE IF NOT EXISTS service_keys(
+  name TEXT PRIMARY KEY,
+  value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS spent_blocks(
+  path TEXT PRIMARY KEY) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS objects(
   bucket_id INTEGER NOT NULL REFERENCES buckets(id),
   key TEXT NOT NULL,
@@ -82,11 +91,22 @@ std::string systemError(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
+}  // namespace
+
 // Raises the failure of a file operation that set errno; DiskFull when there is no room.
 [[noreturn]] void raiseFileError(const std::string& what, const std::string& path) {
   if (errno == ENOSPC || errno == EDQUOT) throw DiskFull(systemError(what, path));
   throw StoreError(systemError(what, path));
 }
+
+void syncDirectory(const std::string& path) {
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) raiseFileError("cannot open", path);
+  if (::fsync(fd.get()) != 0) raiseFileError("cannot sync", path);
+}
+
+namespace {
+
 
 // The text of a failure that SQLite reports for db.
 std::string databaseMessage(sqlite3* db) { return std::string("database: ") + sqlite3_errmsg(db); }
@@ -207,11 +227,6 @@ void writeAll(int fd, const char* bytes, std::size_t count, const std::string& p
   }
 }
 
-void syncDirectory(const std::string& path) {
-  FileHandle fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) raiseFileError("cannot open", path);
-  if (::fsync(fd.get()) != 0) raiseFileError("cannot sync", path);
-}
 
 // Writes path (mode 0600) in full or not at all.
 void writePrivateFile(const std::string& path, const std::string& text) {
@@ -323,14 +338,14 @@ bool isUtf8Text(std::string_view text) {
 FileRemoval& FileRemoval::operator=(FileRemoval&& other) noexcept {
   if (this != &other) {
     run();
-    path = std::exchange(other.path, {});
+    paths = std::exchange(other.paths, {});
   }
   return *this;
 }
 
 void FileRemoval::run() noexcept {
-  if (!path.empty()) ::unlink(path.c_str());
-  path.clear();
+  for (const auto& path : paths) ::unlink(path.c_str());
+  paths.clear();
 }
 
 // ---- StagedFile
@@ -605,7 +620,17 @@ ObjectStore::ObjectStore(const std::string& dir) : dir(dir) {
   clearStaging();
   removeOrphans();
   rehashOldObjects();
+  blockStore = std::make_unique<BlockStore>(dir, serviceKey("blocks"));
+  removeSpentBlocks();
   takeReserve();
+}
+
+void ObjectStore::removeSpentBlocks() {
+  {
+    Statement select(db.get(), "SELECT path FROM spent_blocks");
+    while (select.step()) ::unlink(select.text(0).c_str());
+  }
+  execute(db.get(), "DELETE FROM spent_blocks");
 }
 
 bool ObjectStore::takeReserve() {
@@ -661,6 +686,15 @@ void ObjectStore::removeOrphans() {
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(dir + "/objects", ignored))
     if (!known.contains(entry.path().filename().string())) fs::remove_all(entry.path(), ignored);
+}
+
+std::string ObjectStore::serviceKey(const std::string& name) {
+  Statement insert(db.get(), "INSERT INTO service_keys(name, value) VALUES(?1, ?2) ON CONFLICT(name) DO NOTHING");
+  insert.bind(1, name).bind(2, crypto::randomUrlSafeText(kKeyLength)).step();
+  Statement select(db.get(), "SELECT value FROM service_keys WHERE name = ?1");
+  select.bind(1, name);
+  if (!select.step()) throw StoreError("database: the service key " + name + " is missing");
+  return select.text(0);
 }
 
 void ObjectStore::rehashOldObjects() {
@@ -797,14 +831,16 @@ struct ObjectStore::PendingCommit {
   const std::string& hash;
   const std::string& mimeType;
   bool replace;
+  const std::vector<std::string>& spentBlocks;
   Committed result;
   std::exception_ptr failure;
   bool done = false;
 };
 
 ObjectStore::Committed ObjectStore::commit(StagedFile staged, std::int64_t bucketId, const std::string& key,
-                                           const std::string& hash, const std::string& mimeType, bool replace) {
-  PendingCommit pending{*staged.state, bucketId, key, hash, mimeType, replace, {}, nullptr};
+                                           const std::string& hash, const std::string& mimeType, bool replace,
+                                           const std::vector<std::string>& spentBlocks) {
+  PendingCommit pending{*staged.state, bucketId, key, hash, mimeType, replace, spentBlocks, {}, nullptr};
   std::unique_lock<std::mutex> lock(queueMutex);
   queue.push_back(&pending);
   // The first thread to find no batch running commits every entry waiting then; the
@@ -841,6 +877,13 @@ void ObjectStore::commitBatch(const std::vector<PendingCommit*>& batch) {
                      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"
                      " ON CONFLICT(bucket_id, key) DO UPDATE SET file = excluded.file, hash = excluded.hash,"
                      " fsize = excluded.fsize, mime_type = excluded.mime_type, put_time = excluded.put_time");
+    Statement spend(db.get(), "INSERT INTO spent_blocks(path) VALUES(?1) ON CONFLICT DO NOTHING");
+    auto recordSpent = [&](const PendingCommit& entry) {
+      for (const auto& path : entry.spentBlocks) {
+        spend.reset();
+        spend.bind(1, path).step();
+      }
+    };
     // Entries are decided in order, so a second upload of a key in the batch sees the first.
     for (PendingCommit* entry : batch) {
       std::int64_t size = entry->staged.written;
@@ -854,6 +897,7 @@ void ObjectStore::commitBatch(const std::vector<PendingCommit*>& batch) {
             if (old.text(1) == entry->hash && old.integer(2) == size) {
               entry->result.object = {entry->key, entry->hash, size, old.text(3), old.integer(4)};
               entry->result.replaced = FileRemoval(std::exchange(entry->staged.path, {}));
+              recordSpent(*entry);
               continue;
             }
             throw ObjectExists("file exists");
@@ -870,6 +914,7 @@ void ObjectStore::commitBatch(const std::vector<PendingCommit*>& batch) {
             .bind(5, size).bind(6, entry->mimeType).bind(7, entry->result.object.putTime).step();
         if (!replaced.empty() && !isSynthetic(replaced))
           entry->result.replaced = FileRemoval(dir + "/objects/" + replaced);
+        recordSpent(*entry);
         accepted.push_back(entry);
       } catch (const ObjectExists&) {
         entry->failure = std::current_exception();
@@ -1004,6 +1049,64 @@ std::optional<StoredObject> ObjectStore::open(std::int64_t bucketId, const std::
     if (object.file) return object;
     if (errno != ENOENT || attempt == 3) raiseFileError("cannot open", path);
   }
+}
+
+std::optional<ObjectInfo> ObjectStore::stat(std::int64_t bucketId, const std::string& key) {
+  std::lock_guard<std::mutex> lock(readMutex);
+  Statement select(readDb.get(),
+                   "SELECT hash, fsize, mime_type, put_time FROM objects WHERE bucket_id = ?1 AND key = ?2");
+  select.bind(1, bucketId).bind(2, key);
+  if (!select.step()) return std::nullopt;
+  return ObjectInfo{key, select.text(0), select.integer(1), select.text(2), select.integer(3)};
+}
+
+StagedFile ObjectStore::assemble(const std::vector<std::string>& parts) {
+  StagedFile staged = stage();
+  StagedFile::State& state = *staged.state;
+  // The parts are copied within the kernel, several at once, each at its place.
+  if (state.direct && ::fcntl(state.fd.get(), F_SETFL, ::fcntl(state.fd.get(), F_GETFL) & ~O_DIRECT) != 0)
+    raiseFileError("cannot write", state.path);
+  state.direct = false;
+  std::vector<std::int64_t> offsets;
+  std::int64_t total = 0;
+  for (const auto& part : parts) {
+    struct stat info{};
+    if (::stat(part.c_str(), &info) != 0) raiseFileError("cannot read", part);
+    offsets.push_back(total);
+    total += info.st_size;
+  }
+  if (total > 0 && ::ftruncate(state.fd.get(), total) != 0) raiseFileError("cannot write", state.path);
+  std::atomic<std::size_t> next{0};
+  std::mutex failureMutex;
+  std::exception_ptr failure;
+  auto copy = [&] {
+    for (std::size_t i = next++; i < parts.size(); i = next++) {
+      try {
+        FileHandle in(::open(parts[i].c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in) raiseFileError("cannot open", parts[i]);
+        loff_t to = offsets[i];
+        std::int64_t end = i + 1 < parts.size() ? offsets[i + 1] : total;
+        while (to < end) {
+          ssize_t n = ::copy_file_range(in.get(), nullptr, state.fd.get(), &to, static_cast<std::size_t>(end - to), 0);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) raiseFileError("cannot write", state.path);
+          if (n == 0) throw StoreError("cannot read " + parts[i] + ": it is shorter than it was");
+        }
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(failureMutex);
+        if (!failure) failure = std::current_exception();
+        next = parts.size();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < std::min<std::size_t>(kAssemblyThreads, parts.size()); ++i) helpers.emplace_back(copy);
+  copy();
+  for (auto& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
+  if (::fsync(state.fd.get()) != 0) raiseFileError("cannot sync", state.path);
+  state.written = total;
+  return staged;
 }
 
 std::int64_t ObjectStore::seed(const std::string& dir, const std::string& bucket, const std::string& prefix,

@@ -40,6 +40,12 @@ class ObjectExists : public StoreError {
   using StoreError::StoreError;
 };
 
+class BlockStore;
+
+// File operations that raise StoreError (DiskFull when there is no room) naming the path.
+[[noreturn]] void raiseFileError(const std::string& what, const std::string& path);
+void syncDirectory(const std::string& path);
+
 struct DatabaseClose {
   void operator()(sqlite3* db) const;
 };
@@ -83,23 +89,30 @@ struct ObjectPage {
   std::size_t rowsRead = 0;
 };
 
-// A file that is removed when this is destroyed: an object's old bytes, which go once
-// the answer that replaced or deleted them is out.
+// Files that are removed when this is destroyed: an object's old bytes, or the blocks of
+// an object made from them, which go once the answer that replaced or used them is out.
 class FileRemoval {
  public:
   FileRemoval() = default;
-  explicit FileRemoval(std::string path) : path(std::move(path)) {}
-  FileRemoval(FileRemoval&& other) noexcept : path(std::exchange(other.path, {})) {}
+  explicit FileRemoval(std::string path) { add(std::move(path)); }
+  FileRemoval(FileRemoval&& other) noexcept : paths(std::exchange(other.paths, {})) {}
   FileRemoval& operator=(FileRemoval&& other) noexcept;
   FileRemoval(const FileRemoval&) = delete;
   FileRemoval& operator=(const FileRemoval&) = delete;
   ~FileRemoval() { run(); }
-  explicit operator bool() const { return !path.empty(); }
-  // Removes the file now.
+  explicit operator bool() const { return !paths.empty(); }
+  void add(std::string path) {
+    if (!path.empty()) paths.push_back(std::move(path));
+  }
+  void add(FileRemoval other) {
+    for (auto& path : other.paths) paths.push_back(std::move(path));
+    other.paths.clear();
+  }
+  // Removes the files now.
   void run() noexcept;
 
  private:
-  std::string path;
+  std::vector<std::string> paths;
 };
 
 // An upload's bytes on their way to disk: a temporary file that is removed unless
@@ -197,8 +210,10 @@ class ObjectStore {
   // key is replaced; without, an object of that key with the same hash and size is kept
   // as it is (and returned), and one with other content raises ObjectExists. Commits that
   // wait at the same moment share one directory sync and one database transaction.
+  // spentBlocks, the block files the object was made of, are recorded as spent in that
+  // transaction, so that the next start removes any that a crash left behind.
   Committed commit(StagedFile staged, std::int64_t bucketId, const std::string& key, const std::string& hash,
-                   const std::string& mimeType, bool replace);
+                   const std::string& mimeType, bool replace, const std::vector<std::string>& spentBlocks = {});
 
   // Applies ops in order, each seeing the ones before it, in one transaction that is on
   // disk when it returns; one outcome per op. On a full disk it gives up the store's
@@ -208,6 +223,13 @@ class ObjectStore {
   std::vector<OpOutcome> apply(const std::vector<StoreOp>& ops, std::vector<FileRemoval>& leftovers);
   // The object's bytes, or nothing when there is no such key.
   std::optional<StoredObject> open(std::int64_t bucketId, const std::string& key);
+  // The object's description, or nothing when there is no such key.
+  std::optional<ObjectInfo> stat(std::int64_t bucketId, const std::string& key);
+
+  // A staged file of the parts' bytes in order, on disk when it returns, ready for commit().
+  StagedFile assemble(const std::vector<std::string>& parts);
+  // The blocks of block uploads in progress.
+  BlockStore& blocks() { return *blockStore; }
 
   // Adds count synthetic objects named prefix + a zero-padded number, each of size
   // bytes of zeros, in one transaction; keys that exist are kept. For tests and
@@ -224,8 +246,12 @@ class ObjectStore {
  private:
   struct PendingCommit;
   void removeOrphans();
+  // The service's own secret of that name, made at its first use and kept in the database.
+  std::string serviceKey(const std::string& name);
   // Gives the objects of a store written before the content hash their content hash.
   void rehashOldObjects();
+  // Removes the block files that objects were made of before the last stop.
+  void removeSpentBlocks();
   // Commits every pending entry in one directory sync and one transaction.
   void commitBatch(const std::vector<PendingCommit*>& batch);
   std::vector<OpOutcome> applyOnce(const std::vector<StoreOp>& ops, std::vector<FileRemoval>& leftovers);
@@ -247,6 +273,7 @@ class ObjectStore {
   std::condition_variable queueChanged;
   std::vector<PendingCommit*> queue;
   bool committing = false;
+  std::unique_ptr<BlockStore> blockStore;
   std::mutex reserveMutex;
   std::int64_t reserveSize = 0;  // set at the start from the file system's size
   bool reserveHeld = false;

@@ -49,6 +49,13 @@ class KeyExistsError : public StorageError {
   std::string key_;
 };
 
+// A transfer whose bytes at the far end are not the bytes at this end: the service's
+// content hash of the object differs from the one computed here.
+class ContentMismatchError : public StorageError {
+ public:
+  using StorageError::StorageError;
+};
+
 // A request stopped on the caller's wish (HttpClient::OnPoll returned false) before it ended.
 class TransferCancelled : public StorageError {
  public:

@@ -16,6 +16,7 @@ struct ListingRow {
   std::string key;
   std::string fsize;       // the number in plain decimal digits
   std::int64_t putTime;    // seconds since 1970-01-01 UTC, truncated
+  std::string hash;        // the service's content hash; empty when the answer gave none
 };
 
 struct Listing {
@@ -43,8 +44,8 @@ class EmptyListingAnswer : public StorageError {
 // with an "items" array, when its "marker" is neither a string nor null, or when a
 // "commonPrefixes" member is neither an array nor null. Elements that are not objects,
 // or lack "key" (string), "fsize" or "putTime" (numbers), are skipped and counted, and
-// so are elements of "commonPrefixes" that are not strings. Elements of either array
-// after its first maxItems are ignored.
+// so are elements of "commonPrefixes" that are not strings; a "hash" that is not a
+// string is read as none. Elements of either array after its first maxItems are ignored.
 Listing parseListing(std::string_view answer, std::size_t maxItems = SIZE_MAX);
 
 // The first maxItems elements of the answer's "items" array, each exactly as the text

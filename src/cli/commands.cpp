@@ -46,6 +46,13 @@ std::string oneLine(std::string answer) {
   return answer;
 }
 
+// Says each retry of storage's transfers on errors, as it begins its wait.
+void sayRetries(TStorageClient& storage, std::ostream& errors) {
+  storage.OnRetry = [&errors](const std::string& name, std::chrono::milliseconds wait, const std::string& reason) {
+    errors << retryMessage(printableText(name), wait, reason) << '\n' << std::flush;
+  };
+}
+
 }  // namespace
 
 namespace {
@@ -217,6 +224,7 @@ bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths
   ProgressLine progress(stderr);
   TStorageClient storage(settings);
   storage.setOnPoll(keepRunning);
+  sayRetries(storage, errors);
   std::int64_t bytes = -1;  // of the file being sent
   if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Write, &bytes);
   std::size_t uploaded = 0;
@@ -335,6 +343,7 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
     progress.setLabel("get " + printableKey(key));
     TStorageClient storage(settings);
     storage.setOnPoll(keepRunning);
+    sayRetries(storage, failures);
     if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Read);
     try {
       storage.download(key, folder, relative, options);

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -24,6 +26,7 @@
 #include "contentHash.h"
 #include "crypto.h"
 #include "fileHandle.h"
+#include "listingPage.h"
 #include "storageUtils.h"
 
 namespace bucketdesk::sandbox {
@@ -128,45 +131,60 @@ class Statement {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
       throw StoreError(databaseMessage(db));
-    statement.reset(raw);
+    owned.reset(raw);
+    statement = raw;
+  }
+  // A statement prepared once and kept by its connection: reset, not finalised, at the end.
+  Statement(sqlite3* db, sqlite3_stmt* kept) : db(db), statement(kept) {}
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() {
+    if (!owned) reset();
   }
 
   Statement& bind(int index, std::string_view text) {
-    check(sqlite3_bind_text(statement.get(), index, text.data(), static_cast<int>(text.size()),
+    check(sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
                             SQLITE_TRANSIENT));
     return *this;
   }
   // A zero-length BLOB, which sorts above every TEXT value.
   Statement& bindEmptyBlob(int index) {
-    check(sqlite3_bind_zeroblob(statement.get(), index, 0));
+    check(sqlite3_bind_zeroblob(statement, index, 0));
     return *this;
   }
   Statement& bind(int index, std::int64_t value) {
-    check(sqlite3_bind_int64(statement.get(), index, value));
+    check(sqlite3_bind_int64(statement, index, value));
     return *this;
   }
 
   // Makes the statement ready to run again with new parameters.
   void reset() {
-    sqlite3_reset(statement.get());
-    sqlite3_clear_bindings(statement.get());
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
   }
 
   // True while a row is available.
   bool step() {
-    int result = sqlite3_step(statement.get());
+    int result = sqlite3_step(statement);
     if (result == SQLITE_ROW) return true;
     if (result == SQLITE_DONE) return false;
     raiseDatabaseError(db);
   }
 
   std::string text(int column) const {
-    const auto* bytes = sqlite3_column_text(statement.get(), column);
-    int length = sqlite3_column_bytes(statement.get(), column);
+    const auto* bytes = sqlite3_column_text(statement, column);
+    int length = sqlite3_column_bytes(statement, column);
     return bytes ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
                  : std::string();
   }
-  std::int64_t integer(int column) const { return sqlite3_column_int64(statement.get(), column); }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(statement, column); }
+  // The column's text, valid until the next step.
+  std::string_view view(int column) const {
+    const auto* bytes = sqlite3_column_text(statement, column);
+    const int length = sqlite3_column_bytes(statement, column);
+    return bytes ? std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
+                 : std::string_view();
+  }
 
  private:
   void check(int result) const {
@@ -174,7 +192,8 @@ class Statement {
   }
 
   sqlite3* db;
-  std::unique_ptr<sqlite3_stmt, StatementFinalize> statement;
+  std::unique_ptr<sqlite3_stmt, StatementFinalize> owned;
+  sqlite3_stmt* statement;
 };
 
 // Runs each statement of sql in turn; for fixed SQL without parameters.
@@ -240,9 +259,11 @@ void writePrivateFile(const std::string& path, const std::string& text) {
   if (::rename(temporary.c_str(), path.c_str()) != 0) throw StoreError(systemError("cannot create", path));
 }
 
-std::unique_ptr<sqlite3, DatabaseClose> openDatabase(const std::string& path, bool create) {
+// A connection that one thread at a time uses (a reader) goes without SQLite's own mutex.
+std::unique_ptr<sqlite3, DatabaseClose> openDatabase(const std::string& path, bool create, bool oneThreadAtATime = false) {
   sqlite3* raw = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int flags = SQLITE_OPEN_READWRITE | (oneThreadAtATime ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX) |
+              (create ? SQLITE_OPEN_CREATE : 0);
   int result = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   std::unique_ptr<sqlite3, DatabaseClose> db(raw);
   if (result != SQLITE_OK)
@@ -300,34 +321,9 @@ void DatabaseClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 bool isUtf8Text(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead == 0) return false;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    // The length of the sequence, and the range of its second byte, which rules out
-    // overlong forms, surrogates and code points past U+10FFFF.
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
-    }
+    if (text[i] == 0) return false;
+    const std::size_t length = utf8SequenceLength(text, i);
+    if (length == 0) return false;
     i += length;
   }
   return true;
@@ -591,6 +587,72 @@ InitResult ObjectStore::initialise(const std::string& dir, const std::string& bu
   return result;
 }
 
+// A read connection of the store's, used by one thread at a time: its statements are
+// prepared once, and it keeps the accounts and buckets it has looked up for as long as
+// nothing has changed the database (SQLite's data_version, which moves with every commit
+// by any other connection: the store's writer, or init and seed in another process).
+struct ObjectStore::Reader {
+  std::unique_ptr<sqlite3, DatabaseClose> db;
+  std::unordered_map<const char*, std::unique_ptr<sqlite3_stmt, StatementFinalize>> statements;
+  std::int64_t cachedVersion = -1;
+  std::unordered_map<std::string, Account> accounts;
+  std::map<std::pair<std::int64_t, std::string>, std::int64_t> buckets;
+
+  // sql is one of the literals below; it names its statement.
+  Statement statement(const char* sql) {
+    auto& kept = statements[sql];
+    if (!kept) {
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK)
+        throw StoreError(databaseMessage(db.get()));
+      kept.reset(raw);
+    }
+    return Statement(db.get(), kept.get());
+  }
+
+  // Drops the cached accounts and buckets once the database has changed since they were read.
+  void checkCache() {
+    Statement version = statement("PRAGMA data_version");
+    const std::int64_t now = version.step() ? version.integer(0) : -1;
+    if (now != cachedVersion) {
+      accounts.clear();
+      buckets.clear();
+      cachedVersion = now;
+    }
+  }
+};
+
+// A reader taken from the store's idle ones (or a new one) and given back at the end.
+class ObjectStore::ReaderLease {
+ public:
+  explicit ReaderLease(ObjectStore& store) : store(store) {
+    {
+      std::lock_guard<std::mutex> lock(store.readersMutex);
+      if (!store.idleReaders.empty()) {
+        reader = std::move(store.idleReaders.back());
+        store.idleReaders.pop_back();
+      }
+    }
+    if (!reader) {
+      reader = std::make_unique<Reader>();
+      reader->db = openDatabase(store.dir + "/" + kDatabase, false, true);
+      // Pages read from the mapped file, not copied into each connection's cache.
+      execute(reader->db.get(), "PRAGMA mmap_size=1073741824");
+    }
+  }
+  ~ReaderLease() {
+    std::lock_guard<std::mutex> lock(store.readersMutex);
+    store.idleReaders.push_back(std::move(reader));
+  }
+  ReaderLease(const ReaderLease&) = delete;
+  ReaderLease& operator=(const ReaderLease&) = delete;
+  Reader* operator->() const { return reader.get(); }
+
+ private:
+  ObjectStore& store;
+  std::unique_ptr<Reader> reader;
+};
+
 ObjectStore::ObjectStore(const std::string& dir) : dir(dir) {
   std::string dbPath = dir + "/" + kDatabase;
   if (!fs::exists(dbPath))
@@ -614,7 +676,6 @@ ObjectStore::ObjectStore(const std::string& dir) : dir(dir) {
     throw StoreError(dir + " is already served by another bucketdesk-sandbox");
   db = openDatabase(dbPath, false);
   execute(db.get(), kSchema);
-  readDb = openDatabase(dbPath, false);
   makeDirectory(dir + "/objects", 0700);
   makeDirectory(dir + "/tmp", 0700);
   clearStaging();
@@ -723,19 +784,28 @@ void ObjectStore::rehashOldObjects() {
 }
 
 std::optional<Account> ObjectStore::accountByAccessKey(const std::string& accessKey) {
-  std::lock_guard<std::mutex> lock(readMutex);
-  Statement select(readDb.get(), "SELECT id, access_key, secret_key FROM accounts WHERE access_key = ?1");
+  ReaderLease reader(*this);
+  reader->checkCache();
+  if (auto known = reader->accounts.find(accessKey); known != reader->accounts.end()) return known->second;
+  Statement select = reader->statement("SELECT id, access_key, secret_key FROM accounts WHERE access_key = ?1");
   select.bind(1, accessKey);
   if (!select.step()) return std::nullopt;
-  return Account{select.integer(0), select.text(1), select.text(2)};
+  Account account{select.integer(0), select.text(1), select.text(2)};
+  reader->accounts.emplace(accessKey, account);
+  return account;
 }
 
 std::optional<std::int64_t> ObjectStore::bucketOf(std::int64_t accountId, const std::string& name) {
-  std::lock_guard<std::mutex> lock(readMutex);
-  Statement select(readDb.get(), "SELECT id FROM buckets WHERE account_id = ?1 AND name = ?2");
+  ReaderLease reader(*this);
+  reader->checkCache();
+  auto known = reader->buckets.find({accountId, name});
+  if (known != reader->buckets.end()) return known->second;
+  Statement select = reader->statement("SELECT id FROM buckets WHERE account_id = ?1 AND name = ?2");
   select.bind(1, accountId).bind(2, name);
   if (!select.step()) return std::nullopt;
-  return select.integer(0);
+  const std::int64_t id = select.integer(0);
+  reader->buckets.emplace(std::make_pair(accountId, name), id);
+  return id;
 }
 
 namespace {
@@ -748,20 +818,22 @@ constexpr const char* kListSql =
     " WHERE bucket_id = ?1 AND key > ?2 AND key >= ?3 AND key < ?4 ORDER BY key";
 
 // The common prefix of key below prefix with delimiter, or "" when key holds none after it.
-std::string commonPrefixOf(const std::string& key, const std::string& prefix, const std::string& delimiter) {
+std::string commonPrefixOf(std::string_view key, const std::string& prefix, const std::string& delimiter) {
   if (delimiter.empty() || !key.starts_with(prefix)) return {};
   std::size_t at = key.find(delimiter, prefix.size());
-  return at == std::string::npos ? std::string() : key.substr(0, at + delimiter.size());
+  return at == std::string_view::npos ? std::string() : std::string(key.substr(0, at + delimiter.size()));
 }
 
 }  // namespace
 
-ObjectPage ObjectStore::list(std::int64_t bucketId, const std::string& prefix, const std::string& after,
-                             std::size_t limit, const std::string& delimiter) {
-  std::lock_guard<std::mutex> lock(readMutex);
+bool ObjectStore::listRows(std::int64_t bucketId, const std::string& prefix, const std::string& after,
+                           std::size_t limit, const std::function<void(const ObjectRow&)>& onRow,
+                           const std::string& delimiter, const std::function<void(const std::string&)>& onPrefix,
+                           std::size_t* rowsRead) {
+  ReaderLease reader(*this);
   const std::string end = prefixEnd(prefix);
-  Statement select(readDb.get(), kListSql);
-  // Scans keys above after, from from on; false when nothing is left to scan.
+  Statement select = reader->statement(kListSql);
+  // Scans keys above after, from `from` on.
   auto seek = [&](const std::string& from) {
     select.reset();
     select.bind(1, bucketId).bind(2, after).bind(3, from);
@@ -771,44 +843,64 @@ ObjectPage ObjectStore::list(std::int64_t bucketId, const std::string& prefix, c
   // Past a common prefix, the scan goes on at the first key that does not start with it:
   // one seek skips the whole folder. A prefix of 0xff bytes only has nothing above it.
   auto skipPast = [&](const std::string& common) {
-    std::string next = prefixEnd(common);
+    const std::string next = prefixEnd(common);
     if (next.empty()) return false;
     seek(next);
     return true;
   };
-  ObjectPage page;
-  std::size_t entries = 0;
+  std::size_t entries = 0, read = 0;
+  bool more = false;
+  // A marker inside a common prefix continues behind all of it: that prefix was given.
   const std::string resumeIn = commonPrefixOf(after, prefix, delimiter);
   bool scanning = true;
   if (resumeIn.empty()) seek(prefix);
   else scanning = skipPast(resumeIn);
   while (scanning && select.step()) {
-    ++page.rowsRead;
+    ++read;
     if (entries == limit) {
-      page.more = true;
+      more = true;
       break;
     }
     ++entries;
-    std::string key = select.text(0);
-    std::string common = commonPrefixOf(key, prefix, delimiter);
+    const std::string_view key = select.view(0);
+    const std::string common = commonPrefixOf(key, prefix, delimiter);
     if (common.empty()) {
-      page.items.push_back({key, select.text(1), select.integer(2), select.text(3), select.integer(4)});
-      page.last = std::move(key);
+      onRow({key, select.view(1), select.integer(2), select.view(3), select.integer(4)});
       continue;
     }
-    page.commonPrefixes.push_back(common);
-    page.last = common;
+    if (onPrefix) onPrefix(common);
     scanning = skipPast(common);
   }
+  if (rowsRead) *rowsRead = read;
+  return more;
+}
+
+ObjectPage ObjectStore::list(std::int64_t bucketId, const std::string& prefix, const std::string& after,
+                             std::size_t limit, const std::string& delimiter) {
+  ObjectPage page;
+  page.more = listRows(
+      bucketId, prefix, after, limit,
+      [&](const ObjectRow& row) {
+        page.items.push_back(
+            {std::string(row.key), std::string(row.hash), row.fsize, std::string(row.mimeType), row.putTime});
+        page.last.assign(row.key);
+      },
+      delimiter,
+      [&](const std::string& common) {
+        page.commonPrefixes.push_back(common);
+        page.last = common;
+      },
+      &page.rowsRead);
   return page;
 }
 
 std::string ObjectStore::listPlan() {
-  std::lock_guard<std::mutex> lock(readMutex);
-  Statement explain(readDb.get(), (std::string("EXPLAIN QUERY PLAN ") + kListSql).c_str());
-  std::string plan;
-  while (explain.step()) plan += explain.text(3) + "\n";
-  return plan;
+  static const std::string explain = std::string("EXPLAIN QUERY PLAN ") + kListSql;
+  ReaderLease reader(*this);
+  Statement plan = reader->statement(explain.c_str());
+  std::string steps;
+  while (plan.step()) steps += std::string(plan.view(3)) + "\n";
+  return steps;
 }
 
 StagedFile ObjectStore::stage() {
@@ -1034,8 +1126,9 @@ std::optional<StoredObject> ObjectStore::open(std::int64_t bucketId, const std::
     std::string file;
     StoredObject object;
     {
-      std::lock_guard<std::mutex> lock(readMutex);
-      Statement select(readDb.get(), "SELECT file, fsize, mime_type, hash, put_time FROM objects WHERE bucket_id = ?1 AND key = ?2");
+      ReaderLease reader(*this);
+      Statement select =
+          reader->statement("SELECT file, fsize, mime_type, hash, put_time FROM objects WHERE bucket_id = ?1 AND key = ?2");
       select.bind(1, bucketId).bind(2, key);
       if (!select.step()) return std::nullopt;
       file = select.text(0);

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,15 @@ struct StoredObject {
   std::string mimeType;
   std::string hash;          // as in ObjectInfo
   std::int64_t putTime = 0;  // as in ObjectInfo
+};
+
+// One object of a listing as the store reads it; its texts are valid during the call only.
+struct ObjectRow {
+  std::string_view key;
+  std::string_view hash;
+  std::int64_t fsize = 0;
+  std::string_view mimeType;
+  std::int64_t putTime = 0;
 };
 
 struct ObjectPage {
@@ -193,7 +203,13 @@ class ObjectStore {
   // prefix instead, and `after` inside such a prefix continues behind all of it.
   ObjectPage list(std::int64_t bucketId, const std::string& prefix, const std::string& after,
                   std::size_t limit, const std::string& delimiter = {});
-  // SQLite's plan for the range scan that list() steps through, one line per step.
+  // The same entries, each object handed to onRow and each common prefix to onPrefix as
+  // it is read; true when entries remain after them. rowsRead, when given, counts the
+  // rows the range scans stepped over.
+  bool listRows(std::int64_t bucketId, const std::string& prefix, const std::string& after, std::size_t limit,
+                const std::function<void(const ObjectRow&)>& onRow, const std::string& delimiter = {},
+                const std::function<void(const std::string&)>& onPrefix = {}, std::size_t* rowsRead = nullptr);
+  // SQLite's plan for the range scan that listRows() steps through, one line per step.
   std::string listPlan();
 
   // A new upload's staged file. Raises DiskFull unless the reserve is held (taken back
@@ -264,10 +280,14 @@ class ObjectStore {
 
   std::string dir;
   FileHandle lock;  // flock()ed while this store serves dir
-  std::unique_ptr<sqlite3, DatabaseClose> db;      // writes
-  std::unique_ptr<sqlite3, DatabaseClose> readDb;  // reads, which WAL lets run beside a write
-  std::mutex mutex;                                // one write transaction at a time on db
-  std::mutex readMutex;                            // one statement at a time on readDb
+  std::unique_ptr<sqlite3, DatabaseClose> db;  // writes
+  std::mutex mutex;                            // one write transaction at a time on db
+  // Reads, which WAL lets run beside a write: a connection for each thread reading at the
+  // same moment, kept between requests.
+  struct Reader;
+  class ReaderLease;
+  std::mutex readersMutex;
+  std::vector<std::unique_ptr<Reader>> idleReaders;
   // Group commit: entries wait in queue; one of the waiting threads commits them all.
   std::mutex queueMutex;
   std::condition_variable queueChanged;

@@ -14,6 +14,7 @@
 #include "blockStore.h"
 #include "contentHash.h"
 #include "crypto.h"
+#include "listingPage.h"
 #include "multipart.h"
 #include "query.h"
 #include "storageUtils.h"
@@ -324,19 +325,25 @@ Reply listing(ObjectStore& store, const RequestHead& head, const std::string& bo
   auto bucketId = store.bucketOf(account.id, bucket);
   if (!bucketId) throw RequestError(404, "no such bucket: " + bucket);
 
+  // Each row goes straight into the answer's text.
   const std::string delimiter = queryParameter(head.target, "delimiter").value_or("");
-  ObjectPage page = store.list(*bucketId, queryParameter(head.target, "prefix").value_or(""), after, limit, delimiter);
-  Json items = Json::array();
-  for (const auto& object : page.items)
-    items.push_back({{"key", object.key},
-                     {"hash", object.hash},
-                     {"fsize", object.fsize},
-                     {"mimeType", object.mimeType},
-                     {"putTime", object.putTime}});
+  ListingPageWriter writer(limit, !delimiter.empty());
+  std::string last;
+  const bool more = store.listRows(
+      *bucketId, queryParameter(head.target, "prefix").value_or(""), after, limit,
+      [&](const ObjectRow& row) {
+        writer.add(row.key, row.hash, row.fsize, row.mimeType, row.putTime);
+        last.assign(row.key);
+      },
+      delimiter,
+      [&](const std::string& common) {
+        writer.addPrefix(common);
+        last = common;
+      });
   // The marker is not empty exactly when more entries follow.
-  Json answer{{"marker", page.more ? markerFor(page.last) : ""}, {"items", std::move(items)}};
-  if (!delimiter.empty()) answer["commonPrefixes"] = std::move(page.commonPrefixes);
-  return jsonReply(answer);
+  Reply reply;
+  reply.body = writer.finish(more ? markerFor(last) : "");
+  return reply;
 }
 
 Reply objectOp(ObjectStore& store, const RequestHead& head, const std::string& body) {

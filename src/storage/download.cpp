@@ -336,6 +336,7 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
   };
   sink.data = [&](const char* data, std::size_t length) { part->write(data, length); };
 
+  int tried = 0;  // tries that met a transient failure
   for (int attempt = 0;; ++attempt) {
     objectComing = false;
     idhttp->clearHeaders();
@@ -361,6 +362,13 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
         continue;
       }
       if (failure.status() == kNotFound) throw noSuchObject(failure);
+      // A transient failure is tried again, from the bytes already in the partial file.
+      if (failure.transient() && ++tried < retry.tries) {
+        std::chrono::milliseconds wait = retry.waitBefore(tried);
+        if (OnRetry) OnRetry(_key, wait, messageWithReason(failure));
+        idhttp->wait(wait);
+        continue;
+      }
       if (!part || !options.keepPartial || part->size() == 0 || failure.status() != 0) throw;
       part->keepForResume();
       throw HttpError(std::string(failure.what()) + "; the " + std::to_string(part->size()) +

@@ -149,6 +149,8 @@ void TStorageClient::configure(const Settings& settings) {
   maxListAnswer = settings.maxListAnswer;
   maxUploadAnswer = settings.maxUploadAnswer;
   idhttp->connectTimeout = std::chrono::seconds(settings.connectTimeout);
+  retry.tries = settings.retries;
+  retry.firstWait = std::chrono::milliseconds(settings.retryWait);
   idhttp->stallTimeout = std::chrono::seconds(settings.stallTimeout);
 }
 
@@ -236,7 +238,17 @@ std::string TStorageClient::listRequest(const std::string& _bucket, const Listin
 }
 
 void TStorageClient::deleteFile(const std::string& _bucket, const std::string& _key) {
-  managePost("/delete/" + encodedEntry(_bucket, _key), "");
+  bool retried = false;
+  try {
+    retrying(_key, [&](int tried) {
+      retried = tried > 1;
+      managePost("/delete/" + encodedEntry(_bucket, _key), "");
+    });
+  } catch (const HttpError& failure) {
+    // A retried delete whose earlier try reached the service finds the key gone: done.
+    if (failure.status() == kNoSuchKeyStatus && retried) return;
+    throw;
+  }
 }
 
 std::string TStorageClient::managePost(const std::string& _path, const std::string& body) {
@@ -455,11 +467,30 @@ std::string TStorageClient::uploadContentAs(std::string _content, const std::str
 std::string TStorageClient::namedUpload(const std::string& _filename, const std::string& _key, bool _overwrite,
                                         std::string* _content, bool _absent) {
   checkKey(_key);
-  try {
-    return sendUpload(_filename, &_key, _overwrite, _content, _absent);
-  } catch (const HttpError& failure) {
-    if (failure.status() == kKeyExists && isFileExistsAnswer(failure.body())) throw KeyExistsError(_key);
-    throw;
+  std::string answer;
+  retrying(_key, [&](int) {
+    try {
+      answer = sendUpload(_filename, &_key, _overwrite, _content, _absent);
+    } catch (const HttpError& failure) {
+      if (failure.status() == kKeyExists && isFileExistsAnswer(failure.body())) throw KeyExistsError(_key);
+      throw;
+    }
+  });
+  return answer;
+}
+
+void TStorageClient::retrying(const std::string& name, const std::function<void(int tried)>& attempt) {
+  for (int tried = 1;; ++tried) {
+    try {
+      attempt(tried);
+      return;
+    } catch (const std::exception& failure) {
+      if (tried >= retry.tries || !isTransient(std::current_exception())) throw;
+      std::chrono::milliseconds wait = retry.waitBefore(tried);
+      trace::message("retrying " + printableText(name) + ": " + messageWithReason(failure));
+      if (OnRetry) OnRetry(name, wait, messageWithReason(failure));
+      idhttp->wait(wait);
+    }
   }
 }
 

@@ -118,7 +118,9 @@ TEST(Usage, ConnectionFailuresNameTheAddressAndTheSystemsReason) {
   const std::vector<std::string> environment = {
       "BUCKETDESK_CONFIG=" + dir.write("empty.ini", ""), "BUCKETDESK_BUCKET=demo", "BUCKETDESK_ACCESS_KEY=ak",
       "BUCKETDESK_SECRET_KEY=sk", "BUCKETDESK_LIST_HOST=" + address, "BUCKETDESK_UPLOAD_HOST=" + address,
-      "BUCKETDESK_DOWNLOAD_URL=http://" + address + "/download/demo"};
+      "BUCKETDESK_DOWNLOAD_URL=http://" + address + "/download/demo",
+      // Tried once: the line is the last try's, whatever retries said before it.
+      "BUCKETDESK_RETRIES=1"};
   struct Case {
     const char* name;
     std::vector<std::string> args;

@@ -10,6 +10,7 @@
 
 #include "httpClient.h"
 #include "listing.h"
+#include "retry.h"
 #include "settings.h"
 
 namespace bucketdesk {
@@ -175,6 +176,10 @@ class TStorageClient {
   std::int64_t maxUploadAnswer = std::int64_t{1} << 20;
   // Unix time in seconds; replaceable so that tests get fixed deadlines.
   std::function<std::int64_t()> clock;
+  // How uploadAs(), download() and deleteFile() meet transient failures, and who hears of
+  // each retry. upload() (the upload button's one form) is made once.
+  RetryPolicy retry;
+  RetryEvent OnRetry;
 
  private:
   // listFiles(), with the answer traced whole when wholeTrace, otherwise by its start
@@ -193,9 +198,12 @@ class TStorageClient {
   std::string sendUpload(const std::string& _filename, const std::string* _key, bool _overwrite,
                          std::string* _content = nullptr, bool _absent = false);
   // uploadAs() and uploadContentAs(): the key checked, an existing key's refusal raised
-  // as KeyExistsError.
+  // as KeyExistsError, transient failures retried.
   std::string namedUpload(const std::string& _filename, const std::string& _key, bool _overwrite,
                           std::string* _content, bool _absent = false);
+  // Calls attempt (with the number of the try, from 1) until it returns or fails for
+  // good; a transient failure is tried again after retry's wait, told to OnRetry as name.
+  void retrying(const std::string& name, const std::function<void(int tried)>& attempt);
   std::string listError;
   std::exception_ptr listFailure;  // what listError was taken from
 };

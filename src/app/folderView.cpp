@@ -2,6 +2,7 @@
 // up, and the filter over the shown rows.
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
@@ -35,7 +36,9 @@ std::string folderOfPath(const QString& typed) {
 void arrangeFolderInputs(TForm1& form) {
   const int left = form.Button1->geometry().right() + 1 + kGap;
   const int boxWidth = form.FoldersBox->sizeHint().width();
-  const int boxLeft = qMax(left, form.width() - kGap - boxWidth);
+  // The counts label keeps the right end of the row.
+  const int right = form.CountsLabel->geometry().left();
+  const int boxLeft = qMax(left, right - kGap - boxWidth);
   form.FoldersBox->setGeometry(boxLeft, kRowTop, boxWidth, kRowHeight);
   const QRect field(left, kRowTop, qMax(0, boxLeft - kGap - left), kRowHeight);
   form.PathEdit->setGeometry(field);

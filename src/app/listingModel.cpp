@@ -4,7 +4,10 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
 #include <numeric>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <QApplication>
@@ -42,21 +45,30 @@ std::vector<std::uint32_t> rowsInOrder(std::vector<std::pair<Key, std::uint32_t>
 }  // namespace
 
 int ListingModel::rowCount(const QModelIndex& parent) const {
-  if (parent.isValid()) return 0;
-  return static_cast<int>(filtering() ? filtered.size() : rows.size());
+  return parent.isValid() ? 0 : static_cast<int>(shownIds().size());
 }
 
 int ListingModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 3; }
 
-std::uint32_t ListingModel::rowAt(int row) const {
-  const auto at = static_cast<std::size_t>(row);
-  if (filtering()) return filtered[at];
-  return static_cast<std::uint32_t>(order.empty() ? at : order[at]);
-}
+const ListingModel::Row& ListingModel::shown(int row) const { return rows[shownIds()[static_cast<std::size_t>(row)]]; }
 
 std::string_view ListingModel::nameOf(const Row& row) const {
   const std::size_t from = std::min<std::size_t>(namesFrom, row.keyLength);
   return std::string_view(text).substr(row.keyAt + from, row.keyLength - from);
+}
+
+template <typename Change>
+void ListingModel::changeRows(Change&& change) {
+  if (!filtering() || quiet) {
+    change();
+    return;
+  }
+  beginResetModel();
+  quiet = true;
+  change();
+  quiet = false;
+  refilter();
+  endResetModel();
 }
 
 QVariant ListingModel::data(const QModelIndex& index, int role) const {
@@ -68,6 +80,7 @@ QVariant ListingModel::data(const QModelIndex& index, int role) const {
     if (folderIcon.isNull()) folderIcon = QApplication::style()->standardIcon(QStyle::SP_DirIcon);
     return folderIcon;
   }
+  if (role == Qt::ToolTipRole && index.column() == Size && row.sizeLength == 0) return binarySizeText(row.size);
   if (role != Qt::DisplayRole) return {};
   if (isFolder(row) && index.column() != Name) return QString();
   switch (index.column()) {
@@ -98,32 +111,77 @@ Qt::ItemFlags ListingModel::flags(const QModelIndex& index) const {
 bool ListingModel::removeRows(int row, int count, const QModelIndex& parent) {
   if (parent.isValid() || row < 0 || count <= 0 || row > rowCount() - count) return false;
   beginRemoveRows({}, row, row + count - 1);
-  std::vector<std::uint32_t> gone;
-  for (int at = row; at < row + count; ++at) gone.push_back(rowAt(at));
-  std::sort(gone.begin(), gone.end());
-  auto isGone = [&gone](std::uint32_t index) { return std::binary_search(gone.begin(), gone.end(), index); };
-  // Each later row moves down by the number of removed rows before it.
-  auto renumber = [&](std::vector<std::uint32_t>& indexes) {
-    indexes.erase(std::remove_if(indexes.begin(), indexes.end(), isGone), indexes.end());
-    for (std::uint32_t& index : indexes)
-      index -= static_cast<std::uint32_t>(std::lower_bound(gone.begin(), gone.end(), index) - gone.begin());
-  };
-  renumber(order);
-  renumber(filtered);
-  folders -= static_cast<std::uint32_t>(std::lower_bound(gone.begin(), gone.end(), folders) - gone.begin());
-  std::size_t kept = 0;
-  for (std::size_t at = 0, next = 0; at < rows.size(); ++at) {
-    if (next < gone.size() && gone[next] == at) {
-      ++next;
-      continue;
+  if (filtering()) {
+    // The rows go from the filtered ones and from the whole order alike.
+    const auto first = filtered.begin() + row;
+    std::vector<std::uint32_t> gone(first, first + count);
+    filtered.erase(first, first + count);
+    std::sort(gone.begin(), gone.end());
+    order.erase(std::remove_if(order.begin(), order.end(),
+                               [&](std::uint32_t id) { return std::binary_search(gone.begin(), gone.end(), id); }),
+                order.end());
+    for (std::uint32_t id : gone) {
+      shownBytes -= rows[id].size;
+      filteredBytes -= rows[id].size;
     }
-    rows[kept++] = rows[at];
+  } else {
+    const auto first = order.begin() + row;
+    for (auto it = first; it != first + count; ++it) shownBytes -= rows[*it].size;
+    order.erase(first, first + count);
   }
-  rows.resize(kept);
-  folded.clear();
-  foldedEnd.clear();
   endRemoveRows();
   return true;
+}
+
+void ListingModel::removeIds(const std::vector<std::uint32_t>& ids) {
+  if (ids.empty()) return;
+  std::vector<bool> gone(rows.size(), false);
+  for (std::uint32_t id : ids) gone[id] = true;
+  // Runs of shown rows to remove, found in one pass and removed from the last one on,
+  // so that the rows before each run keep their places.
+  std::vector<std::pair<int, int>> runs;
+  const std::vector<std::uint32_t>& shownNow = shownIds();
+  for (std::size_t at = 0; at < shownNow.size(); ++at) {
+    if (!gone[shownNow[at]]) continue;
+    if (!runs.empty() && runs.back().second == static_cast<int>(at)) ++runs.back().second;
+    else runs.emplace_back(static_cast<int>(at), static_cast<int>(at) + 1);
+  }
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) removeRows(run->first, run->second - run->first);
+  // Rows that the filter hides leave the whole order without a signal: they are not shown.
+  if (filtering()) {
+    order.erase(std::remove_if(order.begin(), order.end(),
+                               [&](std::uint32_t id) {
+                                 if (!gone[id]) return false;
+                                 shownBytes -= rows[id].size;
+                                 return true;
+                               }),
+                order.end());
+  }
+}
+
+std::vector<std::uint32_t> ListingModel::idsOf(const std::vector<std::pair<int, int>>& shownRanges) const {
+  std::vector<std::uint32_t> ids;
+  for (const auto& [first, last] : shownRanges)
+    for (int row = first; row <= last && row < rowCount(); ++row) ids.push_back(shownIds()[static_cast<std::size_t>(row)]);
+  return ids;
+}
+
+std::int64_t ListingModel::sizeOf(const std::vector<std::pair<int, int>>& shownRanges) const {
+  std::int64_t bytes = 0;
+  for (const auto& [first, last] : shownRanges)
+    for (int row = first; row <= last && row < rowCount(); ++row) bytes += shown(row).size;
+  return bytes;
+}
+
+std::string ListingModel::keyOf(std::uint32_t id) const {
+  const Row& row = rows[id];
+  return text.substr(row.keyAt, row.keyLength);
+}
+
+int ListingModel::rowOf(std::uint32_t id) const {
+  const std::vector<std::uint32_t>& ids = shownIds();
+  auto at = std::find(ids.begin(), ids.end(), id);
+  return at == ids.end() ? -1 : static_cast<int>(at - ids.begin());
 }
 
 void ListingModel::clear() {
@@ -135,16 +193,14 @@ void ListingModel::clear() {
   std::vector<std::uint32_t>().swap(filtered);
   std::string().swap(folded);
   std::vector<std::uint32_t>().swap(foldedEnd);
-  folders = 0;
+  sortColumn = -1;
+  shownBytes = 0;
+  filteredBytes = 0;
   endResetModel();
 }
 
-void ListingModel::append(const std::vector<bucketdesk::ListingRow>& added) {
-  if (added.empty()) return;
-  // Filtered, the new rows that match join the shown ones: the view starts afresh.
-  if (filtering()) beginResetModel();
-  const int first = static_cast<int>(rows.size());
-  if (!filtering()) beginInsertRows({}, first, first + static_cast<int>(added.size()) - 1);
+std::uint32_t ListingModel::store(const std::vector<bucketdesk::ListingRow>& added) {
+  const auto first = static_cast<std::uint32_t>(rows.size());
   for (const bucketdesk::ListingRow& row : added) {
     Row compact{text.size(), static_cast<std::uint32_t>(row.key.size()), 0, 0, row.putTime};
     text += row.key;
@@ -157,123 +213,116 @@ void ListingModel::append(const std::vector<bucketdesk::ListingRow>& added) {
       text += row.fsize;
     }
     rows.push_back(compact);
-    if (!order.empty()) order.push_back(static_cast<std::uint32_t>(rows.size() - 1));
   }
-  if (!filtering()) {
-    endInsertRows();
-    return;
-  }
-  refilter();
-  endResetModel();
+  return first;
 }
 
-void ListingModel::appendFolders(const std::vector<std::string>& prefixes) {
-  if (prefixes.empty()) return;
-  const auto count = static_cast<std::uint32_t>(prefixes.size());
-  if (filtering()) beginResetModel();
-  else beginInsertRows({}, static_cast<int>(folders), static_cast<int>(folders + count) - 1);
-  std::vector<Row> added;
-  for (const std::string& prefix : prefixes) {
-    added.push_back({text.size(), static_cast<std::uint32_t>(prefix.size()), kFolder, 0, 0});
-    text += prefix;
-  }
-  rows.insert(rows.begin() + folders, added.begin(), added.end());
-  // Rows at or after the insertion move up; the new ones are shown after the other folders.
-  if (!order.empty()) {
-    for (std::uint32_t& index : order)
-      if (index >= folders) index += count;
-    std::vector<std::uint32_t> newRows(count);
-    std::iota(newRows.begin(), newRows.end(), folders);
-    order.insert(order.begin() + folders, newRows.begin(), newRows.end());
-  }
-  folders += count;
-  folded.clear();
-  foldedEnd.clear();
-  if (!filtering()) {
-    endInsertRows();
-    return;
-  }
-  refilter();
-  endResetModel();
+void ListingModel::append(const std::vector<bucketdesk::ListingRow>& added) {
+  if (added.empty()) return;
+  changeRows([&] { appendRows(added); });
 }
 
-void ListingModel::setNamesFrom(std::size_t bytes) {
-  if (bytes == namesFrom) return;
-  beginResetModel();
-  namesFrom = bytes;
-  folded.clear();
-  foldedEnd.clear();
-  if (filtering()) refilter();
-  endResetModel();
+void ListingModel::appendRows(const std::vector<bucketdesk::ListingRow>& added) {
+  const int firstRow = static_cast<int>(order.size());
+  if (!quiet) beginInsertRows({}, firstRow, firstRow + static_cast<int>(added.size()) - 1);
+  const std::uint32_t firstId = store(added);
+  for (auto id = firstId; id < rows.size(); ++id) {
+    order.push_back(id);
+    shownBytes += rows[id].size;
+  }
+  if (!quiet) endInsertRows();
+  if (sortColumn < 0) return;
+  // The new rows, sorted among themselves, merge into the sorted ones: one pass.
+  std::vector<std::uint32_t> fresh(order.begin() + firstRow, order.end());
+  fresh = ascendingBy(sortColumn, std::move(fresh));
+  if (sortOrder == Qt::DescendingOrder) std::reverse(fresh.begin(), fresh.end());
+  std::vector<std::uint32_t> merged;
+  merged.reserve(order.size());
+  std::merge(order.begin(), order.begin() + firstRow, fresh.begin(), fresh.end(), std::back_inserter(merged),
+             [this](std::uint32_t a, std::uint32_t b) { return before(a, b); });
+  reorder(std::move(merged));
 }
 
-void ListingModel::foldNames() {
-  for (std::size_t i = foldedEnd.size(); i < rows.size(); ++i) {
-    const std::string_view name = nameOf(rows[i]);
-    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-      for (char c : name) folded += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    } else {
-      const QString wide = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
-      folded += wide.toCaseFolded().toStdString();
+void ListingModel::upsert(const std::vector<bucketdesk::ListingRow>& given) {
+  changeRows([&] { upsertRows(given); });
+}
+
+void ListingModel::upsertRows(const std::vector<bucketdesk::ListingRow>& given) {
+  std::vector<bucketdesk::ListingRow> added;
+  std::vector<std::pair<std::size_t, const bucketdesk::ListingRow*>> replaced;  // shown row, new contents
+  {
+    // Views into text, which must not grow while they are used.
+    std::unordered_map<std::string_view, std::size_t> shownAt;
+    shownAt.reserve(order.size());
+    for (std::size_t at = 0; at < order.size(); ++at) {
+      const Row& row = rows[order[at]];
+      shownAt.emplace(std::string_view(text.data() + row.keyAt, row.keyLength), at);
     }
-    foldedEnd.push_back(static_cast<std::uint32_t>(folded.size()));
+    for (const bucketdesk::ListingRow& row : given) {
+      auto found = shownAt.find(row.key);
+      if (found == shownAt.end()) added.push_back(row);
+      else replaced.emplace_back(found->second, &row);
+    }
   }
-}
-
-bool ListingModel::matches(std::uint32_t index) const {
-  const std::size_t begin = index == 0 ? 0 : foldedEnd[index - 1];
-  const std::size_t length = foldedEnd[index] - begin;
-  return length >= static_cast<std::size_t>(needle.size()) &&
-         ::memmem(folded.data() + begin, length, needle.constData(), static_cast<std::size_t>(needle.size()));
-}
-
-void ListingModel::refilter() {
-  foldNames();
-  filtered.clear();
-  for (std::size_t at = 0; at < rows.size(); ++at) {
-    const auto index = static_cast<std::uint32_t>(order.empty() ? at : order[at]);
-    if (matches(index)) filtered.push_back(index);
+  for (const auto& [at, row] : replaced) {
+    // The row keeps its id and place, with the new object's size and time.
+    const std::uint32_t spare = store({*row});
+    Row& kept = rows[order[at]];
+    shownBytes += rows[spare].size - kept.size;
+    kept = rows[spare];
+    rows.pop_back();
+    if (!quiet) emit dataChanged(index(static_cast<int>(at), Size), index(static_cast<int>(at), Time));
   }
+  // A changed size or time may move a row in a sort by it.
+  if (!replaced.empty() && (sortColumn == Size || sortColumn == Time)) sort(sortColumn, sortOrder);
+  append(added);
 }
 
-void ListingModel::setFilter(const QString& filterText) {
-  const QByteArray wanted = filterText.toCaseFolded().toUtf8();
-  if (wanted == needle) return;
-  // Rows that hold the longer text are among those that held the shorter one.
-  const bool narrowing = filtering() && wanted.contains(needle);
-  beginResetModel();
-  needle = wanted;
-  if (narrowing) {
-    foldNames();
-    filtered.erase(std::remove_if(filtered.begin(), filtered.end(), [this](std::uint32_t index) { return !matches(index); }),
-                   filtered.end());
-  } else if (filtering()) {
-    refilter();
-  } else {
-    std::vector<std::uint32_t>().swap(filtered);
+long double ListingModel::sizeValue(const Row& r) const {
+  return r.sizeLength == 0 ? static_cast<long double>(r.size)
+                           : std::strtold(std::string(text, r.keyAt + r.keyLength, r.sizeLength).c_str(), nullptr);
+}
+
+bool ListingModel::before(std::uint32_t a, std::uint32_t b) const {
+  // Folders stay above the objects whichever way the sort runs.
+  if (isFolder(rows[a]) != isFolder(rows[b])) return isFolder(rows[a]);
+  if (sortOrder == Qt::DescendingOrder) std::swap(a, b);
+  const Row& x = rows[a];
+  const Row& y = rows[b];
+  switch (sortColumn) {
+    case Name: {
+      const int c = std::string_view(text.data() + x.keyAt, x.keyLength)
+                        .compare(std::string_view(text.data() + y.keyAt, y.keyLength));
+      if (c != 0) return c < 0;
+      break;
+    }
+    case Size: {
+      const long double p = sizeValue(x), q = sizeValue(y);
+      if (p != q) return p < q;
+      break;
+    }
+    default:
+      if (x.putTime != y.putTime) return x.putTime < y.putTime;
+      break;
   }
-  endResetModel();
+  return a < b;
 }
 
-std::vector<std::uint32_t> ListingModel::ascendingBy(int column) const {
-  const auto count = static_cast<std::uint32_t>(rows.size());
+std::vector<std::uint32_t> ListingModel::ascendingBy(int column, std::vector<std::uint32_t> ids) const {
+  // Ties keep the order of their ids.
+  std::sort(ids.begin(), ids.end());
+  const auto count = static_cast<std::uint32_t>(ids.size());
   if (column == Size || column == Time) {
-    const bool exact = std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.sizeLength == 0; });
+    const bool exact = std::all_of(ids.begin(), ids.end(), [this](std::uint32_t id) { return rows[id].sizeLength == 0; });
     if (column == Time || exact) {
       std::vector<std::pair<std::int64_t, std::uint32_t>> keyed(count);
-      for (std::uint32_t i = 0; i < count; ++i) keyed[i] = {column == Time ? rows[i].putTime : rows[i].size, i};
+      for (std::uint32_t i = 0; i < count; ++i)
+        keyed[i] = {column == Time ? rows[ids[i]].putTime : rows[ids[i]].size, ids[i]};
       return rowsInOrder(keyed);
     }
     // Sizes written as fractions or beyond 64 bits: compared as long double, exact for every 64-bit integer.
     std::vector<std::pair<long double, std::uint32_t>> keyed(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const Row& r = rows[i];
-      keyed[i] = {r.sizeLength == 0 ? static_cast<long double>(r.size)
-                                    : std::strtold(std::string(text, r.keyAt + r.keyLength, r.sizeLength).c_str(),
-                                                   nullptr),
-                  i};
-    }
+    for (std::uint32_t i = 0; i < count; ++i) keyed[i] = {sizeValue(rows[ids[i]]), ids[i]};
     return rowsInOrder(keyed);
   }
 
@@ -290,7 +339,7 @@ std::vector<std::uint32_t> ListingModel::ascendingBy(int column) const {
     entry.rest = static_cast<std::uint32_t>(std::min<std::size_t>(left, 9));
   };
   for (std::uint32_t i = 0; i < count; ++i) {
-    entries[i].row = i;
+    entries[i].row = ids[i];
     load(entries[i], 0);
   }
   struct Range {
@@ -317,31 +366,117 @@ std::vector<std::uint32_t> ListingModel::ascendingBy(int column) const {
   return result;
 }
 
-void ListingModel::sort(int column, Qt::SortOrder sortOrder) {
+void ListingModel::sort(int column, Qt::SortOrder direction) {
   if (column < Name || column > Time) return;
-  std::vector<std::uint32_t> sorted = ascendingBy(column);
-  if (sortOrder == Qt::DescendingOrder) std::reverse(sorted.begin(), sorted.end());
-  // Folders stay above the objects, in the order of the column among themselves.
-  std::stable_partition(sorted.begin(), sorted.end(), [this](std::uint32_t index) { return index < folders; });
-  if (filtering()) {
-    beginResetModel();
-    order = std::move(sorted);
+  changeRows([&] {
+    std::vector<std::uint32_t> sorted = ascendingBy(column, order);
+    if (direction == Qt::DescendingOrder) std::reverse(sorted.begin(), sorted.end());
+    // Folders stay above the objects, in the column's order among themselves.
+    std::stable_partition(sorted.begin(), sorted.end(), [this](std::uint32_t id) { return isFolder(rows[id]); });
+    sortColumn = column;
+    sortOrder = direction;
+    reorder(std::move(sorted));
+  });
+}
+
+void ListingModel::appendFolders(const std::vector<std::string>& prefixes) {
+  if (prefixes.empty()) return;
+  changeRows([&] {
+    // The folders shown stand first; the new ones follow them.
+    const auto at = static_cast<std::size_t>(
+        std::find_if(order.begin(), order.end(), [this](std::uint32_t id) { return !isFolder(rows[id]); }) -
+        order.begin());
+    const auto count = static_cast<int>(prefixes.size());
+    if (!quiet) beginInsertRows({}, static_cast<int>(at), static_cast<int>(at) + count - 1);
+    std::vector<std::uint32_t> ids;
+    for (const std::string& prefix : prefixes) {
+      ids.push_back(static_cast<std::uint32_t>(rows.size()));
+      rows.push_back({text.size(), static_cast<std::uint32_t>(prefix.size()), kFolder, 0, 0});
+      text += prefix;
+    }
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(at), ids.begin(), ids.end());
+    if (!quiet) endInsertRows();
+    if (sortColumn >= 0) sort(sortColumn, sortOrder);
+  });
+}
+
+void ListingModel::setNamesFrom(std::size_t bytes) {
+  if (bytes == namesFrom) return;
+  beginResetModel();
+  namesFrom = bytes;
+  folded.clear();
+  foldedEnd.clear();
+  if (filtering()) refilter();
+  endResetModel();
+}
+
+void ListingModel::foldNames() {
+  for (std::size_t id = foldedEnd.size(); id < rows.size(); ++id) {
+    const std::string_view name = nameOf(rows[id]);
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      for (char c : name) folded += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    } else {
+      folded += QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toCaseFolded().toStdString();
+    }
+    foldedEnd.push_back(static_cast<std::uint32_t>(folded.size()));
+  }
+}
+
+bool ListingModel::matches(std::uint32_t id) const {
+  const std::size_t begin = id == 0 ? 0 : foldedEnd[id - 1];
+  const std::size_t length = foldedEnd[id] - begin;
+  return length >= static_cast<std::size_t>(needle.size()) &&
+         ::memmem(folded.data() + begin, length, needle.constData(), static_cast<std::size_t>(needle.size()));
+}
+
+void ListingModel::refilter() {
+  foldNames();
+  filtered.clear();
+  filteredBytes = 0;
+  for (std::uint32_t id : order) {
+    if (!matches(id)) continue;
+    filtered.push_back(id);
+    filteredBytes += rows[id].size;
+  }
+}
+
+void ListingModel::setFilter(const QString& filterText) {
+  const QByteArray wanted = filterText.toCaseFolded().toUtf8();
+  if (wanted == needle) return;
+  // Rows that hold the longer text are among those that held the shorter one.
+  const bool narrowing = filtering() && wanted.contains(needle);
+  beginResetModel();
+  needle = wanted;
+  if (narrowing) {
+    foldNames();
+    filtered.erase(std::remove_if(filtered.begin(), filtered.end(), [this](std::uint32_t id) { return !matches(id); }),
+                   filtered.end());
+    filteredBytes = 0;
+    for (std::uint32_t id : filtered) filteredBytes += rows[id].size;
+  } else if (filtering()) {
     refilter();
-    endResetModel();
+  } else {
+    std::vector<std::uint32_t>().swap(filtered);
+    filteredBytes = 0;
+  }
+  endResetModel();
+}
+
+void ListingModel::reorder(std::vector<std::uint32_t> sorted) {
+  if (quiet) {
+    order = std::move(sorted);
     return;
   }
-
   emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
   // Indexes that the view keeps (current, selected) follow their rows.
   const QModelIndexList kept = persistentIndexList();
   if (!kept.isEmpty()) {
-    std::vector<std::uint32_t> newRow(sorted.size());
+    std::vector<std::uint32_t> newRow(rows.size());
     for (std::uint32_t i = 0; i < sorted.size(); ++i) newRow[sorted[i]] = i;
     QModelIndexList moved;
-    for (const QModelIndex& index : kept) {
-      const auto was = static_cast<std::size_t>(index.row());
-      moved << createIndex(static_cast<int>(newRow[order.empty() ? was : order[was]]), index.column());
-    }
+    for (const QModelIndex& index : kept)
+      moved << createIndex(static_cast<int>(newRow[order[static_cast<std::size_t>(index.row())]]), index.column());
     changePersistentIndexList(kept, moved);
   }
   order = std::move(sorted);

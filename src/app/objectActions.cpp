@@ -19,9 +19,10 @@
 #include <string>
 
 #include "Unit1.h"
-#include "errors.h"
+#include "bucketOps.h"
 #include "folders.h"
 #include "listingModel.h"
+#include "errors.h"
 #include "safePath.h"
 #include "storageUtils.h"
 
@@ -47,8 +48,12 @@ void TForm1::createObjectActions() {
       action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     }
     action->setEnabled(false);
-    connect(action, &QAction::triggered, this, [this, handler] {
-      if (busy) return;
+    connect(action, &QAction::triggered, this, [this, action, handler] {
+      if (busy) {
+        // While a command runs only what starts none is offered.
+        if (action == CopyNameAction) (this->*handler)();
+        return;
+      }
       dispatch([this, handler] { (this->*handler)(); });
       // The table keeps the keys after the command's boxes, also when the command came
       // from the context menu, whose closing left no widget with the focus.
@@ -66,14 +71,16 @@ void TForm1::createObjectActions() {
   CopyNameAction = addAction("CopyNameAction", QStringLiteral("Copy Name"), QKeySequence::Copy,
                              &TForm1::copyNamesClick);
   ListView1->setContextMenuPolicy(Qt::ActionsContextMenu);
+  connect(ListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TForm1::updateActions);
+  connect(ListView1->model(), &QAbstractItemModel::modelReset, this, &TForm1::updateActions);
+  connect(ListView1->model(), &QAbstractItemModel::rowsRemoved, this, &TForm1::updateActions);
+}
+
+void TForm1::updateActions() {
   // The actions apply to the selection, so they are offered only while there is one.
-  auto follow = [this] {
-    const bool any = ListView1->selectionModel()->hasSelection();
-    for (QAction* action : {DownloadAction, DeleteAction, CopyNameAction}) action->setEnabled(any);
-  };
-  connect(ListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this, follow);
-  connect(ListView1->model(), &QAbstractItemModel::modelReset, this, follow);
-  connect(ListView1->model(), &QAbstractItemModel::rowsRemoved, this, follow);
+  const bool any = ListView1->selectionModel()->hasSelection();
+  for (QAction* action : {DownloadAction, DeleteAction}) action->setEnabled(any && !busy);
+  CopyNameAction->setEnabled(any);
 }
 
 QModelIndexList TForm1::selectedNames() const {
@@ -82,9 +89,26 @@ QModelIndexList TForm1::selectedNames() const {
   return names;
 }
 
+std::vector<std::pair<int, int>> TForm1::selectedRanges() const {
+  // The selection's ranges, not its rows: a million selected rows are one range.
+  std::vector<std::pair<int, int>> ranges;
+  for (const QItemSelectionRange& range : ListView1->selectionModel()->selection())
+    if (range.isValid()) ranges.emplace_back(range.top(), range.bottom());
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<int, int>> merged;
+  for (const auto& range : ranges) {
+    if (!merged.empty() && range.first <= merged.back().second + 1)
+      merged.back().second = std::max(merged.back().second, range.second);
+    else
+      merged.push_back(range);
+  }
+  return merged;
+}
+
 QStringList TForm1::selectedKeys() const {
   QStringList keys;
-  for (const QModelIndex& name : selectedNames()) keys << name.data(ListingModel::KeyRole).toString();
+  for (std::uint32_t id : listingModel->idsOf(selectedRanges()))
+    keys << QString::fromStdString(listingModel->keyOf(id));
   return keys;
 }
 
@@ -94,17 +118,18 @@ void TForm1::copyNamesClick() {
 }
 
 void TForm1::downloadClick() {
-  if (selectedNames().isEmpty()) return;
+  const std::vector<std::uint32_t> ids = listingModel->idsOf(selectedRanges());
+  if (ids.empty()) return;
   const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Download to"));
   if (folder.isEmpty()) return;
   // Folder rows stand for every object under them, found by listing each.
   QStringList keys;
   QHash<QString, std::int64_t> sizes;
-  for (const QModelIndex& name : selectedNames()) {
-    const QString key = name.data(ListingModel::KeyRole).toString();
-    if (!name.data(ListingModel::FolderRole).toBool()) {
+  for (std::uint32_t id : ids) {
+    const QString key = QString::fromStdString(listingModel->keyOf(id));
+    if (!listingModel->isFolder(id)) {
       keys << key;
-      sizes.insert(key, name.siblingAtColumn(1).data().toString().toLongLong());
+      sizes.insert(key, listingModel->sizeOf(id));
       continue;
     }
     const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
@@ -148,10 +173,12 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
   ProgressBar1->setValue(0);
 
   std::int64_t done = 0;
-  qsizetype saved = 0;
+  qsizetype saved = 0, tried = 0;
   QList<BatchFailure> failures;
   std::optional<bool> replaceAll;
   for (const QString& key : keys) {
+    if (stopAsked) break;
+    ++tried;
     const std::string relative = bucketdesk::pathBelow(key.toStdString(), below);
     const QString shown = QDir(folder).filePath(QString::fromStdString(relative));
     bucketdesk::DownloadOptions options;
@@ -174,7 +201,8 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
     } catch (const bucketdesk::SettingsError&) {
       throw;
     } catch (const bucketdesk::TransferCancelled&) {
-      throw;
+      if (stopRequested) throw;  // the user is closing the window
+      failures << BatchFailure{key, QStringLiteral("stopped, nothing kept")};
     } catch (const bucketdesk::StorageError& failure) {
       failures << BatchFailure{key, QString::fromUtf8(failure.what())};
     }
@@ -182,33 +210,30 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
     ProgressBar1->setValue(static_cast<int>(std::min(done, total) / barScale));
   }
   ProgressBar1->setValue(0);
-  showMessage(this, failures.isEmpty() ? QMessageBox::NoIcon : QMessageBox::Warning,
-              batchSummary(QStringLiteral("Downloaded"), QStringLiteral("file"), saved, keys.size(), failures));
+  QString summary = batchSummary(QStringLiteral("Downloaded"), QStringLiteral("file"), saved, keys.size(), failures);
+  if (tried < keys.size()) summary += QStringLiteral("\nStopped: %1 more not downloaded.").arg(keys.size() - tried);
+  showMessage(this, failures.isEmpty() && tried == keys.size() ? QMessageBox::NoIcon : QMessageBox::Warning, summary);
 }
 
 void TForm1::deleteClick() {
-  const QModelIndexList names = selectedNames();
-  if (names.isEmpty()) return;
+  const std::vector<std::pair<int, int>> ranges = selectedRanges();
+  // Rows by id, which stays a row's own while the table is sorted or rows leave it. Folder
+  // rows stand for every object under them, counted before the question.
+  std::vector<std::uint32_t> ids, folderIds;
+  for (std::uint32_t id : listingModel->idsOf(ranges)) (listingModel->isFolder(id) ? folderIds : ids).push_back(id);
+  if (ids.empty() && folderIds.empty()) return;
   const bucketdesk::Settings& account = accountSettings();
   const QString bucket = QString::fromStdString(account.bucket);
-  // The rows, followed through the removals before them; folder rows stand for every
-  // object under them, counted before the question.
-  QStringList keys, folders;
-  QList<QPersistentModelIndex> rows, folderRows;
-  for (const QModelIndex& name : names) {
-    const bool isFolder = name.data(ListingModel::FolderRole).toBool();
-    (isFolder ? folders : keys) << name.data(ListingModel::KeyRole).toString();
-    (isFolder ? folderRows : rows) << QPersistentModelIndex(name);
-  }
-  qsizetype total = keys.size();
-  for (const QString& prefix : folders) {
+  auto total = static_cast<qsizetype>(ids.size());
+  for (std::uint32_t id : folderIds) {
     const std::unique_ptr<bucketdesk::TStorageClient> counter = newClient();
-    total += static_cast<qsizetype>(bucketdesk::countObjectsUnder(*counter, account.bucket, prefix.toStdString()));
+    total += static_cast<qsizetype>(bucketdesk::countObjectsUnder(*counter, account.bucket, listingModel->keyOf(id)));
   }
   const QString objects = total == 1 ? QStringLiteral("1 object") : QStringLiteral("%1 objects").arg(total);
-  const QString question = folders.size() == 1 && keys.isEmpty()
-                               ? QStringLiteral("Delete %1 under %2 from %3?").arg(objects, folders.front(), bucket)
-                               : QStringLiteral("Delete %1 from %2?").arg(objects, bucket);
+  const QString question =
+      folderIds.size() == 1 && ids.empty()
+          ? QStringLiteral("Delete %1 under %2 from %3?").arg(objects, QString::fromStdString(listingModel->keyOf(folderIds.front())), bucket)
+          : QStringLiteral("Delete %1 from %2?").arg(objects, bucket);
   QMessageBox box(QMessageBox::Question, programTitle(), question, QMessageBox::Yes | QMessageBox::No, this);
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
@@ -217,45 +242,81 @@ void TForm1::deleteClick() {
   ProgressBar1->setMaximum(static_cast<int>(std::min<qsizetype>(total, INT_MAX)));
   ProgressBar1->setMinimum(0);
   ProgressBar1->setValue(0);
-  qsizetype deleted = 0, tried = 0;
+  qsizetype deleted = 0, sent = 0;
   QList<BatchFailure> failures;
-  // Deletes key; false after noting why it failed.
-  auto deleteOne = [&](const QString& key) {
-    const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
-    bool done = false;
-    try {
-      storage->deleteFile(account.bucket, key.toStdString());
-      ++deleted;
-      done = true;
-    } catch (const bucketdesk::TransferCancelled&) {
-      throw;
-    } catch (const bucketdesk::StorageError& failure) {
-      failures << BatchFailure{key, QString::fromUtf8(failure.what())};
+  if (total > 100)
+    confirmStop = [&] {
+      QMessageBox ask(QMessageBox::Question, programTitle(),
+                      QStringLiteral("Stop deleting? %1 of %2 are deleted already.").arg(deleted).arg(total),
+                      QMessageBox::Yes | QMessageBox::No, this);
+      ask.setDefaultButton(QMessageBox::No);
+      return ask.exec() == QMessageBox::Yes;
+    };
+  // A stop takes effect between batches; only closing the window cuts a request short.
+  const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
+  storage->setOnPoll([this] { return pollUntilClosing(); });
+  std::vector<bucketdesk::BucketOp> ops;
+  // Deletes the keys in one batch; whether each was deleted.
+  auto deleteBatch = [&](const std::vector<std::string>& keys) {
+    ops.clear();
+    for (const std::string& key : keys) ops.push_back({bucketdesk::BucketOp::Kind::Delete, key, {}, false});
+    const std::vector<bucketdesk::OpResult> results = bucketdesk::runBatch(*storage, account.bucket, ops);
+    std::vector<bool> done(keys.size(), false);
+    for (std::size_t i = 0; i < results.size() && i < keys.size(); ++i) {
+      done[i] = results[i].done();
+      if (!done[i]) failures << BatchFailure{QString::fromStdString(keys[i]), QString::fromStdString(results[i].error)};
     }
-    ++tried;
-    ProgressBar1->setValue(static_cast<int>(std::min<qsizetype>(tried, INT_MAX)));
+    deleted += std::count(done.begin(), done.end(), true);
+    sent += static_cast<qsizetype>(keys.size());
+    ProgressBar1->setValue(static_cast<int>(std::min<qsizetype>(sent, INT_MAX)));
     return done;
   };
-  for (qsizetype i = 0; i < keys.size(); ++i)
-    if (deleteOne(keys[i]) && rows[i].isValid()) ListView1->model()->removeRows(rows[i].row(), 1);
-  for (qsizetype i = 0; i < folders.size(); ++i) {
+  std::vector<std::string> keys;
+  for (std::size_t first = 0; first < ids.size() && !stopping(); first += bucketdesk::kMaxBatchOps) {
+    const std::size_t count = std::min(bucketdesk::kMaxBatchOps, ids.size() - first);
+    keys.clear();
+    for (std::size_t i = first; i < first + count; ++i) keys.push_back(listingModel->keyOf(ids[i]));
+    const std::vector<bool> done = deleteBatch(keys);
+    std::vector<std::uint32_t> gone;
+    for (std::size_t i = 0; i < count; ++i)
+      if (done[i]) gone.push_back(ids[first + i]);
+    listingModel->removeIds(gone);
+  }
+  // A folder's objects as their pages come; the marker names the last key given, so
+  // deleting a page's keys does not move the listing. Its row goes once all are gone.
+  struct Stopped {};
+  for (std::uint32_t folderId : folderIds) {
+    if (stopping()) break;
+    const std::string prefix = listingModel->keyOf(folderId);
     const std::unique_ptr<bucketdesk::TStorageClient> lister = newClient();
     bool all = true;
+    keys.clear();
+    auto flush = [&] {
+      if (keys.empty()) return;
+      for (bool done : deleteBatch(keys)) all = all && done;
+      keys.clear();
+      if (stopping()) throw Stopped{};
+    };
     try {
-      // The marker names the last key given, so deleting a page's keys does not move the listing.
-      bucketdesk::forEachObjectUnder(*lister, account.bucket, folders[i].toStdString(),
-                                     [&](const bucketdesk::ListingRow& row) {
-                                       if (!deleteOne(QString::fromStdString(row.key))) all = false;
-                                     });
+      bucketdesk::forEachObjectUnder(*lister, account.bucket, prefix, [&](const bucketdesk::ListingRow& row) {
+        keys.push_back(row.key);
+        if (keys.size() == bucketdesk::kMaxBatchOps) flush();
+      });
+      flush();
+    } catch (const Stopped&) {
+      all = false;
     } catch (const bucketdesk::TransferCancelled&) {
       throw;
     } catch (const bucketdesk::StorageError& failure) {
       all = false;
-      failures << BatchFailure{folders[i], QStringLiteral("listing failed: ") + QString::fromUtf8(failure.what())};
+      failures << BatchFailure{QString::fromStdString(prefix), QStringLiteral("listing failed: ") + QString::fromUtf8(failure.what())};
     }
-    if (all && folderRows[i].isValid()) ListView1->model()->removeRows(folderRows[i].row(), 1);
+    if (all) listingModel->removeIds({folderId});
   }
+  confirmStop = nullptr;
+  if (stopRequested) throw bucketdesk::TransferCancelled();
   ProgressBar1->setValue(0);
-  showMessage(this, failures.isEmpty() ? QMessageBox::NoIcon : QMessageBox::Warning,
-              batchSummary(QStringLiteral("Deleted"), QStringLiteral("object"), deleted, std::max(total, tried), failures));
+  QString summary = batchSummary(QStringLiteral("Deleted"), QStringLiteral("object"), deleted, total, failures);
+  if (sent < total) summary += QStringLiteral("\nStopped: %1 not deleted.").arg(total - sent);
+  showMessage(this, failures.isEmpty() && sent == total ? QMessageBox::NoIcon : QMessageBox::Warning, summary);
 }

@@ -8,6 +8,7 @@
 
 #include "commandLine.h"
 #include "commands.h"
+#include "coreDumps.h"
 #include "errors.h"
 #include "folders.h"
 #include "interrupt.h"
@@ -120,6 +121,7 @@ int interrupted() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepSecretsOutOfCoreDumps();
   cli::watchInterrupts();
   cli::Invocation invocation;
   try {

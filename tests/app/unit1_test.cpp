@@ -13,6 +13,7 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QTableView>
+#include <QToolButton>
 #include <QTimer>
 #include <QWindow>
 
@@ -377,9 +378,9 @@ void Unit1Test::controls() {
     QCOMPARE(view->columnWidth(2), 150);
     QCOMPARE(view->columnWidth(0), view->viewport()->width() - 230);
     // The folder controls take the rest of the top row: the path field from after the
-    // buttons to the "Folders" box at the right edge; the filter in the path field's place.
+    // buttons to the "Folders" box before the counts label; the filter in the path field's place.
     const QRect box = form.FoldersBox->geometry();
-    QCOMPARE(box.right(), form.width() - 1 - 8);
+    QCOMPARE(box.right(), form.CountsLabel->geometry().left() - 1 - 8);
     QCOMPARE(box.top(), 8);
     QCOMPARE(form.PathEdit->geometry(), QRect(257, 8, box.left() - 8 - 257, 25));
     QCOMPARE(form.FilterEdit->geometry(), form.PathEdit->geometry());
@@ -387,9 +388,11 @@ void Unit1Test::controls() {
     QStringList children;
     for (QObject* child : form.children())
       if (child->isWidgetType()) children << child->objectName() + ":" + child->metaObject()->className();
-    QCOMPARE(children, QStringList({"Button2:QPushButton", "ProgressBar1:QProgressBar", "Button1:QPushButton",
-                                    "ListView1:QTableView", "PathEdit:QLineEdit", "FoldersBox:QCheckBox",
-                                    "FilterEdit:QLineEdit"}));
+    QCOMPARE(children, QStringList({"Button2:QPushButton", "ProgressBar1:QProgressBar", "StopButton:QToolButton",
+                                    "Button1:QPushButton", "ListView1:QTableView", "CountsLabel:QLabel",
+                                    "PathEdit:QLineEdit", "FoldersBox:QCheckBox", "FilterEdit:QLineEdit"}));
+    // The stop button shows only while a command runs.
+    QVERIFY(!form.StopButton->isVisible());
     QVERIFY(form.findChildren<QMenuBar*>().isEmpty());
     QVERIFY(form.findChildren<QStatusBar*>().isEmpty());
     QCOMPARE(form.PathEdit->text(), QStringLiteral("/"));
@@ -1047,7 +1050,8 @@ void Unit1Test::windowFollowsResizesDuringARequest() {
 
   QCOMPARE(closer.texts(), QStringList({"begin upload", "OK", "begin upload", "OK"}));
   QVERIFY2(ticks >= 20, "the window handled no timer while the request waited");
-  QCOMPARE(bar, QRect(0, 463, 760, 17));
+  // While the command runs the stop button takes the bar's right end.
+  QCOMPARE(bar, QRect(0, 463, 736, 17));
   QCOMPARE(list, QRect(3, 50, 754, 410));
   QVERIFY(!buttonsEnabled);
   QCOMPARE(listingClicks.count(), 0);

@@ -92,13 +92,10 @@ void TForm1::createFolderInputs() {
   connect(find, &QShortcut::activated, this, [this] {
     if (!busy) showFilter();
   });
-  for (QWidget* where : {static_cast<QWidget*>(FilterEdit), static_cast<QWidget*>(ListView1)}) {
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), where);
-    escape->setContext(Qt::WidgetShortcut);
-    connect(escape, &QShortcut::activated, this, [this] {
-      if (FilterEdit->isVisible()) hideFilter();
-    });
-  }
+  // Escape in the filter field; elsewhere Escape stops a running command.
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), FilterEdit);
+  escape->setContext(Qt::WidgetShortcut);
+  connect(escape, &QShortcut::activated, this, [this] { hideFilter(); });
   for (const QKeySequence& key : {QKeySequence(Qt::Key_Backspace), QKeySequence(Qt::ALT | Qt::Key_Up)}) {
     auto* up = new QShortcut(key, ListView1);
     up->setContext(Qt::WidgetShortcut);

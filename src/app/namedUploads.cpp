@@ -157,6 +157,11 @@ void TForm1::uploadPaths(const QStringList& paths) {
 
 void TForm1::showUploaded(const std::vector<std::string>& keys) {
   if (keys.empty()) return;
+  // A folder view lists its folder again: keys further down show as its folder rows.
+  if (folderView()) {
+    Button1Click();
+    return;
+  }
   const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
   // The uploads are done; only closing the window cuts this short.
   storage->setOnPoll([this] { return pollUntilClosing(); });

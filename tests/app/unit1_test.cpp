@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QCloseEvent>
 #include <QDir>
 #include <QHeaderView>
@@ -380,9 +381,16 @@ void Unit1Test::controls() {
     // The folder controls take the rest of the top row: the path field from after the
     // buttons to the "Folders" box before the counts label; the filter in the path field's place.
     const QRect box = form.FoldersBox->geometry();
-    QCOMPARE(box.right(), form.CountsLabel->geometry().left() - 1 - 8);
+    const QRect path = form.PathEdit->geometry();
     QCOMPARE(box.top(), 8);
-    QCOMPARE(form.PathEdit->geometry(), QRect(257, 8, box.left() - 8 - 257, 25));
+    QCOMPARE(path.topLeft(), QPoint(257, 8));
+    QCOMPARE(path.height(), 25);
+    if (form.CountsLabel->geometry().left() - 8 - box.width() >= 257) {
+      QCOMPARE(box.right(), form.CountsLabel->geometry().left() - 1 - 8);
+      QCOMPARE(path.right(), box.left() - 1 - 8);
+    } else {
+      QCOMPARE(path.width(), 0);  // no room left: the field gives way, the buttons keep theirs
+    }
     QCOMPARE(form.FilterEdit->geometry(), form.PathEdit->geometry());
   } else if (check == "widgets") {
     QStringList children;

@@ -153,6 +153,7 @@ void TStorageClient::configure(const Settings& settings) {
   idhttp->connectTimeout = std::chrono::seconds(settings.connectTimeout);
   retry.tries = settings.retries;
   retry.firstWait = std::chrono::milliseconds(settings.retryWait);
+  blocks.blockJobs = settings.blockJobs;
   idhttp->stallTimeout = std::chrono::seconds(settings.stallTimeout);
 }
 

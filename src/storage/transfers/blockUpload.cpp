@@ -350,53 +350,68 @@ std::string TStorageClient::blockUploadAs(const std::string& _filename, const st
       if (client.FOnWorkEnd) client.FOnWorkEnd(client.idhttp.get(), WorkMode::Write);
     }
   } endWork{*this};
-  report();
-  for (int c = 0; c < jobs; ++c) startNext(c);
-  loop.run();
-  clients.clear();
+  auto sendBlocks = [&] {
+    report();
+    for (int c = 0; c < jobs; ++c) startNext(c);
+    loop.run();
+  };
+  sendBlocks();
 
-  struct stat after {};
-  if (::fstat(file.get(), &after) != 0 || !sameFile(before, after))
-    throw FileError("\"" + _filename + "\" changed while it was uploaded; nothing was made");
+  std::function<std::string()> finishBlocks = [&]() -> std::string {
+    struct stat after {};
+    if (::fstat(file.get(), &after) != 0 || !sameFile(before, after))
+      throw FileError("\"" + _filename + "\" changed while it was uploaded; nothing was made");
 
-  std::string ctxs;
-  for (const Block& block : parts) ctxs += (ctxs.empty() ? "" : ",") + block.ctx;
-  MultipartForm list;
-  list.setText(ctxs);
-  const std::string url = uploadHost.prefix() + "/mkfile/" + std::to_string(size) + "/key/" +
-                          crypto::base64UrlSafe(_key) + "/mimeType/" + crypto::base64UrlSafe(mediaTypeFor(_filename));
-  idhttp->clearHeaders();
-  idhttp->addHeader("Authorization", "UpToken " + token);
-  idhttp->addHeader("Content-Type", "text/plain");
-  idhttp->handleRedirects = false;
-  idhttp->maxAnswerSize = maxUploadAnswer;
-  std::string answer;
-  const std::string localHash = contentHashOfFile(_filename, 2);
-  try {
-    retrying(_key, [&](int tried) {
-      try {
-        answer = idhttp->post(url, list);
-      } catch (const HttpError& failure) {
-        // A retried insert-only mkfile whose earlier try made the object: the same content is success.
-        if (failure.status() != kKeyExists || tried == 1 || _overwrite) throw;
-        ObjectStat stored = statObject(*this, scope, _key);
-        if (stored.hash != localHash) throw;
-        answer = nlohmann::json{{"name", _key}, {"size", stored.size}, {"hash", stored.hash}}.dump();
+    std::string ctxs;
+    for (const Block& block : parts) ctxs += (ctxs.empty() ? "" : ",") + block.ctx;
+    MultipartForm list;
+    list.setText(ctxs);
+    const std::string url = uploadHost.prefix() + "/mkfile/" + std::to_string(size) + "/key/" +
+                            crypto::base64UrlSafe(_key) + "/mimeType/" + crypto::base64UrlSafe(mediaTypeFor(_filename));
+    idhttp->clearHeaders();
+    idhttp->addHeader("Authorization", "UpToken " + token);
+    idhttp->addHeader("Content-Type", "text/plain");
+    idhttp->handleRedirects = false;
+    idhttp->maxAnswerSize = maxUploadAnswer;
+    std::string answer;
+    const std::string localHash = contentHashOfFile(_filename, 2);
+    try {
+      retrying(_key, [&](int tried) {
+        try {
+          answer = idhttp->post(url, list);
+        } catch (const HttpError& failure) {
+          // A retried insert-only mkfile whose earlier try made the object: the same content is success.
+          if (failure.status() != kKeyExists || tried == 1 || _overwrite) throw;
+          ObjectStat stored = statObject(*this, scope, _key);
+          if (stored.hash != localHash) throw;
+          answer = nlohmann::json{{"name", _key}, {"size", stored.size}, {"hash", stored.hash}}.dump();
+        }
+      });
+    } catch (const HttpError& failure) {
+      if (failure.status() == kContextRefused && resumed > 0) {
+        // A kept ctx the service no longer takes: every block is sent again, once.
+        trace::message(printableText(_key) + ": the kept blocks were refused, sending them again: " + failure.what());
+        state.remove();
+        for (Block& block : parts) {
+          block.offset = 0;
+          block.ctx.clear();
+          block.tries = 0;
+          block.taken = false;
+        }
+        acknowledged = 0;
+        resumed = 0;
+        sendBlocks();
+        return finishBlocks();
       }
-    });
-  } catch (const HttpError& failure) {
-    if (failure.status() == kContextRefused) {
-      // The blocks are no longer the service's: a later run starts afresh.
-      state.remove();
-      throw HttpError(std::string(failure.what()) + "; the blocks sent expired, run the upload again", failure.status(),
-                      failure.body(), failure.reason());
+      if (failure.status() == kContextRefused) state.remove();
+      if (failure.status() == kKeyExists && !_overwrite) throw KeyExistsError(_key);
+      throw;
     }
-    if (failure.status() == kKeyExists && !_overwrite) throw KeyExistsError(_key);
-    throw;
-  }
-  verifyUpload(answer, localHash, _key, !_overwrite || _absent);
-  state.remove();
-  return answer;
+    verifyUpload(answer, localHash, _key, !_overwrite || _absent);
+    state.remove();
+    return answer;
+  };
+  return finishBlocks();
 }
 
 }  // namespace bucketdesk

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Unit1.h"
+#include "listingModel.h"
 #include "emptyListHint.h"
 #include "errors.h"
 #include "storageUtils.h"
@@ -90,7 +91,10 @@ void TForm1::uploadPaths(const QStringList& paths) {
   QList<BatchFailure> failures;
   for (const bucketdesk::UploadProblem& problem : batch.problems)
     failures << BatchFailure{fromLocal(problem.name), QString::fromStdString(problem.reason)};
+  uploadBatch(batch, failures, false);
+}
 
+void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailure> failures, bool replace) {
   const std::unique_ptr<bucketdesk::TStorageClient> client = newClient();
   bucketdesk::TStorageClient& storage = *client;
 
@@ -112,17 +116,20 @@ void TForm1::uploadPaths(const QStringList& paths) {
     ProgressBar1->setValue(static_cast<int>((done + static_cast<std::int64_t>(share * fileSize)) / barScale));
   });
 
-  qsizetype uploaded = 0;
+  qsizetype uploaded = 0, tried = 0;
+  std::vector<std::string> uploadedKeys;
   std::optional<bool> replaceAll;
   for (const bucketdesk::UploadItem& item : batch.files) {
+    if (stopAsked) break;
     const QString key = QString::fromStdString(item.key);
     fileSize = item.size;
     formSize = 0;
-    bool overwrite = false;
+    bool overwrite = replace;
     for (;;) {
       try {
         storage.uploadAs(item.path, item.key, overwrite);
         ++uploaded;
+        uploadedKeys.push_back(item.key);
       } catch (const bucketdesk::KeyExistsError&) {
         if (!overwrite && askToReplace(key + QStringLiteral(" already exists in the bucket. Replace it?"), replaceAll)) {
           overwrite = true;
@@ -130,17 +137,45 @@ void TForm1::uploadPaths(const QStringList& paths) {
         }
         failures << BatchFailure{key, QStringLiteral("already exists in the bucket, not replaced")};
       } catch (const bucketdesk::TransferCancelled&) {
-        throw;  // the user is closing the window
+        if (stopRequested) throw;  // the user is closing the window
+        failures << BatchFailure{key, QStringLiteral("stopped, not uploaded")};
       } catch (const bucketdesk::StorageError& failure) {
         failures << BatchFailure{key, QString::fromUtf8(failure.what())};
       }
       break;
     }
+    ++tried;
     done += item.size;
     ProgressBar1->setValue(static_cast<int>(done / barScale));
   }
   ProgressBar1->setValue(0);
-  showMessage(this, failures.isEmpty() ? QMessageBox::NoIcon : QMessageBox::Warning,
-              uploadSummary(uploaded, static_cast<qsizetype>(batch.count()), failures));
-  Button1Click();
+  QString summary = uploadSummary(uploaded, static_cast<qsizetype>(batch.count()), failures);
+  const auto untried = static_cast<qsizetype>(batch.files.size()) - tried;
+  if (untried > 0) summary += QStringLiteral("\nStopped: %1 more not uploaded.").arg(untried);
+  showMessage(this, failures.isEmpty() && untried == 0 ? QMessageBox::NoIcon : QMessageBox::Warning, summary);
+  showUploaded(uploadedKeys);
+}
+
+void TForm1::showUploaded(const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
+  // The uploads are done; only closing the window cuts this short.
+  storage->setOnPoll([this] { return pollUntilClosing(); });
+  std::vector<bucketdesk::ListingRow> rows;
+  try {
+    for (const std::string& key : keys) {
+      bucketdesk::ListingQuery query;
+      query.prefix = key;
+      query.limit = 1;
+      bucketdesk::ListingPage page = storage->listPage(accountSettings().bucket, query);
+      for (bucketdesk::ListingRow& row : page.listing.rows)
+        if (row.key == key) rows.push_back(std::move(row));
+    }
+  } catch (const bucketdesk::TransferCancelled&) {
+    throw;
+  } catch (const bucketdesk::StorageError& failure) {
+    listingModel->upsert(rows);
+    throw bucketdesk::StorageError(std::string("The uploaded objects cannot be shown: ") + failure.what());
+  }
+  listingModel->upsert(rows);
 }

@@ -364,13 +364,11 @@ std::string TStorageClient::blockUploadAs(const std::string& _filename, const st
 
     std::string ctxs;
     for (const Block& block : parts) ctxs += (ctxs.empty() ? "" : ",") + block.ctx;
-    MultipartForm list;
-    list.setText(ctxs);
+    TextBody list(ctxs, "text/plain");
     const std::string url = uploadHost.prefix() + "/mkfile/" + std::to_string(size) + "/key/" +
                             crypto::base64UrlSafe(_key) + "/mimeType/" + crypto::base64UrlSafe(mediaTypeFor(_filename));
     idhttp->clearHeaders();
     idhttp->addHeader("Authorization", "UpToken " + token);
-    idhttp->addHeader("Content-Type", "text/plain");
     idhttp->handleRedirects = false;
     idhttp->maxAnswerSize = maxUploadAnswer;
     std::string answer;

@@ -40,6 +40,7 @@ run paging 300 bench/paging.py
 run upload 330 bench/upload.py
 run download 180 bench/download.py
 run sandbox 240 bench/sandbox.py
+run folders 600 bench/folders.py
 run delete 300 bench/delete.py
 run sync 420 bench/sync.py
 

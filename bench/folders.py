@@ -39,8 +39,8 @@ FILTER_TEXT = "img_00123"
 
 
 def seed_folders(binary, data, per_folder):
-    """FOLDERS folders d0000/ ... of per_folder objects each."""
-    for folder in range(FOLDERS):
+    """FOLDERS folders d0000/ ... of per_folder objects each (none for 0)."""
+    for folder in range(FOLDERS if per_folder else 0):
         seeded = subprocess.run([binary, "seed", "--data", data, "--count", str(per_folder), "--prefix",
                                  f"d{folder:04d}/IMG_"], capture_output=True, text=True, timeout=600)
         if seeded.returncode != 0:
@@ -96,7 +96,8 @@ def main():
     config_home = os.path.join(work, "config")
     try:
         # A bucket of 1,000,000 objects: the window opens one folder of 1,000.
-        sandbox, config = started(sandbox_binary, os.path.join(work, "million"), 1000)
+        sandbox, config = started(sandbox_binary, os.path.join(work, "million"), 0 if args.no_window else 1000)
+        million_config = config  # the filter's run reads the account from it
         try:
             env = dict(os.environ, BUCKETDESK_CONFIG=config, BUCKETDESK_LIST_HOST=sandbox.host,
                        QT_QPA_PLATFORM="offscreen", XDG_CONFIG_HOME=config_home)
@@ -142,7 +143,7 @@ def main():
             answer = os.path.join(work, "million.json")
             listing_file(answer, 1_000_000)
             env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_CONFIG_HOME=config_home)
-            figures = window_run(bench_window, config, env, ["--file", answer, "--filter", FILTER_TEXT])
+            figures = window_run(bench_window, million_config, env, ["--file", answer, "--filter", FILTER_TEXT])
             strokes = figures["filter"]
             with open(answer) as text:
                 keys = [item["key"] for item in json.load(text)["items"]]

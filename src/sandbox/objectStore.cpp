@@ -685,6 +685,10 @@ class ObjectStore::ReaderLease {
       reader->db = openDatabase(store.dir + "/" + kDatabase, false, true);
       // Pages read from the mapped file, not copied into each connection's cache.
       execute(reader->db.get(), "PRAGMA mmap_size=1073741824");
+      // Room for the pages of a listing with a delimiter, which seeks once per folder: a
+      // thousand leaves of a big bucket outgrow the default 2 MiB, and then every page
+      // costs reads.
+      execute(reader->db.get(), "PRAGMA cache_size=-16384");
     } catch (...) {
       std::lock_guard<std::mutex> lock(store.readersMutex);
       --store.openReaders;

@@ -3,10 +3,12 @@
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -94,18 +96,43 @@ std::int64_t payloadLimit(std::int64_t maxSize) {
                                                                           : maxSize + kFormFraming;
 }
 
-// The part of one connection that stop() may touch, on the connection's loop.
+using SteadyClock = std::chrono::steady_clock;
+
+std::int64_t steadyNow() { return SteadyClock::now().time_since_epoch().count(); }
+
+// The part of one connection that stop() and the connection limit may touch; the stream
+// only on the connection's loop.
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  bool idle = true;  // waiting for a request's first byte
+  std::atomic<bool> idle{true};                      // waiting for a request's first byte
+  std::atomic<std::int64_t> idleSince{steadyNow()};  // since when, on the steady clock
+  bool closing = false;  // asked to close to make room; under the server's mutex
 };
+
+// Connections that the descriptor limit leaves room for, beside the store's files, the
+// database and the blocking threads' open objects.
+int connectionLimit(int configured) {
+  if (configured > 0) return configured;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 65536;
+  const auto soft = static_cast<std::int64_t>(std::min<rlim_t>(files.rlim_cur, 1 << 24));
+  return static_cast<int>(soft > 512 ? soft - 256 : std::max<std::int64_t>(soft / 2, 1));
+}
+
+// A short answer that fits any socket buffer, sent without waiting before the close.
+std::string refusalOf(const std::string& reason) {
+  std::string body = errorReply(503, reason).body;
+  return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 }  // namespace
 
 struct Service::Server {
   Server(ObjectStore& store, ServiceOptions options)
-      : store(store), options(std::move(options)), loops(kIoThreads), blocking(kBlockingThreads), acceptor(loops[0]) {
+      : store(store), options(std::move(options)), limit(connectionLimit(this->options.maxConnections)),
+        loops(kIoThreads), blocking(kBlockingThreads), acceptor(loops[0]) {
     // Each loop runs on one thread and keeps running until stop(), connections or not.
     for (auto& loop : loops) running.emplace_back(loop.get_executor());
   }
@@ -127,19 +154,66 @@ struct Service::Server {
         asio::use_awaitable);
   }
 
-  // Counts the connection against its address; false when the address has its fill.
-  bool admit(const asio::ip::address& address) {
+  enum class Admission { Admitted, AddressFull, ServiceFull };
+
+  // Counts the connection against its address and the limit. At the limit, the connection
+  // that has waited longest for a request is asked to close to make room; when none waits,
+  // the new one is refused.
+  Admission admit(const asio::ip::address& address, const std::shared_ptr<Connection>& connection) {
     std::lock_guard<std::mutex> lock(mutex);
-    int& count = perAddress[address];
-    if (count >= options.maxConnectionsPerAddress) return false;
-    ++count;
-    return true;
+    auto found = perAddress.find(address);
+    if (found != perAddress.end() && found->second >= options.maxConnectionsPerAddress) return Admission::AddressFull;
+    if (static_cast<std::int64_t>(connections.size()) - leaving >= limit) {
+      std::shared_ptr<Connection> longest;
+      for (const auto& open : connections)
+        if (!open->closing && open->idle && (!longest || open->idleSince < longest->idleSince)) longest = open;
+      if (!longest) return Admission::ServiceFull;
+      closeIdle(longest);
+    }
+    ++perAddress[address];
+    connections.insert(connection);
+    return Admission::Admitted;
+  }
+
+  // Closes connection if it still waits for a request once its loop gets to it; the
+  // server's mutex is held.
+  void closeIdle(const std::shared_ptr<Connection>& connection) {
+    connection->closing = true;
+    ++leaving;
+    asio::post(connection->stream.get_executor(), [this, connection] {
+      if (connection->idle) {
+        beast::error_code ignored;
+        connection->stream.socket().close(ignored);
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mutex);  // a request came first: it stays
+      if (std::exchange(connection->closing, false)) --leaving;
+    });
   }
 
   void release(const asio::ip::address& address, const std::shared_ptr<Connection>& connection) {
     std::lock_guard<std::mutex> lock(mutex);
     if (--perAddress[address] == 0) perAddress.erase(address);
+    if (std::exchange(connection->closing, false)) --leaving;
     connections.erase(connection);
+  }
+
+  // While more than half the limit is open, closes the connections that have waited for
+  // a request longer than busyIdleTimeout; looks every second, or sooner for a shorter one.
+  awaitable<void> sweepLoop() {
+    const auto timeout = std::chrono::duration_cast<SteadyClock::duration>(options.busyIdleTimeout);
+    const auto every = std::min<SteadyClock::duration>(std::chrono::seconds(1), timeout / 2);
+    while (!stopping) {
+      sweepTimer.expires_after(every);
+      beast::error_code error;
+      co_await sweepTimer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      if (error || stopping) co_return;
+      std::lock_guard<std::mutex> lock(mutex);
+      if (static_cast<std::int64_t>(connections.size()) - leaving <= limit / 2) continue;
+      const std::int64_t before = steadyNow() - timeout.count();
+      for (const auto& open : connections)
+        if (!open->closing && open->idle && open->idleSince <= before) closeIdle(open);
+    }
   }
 
   awaitable<void> acceptLoop() {
@@ -159,21 +233,16 @@ struct Service::Server {
       socket.set_option(tcp::no_delay(true), error);
       auto address = socket.remote_endpoint(error).address();
       if (error) continue;
-      if (!admit(address)) {
-        // Refused at once, with a short answer that fits any socket buffer.
-        static const std::string refusal = [] {
-          std::string body = errorReply(503, "too many connections from your address").body;
-          return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        }();
-        (void)::send(socket.native_handle(), refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        socket.close(error);
-        continue;
-      }
       auto connection = std::make_shared<Connection>(std::move(socket));
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        connections.insert(connection);
+      Admission admission = admit(address, connection);
+      if (admission != Admission::Admitted) {
+        static const std::string addressFull = refusalOf("too many connections from your address");
+        static const std::string serviceFull = refusalOf("the service has too many connections; try again shortly");
+        const std::string& refusal = admission == Admission::AddressFull ? addressFull : serviceFull;
+        auto& refused = connection->stream.socket();
+        (void)::send(refused.native_handle(), refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        refused.close(error);
+        continue;
       }
       auto executor = connection->stream.get_executor();
       asio::co_spawn(executor, serveConnection(connection, address), asio::detached);
@@ -200,6 +269,7 @@ struct Service::Server {
     while (true) {
       beast::error_code error;
       if (buffer.size() == 0) {
+        connection.idleSince = steadyNow();
         connection.idle = true;
         if (stopping) co_return;
         stream.expires_after(options.readTimeout);
@@ -400,6 +470,7 @@ struct Service::Server {
       running.clear();
       beast::error_code ignored;
       acceptor.close(ignored);
+      sweepTimer.cancel();
       std::lock_guard<std::mutex> lock(mutex);
       for (const auto& connection : connections)
         asio::post(connection->stream.get_executor(), [connection] {
@@ -410,15 +481,18 @@ struct Service::Server {
 
   ObjectStore& store;
   ServiceOptions options;
+  const std::int64_t limit;  // connections in all
   std::vector<asio::io_context> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> running;
   std::size_t accepted = 0;
   asio::thread_pool blocking;
   tcp::acceptor acceptor;
+  asio::steady_timer sweepTimer{loops[0]};
   std::atomic<bool> stopping{false};
   std::mutex mutex;
   std::map<asio::ip::address, int> perAddress;
   std::set<std::shared_ptr<Connection>> connections;
+  std::int64_t leaving = 0;  // connections asked to close that have not yet
 };
 
 Service::Service(ObjectStore& store, ServiceOptions options)
@@ -454,6 +528,7 @@ int Service::bind() {
 
 void Service::run() {
   asio::co_spawn(server->loops[0], server->acceptLoop(), asio::detached);
+  asio::co_spawn(server->loops[0], server->sweepLoop(), asio::detached);
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < server->loops.size(); ++i) threads.emplace_back([this, i] { server->loops[i].run(); });
   server->loops[0].run();

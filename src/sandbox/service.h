@@ -10,7 +10,8 @@
 
 // The sandbox's HTTP front: HTTP/1.1 over an event loop, one coroutine per connection,
 // the routes' answers (routes.h) on top. Idle connections cost no thread; every phase of a
-// request has its deadline; a client address has a bounded number of connections.
+// request has its deadline; a client address, and all clients together, have a bounded
+// number of connections, so that accepting never stalls for want of descriptors.
 namespace bucketdesk::sandbox {
 
 // The listening address cannot be used; the message says why.
@@ -30,6 +31,13 @@ struct ServiceOptions {
   std::chrono::seconds writeTimeout{60};
   // Connections from one client address beyond this are refused at once.
   int maxConnectionsPerAddress = 64;
+  // Connections in all; 0 sets it from the descriptor limit, leaving room for the store.
+  // A new one past it makes the connection that has waited longest for a request close,
+  // or is answered 503 at once when none waits.
+  int maxConnections = 0;
+  // While more than half of maxConnections are open, a connection that has waited this
+  // long for a request is closed.
+  std::chrono::seconds busyIdleTimeout{30};
   std::int64_t maxSize = std::int64_t{8} << 30;  // bytes of one object
 };
 

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A second loopback address, so that one client address can be flooded.
@@ -67,6 +70,95 @@ TEST(HostileClients, ConnectionsPastTheLimitOfAnAddressAreRefusedAtOnce) {
     again.send("GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     return again.receive(2).rfind("HTTP/1.1 405", 0) == 0;
   }));
+}
+
+// A flood of connections that never send a byte, 64 from each of 30 addresses (the most
+// each may hold), against a sandbox allowed 1024 descriptors: past its connection limit
+// the silent ones idle longest make room, so the listing of a normal client is answered.
+TEST(HostileClients, SilentConnectionsFromManyAddressesCannotStarveTheService) {
+  constexpr int kAddresses = 30;
+  constexpr int kEach = 64;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);  // this side holds every connection of the flood
+  if (files.rlim_cur < kAddresses * kEach + 256) GTEST_SKIP() << "this process may not open enough descriptors";
+  if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  SandboxProcess sandbox("demo", {}, {}, {"prlimit", "--nofile=1024", "--"});
+  ASSERT_EQ(uploadAs(sandbox, "listed", "bytes").status, 200);
+
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int address = 0; address < kAddresses; ++address)
+    for (int i = 0; i < kEach; ++i)
+      flood.push_back(std::make_unique<RawConnection>(sandbox.address(), "127.0.0." + std::to_string(address + 2)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // for the service to take them all in
+
+  auto start = std::chrono::steady_clock::now();
+  Listing listing = listingOf(sandbox);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(listing.rows.size(), 1u);
+  EXPECT_LT(took.count(), 1000) << "ms for the listing under the flood";
+  ::testing::Test::RecordProperty("listing_ms_under_flood", static_cast<int>(took.count()));
+  std::printf("listing under a flood of %d silent connections: %lld ms\n", kAddresses * kEach,
+              static_cast<long long>(took.count()));
+
+  // The service holds no more than its descriptors allow, and never failed to accept.
+  int closed = 0;
+  for (auto& connection : flood) closed += connection->closedWithin(0);
+  EXPECT_GE(closed, kAddresses * kEach - 1024);
+  EXPECT_THAT(sandbox.log(), Not(HasSubstr("accept:")));
+}
+
+// Past the limit on connections in all, the one that has waited longest for a request
+// closes to make room; when every one is busy, a new one is answered 503 at once.
+TEST(HostileClients, PastTheConnectionLimit) {
+  constexpr int kLimit = 8;
+  struct Case {
+    const char* name;
+    std::string sentByEach;  // by the connections that fill the limit
+    bool roomMade;
+  };
+  const Case cases[] = {
+      {"idle ones make room, the longest idle first", "", true},
+      {"busy ones do not", "POST /list?bucket=demo HTTP/1.1\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxProcess sandbox("demo", {"--max-connections", std::to_string(kLimit)});
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < kLimit; ++i) {
+      held.push_back(std::make_unique<RawConnection>(sandbox.address()));
+      if (!c.sentByEach.empty()) held.back()->send(c.sentByEach);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    RawConnection extra(sandbox.address());
+    extra.send("GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string answer = extra.receive(2);
+    if (c.roomMade) {
+      EXPECT_THAT(answer, StartsWith("HTTP/1.1 405"));
+      EXPECT_TRUE(held.front()->closedWithin(2));
+      for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->closedWithin(0)) << i;
+    } else {
+      EXPECT_THAT(answer, StartsWith("HTTP/1.1 503"));
+      EXPECT_THAT(answer, HasSubstr("too many connections"));
+      for (auto& connection : held) EXPECT_FALSE(connection->closedWithin(0));
+    }
+  }
+}
+
+// While more than half the limit is open, connections that have sent nothing for the
+// busy idle timeout are closed; one inside a request is not; at half or less, none is.
+TEST(HostileClients, UnderPressureIdleConnectionsCloseSooner) {
+  SandboxProcess sandbox("demo", {"--max-connections", "8", "--busy-idle-timeout", "1"});
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawConnection>(sandbox.address()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  for (auto& connection : idle) EXPECT_FALSE(connection->closedWithin(0)) << "half the limit is no pressure";
+
+  RawConnection busy(sandbox.address());
+  busy.send("POST /list?bucket=demo HTTP/1.1\r\n");
+  for (auto& connection : idle) EXPECT_TRUE(connection->closedWithin(3));
+  EXPECT_FALSE(busy.closedWithin(0)) << "its head has 10 s";
 }
 
 TEST(HostileClients, HeadersMustArriveWithinTheirDeadline) {

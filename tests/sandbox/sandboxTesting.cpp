@@ -200,7 +200,8 @@ bool RawConnection::closedWithin(int seconds) {
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd ready = {fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+    // With no time left it still looks once, so that closedWithin(0) tells the state now.
+    if (::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) return false;
     if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
   }
 }

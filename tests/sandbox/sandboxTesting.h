@@ -74,7 +74,8 @@ class RawConnection {
   void send(const std::string& bytes);
   // Sends what the socket takes without waiting; false once the peer has closed.
   bool trySend(const std::string& bytes);
-  // True when the peer has closed the connection (or reset it) within seconds.
+  // True when the peer has closed the connection (or reset it) within seconds; with 0,
+  // whether it has closed by now.
   bool closedWithin(int seconds);
   // Everything until the peer closes, or what came within seconds.
   std::string receive(int seconds = 10);

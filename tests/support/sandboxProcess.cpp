@@ -120,8 +120,9 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
 }
 
 SandboxProcess::SandboxProcess(const std::string& bucket, std::vector<std::string> extraServeArgs,
-                               const std::function<void(const std::string& dataDir)>& beforeInit)
-    : bucket(bucket), serveArgs(std::move(extraServeArgs)) {
+                               const std::function<void(const std::string& dataDir)>& beforeInit,
+                               std::vector<std::string> launcher)
+    : bucket(bucket), serveArgs(std::move(extraServeArgs)), launcher(std::move(launcher)) {
   if (beforeInit) beforeInit(dataDir());
   addBucket(bucket);
   start();
@@ -152,6 +153,7 @@ void SandboxProcess::start() {
   std::vector<std::string> args = {sandboxBinary(), "serve", "--data", dataDir() + "/sandbox", "--listen",
                                    "127.0.0.1:0"};
   args.insert(args.end(), serveArgs.begin(), serveArgs.end());
+  args.insert(args.begin(), launcher.begin(), launcher.end());
   auto argp = cStrings(args);
   std::string logPath = dataDir() + "/serve.log";
   child = fork();
@@ -162,7 +164,7 @@ void SandboxProcess::start() {
     close(outPipe[0]);
     close(outPipe[1]);
     close(logFd);
-    execv(argp[0], argp.data());
+    execvp(argp[0], argp.data());
     _exit(127);
   }
   close(outPipe[1]);

@@ -31,9 +31,12 @@ class TempDir {
 class SandboxProcess {
  public:
   // beforeInit, when given, is called with the (still empty) data directory first.
+  // launcher, when given, is a command that "serve" runs under, found on PATH (e.g.
+  // {"prlimit", "--nofile=1024", "--"}); it must exec the sandbox in its own process.
   explicit SandboxProcess(const std::string& bucket = "demo",
                           std::vector<std::string> extraServeArgs = {},
-                          const std::function<void(const std::string& dataDir)>& beforeInit = {});
+                          const std::function<void(const std::string& dataDir)>& beforeInit = {},
+                          std::vector<std::string> launcher = {});
   ~SandboxProcess();
   SandboxProcess(const SandboxProcess&) = delete;
   SandboxProcess& operator=(const SandboxProcess&) = delete;
@@ -67,6 +70,7 @@ class SandboxProcess {
   TempDir data;
   std::string bucket;
   std::vector<std::string> serveArgs;
+  std::vector<std::string> launcher;
   std::string listenAddress;
   pid_t child = -1;
 };

@@ -24,26 +24,6 @@ namespace {
 
 using namespace bucketdesk::sandbox;
 
-<<<<<<< HEAD
-constexpr const char* kUsage =
-    "usage:\n"
-    "  bucketdesk-sandbox init --data DIR [--bucket NAME]\n"
-    "      Creates DIR (mode 0700) with an account and the bucket (default demo), or adds\n"
-    "      the bucket to the account DIR has. Writes DIR/client.ini, the settings for the\n"
-    "      window and the tool, when it is missing (so it names the first bucket).\n"
-    "  bucketdesk-sandbox serve --data DIR [--listen ADDR:PORT] [--read-timeout SECONDS]\n"
-    "                           [--max-size BYTES] [--max-connections N] [--busy-idle-timeout SECONDS]\n"
-    "      Serves DIR on 127.0.0.1:9400 (port 0 picks a free one) until SIGINT or SIGTERM.\n"
-    "      Waits up to 600 s for a request's next bytes (10 s for its head once it has begun),\n"
-    "      takes at most 64 connections from one client address; objects up to 8 GiB by default.\n"
-    "      At most N connections in all (default: the descriptor limit less 256): past it the\n"
-    "      one idle longest is closed, or 503 answered when none is idle; while more than half\n"
-    "      are open, connections idle for 30 s (--busy-idle-timeout) are closed.\n"
-    "  bucketdesk-sandbox seed --data DIR --count N [--bucket NAME] [--prefix P] [--size BYTES]\n"
-    "      A testing aid: adds N objects named P0000000, P0000001, ... (default P: seed/)\n"
-    "      to the bucket (default demo), each BYTES of zeros (default 0), straight into the\n"
-    "      store in one transaction. Keys that exist are kept. DIR may be served meanwhile.\n";
-=======
 // Each command's synopsis and description, as the usage text shows them.
 struct CommandUsage {
   const char* name;
@@ -57,10 +37,13 @@ constexpr CommandUsage kCommands[] = {
      "      window and the tool, when it is missing (so it names the first bucket).\n"},
     {"serve",
      "  bucketdesk-sandbox serve --data DIR [--listen ADDR:PORT] [--read-timeout SECONDS]\n"
-     "                           [--max-size BYTES]\n"
+     "                           [--max-size BYTES] [--max-connections N] [--busy-idle-timeout SECONDS]\n"
      "      Serves DIR on 127.0.0.1:9400 (port 0 picks a free one) until SIGINT or SIGTERM.\n"
      "      Waits up to 600 s for a request's next bytes (10 s for its head once it has begun),\n"
-     "      takes at most 64 connections from one client address; objects up to 8 GiB by default.\n"},
+     "      takes at most 64 connections from one client address; objects up to 8 GiB by default.\n"
+     "      At most N connections in all (default: the descriptor limit less 256): past it the\n"
+     "      one idle longest is closed, or 503 answered when none is idle; while more than half\n"
+     "      are open, connections idle for 30 s (--busy-idle-timeout) are closed.\n"},
     {"seed",
      "  bucketdesk-sandbox seed --data DIR --count N [--bucket NAME] [--prefix P] [--size BYTES]\n"
      "      A testing aid: adds N objects named P0000000, P0000001, ... (default P: seed/)\n"
@@ -77,7 +60,6 @@ std::string usage(const std::string& command = {}) {
 }
 
 bool isHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
->>>>>>> main
 
 // A mistake in the command line: the message and the usage go to standard error.
 class UsageError : public std::runtime_error {

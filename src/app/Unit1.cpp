@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QIcon>
@@ -346,6 +347,8 @@ void TForm1::appendRows(const std::vector<bucketdesk::ListingRow>& rows) {
   // Rows that came after a sort stand at the end, so the header no longer claims an order.
   if (sortColumn >= 0) showUnsorted();
 }
+
+QString TForm1::dialogFolder() const { return lastFolder.isEmpty() ? QDir::homePath() : lastFolder; }
 
 void TForm1::showUnsorted() {
   sortColumn = -1;

@@ -161,6 +161,9 @@ class TForm1 : public QWidget {
   void appendRows(const std::vector<bucketdesk::ListingRow>& rows);
   // Back to the order the rows came in: no column sorted, no indicator.
   void showUnsorted();
+  // Where a file dialog opens: the folder last used in one, at first the user's home
+  // (never the program's own folder, which holds the sandbox's store).
+  QString dialogFolder() const;
 
   std::optional<bucketdesk::Settings> settings;
   std::string settingsFailure;
@@ -171,6 +174,7 @@ class TForm1 : public QWidget {
   bool busy = false;           // a command handler is running
   bool stopRequested = false;  // the user chose to stop it and close the window
   bool askingToClose = false;
+  QString lastFolder;  // of the last file dialog that was answered
 };
 
 extern TForm1* Form1;

@@ -5,6 +5,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QShortcut>
@@ -68,8 +69,10 @@ void TForm1::dropEvent(QDropEvent* event) {
 }
 
 void TForm1::openFilesClick() {
-  const QStringList paths = QFileDialog::getOpenFileNames(this, QStringLiteral("Upload files"));
-  if (!paths.isEmpty()) uploadPaths(paths);
+  const QStringList paths = QFileDialog::getOpenFileNames(this, QStringLiteral("Upload files"), dialogFolder());
+  if (paths.isEmpty()) return;
+  lastFolder = QFileInfo(paths.front()).absolutePath();
+  uploadPaths(paths);
 }
 
 bool TForm1::askToReplace(const QString& question, std::optional<bool>& forAll) {

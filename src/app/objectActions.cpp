@@ -93,8 +93,10 @@ void TForm1::copyNamesClick() {
 void TForm1::downloadClick() {
   const QStringList keys = selectedKeys();
   if (keys.isEmpty()) return;
-  const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Download to"));
-  if (!folder.isEmpty()) downloadKeys(keys, folder);
+  const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Download to"), dialogFolder());
+  if (folder.isEmpty()) return;
+  lastFolder = folder;
+  downloadKeys(keys, folder);
 }
 
 void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {

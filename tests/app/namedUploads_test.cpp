@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QDir>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -250,6 +251,7 @@ void NamedUploadsTest::replaceQuestion() {
 }
 
 // Ctrl+O offers a dialog in which several files are chosen; they are uploaded as a drop is.
+// The dialog opens in the user's home, later in the folder last chosen from.
 void NamedUploadsTest::ctrlOOpensAFileDialog() {
   SandboxProcess sandbox;
   TempDir dir;
@@ -260,8 +262,10 @@ void NamedUploadsTest::ctrlOOpensAFileDialog() {
   form.show();
   QVERIFY(QTest::qWaitForWindowExposed(&form));
   bool multiple = false;
+  QStringList openedIn;
   FileDialogChooser chooser([&](QFileDialog& dialog) {
     multiple = dialog.fileMode() == QFileDialog::ExistingFiles;
+    openedIn << dialog.directory().absolutePath();
     dialog.setDirectory(q(dir.path() + "/pick"));
     dialog.selectFile(QStringLiteral("\"one.txt\" \"two.txt\""));
   });
@@ -271,6 +275,12 @@ void NamedUploadsTest::ctrlOOpensAFileDialog() {
   QVERIFY(multiple);
   QCOMPARE(closer.texts(), QStringList({"Uploaded 2 files."}));
   QCOMPARE(tableOf(form), (std::map<QString, QString>{{"one.txt", "1"}, {"two.txt", "2"}}));
+  // The same files again: the same content is taken as it stands.
+  form.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&form));
+  QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
+  QTRY_COMPARE_WITH_TIMEOUT(closer.texts().size(), 2, 20000);
+  QCOMPARE(openedIn, QStringList({QDir::homePath(), QDir(q(dir.path() + "/pick")).absolutePath()}));
 }
 
 // While the button's upload waits on its box, a drag is refused and Ctrl+O does nothing.

@@ -195,7 +195,9 @@ void ObjectActionsTest::downloadTwoRowsIntoAFolder() {
   QVERIFY(QDir().mkpath(folder));
   clickRow(*form, 0);
   clickRow(*form, 1, Qt::ControlModifier);
+  QString openedIn;
   FileDialogChooser chooser([&](QFileDialog& dialog) {
+    openedIn = dialog.directory().absolutePath();
     dialog.setDirectory(folder);
     dialog.selectFile(folder);
   });
@@ -205,6 +207,8 @@ void ObjectActionsTest::downloadTwoRowsIntoAFolder() {
 
   QCOMPARE(closer.texts(), QStringList({QStringLiteral("Downloaded 2 files.")}));
   QCOMPARE(closer.boxes[0].icon, QMessageBox::NoIcon);
+  // The user's home, not the program's folder with the sandbox's store.
+  QCOMPARE(openedIn, QDir::homePath());
   for (int row : {0, 1}) QCOMPARE(readFile(folder + "/" + keys[row]), contents[keys[row]]);
   QVERIFY(!QFile::exists(folder + "/" + keys[2]));
   QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 2);

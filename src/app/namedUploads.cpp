@@ -27,8 +27,11 @@ QString fromLocal(const std::string& text) { return QFile::decodeName(QByteArray
 
 }  // namespace
 
-QString uploadSummary(qsizetype uploaded, qsizetype total, const QList<BatchFailure>& failures) {
-  return batchSummary(QStringLiteral("Uploaded"), QStringLiteral("file"), uploaded, total, failures);
+QString uploadSummary(qsizetype uploaded, qsizetype total, const QList<BatchFailure>& failures,
+                      qsizetype skipped) {
+  return batchSummary(QStringLiteral("Uploaded"), QStringLiteral("file"), uploaded, total, failures,
+                      {skipped, QStringLiteral("it exists in the bucket already"),
+                       QStringLiteral("they exist in the bucket already")});
 }
 
 void TForm1::createUploadInputs() {
@@ -81,6 +84,7 @@ bool TForm1::askToReplace(const QString& question, std::optional<bool>& forAll) 
                   QMessageBox::Yes | QMessageBox::YesToAll | QMessageBox::No | QMessageBox::NoToAll, this);
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
+  fitTitle(box);
   const int answer = box.exec();
   if (answer == QMessageBox::YesToAll || answer == QMessageBox::NoToAll) forAll = answer == QMessageBox::YesToAll;
   return answer == QMessageBox::Yes || answer == QMessageBox::YesToAll;
@@ -116,6 +120,7 @@ void TForm1::uploadPaths(const QStringList& paths) {
   });
 
   qsizetype uploaded = 0;
+  qsizetype skipped = 0;  // keys the user chose to keep
   std::optional<bool> replaceAll;
   for (const bucketdesk::UploadItem& item : batch.files) {
     const QString key = QString::fromStdString(item.key);
@@ -131,7 +136,7 @@ void TForm1::uploadPaths(const QStringList& paths) {
           overwrite = true;
           continue;
         }
-        failures << BatchFailure{key, QStringLiteral("already exists in the bucket, not replaced")};
+        ++skipped;
       } catch (const bucketdesk::TransferCancelled&) {
         throw;  // the user is closing the window
       } catch (const bucketdesk::StorageError& failure) {
@@ -143,7 +148,7 @@ void TForm1::uploadPaths(const QStringList& paths) {
     ProgressBar1->setValue(static_cast<int>(done / barScale));
   }
   ProgressBar1->setValue(0);
-  showMessage(this, failures.isEmpty() ? QMessageBox::NoIcon : QMessageBox::Warning,
-              uploadSummary(uploaded, static_cast<qsizetype>(batch.count()), failures));
+  showMessage(this, batchIcon(failures, skipped),
+              uploadSummary(uploaded, static_cast<qsizetype>(batch.count()), failures, skipped));
   Button1Click();
 }

@@ -123,6 +123,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
 
   std::int64_t done = 0;
   qsizetype saved = 0;
+  qsizetype skipped = 0;  // files the user chose to keep
   QList<BatchFailure> failures;
   std::optional<bool> replaceAll;
   for (const QString& key : keys) {
@@ -132,7 +133,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
     options.keepPartial = false;  // the window offers no resume
     if (!relative.empty() && present(shown)) {
       if (!askToReplace(shown + QStringLiteral(" already exists. Replace it?"), replaceAll)) {
-        failures << BatchFailure{key, QStringLiteral("already exists in the folder, not replaced")};
+        ++skipped;
         done += sizes.value(key);
         continue;
       }
@@ -156,8 +157,9 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
     ProgressBar1->setValue(static_cast<int>(std::min(done, total) / barScale));
   }
   ProgressBar1->setValue(0);
-  showMessage(this, failures.isEmpty() ? QMessageBox::NoIcon : QMessageBox::Warning,
-              batchSummary(QStringLiteral("Downloaded"), QStringLiteral("file"), saved, keys.size(), failures));
+  showMessage(this, batchIcon(failures, skipped),
+              batchSummary(QStringLiteral("Downloaded"), QStringLiteral("file"), saved, keys.size(), failures,
+                           {skipped, QStringLiteral("it exists already"), QStringLiteral("they exist already")}));
 }
 
 void TForm1::deleteClick() {
@@ -173,6 +175,7 @@ void TForm1::deleteClick() {
   QMessageBox box(QMessageBox::Question, programTitle(), question, QMessageBox::Yes | QMessageBox::No, this);
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
+  fitTitle(box);
   if (box.exec() != QMessageBox::Yes) return;
 
   ProgressBar1->setMaximum(static_cast<int>(keys.size()));
@@ -195,6 +198,6 @@ void TForm1::deleteClick() {
     ProgressBar1->setValue(ProgressBar1->value() + 1);
   }
   ProgressBar1->setValue(0);
-  showMessage(this, failures.isEmpty() ? QMessageBox::NoIcon : QMessageBox::Warning,
+  showMessage(this, batchIcon(failures, 0),
               batchSummary(QStringLiteral("Deleted"), QStringLiteral("object"), deleted, keys.size(), failures));
 }

@@ -16,7 +16,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 export BUILD_DIR
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libssl-dev
-  nlohmann-json3-dev libsimdjson-dev libcpp-httplib-dev libboost-dev libsqlite3-dev libinih-dev googletest libgtest-dev)
+  nlohmann-json3-dev libsimdjson-dev libcpp-httplib-dev libboost-dev libsqlite3-dev zlib1g-dev libinih-dev googletest libgtest-dev)
 RUN_PACKAGES=(fonts-wqy-zenhei)
 BENCH_PACKAGES=(curl python3)
 # libFuzzer and clang's sanitizer runtimes (a recommendation of clang only).

@@ -1,5 +1,11 @@
 #include "benchSupport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -74,6 +80,53 @@ void printResult(const std::vector<double>& seconds, const std::string& extraMem
   std::string line = "{\"seconds\": " + nlohmann::json(seconds).dump() + ", \"median\": " + nlohmann::json(median).dump();
   if (!extraMembers.empty()) line += ", " + extraMembers;
   std::cout << line << "}" << std::endl;
+}
+
+int connectTo(const std::string& host, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int yes = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int readAnswer(int fd, std::string& pending) {
+  std::size_t headEnd = std::string::npos, length = 0;
+  char buffer[1 << 16];
+  while (true) {
+    if (headEnd == std::string::npos) {
+      headEnd = pending.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        auto at = pending.find("Content-Length: ");
+        length = at == std::string::npos || at > headEnd ? 0 : std::strtoul(pending.c_str() + at + 16, nullptr, 10);
+      }
+    }
+    if (headEnd != std::string::npos && pending.size() >= headEnd + 4 + length) {
+      int status = std::atoi(pending.c_str() + 9);
+      pending.erase(0, headEnd + 4 + length);
+      return status;
+    }
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return 0;
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace bucketdesk::bench

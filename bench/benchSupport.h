@@ -26,4 +26,13 @@ std::vector<double> timeRuns(const TimingArgs& args, const std::function<void()>
 // One JSON line: {"seconds": [...], "median": ..., plus the extra members}.
 void printResult(const std::vector<double>& seconds, const std::string& extraMembers);
 
+// Plain sockets for the load generators, so that the load costs less than what it measures.
+// A connected TCP socket (TCP_NODELAY), or -1.
+int connectTo(const std::string& host, int port);
+// False when the connection failed.
+bool sendAll(int fd, const std::string& bytes);
+// Reads one HTTP answer (head and Content-Length body) after what pending holds already,
+// keeping any bytes past it in pending; its status, or 0 when the connection failed.
+int readAnswer(int fd, std::string& pending);
+
 }  // namespace bucketdesk::bench

@@ -30,7 +30,7 @@ import listing
 from upload import Sandbox
 
 SIZES = (100_000, 1_000_000)
-RATIO_LIMIT = 0.5
+RATIO_LIMIT = 0.35
 TOOL_PEAK_LIMIT_MIB = 32
 WINDOW_PEAK_LIMIT_MIB = 200
 SORT_LIMIT_S = 1.0

@@ -50,13 +50,18 @@ def read_settings(path):
     return settings
 
 
+def listing_authorization(target, settings):
+    """The Authorization header of a listing request for target, signed as the client signs it."""
+    sign = base64.urlsafe_b64encode(hmac.new(settings["secret_key"].encode(), (target + "\n").encode(),
+                                             hashlib.sha1).digest()).decode()
+    return f"QBox {settings['access_key']}:{sign}"
+
+
 def signed_listing(host, settings):
     """One listing request, signed as the client signs it; its seconds."""
     target = "/list?bucket=" + settings["bucket"]
-    sign = base64.urlsafe_b64encode(hmac.new(settings["secret_key"].encode(), (target + "\n").encode(),
-                                             hashlib.sha1).digest()).decode()
     request = urllib.request.Request(f"http://{host}{target}", data=b"", method="POST", headers={
-        "Authorization": f"QBox {settings['access_key']}:{sign}",
+        "Authorization": listing_authorization(target, settings),
         "Content-Type": "application/x-www-form-urlencoded"})
     start = time.perf_counter()
     with urllib.request.urlopen(request, timeout=30) as answer:

@@ -2,10 +2,6 @@
 // connection, upload small objects under fresh keys with TOKEN for SECONDS; prints one
 // JSON line with the uploads answered 200, the failures and the uploads per second.
 // Plain sockets, so that the load does not cost more than the service it measures.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,52 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "benchSupport.h"
+
 namespace {
 
-int connectTo(const std::string& host, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int yes = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  return fd;
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads one answer (head and Content-Length body); its status, or 0 when the connection failed.
-int readAnswer(int fd, std::string& pending) {
-  while (true) {
-    auto end = pending.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      auto at = pending.find("Content-Length: ");
-      std::size_t length = at == std::string::npos || at > end ? 0 : std::strtoul(pending.c_str() + at + 16, nullptr, 10);
-      if (pending.size() >= end + 4 + length) {
-        int status = std::atoi(pending.c_str() + 9);
-        pending.erase(0, end + 4 + length);
-        return status;
-      }
-    }
-    char buffer[4096];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return 0;
-    pending.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+using bucketdesk::bench::connectTo;
+using bucketdesk::bench::readAnswer;
+using bucketdesk::bench::sendAll;
 
 std::string request(const std::string& host, const std::string& token, const std::string& key) {
   const std::string boundary = "tinyboundary";

@@ -16,11 +16,11 @@ std::string optionValue(const std::string& arg, const std::string& name, int arg
   return argv[i];
 }
 
-std::size_t objectCount(const std::string& text) {
+std::size_t objectCount(const std::string& text, const std::string& option = "--max") {
   std::size_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc() || end != text.data() + text.size())
-    throw UsageError("option --max needs a whole number of objects, not '" + text + "'");
+    throw UsageError("option " + option + " needs a whole number of objects, not '" + text + "'");
   return value;
 }
 
@@ -30,6 +30,7 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   Invocation invocation;
   bool help = false, version = false, optionsEnded = false;
   std::string listOption;  // the last option that only list takes
+  std::string syncOption;  // the last option that only sync takes
   std::vector<std::string> operands;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -49,6 +50,17 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     } else if (arg == "--max" || arg.starts_with("--max=")) {
       invocation.maxObjects = objectCount(optionValue(arg, "--max", argc, argv, i, "a number of objects"));
       listOption = "--max";
+    } else if (arg == "--delete" || arg == "--dry-run" || arg == "--checksum" || arg == "--force") {
+      (arg == "--delete" ? invocation.deleteExtra : arg == "--dry-run" ? invocation.dryRun
+                                                   : arg == "--checksum" ? invocation.checksum : invocation.force) = true;
+      syncOption = arg;
+    } else if (arg == "--max-delete" || arg.starts_with("--max-delete=")) {
+      invocation.maxDelete =
+          objectCount(optionValue(arg, "--max-delete", argc, argv, i, "a number of objects"), "--max-delete");
+      syncOption = "--max-delete";
+    } else if (arg == "-v" || arg == "--verbose") {
+      invocation.verbose = true;
+      syncOption = arg;
     } else if (arg == "--overwrite") {
       invocation.overwrite = true;
     } else if (arg == "--recursive" || arg == "-r") {
@@ -88,8 +100,8 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     invocation.command = Command::Upload;
     allowed = operands.size();
     invocation.files.assign(operands.begin() + 1, operands.end());
-  } else if (name == "get" || name == "delete") {
-    invocation.command = name == "get" ? Command::Get : Command::Delete;
+  } else if (name == "get" || name == "delete" || name == "stat") {
+    invocation.command = name == "get" ? Command::Get : name == "delete" ? Command::Delete : Command::Stat;
     invocation.keys.assign(operands.begin() + 1, operands.end());
     if (invocation.keys.empty()) throw UsageError(name + " needs at least one KEY");
     allowed = operands.size();
@@ -101,6 +113,14 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     allowed = 3;
     if (invocation.recursive && !invocation.source.ends_with('/'))
       throw UsageError("option --recursive needs a SRC that ends with \"/\"");
+  } else if (name == "sync") {
+    invocation.command = Command::Sync;
+    if (operands.size() < 3) throw UsageError("sync needs a SOURCE and a DEST");
+    invocation.source = operands[1];
+    invocation.destination = operands[2];
+    if (invocation.source.starts_with(':') == invocation.destination.starts_with(':'))
+      throw UsageError("sync needs one local folder and one bucket prefix written :PREFIX");
+    allowed = 3;
   } else {
     throw UsageError("unknown command '" + name + "'");
   }
@@ -125,6 +145,8 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   if (invocation.resume && !get) throw UsageError("option --resume applies to get only");
   if (invocation.output == "-" && (invocation.keys.size() != 1 || invocation.resume || invocation.overwrite))
     throw UsageError("-o - (standard output) takes one KEY, without --resume or --overwrite");
+  if (!syncOption.empty() && invocation.command != Command::Sync)
+    throw UsageError("option " + syncOption + " applies to sync only");
   return invocation;
 }
 
@@ -171,6 +193,24 @@ Commands:
                   --recursive, SRC ends with "/" and every object whose key starts
                   with it goes below DEST with the rest of its key, up to 1000 in
                   one request; "moved N of M objects" (or "copied") ends the run.
+  stat KEY...     One line per KEY: the key, its size in bytes, its content hash,
+                  its media type and its upload time (local), separated by tabs.
+  sync SOURCE DEST [--delete [--max-delete N] [--force]] [--dry-run] [--checksum] [-v]
+                  Makes DEST like SOURCE, where one is a local folder and the other
+                  a bucket prefix written :PREFIX (":" alone is the whole bucket; a
+                  prefix gets a "/" at its end). Up (sync DIR :photos/), each file
+                  below DIR is uploaded as photos/PATH when the key is missing or
+                  differs; down (sync :photos/ DIR), each object is downloaded the
+                  same way, and takes its upload time as its modification time.
+                  Differs: another size or, when the sizes match and the source is
+                  newer (or with --checksum, always), another content hash.
+                  --delete removes what exists only on DEST, once everything else
+                  succeeded, and at most N (default 1,000) unless --force.
+                  --dry-run prints what would be done and changes nothing. With -v
+                  (and with --dry-run) one line per action on standard output:
+                  "upload KEY", "download KEY", "delete KEY", "skip KEY: same hash".
+                  A summary ends the run on standard error: "sync: 12 uploaded,
+                  3,412 unchanged, 0 deleted, 0 failed".
 
 Options:
   --config FILE   Read the settings from FILE instead of $BUCKETDESK_CONFIG or
@@ -186,8 +226,8 @@ upper case (BUCKETDESK_BUCKET, ...) names the environment variable that wins ove
 the file.
 
 Exit status: 0 done, 1 a request (or any file of an upload, any KEY of get or
-delete, any object of mv or cp) failed, 2 a usage or settings error, 130 or 143
-stopped by Ctrl+C (SIGINT) or SIGTERM.
+stat or delete, any object of mv or cp, any name of a sync) failed, 2 a usage or
+settings error, 130 or 143 stopped by Ctrl+C (SIGINT) or SIGTERM.
 )";
 }
 

@@ -8,7 +8,7 @@
 
 namespace bucketdesk::cli {
 
-enum class Command { Help, Version, List, Upload, Get, Delete, Move, Copy };
+enum class Command { Help, Version, List, Upload, Get, Delete, Move, Copy, Sync, Stat };
 
 // What one run of the tool was asked to do.
 struct Invocation {
@@ -20,11 +20,17 @@ struct Invocation {
   std::vector<std::string> files;         // upload [FILE...]
   std::optional<std::string> key;         // upload FILE --key NAME
   bool overwrite = false;                 // upload FILE... --overwrite, get, mv, cp --overwrite
-  std::vector<std::string> keys;          // get KEY..., delete KEY...
+  std::vector<std::string> keys;          // get KEY..., delete KEY..., stat KEY...
   std::optional<std::string> output;      // get -o DEST
   bool resume = false;                    // get --resume
-  std::string source, destination;        // mv SRC DEST, cp SRC DEST
+  std::string source, destination;        // mv SRC DEST, cp SRC DEST, sync SOURCE DEST
   bool recursive = false;                 // mv, cp --recursive
+  bool deleteExtra = false;               // sync --delete
+  std::optional<std::size_t> maxDelete;   // sync --max-delete N
+  bool force = false;                     // sync --force
+  bool dryRun = false;                    // sync --dry-run
+  bool checksum = false;                  // sync --checksum
+  bool verbose = false;                   // sync -v
 };
 
 // A command line the tool cannot run; the message says what is wrong.

@@ -41,6 +41,13 @@ std::string oneLine(std::string answer) {
   return answer;
 }
 
+// Says each retry of storage's transfers on errors, as it begins its wait.
+void sayRetries(TStorageClient& storage, std::ostream& errors) {
+  storage.OnRetry = [&errors](const std::string& name, std::chrono::milliseconds wait, const std::string& reason) {
+    errors << retryMessage(printableText(name), wait, reason) << '\n' << std::flush;
+  };
+}
+
 }  // namespace
 
 namespace {
@@ -196,6 +203,7 @@ bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths
   ProgressLine progress(stderr);
   TStorageClient storage(settings);
   storage.setOnPoll(keepRunning);
+  sayRetries(storage, errors);
   std::int64_t bytes = -1;  // of the file being sent
   if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Write, &bytes);
   std::size_t uploaded = 0;
@@ -342,6 +350,7 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
     progress.setLabel("get " + printableKey(key));
     TStorageClient storage(settings);
     storage.setOnPoll(keepRunning);
+    sayRetries(storage, failures);
     if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Read);
     // A NAME.part of an earlier download goes on when it holds the object as it is now.
     DownloadOptions options = given;
@@ -450,6 +459,53 @@ int transferObjects(const Settings& settings, bool move, const std::string& sour
   errors << (move ? "moved " : "copied ") << ops.size() - static_cast<std::size_t>(failed) << " of " << ops.size()
          << " objects\n";
   return failed;
+}
+
+int statObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& out,
+                std::ostream& failures) {
+  TStorageClient storage(settings);
+  storage.setOnPoll(keepRunning);
+  int failed = 0;
+  for (const std::string& key : keys) {
+    try {
+      const ObjectStat stat = statObject(storage, settings.bucket, key);
+      out << printableKey(key) << '\t' << stat.size << '\t' << printableKey(stat.hash) << '\t'
+          << printableKey(stat.mediaType) << '\t' << localTimeText(stat.putTime / 10000000)
+          << '\n'
+          << std::flush;
+    } catch (const TransferCancelled&) {
+      throw;
+    } catch (const StorageError& failure) {
+      ++failed;
+      failures << "bucketdesk-cli: stat " << printableKey(key) << ": " << messageWithReason(failure) << '\n';
+    }
+  }
+  return failed;
+}
+
+bool syncFolder(const Settings& settings, const SyncOptions& options, bool verbose, std::ostream& out,
+                std::ostream& errors) {
+  TStorageClient listing(settings);
+  TStorageClient transfers(settings);
+  // Polled on the thread that makes each request; the flag is only read there.
+  listing.setOnPoll(keepRunning);
+  transfers.setOnPoll(keepRunning);
+  SyncReport report;
+  report.step = [&](const SyncStep& step) {
+    // A signal between two names ends the sync as one during a transfer does.
+    if (!keepRunning()) throw TransferCancelled();
+    if (!verbose && (step.action == SyncAction::Skip || !options.dryRun)) return;
+    static constexpr const char* kNames[] = {"upload ", "download ", "delete ", "skip "};
+    out << kNames[static_cast<int>(step.action)] << printableKey(step.key)
+        << (step.reason.empty() ? "" : ": " + step.reason) << '\n' << std::flush;
+  };
+  report.failure = [&](const std::string& key, const std::string& reason) {
+    errors << "bucketdesk-cli: sync " << (key.empty() ? "" : printableKey(key) + ": ") << reason << '\n';
+  };
+  SyncCounts counts = sync(listing, transfers, options, report);
+  if (!counts.deletesRefused.empty()) errors << "bucketdesk-cli: sync: " << counts.deletesRefused << '\n';
+  errors << syncSummary(counts, options) << '\n';
+  return counts.failed == 0;
 }
 
 }  // namespace bucketdesk::cli

@@ -9,6 +9,7 @@
 
 #include "settings.h"
 #include "storageUtils.h"
+#include "sync.h"
 
 // The tool's commands. Failures of the request are raised as StorageError; the
 // caller reports them.
@@ -71,6 +72,18 @@ int deleteObjects(const Settings& settings, const std::vector<std::string>& keys
 // ending the run on errors. One line to errors per object that failed; returns their number.
 int transferObjects(const Settings& settings, bool move, const std::string& source, const std::string& destination,
                     bool overwrite, bool recursive, std::ostream& errors);
+
+// Writes one "KEY\tSIZE\tHASH\tTYPE\tTIME" line per key to out (TIME local, as list
+// shows it), one line to failures per key that failed; returns their number.
+int statObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& out,
+                std::ostream& failures);
+
+// Runs sync() with a client for the listing and one for the transfers. Writes with
+// verbose (and with a dry run) one line per action to out ("upload KEY", "skip KEY:
+// same hash"), to errors one "bucketdesk-cli: sync KEY: REASON" line per failure and
+// the summary; returns whether nothing failed.
+bool syncFolder(const Settings& settings, const SyncOptions& options, bool verbose, std::ostream& out,
+                std::ostream& errors);
 
 // seconds since 1970 UTC as local "YYYY-MM-DD HH:MM:SS".
 std::string localTimeText(std::int64_t seconds);

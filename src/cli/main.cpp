@@ -25,6 +25,8 @@ const char* failureLabel(cli::Command command) {
     case cli::Command::Delete: return "delete";
     case cli::Command::Move: return "mv";
     case cli::Command::Copy: return "cp";
+    case cli::Command::Sync: return "sync";
+    case cli::Command::Stat: return "stat";
     default: return "listing";
   }
 }
@@ -65,6 +67,22 @@ int run(const cli::Invocation& invocation) {
                                   invocation.destination, invocation.overwrite, invocation.recursive, std::cerr)
                  ? kFailed
                  : 0;
+    case cli::Command::Stat:
+      return cli::statObjects(settings, invocation.keys, std::cout, std::cerr) ? kFailed : 0;
+    case cli::Command::Sync: {
+      SyncOptions options;
+      const bool up = invocation.destination.starts_with(':');
+      options.direction = up ? SyncDirection::Up : SyncDirection::Down;
+      options.bucket = settings.bucket;
+      options.folder = up ? invocation.source : invocation.destination;
+      options.prefix = (up ? invocation.destination : invocation.source).substr(1);
+      options.deleteExtra = invocation.deleteExtra;
+      options.maxDelete = invocation.maxDelete.value_or(options.maxDelete);
+      options.force = invocation.force;
+      options.dryRun = invocation.dryRun;
+      options.checksum = invocation.checksum;
+      return cli::syncFolder(settings, options, invocation.verbose, std::cout, std::cerr) ? 0 : kFailed;
+    }
     default:
       if (invocation.files.empty())
         cli::uploadFile(settings, settings.uploadFile, terminal, std::cout);

@@ -4,23 +4,29 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 
+#include "blockStore.h"
 #include "contentHash.h"
 #include "crypto.h"
 #include "fileHandle.h"
+#include "listingPage.h"
 #include "storageUtils.h"
 
 namespace bucketdesk::sandbox {
@@ -43,6 +49,10 @@ constexpr std::size_t kKeyLength = 40;
 constexpr std::size_t kFileNameLength = 32;
 constexpr std::size_t kMaxBucketName = 255;
 constexpr const char* kDatabase = "sandbox.db";
+// The room kept for deletes on a full disk (see ObjectStore::takeReserve).
+constexpr const char* kReserve = "reserve";
+constexpr std::int64_t kMinReserve = 256 << 10;
+constexpr std::int64_t kMaxReserve = 8 << 20;
 constexpr const char* kConfig = "client.ini";
 constexpr const char* kDefaultHost = "127.0.0.1:9400";
 // A seeded object's file column starts with this character, which no stored file name
@@ -50,6 +60,8 @@ constexpr const char* kDefaultHost = "127.0.0.1:9400";
 constexpr char kSyntheticMark = '~';
 constexpr const char* kZeros = "/dev/zero";
 constexpr int kMinSeedDigits = 7;
+// Threads that copy the blocks of a block upload into its object.
+constexpr std::size_t kAssemblyThreads = 4;
 // The database's user_version from which the hash column holds the content hash.
 constexpr int kHashVersion = 1;
 
@@ -62,6 +74,11 @@ CREATE TABLE IF NOT EXISTS buckets(
   id INTEGER PRIMARY KEY,
   account_id INTEGER NOT NULL REFERENCES accounts(id),
   name TEXT NOT NULL UNIQUE);
+CREATE TABLE IF NOT EXISTS service_keys(
+  name TEXT PRIMARY KEY,
+  value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS spent_blocks(
+  path TEXT PRIMARY KEY) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS objects(
   bucket_id INTEGER NOT NULL REFERENCES buckets(id),
   key TEXT NOT NULL,
@@ -77,11 +94,22 @@ std::string systemError(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
+}  // namespace
+
 // Raises the failure of a file operation that set errno; DiskFull when there is no room.
 [[noreturn]] void raiseFileError(const std::string& what, const std::string& path) {
   if (errno == ENOSPC || errno == EDQUOT) throw DiskFull(systemError(what, path));
   throw StoreError(systemError(what, path));
 }
+
+void syncDirectory(const std::string& path) {
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) raiseFileError("cannot open", path);
+  if (::fsync(fd.get()) != 0) raiseFileError("cannot sync", path);
+}
+
+namespace {
+
 
 // The text of a failure that SQLite reports for db.
 std::string databaseMessage(sqlite3* db) { return std::string("database: ") + sqlite3_errmsg(db); }
@@ -103,45 +131,60 @@ class Statement {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
       throw StoreError(databaseMessage(db));
-    statement.reset(raw);
+    owned.reset(raw);
+    statement = raw;
+  }
+  // A statement prepared once and kept by its connection: reset, not finalised, at the end.
+  Statement(sqlite3* db, sqlite3_stmt* kept) : db(db), statement(kept) {}
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() {
+    if (!owned) reset();
   }
 
   Statement& bind(int index, std::string_view text) {
-    check(sqlite3_bind_text(statement.get(), index, text.data(), static_cast<int>(text.size()),
+    check(sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
                             SQLITE_TRANSIENT));
     return *this;
   }
   // A zero-length BLOB, which sorts above every TEXT value.
   Statement& bindEmptyBlob(int index) {
-    check(sqlite3_bind_zeroblob(statement.get(), index, 0));
+    check(sqlite3_bind_zeroblob(statement, index, 0));
     return *this;
   }
   Statement& bind(int index, std::int64_t value) {
-    check(sqlite3_bind_int64(statement.get(), index, value));
+    check(sqlite3_bind_int64(statement, index, value));
     return *this;
   }
 
   // Makes the statement ready to run again with new parameters.
   void reset() {
-    sqlite3_reset(statement.get());
-    sqlite3_clear_bindings(statement.get());
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
   }
 
   // True while a row is available.
   bool step() {
-    int result = sqlite3_step(statement.get());
+    int result = sqlite3_step(statement);
     if (result == SQLITE_ROW) return true;
     if (result == SQLITE_DONE) return false;
     raiseDatabaseError(db);
   }
 
   std::string text(int column) const {
-    const auto* bytes = sqlite3_column_text(statement.get(), column);
-    int length = sqlite3_column_bytes(statement.get(), column);
+    const auto* bytes = sqlite3_column_text(statement, column);
+    int length = sqlite3_column_bytes(statement, column);
     return bytes ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
                  : std::string();
   }
-  std::int64_t integer(int column) const { return sqlite3_column_int64(statement.get(), column); }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(statement, column); }
+  // The column's text, valid until the next step.
+  std::string_view view(int column) const {
+    const auto* bytes = sqlite3_column_text(statement, column);
+    const int length = sqlite3_column_bytes(statement, column);
+    return bytes ? std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
+                 : std::string_view();
+  }
 
  private:
   void check(int result) const {
@@ -149,7 +192,8 @@ class Statement {
   }
 
   sqlite3* db;
-  std::unique_ptr<sqlite3_stmt, StatementFinalize> statement;
+  std::unique_ptr<sqlite3_stmt, StatementFinalize> owned;
+  sqlite3_stmt* statement;
 };
 
 // Runs each statement of sql in turn; for fixed SQL without parameters.
@@ -202,11 +246,6 @@ void writeAll(int fd, const char* bytes, std::size_t count, const std::string& p
   }
 }
 
-void syncDirectory(const std::string& path) {
-  FileHandle fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) raiseFileError("cannot open", path);
-  if (::fsync(fd.get()) != 0) raiseFileError("cannot sync", path);
-}
 
 // Writes path (mode 0600) in full or not at all.
 void writePrivateFile(const std::string& path, const std::string& text) {
@@ -220,9 +259,11 @@ void writePrivateFile(const std::string& path, const std::string& text) {
   if (::rename(temporary.c_str(), path.c_str()) != 0) throw StoreError(systemError("cannot create", path));
 }
 
-std::unique_ptr<sqlite3, DatabaseClose> openDatabase(const std::string& path, bool create) {
+// A connection that one thread at a time uses (a reader) goes without SQLite's own mutex.
+std::unique_ptr<sqlite3, DatabaseClose> openDatabase(const std::string& path, bool create, bool oneThreadAtATime = false) {
   sqlite3* raw = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int flags = SQLITE_OPEN_READWRITE | (oneThreadAtATime ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX) |
+              (create ? SQLITE_OPEN_CREATE : 0);
   int result = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   std::unique_ptr<sqlite3, DatabaseClose> db(raw);
   if (result != SQLITE_OK)
@@ -280,34 +321,9 @@ void DatabaseClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 bool isUtf8Text(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead == 0) return false;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    // The length of the sequence, and the range of its second byte, which rules out
-    // overlong forms, surrogates and code points past U+10FFFF.
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
-    }
+    if (text[i] == 0) return false;
+    const std::size_t length = utf8SequenceLength(text, i);
+    if (length == 0) return false;
     i += length;
   }
   return true;
@@ -318,14 +334,14 @@ bool isUtf8Text(std::string_view text) {
 FileRemoval& FileRemoval::operator=(FileRemoval&& other) noexcept {
   if (this != &other) {
     run();
-    path = std::exchange(other.path, {});
+    paths = std::exchange(other.paths, {});
   }
   return *this;
 }
 
 void FileRemoval::run() noexcept {
-  if (!path.empty()) ::unlink(path.c_str());
-  path.clear();
+  for (const auto& path : paths) ::unlink(path.c_str());
+  paths.clear();
 }
 
 // ---- StagedFile
@@ -571,10 +587,88 @@ InitResult ObjectStore::initialise(const std::string& dir, const std::string& bu
   return result;
 }
 
+// A read connection of the store's, used by one thread at a time: its statements are
+// prepared once, and it keeps the accounts and buckets it has looked up for as long as
+// nothing has changed the database (SQLite's data_version, which moves with every commit
+// by any other connection: the store's writer, or init and seed in another process).
+struct ObjectStore::Reader {
+  std::unique_ptr<sqlite3, DatabaseClose> db;
+  std::unordered_map<const char*, std::unique_ptr<sqlite3_stmt, StatementFinalize>> statements;
+  std::int64_t cachedVersion = -1;
+  std::unordered_map<std::string, Account> accounts;
+  std::map<std::pair<std::int64_t, std::string>, std::int64_t> buckets;
+
+  // sql is one of the literals below; it names its statement.
+  Statement statement(const char* sql) {
+    auto& kept = statements[sql];
+    if (!kept) {
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK)
+        throw StoreError(databaseMessage(db.get()));
+      kept.reset(raw);
+    }
+    return Statement(db.get(), kept.get());
+  }
+
+  // Drops the cached accounts and buckets once the database has changed since they were read.
+  void checkCache() {
+    Statement version = statement("PRAGMA data_version");
+    const std::int64_t now = version.step() ? version.integer(0) : -1;
+    if (now != cachedVersion) {
+      accounts.clear();
+      buckets.clear();
+      cachedVersion = now;
+    }
+  }
+};
+
+// A reader taken from the store's idle ones (or a new one) and given back at the end.
+class ObjectStore::ReaderLease {
+ public:
+  explicit ReaderLease(ObjectStore& store) : store(store) {
+    {
+      std::lock_guard<std::mutex> lock(store.readersMutex);
+      if (!store.idleReaders.empty()) {
+        reader = std::move(store.idleReaders.back());
+        store.idleReaders.pop_back();
+      }
+    }
+    if (!reader) {
+      reader = std::make_unique<Reader>();
+      reader->db = openDatabase(store.dir + "/" + kDatabase, false, true);
+      // Pages read from the mapped file, not copied into each connection's cache.
+      execute(reader->db.get(), "PRAGMA mmap_size=1073741824");
+    }
+  }
+  ~ReaderLease() {
+    std::lock_guard<std::mutex> lock(store.readersMutex);
+    store.idleReaders.push_back(std::move(reader));
+  }
+  ReaderLease(const ReaderLease&) = delete;
+  ReaderLease& operator=(const ReaderLease&) = delete;
+  Reader* operator->() const { return reader.get(); }
+
+ private:
+  ObjectStore& store;
+  std::unique_ptr<Reader> reader;
+};
+
 ObjectStore::ObjectStore(const std::string& dir) : dir(dir) {
   std::string dbPath = dir + "/" + kDatabase;
   if (!fs::exists(dbPath))
     throw StoreError(dir + " is not an initialised sandbox; run: bucketdesk-sandbox init --data " + dir);
+  // A sixteenth of the file system, from 256 KiB to 8 MiB: room for a delete's database
+  // pages however full the disk is. Given up at once when the disk is full already, so
+  // that the database can open; taken back at the end when there is room.
+  struct statvfs disk {};
+  if (::statvfs(dir.c_str(), &disk) == 0) {
+    const auto total = static_cast<std::int64_t>(disk.f_blocks) * static_cast<std::int64_t>(disk.f_frsize);
+    const auto free = static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize);
+    reserveSize = std::clamp<std::int64_t>(total / 16, kMinReserve, kMaxReserve);
+    if (free < reserveSize) releaseReserve();
+  } else {
+    reserveSize = kMaxReserve;
+  }
   lock = FileHandle(::open((dir + "/serve.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock) throw StoreError(systemError("cannot open", dir + "/serve.lock"));
   // Two services on one directory would remove each other's uploads in progress.
@@ -582,12 +676,60 @@ ObjectStore::ObjectStore(const std::string& dir) : dir(dir) {
     throw StoreError(dir + " is already served by another bucketdesk-sandbox");
   db = openDatabase(dbPath, false);
   execute(db.get(), kSchema);
-  readDb = openDatabase(dbPath, false);
   makeDirectory(dir + "/objects", 0700);
   makeDirectory(dir + "/tmp", 0700);
   clearStaging();
   removeOrphans();
   rehashOldObjects();
+  blockStore = std::make_unique<BlockStore>(dir, serviceKey("blocks"));
+  removeSpentBlocks();
+  takeReserve();
+}
+
+void ObjectStore::removeSpentBlocks() {
+  {
+    Statement select(db.get(), "SELECT path FROM spent_blocks");
+    while (select.step()) ::unlink(select.text(0).c_str());
+  }
+  execute(db.get(), "DELETE FROM spent_blocks");
+}
+
+bool ObjectStore::takeReserve() {
+  std::lock_guard<std::mutex> lock(reserveMutex);
+  if (reserveHeld) return true;
+  const std::string path = dir + "/" + kReserve;
+  FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return false;
+  int result = ::posix_fallocate(fd.get(), 0, reserveSize);
+  if (result == EOPNOTSUPP || result == EINVAL) {
+    // Without fallocate, zeros written out hold the room as well.
+    std::vector<char> zeros(64 << 10);
+    result = 0;
+    for (std::int64_t at = 0; at < reserveSize && result == 0;) {
+      ssize_t n = ::pwrite(fd.get(), zeros.data(), static_cast<std::size_t>(std::min<std::int64_t>(zeros.size(), reserveSize - at)), at);
+      if (n > 0) at += n;
+      else if (errno != EINTR) result = errno;
+    }
+    if (result == 0 && ::fsync(fd.get()) != 0) result = errno;
+  }
+  if (result != 0) {
+    ::unlink(path.c_str());  // a part of it would only take room from the others
+    return false;
+  }
+  reserveHeld = true;
+  return true;
+}
+
+bool ObjectStore::releaseReserve() {
+  std::lock_guard<std::mutex> lock(reserveMutex);
+  reserveHeld = false;
+  const std::string path = dir + "/" + kReserve;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  const bool room = info.st_blocks > 0;
+  if (::unlink(path.c_str()) != 0) return false;
+  if (room) std::fprintf(stderr, "bucketdesk-sandbox: the disk is full; the reserve was given up for a delete\n");
+  return room;
 }
 
 ObjectStore::~ObjectStore() = default;
@@ -605,6 +747,15 @@ void ObjectStore::removeOrphans() {
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(dir + "/objects", ignored))
     if (!known.contains(entry.path().filename().string())) fs::remove_all(entry.path(), ignored);
+}
+
+std::string ObjectStore::serviceKey(const std::string& name) {
+  Statement insert(db.get(), "INSERT INTO service_keys(name, value) VALUES(?1, ?2) ON CONFLICT(name) DO NOTHING");
+  insert.bind(1, name).bind(2, crypto::randomUrlSafeText(kKeyLength)).step();
+  Statement select(db.get(), "SELECT value FROM service_keys WHERE name = ?1");
+  select.bind(1, name);
+  if (!select.step()) throw StoreError("database: the service key " + name + " is missing");
+  return select.text(0);
 }
 
 void ObjectStore::rehashOldObjects() {
@@ -633,47 +784,64 @@ void ObjectStore::rehashOldObjects() {
 }
 
 std::optional<Account> ObjectStore::accountByAccessKey(const std::string& accessKey) {
-  std::lock_guard<std::mutex> lock(readMutex);
-  Statement select(readDb.get(), "SELECT id, access_key, secret_key FROM accounts WHERE access_key = ?1");
+  ReaderLease reader(*this);
+  reader->checkCache();
+  if (auto known = reader->accounts.find(accessKey); known != reader->accounts.end()) return known->second;
+  Statement select = reader->statement("SELECT id, access_key, secret_key FROM accounts WHERE access_key = ?1");
   select.bind(1, accessKey);
   if (!select.step()) return std::nullopt;
-  return Account{select.integer(0), select.text(1), select.text(2)};
+  Account account{select.integer(0), select.text(1), select.text(2)};
+  reader->accounts.emplace(accessKey, account);
+  return account;
 }
 
 std::optional<std::int64_t> ObjectStore::bucketOf(std::int64_t accountId, const std::string& name) {
-  std::lock_guard<std::mutex> lock(readMutex);
-  Statement select(readDb.get(), "SELECT id FROM buckets WHERE account_id = ?1 AND name = ?2");
+  ReaderLease reader(*this);
+  reader->checkCache();
+  auto known = reader->buckets.find({accountId, name});
+  if (known != reader->buckets.end()) return known->second;
+  Statement select = reader->statement("SELECT id FROM buckets WHERE account_id = ?1 AND name = ?2");
   select.bind(1, accountId).bind(2, name);
   if (!select.step()) return std::nullopt;
-  return select.integer(0);
+  const std::int64_t id = select.integer(0);
+  reader->buckets.emplace(std::make_pair(accountId, name), id);
+  return id;
 }
 
-ObjectPage ObjectStore::list(std::int64_t bucketId, const std::string& prefix, const std::string& after,
-                             std::size_t limit) {
-  std::lock_guard<std::mutex> lock(readMutex);
+bool ObjectStore::listRows(std::int64_t bucketId, const std::string& prefix, const std::string& after,
+                           std::size_t limit, const std::function<void(const ObjectRow&)>& onRow) {
+  ReaderLease reader(*this);
   // Keys compare bytewise (BINARY collation). The prefix is a key range, so that a page
   // is one range scan of the primary key, whatever the bucket's size. Without an upper
   // end the bound is a BLOB, which sorts above every key.
   std::string end = prefixEnd(prefix);
-  Statement select(readDb.get(),
-                   "SELECT key, hash, fsize, mime_type, put_time FROM objects"
-                   " WHERE bucket_id = ?1 AND key > ?2 AND key >= ?3 AND key < ?4"
-                   " ORDER BY key LIMIT ?5");
+  Statement select = reader->statement(
+      "SELECT key, hash, fsize, mime_type, put_time FROM objects"
+      " WHERE bucket_id = ?1 AND key > ?2 AND key >= ?3 AND key < ?4"
+      " ORDER BY key LIMIT ?5");
   select.bind(1, bucketId).bind(2, after).bind(3, prefix).bind(5, static_cast<std::int64_t>(limit) + 1);
   if (end.empty()) select.bindEmptyBlob(4);
   else select.bind(4, end);
-  ObjectPage page;
+  std::size_t rows = 0;
   while (select.step()) {
-    if (page.items.size() == limit) {
-      page.more = true;
-      break;
-    }
-    page.items.push_back({select.text(0), select.text(1), select.integer(2), select.text(3), select.integer(4)});
+    if (rows++ == limit) return true;
+    onRow({select.view(0), select.view(1), select.integer(2), select.view(3), select.integer(4)});
   }
+  return false;
+}
+
+ObjectPage ObjectStore::list(std::int64_t bucketId, const std::string& prefix, const std::string& after,
+                             std::size_t limit) {
+  ObjectPage page;
+  page.more = listRows(bucketId, prefix, after, limit, [&](const ObjectRow& row) {
+    page.items.push_back(
+        {std::string(row.key), std::string(row.hash), row.fsize, std::string(row.mimeType), row.putTime});
+  });
   return page;
 }
 
 StagedFile ObjectStore::stage() {
+  if (!takeReserve()) throw DiskFull("no room beside the reserve kept for deletes in " + dir);
   std::string name = crypto::randomUrlSafeText(kFileNameLength);
   std::string path = dir + "/tmp/" + name;
   // Direct I/O where the file system has it (not tmpfs, say).
@@ -692,14 +860,16 @@ struct ObjectStore::PendingCommit {
   const std::string& hash;
   const std::string& mimeType;
   bool replace;
+  const std::vector<std::string>& spentBlocks;
   Committed result;
   std::exception_ptr failure;
   bool done = false;
 };
 
 ObjectStore::Committed ObjectStore::commit(StagedFile staged, std::int64_t bucketId, const std::string& key,
-                                           const std::string& hash, const std::string& mimeType, bool replace) {
-  PendingCommit pending{*staged.state, bucketId, key, hash, mimeType, replace, {}, nullptr};
+                                           const std::string& hash, const std::string& mimeType, bool replace,
+                                           const std::vector<std::string>& spentBlocks) {
+  PendingCommit pending{*staged.state, bucketId, key, hash, mimeType, replace, spentBlocks, {}, nullptr};
   std::unique_lock<std::mutex> lock(queueMutex);
   queue.push_back(&pending);
   // The first thread to find no batch running commits every entry waiting then; the
@@ -736,6 +906,13 @@ void ObjectStore::commitBatch(const std::vector<PendingCommit*>& batch) {
                      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"
                      " ON CONFLICT(bucket_id, key) DO UPDATE SET file = excluded.file, hash = excluded.hash,"
                      " fsize = excluded.fsize, mime_type = excluded.mime_type, put_time = excluded.put_time");
+    Statement spend(db.get(), "INSERT INTO spent_blocks(path) VALUES(?1) ON CONFLICT DO NOTHING");
+    auto recordSpent = [&](const PendingCommit& entry) {
+      for (const auto& path : entry.spentBlocks) {
+        spend.reset();
+        spend.bind(1, path).step();
+      }
+    };
     // Entries are decided in order, so a second upload of a key in the batch sees the first.
     for (PendingCommit* entry : batch) {
       std::int64_t size = entry->staged.written;
@@ -749,6 +926,7 @@ void ObjectStore::commitBatch(const std::vector<PendingCommit*>& batch) {
             if (old.text(1) == entry->hash && old.integer(2) == size) {
               entry->result.object = {entry->key, entry->hash, size, old.text(3), old.integer(4)};
               entry->result.replaced = FileRemoval(std::exchange(entry->staged.path, {}));
+              recordSpent(*entry);
               continue;
             }
             throw ObjectExists("file exists");
@@ -765,6 +943,7 @@ void ObjectStore::commitBatch(const std::vector<PendingCommit*>& batch) {
             .bind(5, size).bind(6, entry->mimeType).bind(7, entry->result.object.putTime).step();
         if (!replaced.empty() && !isSynthetic(replaced))
           entry->result.replaced = FileRemoval(dir + "/objects/" + replaced);
+        recordSpent(*entry);
         accepted.push_back(entry);
       } catch (const ObjectExists&) {
         entry->failure = std::current_exception();
@@ -783,6 +962,16 @@ void ObjectStore::commitBatch(const std::vector<PendingCommit*>& batch) {
 
 std::vector<OpOutcome> ObjectStore::apply(const std::vector<StoreOp>& ops, std::vector<FileRemoval>& leftovers) {
   std::lock_guard<std::mutex> lock(mutex);
+  takeReserve();  // back, if a delete before this one freed the room
+  try {
+    return applyOnce(ops, leftovers);
+  } catch (const DiskFull&) {
+    if (!releaseReserve()) throw;
+  }
+  return applyOnce(ops, leftovers);
+}
+
+std::vector<OpOutcome> ObjectStore::applyOnce(const std::vector<StoreOp>& ops, std::vector<FileRemoval>& leftovers) {
   std::vector<OpOutcome> outcomes;
   outcomes.reserve(ops.size());
   std::vector<std::string> linked;  // copies' new names, unlinked if the transaction fails
@@ -874,8 +1063,9 @@ std::optional<StoredObject> ObjectStore::open(std::int64_t bucketId, const std::
     std::string file;
     StoredObject object;
     {
-      std::lock_guard<std::mutex> lock(readMutex);
-      Statement select(readDb.get(), "SELECT file, fsize, mime_type, hash, put_time FROM objects WHERE bucket_id = ?1 AND key = ?2");
+      ReaderLease reader(*this);
+      Statement select =
+          reader->statement("SELECT file, fsize, mime_type, hash, put_time FROM objects WHERE bucket_id = ?1 AND key = ?2");
       select.bind(1, bucketId).bind(2, key);
       if (!select.step()) return std::nullopt;
       file = select.text(0);
@@ -889,6 +1079,64 @@ std::optional<StoredObject> ObjectStore::open(std::int64_t bucketId, const std::
     if (object.file) return object;
     if (errno != ENOENT || attempt == 3) raiseFileError("cannot open", path);
   }
+}
+
+std::optional<ObjectInfo> ObjectStore::stat(std::int64_t bucketId, const std::string& key) {
+  std::lock_guard<std::mutex> lock(readMutex);
+  Statement select(readDb.get(),
+                   "SELECT hash, fsize, mime_type, put_time FROM objects WHERE bucket_id = ?1 AND key = ?2");
+  select.bind(1, bucketId).bind(2, key);
+  if (!select.step()) return std::nullopt;
+  return ObjectInfo{key, select.text(0), select.integer(1), select.text(2), select.integer(3)};
+}
+
+StagedFile ObjectStore::assemble(const std::vector<std::string>& parts) {
+  StagedFile staged = stage();
+  StagedFile::State& state = *staged.state;
+  // The parts are copied within the kernel, several at once, each at its place.
+  if (state.direct && ::fcntl(state.fd.get(), F_SETFL, ::fcntl(state.fd.get(), F_GETFL) & ~O_DIRECT) != 0)
+    raiseFileError("cannot write", state.path);
+  state.direct = false;
+  std::vector<std::int64_t> offsets;
+  std::int64_t total = 0;
+  for (const auto& part : parts) {
+    struct stat info{};
+    if (::stat(part.c_str(), &info) != 0) raiseFileError("cannot read", part);
+    offsets.push_back(total);
+    total += info.st_size;
+  }
+  if (total > 0 && ::ftruncate(state.fd.get(), total) != 0) raiseFileError("cannot write", state.path);
+  std::atomic<std::size_t> next{0};
+  std::mutex failureMutex;
+  std::exception_ptr failure;
+  auto copy = [&] {
+    for (std::size_t i = next++; i < parts.size(); i = next++) {
+      try {
+        FileHandle in(::open(parts[i].c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in) raiseFileError("cannot open", parts[i]);
+        loff_t to = offsets[i];
+        std::int64_t end = i + 1 < parts.size() ? offsets[i + 1] : total;
+        while (to < end) {
+          ssize_t n = ::copy_file_range(in.get(), nullptr, state.fd.get(), &to, static_cast<std::size_t>(end - to), 0);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) raiseFileError("cannot write", state.path);
+          if (n == 0) throw StoreError("cannot read " + parts[i] + ": it is shorter than it was");
+        }
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(failureMutex);
+        if (!failure) failure = std::current_exception();
+        next = parts.size();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < std::min<std::size_t>(kAssemblyThreads, parts.size()); ++i) helpers.emplace_back(copy);
+  copy();
+  for (auto& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
+  if (::fsync(state.fd.get()) != 0) raiseFileError("cannot sync", state.path);
+  state.written = total;
+  return staged;
 }
 
 std::int64_t ObjectStore::seed(const std::string& dir, const std::string& bucket, const std::string& prefix,

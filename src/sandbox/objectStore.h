@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,12 @@ class ObjectExists : public StoreError {
   using StoreError::StoreError;
 };
 
+class BlockStore;
+
+// File operations that raise StoreError (DiskFull when there is no room) naming the path.
+[[noreturn]] void raiseFileError(const std::string& what, const std::string& path);
+void syncDirectory(const std::string& path);
+
 struct DatabaseClose {
   void operator()(sqlite3* db) const;
 };
@@ -70,28 +77,44 @@ struct StoredObject {
   std::int64_t putTime = 0;  // as in ObjectInfo
 };
 
+// One object of a listing as the store reads it; its texts are valid during the call only.
+struct ObjectRow {
+  std::string_view key;
+  std::string_view hash;
+  std::int64_t fsize = 0;
+  std::string_view mimeType;
+  std::int64_t putTime = 0;
+};
+
 struct ObjectPage {
   std::vector<ObjectInfo> items;  // in key order (bytewise)
   bool more = false;              // objects remain after the last item
 };
 
-// A file that is removed when this is destroyed: an object's old bytes, which go once
-// the answer that replaced or deleted them is out.
+// Files that are removed when this is destroyed: an object's old bytes, or the blocks of
+// an object made from them, which go once the answer that replaced or used them is out.
 class FileRemoval {
  public:
   FileRemoval() = default;
-  explicit FileRemoval(std::string path) : path(std::move(path)) {}
-  FileRemoval(FileRemoval&& other) noexcept : path(std::exchange(other.path, {})) {}
+  explicit FileRemoval(std::string path) { add(std::move(path)); }
+  FileRemoval(FileRemoval&& other) noexcept : paths(std::exchange(other.paths, {})) {}
   FileRemoval& operator=(FileRemoval&& other) noexcept;
   FileRemoval(const FileRemoval&) = delete;
   FileRemoval& operator=(const FileRemoval&) = delete;
   ~FileRemoval() { run(); }
-  explicit operator bool() const { return !path.empty(); }
-  // Removes the file now.
+  explicit operator bool() const { return !paths.empty(); }
+  void add(std::string path) {
+    if (!path.empty()) paths.push_back(std::move(path));
+  }
+  void add(FileRemoval other) {
+    for (auto& path : other.paths) paths.push_back(std::move(path));
+    other.paths.clear();
+  }
+  // Removes the files now.
   void run() noexcept;
 
  private:
-  std::string path;
+  std::vector<std::string> paths;
 };
 
 // An upload's bytes on their way to disk: a temporary file that is removed unless
@@ -170,7 +193,13 @@ class ObjectStore {
   // At most limit objects whose keys start with prefix and sort after `after`.
   ObjectPage list(std::int64_t bucketId, const std::string& prefix, const std::string& after,
                   std::size_t limit);
+  // The same objects, each handed to onRow as it is read; true when objects remain
+  // after them.
+  bool listRows(std::int64_t bucketId, const std::string& prefix, const std::string& after, std::size_t limit,
+                const std::function<void(const ObjectRow&)>& onRow);
 
+  // A new upload's staged file. Raises DiskFull unless the reserve is held (taken back
+  // first when a delete gave it up), so that uploads never use the room kept for deletes.
   StagedFile stage();
 
   struct Committed {
@@ -183,16 +212,26 @@ class ObjectStore {
   // key is replaced; without, an object of that key with the same hash and size is kept
   // as it is (and returned), and one with other content raises ObjectExists. Commits that
   // wait at the same moment share one directory sync and one database transaction.
+  // spentBlocks, the block files the object was made of, are recorded as spent in that
+  // transaction, so that the next start removes any that a crash left behind.
   Committed commit(StagedFile staged, std::int64_t bucketId, const std::string& key, const std::string& hash,
-                   const std::string& mimeType, bool replace);
+                   const std::string& mimeType, bool replace, const std::vector<std::string>& spentBlocks = {});
 
   // Applies ops in order, each seeing the ones before it, in one transaction that is on
-  // disk when it returns; one outcome per op. A copy shares the source's stored bytes
+  // disk when it returns; one outcome per op. On a full disk it gives up the store's
+  // reserve and tries once more, so that deletes (and moves) free space even then. A copy shares the source's stored bytes
   // (a hard link); a move changes the row only. leftovers receives the bytes that the
   // deletes and replacements freed, to remove once the answer is out.
   std::vector<OpOutcome> apply(const std::vector<StoreOp>& ops, std::vector<FileRemoval>& leftovers);
   // The object's bytes, or nothing when there is no such key.
   std::optional<StoredObject> open(std::int64_t bucketId, const std::string& key);
+  // The object's description, or nothing when there is no such key.
+  std::optional<ObjectInfo> stat(std::int64_t bucketId, const std::string& key);
+
+  // A staged file of the parts' bytes in order, on disk when it returns, ready for commit().
+  StagedFile assemble(const std::vector<std::string>& parts);
+  // The blocks of block uploads in progress.
+  BlockStore& blocks() { return *blockStore; }
 
   // Adds count synthetic objects named prefix + a zero-padded number, each of size
   // bytes of zeros, in one transaction; keys that exist are kept. For tests and
@@ -209,22 +248,41 @@ class ObjectStore {
  private:
   struct PendingCommit;
   void removeOrphans();
+  // The service's own secret of that name, made at its first use and kept in the database.
+  std::string serviceKey(const std::string& name);
   // Gives the objects of a store written before the content hash their content hash.
   void rehashOldObjects();
+  // Removes the block files that objects were made of before the last stop.
+  void removeSpentBlocks();
   // Commits every pending entry in one directory sync and one transaction.
   void commitBatch(const std::vector<PendingCommit*>& batch);
+  std::vector<OpOutcome> applyOnce(const std::vector<StoreOp>& ops, std::vector<FileRemoval>& leftovers);
+
+  // The reserve: a preallocated file in dir, given up when a delete meets a full disk.
+  // takeReserve() makes it whole and is true when it is; releaseReserve() is true when
+  // it freed any room.
+  bool takeReserve();
+  bool releaseReserve();
 
   std::string dir;
   FileHandle lock;  // flock()ed while this store serves dir
-  std::unique_ptr<sqlite3, DatabaseClose> db;      // writes
-  std::unique_ptr<sqlite3, DatabaseClose> readDb;  // reads, which WAL lets run beside a write
-  std::mutex mutex;                                // one write transaction at a time on db
-  std::mutex readMutex;                            // one statement at a time on readDb
+  std::unique_ptr<sqlite3, DatabaseClose> db;  // writes
+  std::mutex mutex;                            // one write transaction at a time on db
+  // Reads, which WAL lets run beside a write: a connection for each thread reading at the
+  // same moment, kept between requests.
+  struct Reader;
+  class ReaderLease;
+  std::mutex readersMutex;
+  std::vector<std::unique_ptr<Reader>> idleReaders;
   // Group commit: entries wait in queue; one of the waiting threads commits them all.
   std::mutex queueMutex;
   std::condition_variable queueChanged;
   std::vector<PendingCommit*> queue;
   bool committing = false;
+  std::unique_ptr<BlockStore> blockStore;
+  std::mutex reserveMutex;
+  std::int64_t reserveSize = 0;  // set at the start from the file system's size
+  bool reserveHeld = false;
 };
 
 }  // namespace bucketdesk::sandbox

@@ -11,7 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "blockStore.h"
+#include "contentHash.h"
 #include "crypto.h"
+#include "listingPage.h"
 #include "multipart.h"
 #include "query.h"
 #include "storageUtils.h"
@@ -30,6 +33,10 @@ constexpr std::string_view kMovePrefix = "/move/";
 constexpr std::string_view kCopyPrefix = "/copy/";
 constexpr std::string_view kForce = "/force/true";
 constexpr std::string_view kDownloadPrefix = "/download/";
+constexpr std::string_view kStatPrefix = "/stat/";
+constexpr std::string_view kMakeBlockPrefix = "/mkblk/";
+constexpr std::string_view kPutBlockPrefix = "/bput/";
+constexpr std::string_view kMakeFilePrefix = "/mkfile/";
 
 std::string dumpJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -90,6 +97,14 @@ std::pair<std::int64_t, std::string> objectOf(ObjectStore& store, const Account&
   return {*bucketId, entry->substr(colon + 1)};
 }
 
+// A whole number of at most 18 digits, or nothing.
+std::optional<std::int64_t> wholeNumber(std::string_view text) {
+  if (text.empty() || text.size() > 18 ||
+      !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return std::nullopt;
+  return std::stoll(std::string(text));
+}
+
 // The op that a decoded path names: /delete/ENTRY, /move/SRC/DEST or /copy/SRC/DEST, the
 // last two with an optional /force/true. Raises RequestError as objectOf() does, and 400
 // for any other path.
@@ -126,7 +141,61 @@ std::string outcomeText(OpOutcome outcome) {
 
 // ---- upload
 
-// Replaces $(key), $(fsize), $(hash), $(bucket) and $(mimeType) by their JSON values;
+// What a valid upload token lets its bearer do.
+struct UploadAuthority {
+  UploadGrant grant;
+  std::int64_t accountId = 0;
+  std::int64_t bucketId = 0;
+};
+
+UploadAuthority authorityOf(ObjectStore& store, const std::string& token) {
+  UploadGrant grant = verifyUploadToken(
+      token, [&](const std::string& accessKey) { return secretOf(store, accessKey); }, unixNow());
+  auto account = store.accountByAccessKey(grant.accessKey);
+  auto id = account ? store.bucketOf(account->id, grant.bucket) : std::nullopt;
+  if (!id) throw RequestError(404, "no such bucket: " + grant.bucket);
+  return {std::move(grant), account->id, *id};
+}
+
+// Authorization: "UpToken TOKEN", the token of an upload form's "token" field.
+UploadAuthority authorizeBlockUpload(ObjectStore& store, const RequestHead& head) {
+  std::string header = head.header("Authorization");
+  if (header.empty()) throw RequestError(401, "the request has no Authorization header");
+  const std::string scheme = "UpToken ";
+  if (header.rfind(scheme, 0) != 0 || header.size() == scheme.size())
+    throw RequestError(401, "the Authorization header is not \"UpToken TOKEN\"");
+  return authorityOf(store, header.substr(scheme.size()));
+}
+
+// Raises RequestError unless key may name an object under grant.
+void checkUploadKey(const std::string& key, const UploadGrant& grant) {
+  if (key.empty() || key.size() > kMaxKey || !isUtf8Text(key))
+    throw RequestError(400, "a key is UTF-8 text of 1 to 750 bytes");
+  if (grant.key && key != *grant.key) throw RequestError(401, "the upload token is for another key");
+}
+
+std::string renderReturnBody(const std::string& text, const ObjectInfo& object, const std::string& bucket);
+
+// Under a BUCKET:KEY scope the key is that one, and it may be replaced; without a key
+// the object is named by its content hash.
+Reply commitUpload(ObjectStore& store, StagedFile staged, const UploadAuthority& authority,
+                   const std::optional<std::string>& key, const std::string& hash, const std::string& mimeType,
+                   const std::vector<std::string>& spentBlocks = {}) {
+  const UploadGrant& grant = authority.grant;
+  std::string objectKey = grant.key ? *grant.key : key ? *key : hash;
+  auto committed =
+      store.commit(std::move(staged), authority.bucketId, objectKey, hash, mimeType, grant.key.has_value(), spentBlocks);
+  const ObjectInfo& object = committed.object;
+  Reply reply;
+  for (const auto& path : spentBlocks) committed.replaced.add(path);
+  reply.leftovers.push_back(std::move(committed.replaced));
+  reply.body = grant.returnBody ? renderReturnBody(*grant.returnBody, object, grant.bucket)
+                                : dumpJson(Json{{"hash", object.hash}, {"key", object.key}});
+  return reply;
+}
+
+// Replaces $(key), $(fsize), $(hash), $(etag) (the content hash too), $(bucket) and
+// $(mimeType) by their JSON values;
 // any other text stays as it is.
 std::string renderReturnBody(const std::string& text, const ObjectInfo& object, const std::string& bucket) {
   std::string out;
@@ -139,7 +208,7 @@ std::string renderReturnBody(const std::string& text, const ObjectInfo& object, 
     Json value;
     if (name == "key") value = object.key;
     else if (name == "fsize") value = object.fsize;
-    else if (name == "hash") value = object.hash;
+    else if (name == "hash" || name == "etag") value = object.hash;
     else if (name == "bucket") value = bucket;
     else if (name == "mimeType") value = object.mimeType;
     out += text.substr(at, open - at);
@@ -186,7 +255,8 @@ Reply errorReply(int status, const std::string& message) {
 Reply notAllowed() {
   Reply reply = errorReply(
       405, "this service answers POST /list, POST /delete/ENTRY, POST /move/SRC/DEST, POST /copy/SRC/DEST,"
-      " POST /batch, GET /download/BUCKET/KEY and POST / only");
+      " POST /batch, POST /stat/ENTRY, GET /download/BUCKET/KEY, POST /, POST /mkblk/BLOCKSIZE,"
+      " POST /bput/CTX/OFFSET and POST /mkfile/FILESIZE only");
   reply.headers.emplace_back("Allow", "GET, HEAD, POST");
   return reply;
 }
@@ -219,7 +289,31 @@ Route routeOf(const RequestHead& head) {
   if (head.method == "POST" && path.starts_with(kCopyPrefix)) return Route::Copy;
   if (head.method == "POST" && path == "/batch") return Route::Batch;
   if ((head.method == "GET" || head.method == "HEAD") && path.starts_with(kDownloadPrefix)) return Route::Download;
+  if (head.method == "POST" && path.starts_with(kStatPrefix)) return Route::Stat;
+  if (head.method == "POST" && path.starts_with(kMakeBlockPrefix)) return Route::MakeBlock;
+  if (head.method == "POST" && path.starts_with(kPutBlockPrefix)) return Route::PutBlock;
+  if (head.method == "POST" && path.starts_with(kMakeFilePrefix)) return Route::MakeFile;
   return Route::NotAllowed;
+}
+
+std::size_t bodyLimit(Route route) {
+  switch (route) {
+    case Route::MakeBlock:
+    case Route::PutBlock: return static_cast<std::size_t>(kBlockSize);
+    case Route::MakeFile: return kMaxContextList;
+    case Route::Batch: return kMaxBatchBody;
+    default: return kMaxSmallBody;
+  }
+}
+
+Reply bodyTooLarge(Route route) {
+  switch (route) {
+    case Route::MakeBlock:
+    case Route::PutBlock: return errorReply(400, "the chunk overruns its block: a block has at most 4194304 bytes");
+    case Route::MakeFile: return errorReply(413, "a mkfile's list of ctxs has at most 4 MiB");
+    default:
+      return errorReply(413, "this request's body has at most " + std::to_string(bodyLimit(route) >> 10) + " KiB");
+  }
 }
 
 Reply listing(ObjectStore& store, const RequestHead& head, const std::string& body) {
@@ -231,16 +325,18 @@ Reply listing(ObjectStore& store, const RequestHead& head, const std::string& bo
   auto bucketId = store.bucketOf(account.id, bucket);
   if (!bucketId) throw RequestError(404, "no such bucket: " + bucket);
 
-  ObjectPage page = store.list(*bucketId, queryParameter(head.target, "prefix").value_or(""), after, limit);
-  Json items = Json::array();
-  for (const auto& object : page.items)
-    items.push_back({{"key", object.key},
-                     {"hash", object.hash},
-                     {"fsize", object.fsize},
-                     {"mimeType", object.mimeType},
-                     {"putTime", object.putTime}});
+  // Each row goes straight into the answer's text.
+  ListingPageWriter writer(limit);
+  std::string last;
+  const bool more = store.listRows(*bucketId, queryParameter(head.target, "prefix").value_or(""), after, limit,
+                                   [&](const ObjectRow& row) {
+                                     writer.add(row.key, row.hash, row.fsize, row.mimeType, row.putTime);
+                                     last.assign(row.key);
+                                   });
   // The marker is not empty exactly when more items follow.
-  return jsonReply(Json{{"marker", page.more ? markerFor(page.items.back().key) : ""}, {"items", std::move(items)}});
+  Reply reply;
+  reply.body = writer.finish(more ? markerFor(last) : "");
+  return reply;
 }
 
 Reply objectOp(ObjectStore& store, const RequestHead& head, const std::string& body) {
@@ -291,6 +387,75 @@ Reply batch(ObjectStore& store, const RequestHead& head, const std::string& body
   reply.status = allDone ? 200 : 298;
   reply.body = dumpJson(Json(std::move(answers)));
   return reply;
+}
+
+Reply statObject(ObjectStore& store, const RequestHead& head, const std::string& body) {
+  Account account = authorizeManagement(store, head, body);
+  auto [bucketId, key] = objectOf(store, account, decoded(pathOf(head.target).substr(kStatPrefix.size()), false));
+  auto object = store.stat(bucketId, key);
+  if (!object) throw RequestError(612, "no such file or directory");
+  return jsonReply(
+      Json{{"fsize", object->fsize}, {"hash", object->hash}, {"mimeType", object->mimeType}, {"putTime", object->putTime}});
+}
+
+// ---- block upload
+
+Reply blockReply(const RequestHead& head, const BlockReceipt& receipt) {
+  return jsonReply(Json{{"ctx", receipt.ctx},
+                        {"checksum", receipt.checksum},
+                        {"crc32", receipt.crc32},
+                        {"offset", receipt.offset},
+                        {"host", "http://" + head.header("Host")},
+                        {"expired_at", receipt.expiresAt}});
+}
+
+Reply makeBlock(ObjectStore& store, const RequestHead& head, const std::string& body) {
+  UploadAuthority authority = authorizeBlockUpload(store, head);
+  std::string_view sizeText = pathOf(head.target).substr(kMakeBlockPrefix.size());
+  auto blockSize = wholeNumber(sizeText);
+  if (!blockSize) throw RequestError(400, "a block's size is a whole number: /mkblk/BLOCKSIZE");
+  return blockReply(head, store.blocks().start(authority.accountId, *blockSize, body, unixNow()));
+}
+
+Reply putBlock(ObjectStore& store, const RequestHead& head, const std::string& body) {
+  UploadAuthority authority = authorizeBlockUpload(store, head);
+  std::string_view rest = pathOf(head.target).substr(kPutBlockPrefix.size());
+  auto slash = rest.rfind('/');
+  auto offset = slash == std::string_view::npos ? std::nullopt : wholeNumber(rest.substr(slash + 1));
+  if (!offset || slash == 0) throw RequestError(400, "a chunk goes to /bput/CTX/OFFSET");
+  std::string ctx = decoded(rest.substr(0, slash), false);
+  return blockReply(head, store.blocks().resume(authority.accountId, ctx, *offset, body, unixNow()));
+}
+
+Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& body) {
+  UploadAuthority authority = authorizeBlockUpload(store, head);
+  // FILESIZE, then NAME/VALUE pairs.
+  std::vector<std::string_view> parts;
+  std::string_view rest = pathOf(head.target).substr(kMakeFilePrefix.size());
+  while (true) {
+    auto slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  auto fileSize = wholeNumber(parts[0]);
+  if (!fileSize) throw RequestError(400, "a file's size is a whole number: /mkfile/FILESIZE");
+  if (parts.size() % 2 == 0) throw RequestError(400, "a mkfile's parameters are /NAME/VALUE pairs");
+  std::optional<std::string> key;
+  std::string mimeType = "application/octet-stream";
+  for (std::size_t i = 1; i < parts.size(); i += 2) {
+    auto value = crypto::base64Decode(decoded(parts[i + 1], false));
+    if (!value) throw RequestError(400, "the mkfile's " + std::string(parts[i]) + " is not URL-safe Base64");
+    if (parts[i] == "key") key = *value;
+    else if (parts[i] == "mimeType" && !value->empty()) mimeType = *value;
+    else if (parts[i] != "mimeType") throw RequestError(400, "a mkfile takes /key/ and /mimeType/, not /" + std::string(parts[i]) + "/");
+  }
+  if (key) checkUploadKey(*key, authority.grant);
+  if (!isUtf8Text(mimeType) || mimeType.size() > kMaxField) throw RequestError(400, "the mkfile's mimeType is not a type");
+  ObjectBlocks blocks = store.blocks().resolve(authority.accountId, body, *fileSize, unixNow());
+  StagedFile staged = store.assemble(blocks.paths);
+  // The blocks go once the answer is out.
+  return commitUpload(store, std::move(staged), authority, key, blocks.hash, mimeType, blocks.paths);
 }
 
 Reply download(ObjectStore& store, const RequestHead& head) {
@@ -399,7 +564,7 @@ struct UploadForm::State {
     } else if (part.name == "file") {
       if (sawFile) fail(400, "the form has more than one file");
       // Not one byte is stored before the token has been verified.
-      if (!grant) fail(401, "the form's file part comes before a valid token");
+      if (!authority) fail(401, "the form's file part comes before a valid token");
       sawFile = true;
       field = Field::File;
       mimeType = part.contentType.empty() ? "application/octet-stream" : part.contentType;
@@ -434,15 +599,7 @@ struct UploadForm::State {
       return;
     }
     try {
-      if (field == Field::Token) {
-        UploadGrant verified = verifyUploadToken(
-            token, [this](const std::string& accessKey) { return secretOf(store, accessKey); }, unixNow());
-        auto account = store.accountByAccessKey(verified.accessKey);
-        auto id = account ? store.bucketOf(account->id, verified.bucket) : std::nullopt;
-        if (!id) throw RequestError(404, "no such bucket: " + verified.bucket);
-        grant = std::move(verified);
-        bucketId = *id;
-      }
+      if (field == Field::Token) authority = authorityOf(store, token);
       if (field == Field::Key) checkKey();
     } catch (const RequestError& error) {
       fail(error.status, error.what());
@@ -451,29 +608,22 @@ struct UploadForm::State {
   }
 
   void checkKey() {
-    if (key.empty() || key.size() > kMaxKey || !isUtf8Text(key))
-      throw RequestError(400, "a key is UTF-8 text of 1 to 750 bytes");
-    if (grant && grant->key && key != *grant->key) throw RequestError(401, "the upload token is for another key");
+    if (authority) checkUploadKey(key, authority->grant);
+    else checkUploadKey(key, UploadGrant{});
   }
 
   Reply finish() {
     endField();
     if (failure) throw *failure;
     if (!sawToken) throw RequestError(401, "the upload has no token");
-    if (!grant) throw RequestError(401, "the upload's token is not valid");
+    if (!authority) throw RequestError(401, "the upload's token is not valid");
     if (!staged) throw RequestError(400, "the upload has no file");
     if (sawKey) checkKey();  // a key that came before its token
     std::string digest = staged->finish();
-    // Under a BUCKET:KEY scope the key is that one, and it may be replaced.
-    std::string objectKey = grant->key ? *grant->key : sawKey ? key : digest;
-    auto committed = store.commit(std::move(*staged), bucketId, objectKey, digest, mimeType, grant->key.has_value());
+    StagedFile file = std::move(*staged);
     staged.reset();
-    const ObjectInfo& object = committed.object;
-    Reply reply;
-    reply.leftovers.push_back(std::move(committed.replaced));
-    reply.body = grant->returnBody ? renderReturnBody(*grant->returnBody, object, grant->bucket)
-                                   : dumpJson(Json{{"hash", object.hash}, {"key", object.key}});
-    return reply;
+    return commitUpload(store, std::move(file), *authority, sawKey ? std::optional<std::string>(key) : std::nullopt,
+                        digest, mimeType);
   }
 
   ObjectStore& store;
@@ -488,8 +638,7 @@ struct UploadForm::State {
   std::string token;
   std::string key;
   std::string mimeType;
-  std::optional<UploadGrant> grant;
-  std::int64_t bucketId = 0;
+  std::optional<UploadAuthority> authority;
   std::optional<RequestError> failure;
   std::optional<StagedFile> staged;
   std::int64_t fileSize = 0;

@@ -21,12 +21,16 @@
 //   GET  /download/BUCKET/KEY?e=DEADLINE&token=AK:SIGN  [Range: bytes=N-[M]] [If-Range: ETAG]
 //        (HEAD too); the answer carries ETag (the content hash, quoted) and Last-Modified
 //   POST /  multipart/form-data with "token", an optional "key", and "file"
+//   POST /stat/ENTRY  (Authorization: QBox AK:SIGN)
+//   POST /mkblk/BLOCKSIZE, /bput/CTX/OFFSET  a block's chunks  (Authorization: UpToken TOKEN)
+//   POST /mkfile/FILESIZE[/key/BASE64URL(KEY)][/mimeType/BASE64URL(TYPE)]  body "CTX,CTX,..."
 // Every failure is answered with {"error":"..."}: 401 for a missing, malformed, unknown,
 // wrongly signed or expired credential; 400 for a malformed form, token policy or query;
 // 404 for a bucket the credential's account does not own (whether or not it exists) and
-// for a download's missing key; 612 for a delete's, move's or copy's missing key; 614 for
-// an insert-only upload onto another object's key and a move or copy onto an existing one
-// without /force/true; 413 above the size limit; 405 for any other method or
+// for a download's missing key; 612 for a delete's, move's, copy's or stat's missing key;
+// 614 for an insert-only upload onto another object's key and a move or copy onto an
+// existing one without /force/true; 701 for a block upload's unknown, foreign, expired or
+// tampered ctx or wrong offset; 413 above the size limit; 405 for any other method or
 // path; 507 when the disk is full; 500 for a fault of ours (the details go to the log,
 // never into an answer).
 namespace bucketdesk::sandbox {
@@ -58,20 +62,28 @@ struct Reply {
 
 Reply errorReply(int status, const std::string& message);
 
-enum class Route { Listing, Upload, Delete, Move, Copy, Batch, Download, NotAllowed };
+enum class Route { Listing, Upload, Delete, Move, Copy, Batch, Download, Stat, MakeBlock, PutBlock, MakeFile, NotAllowed };
 Route routeOf(const RequestHead& head);
 
-// The answers to the requests whose body is small (at most kMaxSmallBody bytes).
+// The answers to the requests whose body is read whole first: at most kMaxSmallBody bytes,
+// a block's chunk at most a block, a mkfile's list of ctxs at most kMaxContextList.
 constexpr std::size_t kMaxSmallBody = 64 << 10;
 // A batch's body, which may name 1000 objects twice over.
 constexpr std::size_t kMaxBatchBody = 4 << 20;
 // The most ops one batch takes.
 constexpr std::size_t kMaxBatchOps = 1000;
+constexpr std::size_t kMaxContextList = 4 << 20;
+std::size_t bodyLimit(Route route);
+Reply bodyTooLarge(Route route);
 Reply listing(ObjectStore& store, const RequestHead& head, const std::string& body);
 // POST /delete, /move and /copy: one op, answered {} or with its failure.
 Reply objectOp(ObjectStore& store, const RequestHead& head, const std::string& body);
 Reply batch(ObjectStore& store, const RequestHead& head, const std::string& body);
 Reply download(ObjectStore& store, const RequestHead& head);
+Reply statObject(ObjectStore& store, const RequestHead& head, const std::string& body);
+Reply makeBlock(ObjectStore& store, const RequestHead& head, const std::string& body);
+Reply putBlock(ObjectStore& store, const RequestHead& head, const std::string& body);
+Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& body);
 Reply notAllowed();
 
 // The reply for an exception raised while answering.

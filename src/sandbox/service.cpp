@@ -373,16 +373,17 @@ struct Service::Server {
       } else {
         // The other requests have small bodies, if any: read in full, then answered.
         std::string body;
+        const std::size_t limit = bodyLimit(route);
+        if (raw && left <= limit) body.reserve(static_cast<std::size_t>(left));
         bool tooLarge = false;
-        const std::size_t bodyLimit = route == Route::Batch ? kMaxBatchBody : kMaxSmallBody;
         while (co_await nextPiece([&](std::string_view bytes) {
-          tooLarge = tooLarge || body.size() + bytes.size() > bodyLimit;
+          tooLarge = tooLarge || body.size() + bytes.size() > limit;
           if (!tooLarge) body.append(bytes);
         })) {
           if (tooLarge) break;
         }
         if (tooLarge || error == http::error::body_limit) {
-          reply = errorReply(413, "this request's body has at most " + std::to_string(bodyLimit >> 10) + " KiB");
+          reply = bodyTooLarge(route);
         } else if (!complete) {
           reply = errorReply(400, "the request's body ended early");
         } else {
@@ -393,6 +394,10 @@ struct Service::Server {
             case Route::Copy: reply = co_await offload([&] { return objectOp(store, head, body); }); break;
             case Route::Batch: reply = co_await offload([&] { return batch(store, head, body); }); break;
             case Route::Download: reply = co_await offload([&] { return download(store, head); }); break;
+            case Route::Stat: reply = co_await offload([&] { return statObject(store, head, body); }); break;
+            case Route::MakeBlock: reply = co_await offload([&] { return makeBlock(store, head, body); }); break;
+            case Route::PutBlock: reply = co_await offload([&] { return putBlock(store, head, body); }); break;
+            case Route::MakeFile: reply = co_await offload([&] { return makeFile(store, head, body); }); break;
             default: reply = notAllowed(); break;
           }
         }

@@ -25,6 +25,20 @@ std::string opPath(const std::string& bucket, const BucketOp& op) {
   return path;
 }
 
+ObjectStat statObject(TStorageClient& client, const std::string& bucket, const std::string& key) {
+  const std::string answer = client.managePost("/stat/" + encodedEntry(bucket, key), "");
+  auto json = nlohmann::json::parse(answer, nullptr, false);
+  ObjectStat stat;
+  if (!json.is_object() || !json.contains("fsize") || !json["fsize"].is_number_integer() || !json.contains("hash") ||
+      !json["hash"].is_string())
+    throw StorageError("the service's answer to a stat is not an object with \"fsize\" and \"hash\"");
+  stat.size = json["fsize"].get<std::int64_t>();
+  stat.hash = json["hash"].get<std::string>();
+  if (json.contains("mimeType") && json["mimeType"].is_string()) stat.mediaType = json["mimeType"].get<std::string>();
+  if (json.contains("putTime") && json["putTime"].is_number_integer()) stat.putTime = json["putTime"].get<std::int64_t>();
+  return stat;
+}
+
 void runOp(TStorageClient& client, const std::string& bucket, const BucketOp& op) {
   client.managePost(opPath(bucket, op), "");
 }

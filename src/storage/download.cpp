@@ -7,11 +7,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <optional>
 
+#include "contentHash.h"
 #include "crypto.h"
 #include "errors.h"
 #include "fileHandle.h"
@@ -49,6 +51,17 @@ bool parseContentRange(const std::string& value, std::int64_t& first, std::int64
     return true;
   };
   return number(first, '-') && number(last, '/') && number(size, 0);
+}
+
+// The content hash that a strong ETag ("HASH", quotes included) names; "" for any other tag.
+std::string contentHashOfTag(const std::string& etag) {
+  if (etag.size() != 30 || etag.front() != '"' || etag.back() != '"') return {};
+  std::string hash = etag.substr(1, 28);
+  for (char c : hash)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '='))
+      return {};
+  return hash;
 }
 
 // The ETag of the version whose bytes a .part holds, kept on the file itself.
@@ -117,10 +130,13 @@ class PartFile {
   void restart(const std::string& etag) {
     if (::ftruncate(file.get(), 0) != 0) fail("Cannot empty");
     position = 0;
+    hasher = ContentHasher();
     setVersion(etag);
   }
 
   void write(const char* data, std::size_t length) {
+    // The bytes are hashed as they are written while they come in order from the first.
+    if (hasher.size() == position) hasher.update(std::string_view(data, length));
     while (length > 0) {
       ssize_t n = ::pwrite(file.get(), data, length, position);
       if (n < 0 && errno == EINTR) continue;
@@ -134,14 +150,21 @@ class PartFile {
   // Syncs the bytes and gives them the destination's name, then syncs the folder. The
   // rename is made only while the .part name leads to the open file (one replaced in the
   // meantime is written afresh from it), and the final name is checked the same way.
-  void commit(bool replace) {
+  // modifiedTime, when given, becomes the file's modification time (seconds since 1970 UTC).
+  void commit(bool replace, std::optional<std::int64_t> modifiedTime) {
     ::fremovexattr(file.get(), kVersionAttribute);  // a finished file carries no download state
+    auto setTime = [&] {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modifiedTime.value_or(0)), 0}};
+      if (modifiedTime && ::futimens(file.get(), times) != 0) fail("Cannot set the time of");
+    };
+    setTime();
     if (::fsync(file.get()) != 0) fail("Cannot save");
     const int dir = place.folder.get();
     for (int attempt = 0; !namedHere(); ++attempt) {
       if (attempt == 3)
         throw FileError("Cannot save \"" + place.shown + "\": \"" + shown() + "\" kept being replaced by something else");
       rewrite();
+      setTime();
     }
     int renamed = replace ? ::renameat(dir, name.c_str(), dir, place.name.c_str())
                           : ::renameat2(dir, name.c_str(), dir, place.name.c_str(), RENAME_NOREPLACE);
@@ -159,6 +182,22 @@ class PartFile {
   }
 
   void keepForResume() { keep = true; }
+
+  // The content hash of the bytes in the file; those that were not hashed as they were
+  // written (a resumed file's first ones) are read back.
+  std::string hash() {
+    std::string buffer(1 << 20, '\0');
+    ContentHasher whole;
+    ContentHasher& used = hasher.size() == position ? hasher : whole;
+    for (std::int64_t at = used.size(); at < position;) {
+      ssize_t n = ::pread(file.get(), buffer.data(), std::min<std::int64_t>(buffer.size(), position - at), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("Cannot read back");
+      used.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      at += n;
+    }
+    return used.finish();
+  }
   std::string shown() const { return place.shown.substr(0, place.shown.size() - place.name.size()) + name; }
 
  private:
@@ -204,6 +243,7 @@ class PartFile {
   std::int64_t position = 0;
   std::string recorded;
   bool keep = false;
+  ContentHasher hasher;
 };
 
 // The client's work handlers on the HTTP client for the object's bytes only, not the body
@@ -363,6 +403,7 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
   };
   sink.data = [&](const char* data, std::size_t length) { part->write(data, length); };
 
+  int tried = 0;  // tries that met a transient failure
   for (int attempt = 0;; ++attempt) {
     objectComing = false;
     idhttp->clearHeaders();
@@ -388,6 +429,13 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
         continue;
       }
       if (failure.status() == kNotFound) throw noSuchObject(failure);
+      // A transient failure is tried again, from the bytes already in the partial file.
+      if (failure.transient() && ++tried < retry.tries) {
+        std::chrono::milliseconds wait = retry.waitBefore(tried);
+        if (OnRetry) OnRetry(_key, wait, messageWithReason(failure));
+        idhttp->wait(wait);
+        continue;
+      }
       if (!part || !options.keepPartial || part->size() == 0 || failure.status() != 0) throw;
       part->keepForResume();
       throw HttpError(std::string(failure.what()) + "; the " + std::to_string(part->size()) +
@@ -397,7 +445,15 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
   if (announced >= 0 && part->size() != announced)
     throw HttpError("The download of \"" + shownKey + "\" ended after " + std::to_string(part->size()) + " of " +
                     std::to_string(announced) + " bytes; nothing was saved");
-  part->commit(options.replace);
+  // The hash the bytes must have: the caller's, otherwise the answer's ETag when it is one.
+  const std::string expected = options.expectedHash.empty() ? contentHashOfTag(part->version()) : options.expectedHash;
+  if (!expected.empty()) {
+    const std::string received = part->hash();
+    if (received != expected)
+      throw ContentMismatchError("The bytes received for \"" + shownKey + "\" are not what the service holds: service " +
+                                 printableText(expected) + ", received " + received + "; nothing was saved");
+  }
+  part->commit(options.replace, options.modifiedTime);
   tidy.keep = true;
   return part->size();
 }

@@ -555,6 +555,15 @@ RequestLoop& HttpClient::ownLoop() {
 
 bool HttpClient::busy() const { return curl->running != nullptr; }
 
+void HttpClient::wait(std::chrono::milliseconds duration) {
+  RequestLoop& loop = ownLoop();
+  loop.OnPoll = OnPoll;
+  bool stopped = false;
+  loop.after(duration, [&] { stopped = loop.stopped(); });
+  loop.run();
+  if (stopped) throw TransferCancelled();
+}
+
 HttpClient::Transfer& HttpClient::prepare(RequestLoop& loop, RequestBody* body, const std::string& url) {
   if (curl->running) throw HttpError("The HTTP client is still busy with another request");
   CURL* handle = curl->handle;
@@ -691,7 +700,8 @@ void HttpClient::raiseFailure(Transfer& t, int result, const std::string& url) {
   const std::string lastHost = effectiveUrl ? hostOf(effectiveUrl) : host;
   if (t.stalled)
     throw HttpError("No data moved for " + std::to_string(stallTimeout.count()) + " s on the connection to " +
-                    lastHost + "; the service stopped answering (stall_timeout)");
+                    lastHost + "; the service stopped answering (stall_timeout)")
+        .connectionFault();
   if (code == CURLE_TOO_MANY_REDIRECTS)
     throw HttpError("Gave up after " + std::to_string(kMaxRedirects) + " redirects from " + host +
                         "; the last answer from " + hostOf(t.requestUrl) + " was " + t.statusLine,
@@ -728,18 +738,21 @@ void HttpClient::raiseFailure(Transfer& t, int result, const std::string& url) {
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
         throw HttpError("cannot connect to " + lastHost + " within " + std::to_string(connectTimeout.count()) +
-                        " s (connect_timeout)");
+                        " s (connect_timeout)")
+            .connectionFault();
       case CURLE_COULDNT_CONNECT: {
         // The system's reason, not libcurl's sentence around it.
         long osError = 0;
         curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osError);
+        // A refused connection may be a service that restarts: worth another try.
         throw HttpError("cannot connect to " + lastHost + ": " +
-                        (osError != 0 ? asciiLower(std::strerror(static_cast<int>(osError))) : "the connection failed"));
+                        (osError != 0 ? asciiLower(std::strerror(static_cast<int>(osError))) : "the connection failed"))
+            .connectionFault();
       }
       case CURLE_COULDNT_RESOLVE_HOST:
         throw HttpError("cannot connect to " + lastHost + ": the host name is unknown");
       case CURLE_GOT_NOTHING:
-        throw HttpError("The connection to " + lastHost + " closed before an answer arrived");
+        throw HttpError("The connection to " + lastHost + " closed before an answer arrived").connectionFault();
       // What libcurl reports for a header line or header block past its limit.
       case CURLE_OUT_OF_MEMORY:
 #if LIBCURL_VERSION_NUM >= 0x080600
@@ -749,12 +762,13 @@ void HttpClient::raiseFailure(Transfer& t, int result, const std::string& url) {
         [[fallthrough]];
       default:
         if (!t.headersComplete)
-          throw HttpError("The connection to " + lastHost + " failed before the answer was complete: " + reason);
-        throw HttpError("The answer from " + lastHost + " was cut off: " + reason);
+          throw HttpError("The connection to " + lastHost + " failed before the answer was complete: " + reason)
+              .connectionFault();
+        throw HttpError("The answer from " + lastHost + " was cut off: " + reason).connectionFault();
     }
   }
   if (!t.headersComplete)
-    throw HttpError("The connection to " + lastHost + " closed before the answer was complete");
+    throw HttpError("The connection to " + lastHost + " closed before the answer was complete").connectionFault();
 }
 
 }  // namespace bucketdesk

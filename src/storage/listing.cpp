@@ -361,20 +361,24 @@ class ListingReader {
   }
 
   void readElement(sj::value& value) {
-    Field keyField, sizeField, timeField;
+    Field keyField, sizeField, timeField, hashField;
     sj::object object;
     check(value.get_object().get(object));
     for (auto result : object) {
       sj::field member;
       check(std::move(result).get(member));
       const std::string_view name = nameOf(member);
-      Field* target = name == "key" ? &keyField : name == "fsize" ? &sizeField : name == "putTime" ? &timeField : nullptr;
+      Field* target = name == "key"       ? &keyField
+                      : name == "fsize"   ? &sizeField
+                      : name == "putTime" ? &timeField
+                      : name == "hash"    ? &hashField
+                                          : nullptr;
       sj::value memberValue = member.value();
       if (!target) {
         skip(memberValue);
         continue;
       }
-      const bool wantsText = target == &keyField;
+      const bool wantsText = target == &keyField || target == &hashField;
       const sj::json_type type = typeOf(memberValue);
       bool good = false;
       if (type == sj::json_type::string && wantsText) {
@@ -391,7 +395,8 @@ class ListingReader {
     }
     auto isGood = [](const Field& f) { return f.state == Field::State::Good; };
     if (isGood(keyField) && isGood(sizeField) && isGood(timeField))
-      listing.rows.push_back({std::move(keyField.text), std::move(sizeField.text), putTimeSeconds(timeField.text)});
+      listing.rows.push_back({std::move(keyField.text), std::move(sizeField.text), putTimeSeconds(timeField.text),
+                              isGood(hashField) ? std::move(hashField.text) : std::string()});
     else
       ++listing.skipped;
   }

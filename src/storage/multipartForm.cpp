@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "contentHash.h"
 #include "crypto.h"
 #include "errors.h"
 #include "fileHandle.h"
@@ -45,6 +46,9 @@ struct MultipartForm::Segment {
   FileHandle file;
   std::string path;     // for messages
   std::int64_t fileSize = 0;
+  // The bytes read so far, in order from the first, when the file is hashed.
+  std::unique_ptr<ContentHasher> hasher;
+  std::string hash;  // once every byte went through the hasher
 
   std::int64_t size() const { return file ? fileSize : static_cast<std::int64_t>(text.size()); }
 };
@@ -61,7 +65,8 @@ void MultipartForm::addField(const std::string& name, const std::string& value) 
   segments.push_back(std::move(part));
 }
 
-void MultipartForm::addFile(const std::string& fieldName, const std::string& path, const std::string& fileName) {
+void MultipartForm::addFile(const std::string& fieldName, const std::string& path, const std::string& fileName,
+                            bool hashed) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throw FileError("Cannot open file \"" + path + "\": " + systemReason(errno));
   struct stat info {};
@@ -73,12 +78,15 @@ void MultipartForm::addFile(const std::string& fieldName, const std::string& pat
   body.file = std::move(file);
   body.path = path;
   body.fileSize = info.st_size;
+  if (hashed) body.hasher = std::make_unique<ContentHasher>();
   addFilePart(fieldName, fileName.empty() ? lastComponent(path) : fileName, mediaTypeFor(path), std::move(body));
 }
 
-void MultipartForm::addFileContent(const std::string& fieldName, const std::string& fileName, std::string content) {
+void MultipartForm::addFileContent(const std::string& fieldName, const std::string& fileName, std::string content,
+                                   bool hashed) {
   Segment body;
   body.text = std::move(content);
+  if (hashed) body.hasher = std::make_unique<ContentHasher>();
   addFilePart(fieldName, fileName, mediaTypeFor(fileName), std::move(body));
 }
 
@@ -120,6 +128,17 @@ std::int64_t MultipartForm::size() const {
 void MultipartForm::rewind() {
   segmentIndex = 0;
   segmentOffset = 0;
+  for (Segment& segment : segments)
+    if (segment.hasher) {
+      segment.hasher = std::make_unique<ContentHasher>();
+      segment.hash.clear();
+    }
+}
+
+std::string MultipartForm::fileHash() {
+  for (const Segment& segment : segments)
+    if (segment.hasher) return segment.hash;
+  return {};
 }
 
 std::size_t MultipartForm::read(char* buffer, std::size_t capacity) {
@@ -141,6 +160,11 @@ std::size_t MultipartForm::read(char* buffer, std::size_t capacity) {
       n = static_cast<std::size_t>(got);
     } else {
       std::memcpy(buffer + filled, segment.text.data() + segmentOffset, n);
+    }
+    // Hashed while the bytes come in order from the first; a rewind starts the hash again.
+    if (segment.hasher && segment.hash.empty() && segment.hasher->size() == segmentOffset) {
+      segment.hasher->update(std::string_view(buffer + filled, n));
+      if (segment.hasher->size() == segment.size()) segment.hash = segment.hasher->finish();
     }
     filled += n;
     segmentOffset += static_cast<std::int64_t>(n);

@@ -142,6 +142,8 @@ Settings loadSettings(const std::optional<std::string>& configFile) {
   readSeconds(source, "token_ttl", "BUCKETDESK_TOKEN_TTL", settings.tokenTtl);
   readCount(source, "max_list_answer", "BUCKETDESK_MAX_LIST_ANSWER", "bytes", settings.maxListAnswer);
   readCount(source, "max_upload_answer", "BUCKETDESK_MAX_UPLOAD_ANSWER", "bytes", settings.maxUploadAnswer);
+  readCount(source, "retries", "BUCKETDESK_RETRIES", "tries", settings.retries);
+  readCount(source, "retry_wait", "BUCKETDESK_RETRY_WAIT", "milliseconds", settings.retryWait);
 
   // Like ssh with its keys: a secret that other users can read is not used.
   bool fileHoldsSecret = file && !(file->Get("", "secret_key", "").empty() && file->Get("General", "secret_key", "").empty());

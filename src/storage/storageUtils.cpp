@@ -23,8 +23,10 @@ namespace {
 // How much of a listing page's answer the trace shows.
 constexpr std::size_t kTracedPageBytes = 1024;
 
-// What the service answers an upload with: the object's key and size.
+// What the service answers an upload with: the object's key and size, for a named
+// upload also its content hash, which the upload compares with the bytes it sent.
 constexpr const char* kReturnBody = "{\"name\": $(key),\"size\": $(fsize)}";
+constexpr const char* kHashedReturnBody = "{\"name\": $(key),\"size\": $(fsize),\"hash\": $(etag)}";
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   if (from.empty()) return text;
@@ -147,6 +149,8 @@ void TStorageClient::configure(const Settings& settings) {
   maxListAnswer = settings.maxListAnswer;
   maxUploadAnswer = settings.maxUploadAnswer;
   idhttp->connectTimeout = std::chrono::seconds(settings.connectTimeout);
+  retry.tries = settings.retries;
+  retry.firstWait = std::chrono::milliseconds(settings.retryWait);
   idhttp->stallTimeout = std::chrono::seconds(settings.stallTimeout);
 }
 
@@ -157,13 +161,17 @@ std::string TStorageClient::EncryptHMACSha1(const std::string& Input, const std:
 }
 
 std::string TStorageClient::GetuploadTokenToken(const std::string& _replaceKey) {
+  return uploadToken(_replaceKey, kReturnBody);
+}
+
+std::string TStorageClient::uploadToken(const std::string& _replaceKey, const char* returnBody) {
   nlohmann::ordered_json jo = nlohmann::ordered_json::object();
   if (!scope.empty()) jo["scope"] = _replaceKey.empty() ? scope : scope + ":" + _replaceKey;
   // The deadline is true Unix time plus the token's lifetime, whatever the time zone.
   std::int64_t tt = clock() + tokenTtl;
   trace::integer(tt);
   jo["deadline"] = tt;
-  jo["returnBody"] = kReturnBody;
+  jo["returnBody"] = returnBody;
 
   std::string putPolicy;
   try {
@@ -229,7 +237,17 @@ std::string TStorageClient::listRequest(const std::string& _bucket, const Listin
 }
 
 void TStorageClient::deleteFile(const std::string& _bucket, const std::string& _key) {
-  managePost("/delete/" + encodedEntry(_bucket, _key), "");
+  bool retried = false;
+  try {
+    retrying(_key, [&](int tried) {
+      retried = tried > 1;
+      managePost("/delete/" + encodedEntry(_bucket, _key), "");
+    });
+  } catch (const HttpError& failure) {
+    // A retried delete whose earlier try reached the service finds the key gone: done.
+    if (failure.status() == kNoSuchKeyStatus && retried) return;
+    throw;
+  }
 }
 
 std::string TStorageClient::managePost(const std::string& _path, const std::string& body) {
@@ -426,8 +444,9 @@ void TStorageClient::listAll(const std::string& _bucket, const std::string& pref
 
 std::string TStorageClient::upload(const std::string& _filename) { return sendUpload(_filename, nullptr, false); }
 
-std::string TStorageClient::uploadAs(const std::string& _filename, const std::string& _key, bool _overwrite) {
-  return namedUpload(_filename, _key, _overwrite, nullptr);
+std::string TStorageClient::uploadAs(const std::string& _filename, const std::string& _key, bool _overwrite,
+                                     bool _absent) {
+  return namedUpload(_filename, _key, _overwrite, nullptr, _absent);
 }
 
 std::string TStorageClient::uploadContentAs(std::string _content, const std::string& _key, bool _overwrite) {
@@ -436,35 +455,79 @@ std::string TStorageClient::uploadContentAs(std::string _content, const std::str
 }
 
 std::string TStorageClient::namedUpload(const std::string& _filename, const std::string& _key, bool _overwrite,
-                                        std::string* _content) {
+                                        std::string* _content, bool _absent) {
   checkKey(_key);
-  try {
-    return sendUpload(_filename, &_key, _overwrite, _content);
-  } catch (const HttpError& failure) {
-    if (failure.status() == kKeyExists && isFileExistsAnswer(failure.body())) throw KeyExistsError(_key);
-    throw;
+  std::string answer;
+  retrying(_key, [&](int) {
+    try {
+      answer = sendUpload(_filename, &_key, _overwrite, _content, _absent);
+    } catch (const HttpError& failure) {
+      if (failure.status() == kKeyExists && isFileExistsAnswer(failure.body())) throw KeyExistsError(_key);
+      throw;
+    }
+  });
+  return answer;
+}
+
+void TStorageClient::retrying(const std::string& name, const std::function<void(int tried)>& attempt) {
+  for (int tried = 1;; ++tried) {
+    try {
+      attempt(tried);
+      return;
+    } catch (const std::exception& failure) {
+      if (tried >= retry.tries || !isTransient(std::current_exception())) throw;
+      std::chrono::milliseconds wait = retry.waitBefore(tried);
+      trace::message("retrying " + printableText(name) + ": " + messageWithReason(failure));
+      if (OnRetry) OnRetry(name, wait, messageWithReason(failure));
+      idhttp->wait(wait);
+    }
   }
 }
 
 std::string TStorageClient::sendUpload(const std::string& _filename, const std::string* _key, bool _overwrite,
-                                       std::string* _content) {
+                                       std::string* _content, bool _absent) {
   if (FOnWork) idhttp->OnWork = FOnWork;
   if (FOnWorkBegin) idhttp->OnWorkBegin = FOnWorkBegin;
   if (FOnWorkEnd) idhttp->OnWorkEnd = FOnWorkEnd;
   idhttp->handleRedirects = true;
   idhttp->maxAnswerSize = maxUploadAnswer;
   MultipartForm form;
-  std::string uploadTokenToken = GetuploadTokenToken(_key && _overwrite ? *_key : std::string());
+  const std::string replaceKey = _key && _overwrite ? *_key : std::string();
+  std::string uploadTokenToken = _key ? uploadToken(replaceKey, kHashedReturnBody) : GetuploadTokenToken(replaceKey);
   form.addField("token", uploadTokenToken);
   if (_key) form.addField("key", *_key);
   // The upload button's path is given as "d:\tt.txt": its file name is what follows the
   // last "/" or "\". A named upload's part keeps the local file's own name.
   const std::size_t separator = _filename.find_last_of(_key ? "/" : "/\\");
   if (_content)
-    form.addFileContent("file", _filename, std::move(*_content));
+    form.addFileContent("file", _filename, std::move(*_content), _key != nullptr);
   else
-    form.addFile("file", _filename, separator == std::string::npos ? std::string() : _filename.substr(separator + 1));
-  return idhttp->post(uploadHost.prefix(), form);
+    form.addFile("file", _filename, separator == std::string::npos ? std::string() : _filename.substr(separator + 1),
+                 _key != nullptr);
+  std::string answer = idhttp->post(uploadHost.prefix(), form);
+  if (_key) verifyUpload(answer, form.fileHash(), *_key, !_overwrite || _absent);
+  return answer;
+}
+
+void TStorageClient::verifyUpload(const std::string& answer, const std::string& localHash, const std::string& key,
+                                  bool created) {
+  auto parsed = nlohmann::json::parse(answer, nullptr, false);
+  // A service that leaves the hash out gives nothing to compare.
+  if (!parsed.is_object() || !parsed.contains("hash") || !parsed["hash"].is_string()) return;
+  const std::string serviceHash = parsed["hash"].get<std::string>();
+  if (serviceHash == localHash) return;
+  std::string message = "the service stored different bytes: local " + localHash + ", service " +
+                        printableText(serviceHash);
+  // An insert-only upload that succeeded made the object (the same content would have matched).
+  if (created) {
+    try {
+      deleteFile(scope, key);
+      message += "; the object was deleted";
+    } catch (const StorageError& failure) {
+      message += "; deleting the object failed too: " + messageWithReason(failure);
+    }
+  }
+  throw ContentMismatchError(message);
 }
 
 std::string keyProblem(const std::string& key) {

@@ -60,7 +60,7 @@ class Walk {
     if (::stat(path.c_str(), &info) != 0) return problem(path, systemReason(errno));
     const std::string name = givenName(path);
     if (S_ISDIR(info.st_mode)) return folder(path, name, info);
-    if (!S_ISREG(info.st_mode)) return problem(path, "it is " + kindOf(info.st_mode) + ", not a regular file");
+    if (!S_ISREG(info.st_mode)) return problem(path, notUploadedReason(info.st_mode, false));
     file(path, name, info);
   }
 
@@ -104,7 +104,7 @@ class Walk {
       } else if (S_ISLNK(child.st_mode)) {
         link(childPath, childKey);
       } else {
-        problem(childKey, "it is " + kindOf(child.st_mode) + ", not a regular file");
+        problem(childKey, notUploadedReason(child.st_mode, false));
       }
     }
   }
@@ -113,14 +113,20 @@ class Walk {
     struct stat target {};
     if (::stat(path.c_str(), &target) != 0) return problem(key, "Cannot follow the link: " + systemReason(errno));
     if (S_ISREG(target.st_mode)) return file(path, key, target);
-    if (S_ISDIR(target.st_mode)) return problem(key, "it is a link to a folder, which is not followed");
-    problem(key, "it is a link to " + kindOf(target.st_mode) + ", not to a regular file");
+    problem(key, notUploadedReason(target.st_mode, true));
   }
 
   std::set<std::pair<dev_t, ino_t>> walked;
 };
 
 }  // namespace
+
+std::string notUploadedReason(mode_t mode, bool throughLink) {
+  if (S_ISREG(mode)) return {};
+  if (!throughLink) return "it is " + kindOf(mode) + ", not a regular file";
+  if (S_ISDIR(mode)) return "it is a link to a folder, which is not followed";
+  return "it is a link to " + kindOf(mode) + ", not to a regular file";
+}
 
 std::int64_t UploadBatch::totalBytes() const {
   std::int64_t total = 0;

@@ -156,7 +156,7 @@ void NamedUploadsTest::emptyTableHint() {
   QVERIFY(hint->testAttribute(Qt::WA_TransparentForMouseEvents));
 
   bucketdesk::Listing listing;
-  listing.rows.push_back({"a.txt", "1", 1700000000});
+  listing.rows.push_back({"a.txt", "1", 1700000000, ""});
   form.showListing(listing);
   QTRY_VERIFY(!hint->isVisible());
   form.showListing({});

@@ -197,7 +197,10 @@ TEST(Get, ACutDownloadIsResumedWhenAsked) {
   service.cutNext = 1;
   TempDir dir;
 
-  RunResult cut = runCli({"get", "big.bin", "-o", dir.path()}, service.environment());
+  // Tried once, as a run whose last retry was cut ends.
+  auto once = service.environment();
+  once.push_back("BUCKETDESK_RETRIES=1");
+  RunResult cut = runCli({"get", "big.bin", "-o", dir.path()}, once);
   EXPECT_EQ(cut.status, 1);
   EXPECT_THAT(cut.err, StartsWith("bucketdesk-cli: get big.bin: "));
   EXPECT_THAT(cut.err, HasSubstr("big.bin.part"));

@@ -170,7 +170,9 @@ TEST(Upload, FailureMessageAddsTheServicesReason) {
     const std::vector<std::string> environment =
         cleanEnvironment({"BUCKETDESK_CONFIG=" + files.write("empty.ini", ""), "BUCKETDESK_BUCKET=demo",
                           "BUCKETDESK_ACCESS_KEY=ak", "BUCKETDESK_SECRET_KEY=sk", "BUCKETDESK_UPLOAD_FILE=" + file,
-                          "BUCKETDESK_UPLOAD_HOST=" + raw.address()});
+                          "BUCKETDESK_UPLOAD_HOST=" + raw.address(),
+                          // Tried once: the line is the last try's (5xx answers are retried).
+                          "BUCKETDESK_RETRIES=1"});
     const std::string statusLine = std::string("HTTP/1.1 ") + c.answer;
     // The upload_file setting, and a file named on the command line.
     RunResult setting = runCli({"upload"}, environment);

@@ -68,10 +68,22 @@ TEST(Usage, ExitStatusAndMessages) {
        "bucketdesk-cli: option --prefix needs a key prefix\n" + kTryHelp},
       {"--config without a file", {"list", "--config"}, {}, 2, IsEmpty(),
        "bucketdesk-cli: option --config needs a file\n" + kTryHelp},
+      {"sync without DEST", {"sync", "dir"}, {}, 2, IsEmpty(),
+       "bucketdesk-cli: sync needs a SOURCE and a DEST\n" + kTryHelp},
+      {"sync between two folders", {"sync", "a", "b"}, {}, 2, IsEmpty(),
+       "bucketdesk-cli: sync needs one local folder and one bucket prefix written :PREFIX\n" + kTryHelp},
+      {"sync between two prefixes", {"sync", ":a", ":b"}, {}, 2, IsEmpty(),
+       "bucketdesk-cli: sync needs one local folder and one bucket prefix written :PREFIX\n" + kTryHelp},
+      {"sync with a third operand", {"sync", "a", ":b", "c"}, {}, 2, IsEmpty(),
+       "bucketdesk-cli: unexpected argument 'c'\n" + kTryHelp},
+      {"--delete with upload", {"upload", "a.txt", "--delete"}, {}, 2, IsEmpty(),
+       "bucketdesk-cli: option --delete applies to sync only\n" + kTryHelp},
+      {"--max-delete not a number", {"sync", "a", ":", "--max-delete", "all"}, {}, 2, IsEmpty(),
+       "bucketdesk-cli: option --max-delete needs a whole number of objects, not 'all'\n" + kTryHelp},
       {"--help", {"--help"}, {}, 0,
        AllOf(StartsWith("Usage: bucketdesk-cli"), HasSubstr("list [--prefix P] [--max N] [--json]"),
              HasSubstr("upload [FILE...] [--key NAME] [--overwrite]"),
-             HasSubstr("--config FILE")),
+             HasSubstr("--config FILE"), HasSubstr("sync SOURCE DEST [--delete [--max-delete N] [--force]]")),
        IsEmpty()},
       {"--help after a command", {"list", "--help"}, {}, 0, StartsWith("Usage: bucketdesk-cli"), IsEmpty()},
       {"help", {"help"}, {}, 0, StartsWith("Usage: bucketdesk-cli"), IsEmpty()},
@@ -106,7 +118,9 @@ TEST(Usage, ConnectionFailuresNameTheAddressAndTheSystemsReason) {
   const std::vector<std::string> environment = {
       "BUCKETDESK_CONFIG=" + dir.write("empty.ini", ""), "BUCKETDESK_BUCKET=demo", "BUCKETDESK_ACCESS_KEY=ak",
       "BUCKETDESK_SECRET_KEY=sk", "BUCKETDESK_LIST_HOST=" + address, "BUCKETDESK_UPLOAD_HOST=" + address,
-      "BUCKETDESK_DOWNLOAD_URL=http://" + address + "/download/demo"};
+      "BUCKETDESK_DOWNLOAD_URL=http://" + address + "/download/demo",
+      // Tried once: the line is the last try's, whatever retries said before it.
+      "BUCKETDESK_RETRIES=1"};
   struct Case {
     const char* name;
     std::vector<std::string> args;

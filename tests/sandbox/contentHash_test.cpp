@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 
@@ -42,17 +41,6 @@ TEST(SandboxContentHash, ListingAndAnswerCarryTheContentHash) {
     std::size_t size = item["fsize"];
     EXPECT_EQ(item["hash"], contentHashOf(patterned(size))) << key;
   }
-}
-
-// Runs sql on the stopped sandbox's database.
-void executeOn(const SandboxProcess& sandbox, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((sandbox.dataDir() + "/sandbox/sandbox.db").c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  EXPECT_EQ(result, SQLITE_OK) << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
 }
 
 TEST(SandboxContentHash, OlderStoreIsRehashedOnceAtStart) {

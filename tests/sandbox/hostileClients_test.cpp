@@ -3,11 +3,13 @@
 #include <httplib.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -302,6 +304,65 @@ TEST(HostileClients, DiskFullIsStatus507AndTheServiceGoesOn) {
   EXPECT_EQ(uploadAs(sandbox, "small", "fits").status, 200);
   EXPECT_EQ(listingOf(sandbox).rows.size(), 1u);
   sandbox.stop();
+}
+
+// Free bytes of the file system that holds path.
+std::int64_t freeBytes(const std::string& path) {
+  struct statvfs disk {};
+  if (::statvfs(path.c_str(), &disk) != 0) return -1;
+  return static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize);
+}
+
+// Fills the file system that holds dir to its last byte with the file dir/NAME.
+void fillUp(const std::string& dir, const std::string& name) {
+  std::ofstream filler(dir + "/" + name, std::ios::binary | std::ios::app);
+  const std::string block(4096, 'f');
+  while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+  }
+  filler.clear();
+  for (int i = 0; i < 4096 && filler.write("f", 1) && filler.flush(); ++i) {
+  }
+}
+
+// On a disk full to the last byte, deletes (and the moves of a batch) still succeed,
+// after a restart too; uploads answer 507 until space is free.
+TEST(HostileClients, DeletesSucceedOnAFullDisk) {
+  std::unique_ptr<SmallDisk> disk;
+  SandboxProcess sandbox("demo", {}, [&](const std::string& dataDir) {
+    disk = std::make_unique<SmallDisk>(dataDir + "/sandbox", "16m");
+  });
+  if (!disk->mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
+  Settings s = sandbox.settings();
+  const std::string data = sandbox.dataDir() + "/sandbox";
+  const std::string object(512 << 10, 'o');
+  int stored = 0;
+  while (stored < 64 && uploadAs(sandbox, "o" + std::to_string(stored), object).status == 200) ++stored;
+  ASSERT_GE(stored, 8) << "the disk took too few objects";
+  fillUp(data, "filler");
+  EXPECT_EQ(uploadAs(sandbox, "small", "no room").status, 507);
+
+  struct Case {
+    const char* name;
+    bool restartFirst;
+  };
+  const Case cases[] = {{"while serving", false}, {"after a restart on the full disk", true}};
+  int next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fillUp(data, "filler");
+    const std::int64_t free = freeBytes(data);  // before the restart, for that case
+    if (c.restartFirst) sandbox.restart();
+    Answer deleted = postDelete(sandbox, s.bucket, "o" + std::to_string(next++), s.accessKey, s.secretKey);
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    ::testing::Test::RecordProperty(std::string("free_bytes_when_deleted_") + (c.restartFirst ? "restarted" : "serving"),
+                                    static_cast<int>(free));
+    std::printf("%s: a delete succeeded with %lld bytes free\n", c.name, static_cast<long long>(free));
+  }
+  EXPECT_EQ(listingOf(sandbox).rows.size(), static_cast<std::size_t>(stored - next));
+
+  // The room freed goes first to the reserve; once more is free, uploads work again.
+  std::filesystem::remove(data + "/filler");
+  EXPECT_EQ(uploadAs(sandbox, "small", "fits now").status, 200);
 }
 
 // Every upload acknowledged before a kill -9 is there afterwards with its bytes, and

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <set>
 
@@ -48,6 +50,35 @@ TEST(Listing, LimitAndMarkerPageThroughEveryObjectOnce) {
   } while (!marker.empty());
   EXPECT_EQ(pages, 3);
   EXPECT_EQ(seen, uploaded);  // in key order, each once
+}
+
+// The service keeps the accounts and buckets it has looked up, and drops them as soon as
+// the database changes under it: a bucket that init adds while it serves, a secret key
+// changed by another program. Several requests each, so that every kept connection answers.
+TEST(Listing, AccountsAndBucketsFollowTheDatabaseWhileServing) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  auto statusOf = [&](const std::string& bucket, const std::string& secret) {
+    std::set<int> statuses;
+    for (int i = 0; i < 8; ++i)
+      statuses.insert(postListing(sandbox, "bucket=" + bucket, s.accessKey, secret).status);
+    return statuses;
+  };
+  EXPECT_THAT(statusOf(s.bucket, s.secretKey), ElementsAre(200));
+  EXPECT_THAT(statusOf("second", s.secretKey), ElementsAre(404));
+  sandbox.addBucket("second");
+  EXPECT_THAT(statusOf("second", s.secretKey), ElementsAre(200));
+
+  const std::string newSecret = "changed-secret-key-0123456789abcdefghij";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((sandbox.dataDir() + "/sandbox/sandbox.db").c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  sqlite3_busy_timeout(db.get(), 5000);
+  const std::string update = "UPDATE accounts SET secret_key = '" + newSecret + "'";
+  ASSERT_EQ(sqlite3_exec(db.get(), update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db.get());
+  EXPECT_THAT(statusOf(s.bucket, s.secretKey), ElementsAre(401));
+  EXPECT_THAT(statusOf(s.bucket, newSecret), ElementsAre(200));
+  EXPECT_THAT(statusOf("second", newSecret), ElementsAre(200));
 }
 
 // The marker is present and not empty exactly when more items follow.

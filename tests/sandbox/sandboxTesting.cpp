@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "crypto.h"
 #include "errors.h"
 #include "storageUtils.h"
@@ -127,6 +129,20 @@ std::vector<std::string> storedFiles(const SandboxProcess& sandbox, const std::s
   for (const auto& entry : std::filesystem::directory_iterator(sandbox.dataDir() + "/sandbox/" + folder))
     names.push_back(entry.path().filename().string());
   return names;
+}
+
+void executeOn(const SandboxProcess& sandbox, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int opened = sqlite3_open((sandbox.dataDir() + "/sandbox/sandbox.db").c_str(), &db);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owner(db, &sqlite3_close);
+  if (opened != SQLITE_OK) throw std::runtime_error("cannot open the sandbox's database");
+  sqlite3_busy_timeout(db, 5000);
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string message = error ? error : "unknown";
+    sqlite3_free(error);
+    throw std::runtime_error("sql failed: " + message);
+  }
 }
 
 std::int64_t memoryOf(pid_t pid, const std::string& field) {

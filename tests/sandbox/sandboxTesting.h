@@ -55,6 +55,9 @@ std::vector<std::string> keysOf(const Listing& listing);
 // The names in one of the data directory's folders ("tmp", "objects").
 std::vector<std::string> storedFiles(const SandboxProcess& sandbox, const std::string& folder);
 
+// Runs sql on the sandbox's database (stopped, or between its transactions).
+void executeOn(const SandboxProcess& sandbox, const std::string& sql);
+
 // A line of /proc/PID/status, in kB ("VmHWM", "VmRSS").
 std::int64_t memoryOf(pid_t pid, const std::string& field);
 

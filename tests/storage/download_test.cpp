@@ -354,7 +354,10 @@ TEST_F(DownloadTest, ResumesAfterACutConnection) {
   });
   const std::string target = dest() + "/big.bin";
 
-  EXPECT_THROW(clientFor(raw.address())->download("big.bin", dest(), "big.bin"), HttpError);
+  // Tried once, as a run whose last retry was cut ends.
+  auto once = clientFor(raw.address());
+  once->retry.tries = 1;
+  EXPECT_THROW(once->download("big.bin", dest(), "big.bin"), HttpError);
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(readFile(target + ".part"), bytes.substr(0, 50000));
 
@@ -606,7 +609,10 @@ TEST_F(DownloadTest, LongAndUnstorableNames) {
     }
     c.write(RawServer::answer("206 Partial Content", "56789", "Content-Range: bytes 5-9/10\r\nETag: \"v1\"\r\n"));
   });
-  EXPECT_THROW_MESSAGE(clientFor(raw.address())->download(longName, dest(), longName), HttpError,
+  // Tried once, as a run whose last retry was cut ends.
+  auto once = clientFor(raw.address());
+  once->retry.tries = 1;
+  EXPECT_THROW_MESSAGE(once->download(longName, dest(), longName), HttpError,
                        HasSubstr("kept in \"" + dest() + "/.bucketdesk-"));
   std::set<std::string> left = tree(dest());
   ASSERT_EQ(left.size(), 1u);
@@ -633,11 +639,13 @@ TEST_F(DownloadTest, AFailedDownloadRemovesTheFoldersItMade) {
   fs::create_directory(dest() + "/old");
   DownloadOptions discard;
   discard.keepPartial = false;
-  EXPECT_THROW(clientFor(raw.address())->download("old/new/deeper/m.bin", dest(), "old/new/deeper/m.bin", discard),
-               HttpError);
+  // Tried once: the failure is the last try's.
+  auto once = clientFor(raw.address());
+  once->retry.tries = 1;
+  EXPECT_THROW(once->download("old/new/deeper/m.bin", dest(), "old/new/deeper/m.bin", discard), HttpError);
   EXPECT_EQ(tree(dest()), std::set<std::string>{"old"});
 
-  EXPECT_THROW(clientFor(raw.address())->download("old/new/m.bin", dest(), "old/new/m.bin"), HttpError);
+  EXPECT_THROW(once->download("old/new/m.bin", dest(), "old/new/m.bin"), HttpError);
   EXPECT_EQ(tree(dest()), (std::set<std::string>{"old", "old/new", "old/new/m.bin.part"}));
 }
 

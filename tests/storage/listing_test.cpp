@@ -15,19 +15,22 @@ TEST(Listing, ReadsRowsInOrder) {
       {"key":"b.txt","hash":"h","fsize":1024,"mimeType":"text/plain","putTime":14486928001234567},
       {"key":"a.txt","fsize":0,"putTime":1234567},
       {"key":"中文.png","fsize":18446744073709551615,"putTime":99999999},
-      {"extra":{"nested":[1,{"key":"ignored"}]},"key":"c","fsize":7,"putTime":170000000000000000}]})");
+      {"extra":{"nested":[1,{"key":"ignored"}]},"key":"c","fsize":7,"putTime":170000000000000000,"hash":7}]})");
   ASSERT_EQ(listing.rows.size(), 4u);
   EXPECT_EQ(listing.skipped, 0u);
   EXPECT_EQ(listing.rows[0].key, "b.txt");
   EXPECT_EQ(listing.rows[0].fsize, "1024");
   EXPECT_EQ(listing.rows[0].putTime, 1448692800);
+  EXPECT_EQ(listing.rows[0].hash, "h");
   EXPECT_EQ(listing.rows[1].fsize, "0");
+  EXPECT_EQ(listing.rows[1].hash, "");
   EXPECT_EQ(listing.rows[1].putTime, 0);
   EXPECT_EQ(listing.rows[2].key, "中文.png");
   EXPECT_EQ(listing.rows[2].fsize, "18446744073709551615");
   EXPECT_EQ(listing.rows[2].putTime, 9);
   EXPECT_EQ(listing.rows[3].key, "c");
   EXPECT_EQ(listing.rows[3].putTime, 17000000000);
+  EXPECT_EQ(listing.rows[3].hash, "") << "a hash that is no string is none";
 }
 
 TEST(Listing, PutTimeDropsSevenDigits) {

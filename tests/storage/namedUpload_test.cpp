@@ -77,18 +77,20 @@ TEST_F(NamedUploadTest, FormPartsAndPolicyScope) {
     std::string key;
     std::string policy;
   };
+  // Named uploads ask for the content hash too, which they compare with what they sent.
   const std::string returnBody = R"("returnBody":"{\"name\": $(key),\"size\": $(fsize)}"})";
+  const std::string hashed = R"("returnBody":"{\"name\": $(key),\"size\": $(fsize),\"hash\": $(etag)}"})";
   const Case cases[] = {
       {"without a key", [&](TStorageClient& c) { return c.upload(path); }, {"token", "file"}, "",
        R"({"scope":"demo","deadline":1448700000,)" + returnBody},
       {"insert only", [&](TStorageClient& c) { return c.uploadAs(path, "reports/q1.txt", false); },
-       {"token", "key", "file"}, "reports/q1.txt", R"({"scope":"demo","deadline":1448700000,)" + returnBody},
+       {"token", "key", "file"}, "reports/q1.txt", R"({"scope":"demo","deadline":1448700000,)" + hashed},
       {"replace", [&](TStorageClient& c) { return c.uploadAs(path, "reports/q1.txt", true); },
        {"token", "key", "file"}, "reports/q1.txt",
-       R"({"scope":"demo:reports/q1.txt","deadline":1448700000,)" + returnBody},
+       R"({"scope":"demo:reports/q1.txt","deadline":1448700000,)" + hashed},
       {"replace a key with quotes, blanks and CJK",
        [&](TStorageClient& c) { return c.uploadAs(path, "say \"hi\" 报告.txt", true); }, {"token", "key", "file"},
-       "say \"hi\" 报告.txt", R"({"scope":"demo:say \"hi\" 报告.txt","deadline":1448700000,)" + returnBody},
+       "say \"hi\" 报告.txt", R"({"scope":"demo:say \"hi\" 报告.txt","deadline":1448700000,)" + hashed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,6 +20,8 @@ class PagedListingServer {
     std::chrono::milliseconds delay{0};  // before the answer goes out
   };
   explicit PagedListingServer(std::vector<Answer> script);
+  // Stops the server first, so that no request still being answered finds its log gone.
+  ~PagedListingServer() { server.stop(); }
 
   // "127.0.0.1:PORT"
   std::string address() const { return server.address(); }

@@ -65,6 +65,13 @@ std::string TempDir::write(const std::string& name, const std::string& bytes) co
   return path;
 }
 
+std::string fileContents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
 RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment,
                      const std::string& input, const std::function<void(pid_t)>& started) {
   int inPipe[2], outPipe[2], errPipe[2];

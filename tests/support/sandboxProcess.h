@@ -26,6 +26,9 @@ class TempDir {
   std::string dir;
 };
 
+// The bytes of the file at path; "" when it cannot be read.
+std::string fileContents(const std::string& path);
+
 // The real bucketdesk-sandbox, initialised in a temporary directory and serving on a
 // free loopback port; stopped with SIGTERM on destruction.
 class SandboxProcess {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,6 +56,19 @@ std::string batchBody(const std::string& bucket, const std::vector<BucketOp>& op
 // Reads a batch's answer: a JSON array of count {"code":N[,"data":{"error":"..."}]}.
 // Raises StorageError when it is anything else.
 std::vector<OpResult> parseBatchAnswer(const std::string& answer, std::size_t count);
+
+// What stat says about one object.
+struct ObjectStat {
+  std::int64_t size = 0;
+  std::string hash;       // the content hash
+  std::string mediaType;
+  std::int64_t putTime = 0;  // in units of 100 ns since 1970 UTC, as the service counts
+};
+
+// The object's size, hash, media type and upload time (POST /stat/ENTRY). Raises
+// HttpError 612 "no such file or directory" for a missing key, StorageError for an
+// answer that is not such an object, otherwise as a post does.
+ObjectStat statObject(TStorageClient& client, const std::string& bucket, const std::string& key);
 
 // Called after each batch request with the index of its first op and the ops' results,
 // in order; returning false stops before the next request.

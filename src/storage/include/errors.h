@@ -22,6 +22,14 @@ class HttpError : public StorageError {
       : StorageError(message), status_(status), body_(std::move(body)), reason_(std::move(reason)) {}
   int status() const { return status_; }
   const std::string& body() const { return body_; }
+  // A failure that may pass when the request is made again: a refused, reset or
+  // timed-out connection, a stall, an answer cut off, a 5xx or a 429 status.
+  bool transient() const { return connectionFault_ || (status_ >= 500 && status_ <= 599) || status_ == 429; }
+  // Marks a failure of the connection itself (refused, reset, timed out, cut off).
+  HttpError& connectionFault() {
+    connectionFault_ = true;
+    return *this;
+  }
   // The service's own explanation: the "error" text of a JSON error answer, with
   // control characters shown as \xHH; empty when the answer carried none.
   const std::string& reason() const { return reason_; }
@@ -30,6 +38,7 @@ class HttpError : public StorageError {
   int status_;
   std::string body_;
   std::string reason_;
+  bool connectionFault_ = false;
 };
 
 // The failure of a request for a key that the bucket does not hold: "no such object in
@@ -47,6 +56,13 @@ class KeyExistsError : public StorageError {
 
  private:
   std::string key_;
+};
+
+// A transfer whose bytes at the far end are not the bytes at this end: the service's
+// content hash of the object differs from the one computed here.
+class ContentMismatchError : public StorageError {
+ public:
+  using StorageError::StorageError;
 };
 
 // A request stopped on the caller's wish (HttpClient::OnPoll returned false) before it ended.

@@ -106,6 +106,10 @@ class HttpClient {
   // True while a request of this client runs.
   bool busy() const;
 
+  // Waits for duration with OnPoll called as during a request (a retry's backoff);
+  // raises TransferCancelled when OnPoll stops it.
+  void wait(std::chrono::milliseconds duration);
+
   // Off by default: a 3xx answer then fails with its status line. When on, at most
   // ten redirects are followed, each only within the URL's scheme, host and port.
   bool handleRedirects = false;

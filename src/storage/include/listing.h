@@ -16,6 +16,7 @@ struct ListingRow {
   std::string key;
   std::string fsize;       // the number in plain decimal digits
   std::int64_t putTime;    // seconds since 1970-01-01 UTC, truncated
+  std::string hash;        // the service's content hash; empty when the answer gave none
 };
 
 struct Listing {
@@ -36,7 +37,7 @@ class EmptyListingAnswer : public StorageError {
 // Parses a listing answer. Raises StorageError when the text is not a JSON object
 // with an "items" array, or when its "marker" is neither a string nor null. Elements
 // that are not objects, or lack "key" (string), "fsize" or "putTime" (numbers), are
-// skipped and counted. Elements after the first maxItems are ignored.
+// skipped and counted; a "hash" that is not a string is read as none. Elements after the first maxItems are ignored.
 Listing parseListing(std::string_view answer, std::size_t maxItems = SIZE_MAX);
 
 // The first maxItems elements of the answer's "items" array, each exactly as the text

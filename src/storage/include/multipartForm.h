@@ -20,10 +20,15 @@ class MultipartForm : public RequestBody {
 
   void addField(const std::string& name, const std::string& value);
   // Opens path at once; raises FileError naming the path and the reason. The part's
-  // file name is fileName, or the path's last component when fileName is empty.
-  void addFile(const std::string& fieldName, const std::string& path, const std::string& fileName = {});
-  // A file part whose bytes are content, held in memory, under fileName.
-  void addFileContent(const std::string& fieldName, const std::string& fileName, std::string content);
+  // file name is fileName, or the path's last component when fileName is empty. With
+  // hashed, the file's content hash is computed from the bytes as they are read for sending.
+  void addFile(const std::string& fieldName, const std::string& path, const std::string& fileName = {},
+               bool hashed = false);
+  // A file part whose bytes are content, held in memory, under fileName; hashed as addFile().
+  void addFileContent(const std::string& fieldName, const std::string& fileName, std::string content,
+                      bool hashed = false);
+  // The content hash of the hashed file once the body has been read to its end; "" before.
+  std::string fileHash();
   // Removes every part (and closes their files).
   void clear();
   // Makes the body exactly text, without parts or delimiters: a body of another type,

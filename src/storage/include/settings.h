@@ -42,6 +42,8 @@ struct Settings {
   std::int64_t tokenTtl = 3600;  // seconds an upload token stays valid
   std::int64_t maxListAnswer = std::int64_t{64} << 20;   // bytes of a listing page's answer
   std::int64_t maxUploadAnswer = std::int64_t{1} << 20;  // bytes of an upload's or a delete's answer
+  int retries = 5;           // tries in all of a transfer that meets transient failures
+  int retryWait = 1000;      // milliseconds before the first retry; doubled for each next one
 
   // Where the values were read from, for messages: the INI file, if one was read.
   std::string configFile;

@@ -5,10 +5,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "httpClient.h"
 #include "listing.h"
+#include "retry.h"
 #include "settings.h"
 
 namespace bucketdesk {
@@ -28,6 +30,11 @@ struct DownloadOptions {
   // there: continued when its bytes go on, false when it starts over (the object has
   // changed since, or the version of its bytes is unknown).
   std::function<void(bool continued, std::int64_t found)> onPartFound;
+  // Seconds since 1970 UTC given to the file as its modification time before it takes its name.
+  std::optional<std::int64_t> modifiedTime;
+  // The object's content hash, when known: the bytes received must have it, or the
+  // download fails with ContentMismatchError and leaves no file.
+  std::string expectedHash;
 };
 
 // What one listing request asks for besides the bucket.
@@ -78,8 +85,13 @@ class TStorageClient {
   // Uploads the file as the object _key (checked with checkKey) and returns the
   // service's answer. Without _overwrite the token inserts only, and a key that holds
   // other content fails with KeyExistsError; with it, the token's scope is
-  // "BUCKET:KEY", which creates or replaces exactly that key. Other failures as upload().
-  std::string uploadAs(const std::string& _filename, const std::string& _key, bool _overwrite);
+  // "BUCKET:KEY", which creates or replaces exactly that key. The answer states the
+  // service's content hash of what it stored; when it differs from the hash of the
+  // bytes sent, ContentMismatchError is raised, and an object that the insert-only
+  // upload created is deleted first. Other failures as upload().
+  // _absent says that the caller knows the key did not exist: a mismatch then deletes
+  // the object also when _overwrite is set.
+  std::string uploadAs(const std::string& _filename, const std::string& _key, bool _overwrite, bool _absent = false);
   // uploadAs() for bytes held in memory (read from a pipe, say) instead of a file; the
   // form's file name is the key's last component.
   std::string uploadContentAs(std::string _content, const std::string& _key, bool _overwrite);
@@ -169,22 +181,34 @@ class TStorageClient {
   std::int64_t maxUploadAnswer = std::int64_t{1} << 20;
   // Unix time in seconds; replaceable so that tests get fixed deadlines.
   std::function<std::int64_t()> clock;
+  // How uploadAs(), download() and deleteFile() meet transient failures, and who hears of
+  // each retry. upload() (the upload button's one form) is made once.
+  RetryPolicy retry;
+  RetryEvent OnRetry;
 
  private:
   // listFiles(), with the answer traced whole when wholeTrace, otherwise by its start
   // when long.
   std::string listRequest(const std::string& _bucket, const ListingQuery& query, bool wholeTrace);
+  // An upload token whose policy has returnBody.
+  std::string uploadToken(const std::string& _replaceKey, const char* returnBody);
+  // Raises ContentMismatchError when a named upload's answer states a hash other than
+  // localHash, after deleting key when the upload created it.
+  void verifyUpload(const std::string& answer, const std::string& localHash, const std::string& key, bool created);
   // listFiles() for a page of listAll() or listPage(), with a failed request raised as
   // StorageError with its reason.
   std::string listAnswer(const std::string& _bucket, const ListingQuery& query);
   // The form "token", then "key" when _key is given, then "file"; posted with redirects followed.
   // With _content, its bytes are the file part's, and _filename is only the part's name.
   std::string sendUpload(const std::string& _filename, const std::string* _key, bool _overwrite,
-                         std::string* _content = nullptr);
+                         std::string* _content = nullptr, bool _absent = false);
   // uploadAs() and uploadContentAs(): the key checked, an existing key's refusal raised
-  // as KeyExistsError.
+  // as KeyExistsError, transient failures retried.
   std::string namedUpload(const std::string& _filename, const std::string& _key, bool _overwrite,
-                          std::string* _content);
+                          std::string* _content, bool _absent = false);
+  // Calls attempt (with the number of the try, from 1) until it returns or fails for
+  // good; a transient failure is tried again after retry's wait, told to OnRetry as name.
+  void retrying(const std::string& name, const std::function<void(int tried)>& attempt);
   std::string listError;
   std::exception_ptr listFailure;  // what listError was taken from
 };

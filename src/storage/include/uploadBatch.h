@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,5 +41,9 @@ struct UploadBatch {
 // twice. Unreadable files and folders, sockets, pipes, devices, broken links and names
 // that cannot be keys become problems; nothing here raises.
 UploadBatch collectUploads(const std::vector<std::string>& paths);
+
+// Why a folder's entry of this mode is not uploaded ("it is a named pipe, not a regular
+// file"), or "" for a regular file. For a link, mode is its target's and throughLink set.
+std::string notUploadedReason(mode_t mode, bool throughLink);
 
 }  // namespace bucketdesk

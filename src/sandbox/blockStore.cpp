@@ -1,0 +1,293 @@
+#include "blockStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+
+#include "contentHash.h"
+#include "crypto.h"
+#include "fileHandle.h"
+#include "objectStore.h"
+#include "requestError.h"
+
+namespace bucketdesk::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kContextVersion = 1;
+constexpr std::size_t kNameLength = 22;  // 132 random bits
+constexpr std::size_t kMacLength = 20;
+constexpr std::int64_t kSweepInterval = 600;  // seconds between sweeps for expired blocks
+constexpr int kBlockError = 701;
+
+void putNumber(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// Reads a big-endian number of bytes bytes from text at at; false when text is too short.
+bool getNumber(std::string_view text, std::size_t& at, int bytes, std::uint64_t& value) {
+  if (text.size() - at < static_cast<std::size_t>(bytes) || at > text.size()) return false;
+  value = 0;
+  for (int i = 0; i < bytes; ++i) value = value << 8 | static_cast<unsigned char>(text[at++]);
+  return true;
+}
+
+std::uint32_t crc32Of(std::string_view bytes) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  // zlib takes at most UINT_MAX bytes at once; a chunk is at most one block.
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+  return static_cast<std::uint32_t>(crc);
+}
+
+std::string chunkTooLong(std::int64_t offset, std::size_t chunk, std::int64_t blockSize) {
+  return "the chunk of " + std::to_string(chunk) + " bytes at offset " + std::to_string(offset) +
+         " overruns its block of " + std::to_string(blockSize) + " bytes";
+}
+
+// Writes all of bytes at offset and waits until they are on disk.
+void writeDurably(int fd, std::string_view bytes, std::int64_t offset, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raiseFileError("cannot write", path);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  if (::fdatasync(fd) != 0) raiseFileError("cannot sync", path);
+}
+
+// The SHA-1 of the first size bytes of the file.
+std::string sha1OfFile(int fd, std::int64_t size, const std::string& path) {
+  crypto::Sha1 hash;
+  std::string buffer(1 << 20, '\0');
+  for (std::int64_t at = 0; at < size;) {
+    ssize_t n = ::pread(fd, buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(buffer.size(), size - at)), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) raiseFileError("cannot read", path);
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    at += n;
+  }
+  return hash.digest();
+}
+
+// Marks a block as being written for as long as it lives.
+class BusyBlock {
+ public:
+  BusyBlock(std::mutex& mutex, std::unordered_set<std::string>& busy, std::string name)
+      : mutex(mutex), busy(busy), name(std::move(name)) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!busy.insert(this->name).second) {
+      this->name.clear();
+      throw RequestError(kBlockError, "the ctx's block is being written by another request");
+    }
+  }
+  ~BusyBlock() {
+    std::lock_guard<std::mutex> lock(mutex);
+    busy.erase(name);
+  }
+  BusyBlock(const BusyBlock&) = delete;
+  BusyBlock& operator=(const BusyBlock&) = delete;
+
+ private:
+  std::mutex& mutex;
+  std::unordered_set<std::string>& busy;
+  std::string name;
+};
+
+}  // namespace
+
+struct BlockStore::Context {
+  std::int64_t accountId = 0;
+  std::string name;
+  std::int64_t blockSize = 0;
+  std::int64_t offset = 0;
+  std::int64_t expiresAt = 0;
+  std::string digest;  // the block's SHA-1 once complete
+};
+
+BlockStore::BlockStore(std::string dir, std::string key) : dir(std::move(dir)), key(std::move(key)) {
+  if (::mkdir((this->dir + "/blocks").c_str(), 0700) != 0 && errno != EEXIST)
+    raiseFileError("cannot create", this->dir + "/blocks");
+  removeExpired(static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+std::string BlockStore::encode(const Context& context) const {
+  std::string payload(1, kContextVersion);
+  putNumber(payload, static_cast<std::uint64_t>(context.accountId), 8);
+  payload += context.name;
+  putNumber(payload, static_cast<std::uint64_t>(context.blockSize), 4);
+  putNumber(payload, static_cast<std::uint64_t>(context.offset), 4);
+  putNumber(payload, static_cast<std::uint64_t>(context.expiresAt), 8);
+  payload.push_back(static_cast<char>(context.digest.size()));
+  payload += context.digest;
+  return crypto::base64UrlSafe(payload + crypto::hmacSha1(key, payload));
+}
+
+BlockStore::Context BlockStore::decode(std::string_view text, std::int64_t accountId, std::int64_t now) const {
+  auto bytes = crypto::base64Decode(text);
+  if (!bytes || bytes->size() < kMacLength + 1 || (*bytes)[0] != kContextVersion)
+    throw RequestError(kBlockError, "unknown ctx: it is not one this service gave");
+  std::string_view payload = std::string_view(*bytes).substr(0, bytes->size() - kMacLength);
+  if (!crypto::constantTimeEquals(crypto::hmacSha1(key, payload), std::string_view(*bytes).substr(payload.size())))
+    throw RequestError(kBlockError, "tampered ctx: its signature does not match");
+  Context context;
+  std::size_t at = 1;
+  std::uint64_t account = 0, blockSize = 0, offset = 0, expiresAt = 0, digestLength = 0;
+  bool whole = getNumber(payload, at, 8, account) && payload.size() - at >= kNameLength;
+  if (whole) {
+    context.name = std::string(payload.substr(at, kNameLength));
+    at += kNameLength;
+    whole = getNumber(payload, at, 4, blockSize) && getNumber(payload, at, 4, offset) &&
+            getNumber(payload, at, 8, expiresAt) && getNumber(payload, at, 1, digestLength) &&
+            payload.size() - at == digestLength;
+  }
+  if (!whole) throw RequestError(kBlockError, "unknown ctx: it is not one this service gave");
+  context.accountId = static_cast<std::int64_t>(account);
+  context.blockSize = static_cast<std::int64_t>(blockSize);
+  context.offset = static_cast<std::int64_t>(offset);
+  context.expiresAt = static_cast<std::int64_t>(expiresAt);
+  context.digest = std::string(payload.substr(at));
+  if (context.accountId != accountId) throw RequestError(kBlockError, "foreign ctx: it belongs to another account");
+  if (context.expiresAt < now) throw RequestError(kBlockError, "expired ctx: its block is kept no longer");
+  return context;
+}
+
+std::string BlockStore::pathOf(const Context& context) const {
+  return dir + "/blocks/" + std::to_string(context.expiresAt) + "-" + context.name;
+}
+
+BlockReceipt BlockStore::receipt(const Context& context, std::string_view chunk, const std::string& chunkDigest) const {
+  return {encode(context), crypto::base64UrlSafe(chunkDigest), crc32Of(chunk), context.offset, context.expiresAt};
+}
+
+BlockReceipt BlockStore::start(std::int64_t accountId, std::int64_t blockSize, std::string_view chunk,
+                               std::int64_t now) {
+  if (blockSize < 1 || blockSize > kBlockSize)
+    throw RequestError(400, "a block has 1 to " + std::to_string(kBlockSize) + " bytes, not " +
+                                std::to_string(blockSize));
+  if (static_cast<std::int64_t>(chunk.size()) > blockSize) throw RequestError(400, chunkTooLong(0, chunk.size(), blockSize));
+  removeExpired(now);
+  Context context{accountId, crypto::randomUrlSafeText(kNameLength), blockSize,
+                  static_cast<std::int64_t>(chunk.size()), now + lifetime, {}};
+  // Written in tmp/ and moved into blocks/ once on disk, so that a crash midway leaves
+  // only what the next start removes.
+  std::string staged = dir + "/tmp/block-" + context.name;
+  std::string path = pathOf(context);
+  {
+    FileHandle fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) raiseFileError("cannot create", staged);
+    try {
+      writeDurably(fd.get(), chunk, 0, staged);
+      if (::rename(staged.c_str(), path.c_str()) != 0) raiseFileError("cannot store", path);
+    } catch (...) {
+      ::unlink(staged.c_str());
+      throw;
+    }
+  }
+  syncDirectory(dir + "/blocks");
+  std::string chunkDigest = crypto::sha1(chunk);
+  if (context.offset == blockSize) context.digest = chunkDigest;
+  return receipt(context, chunk, chunkDigest);
+}
+
+BlockReceipt BlockStore::resume(std::int64_t accountId, std::string_view ctx, std::int64_t offset,
+                                std::string_view chunk, std::int64_t now) {
+  Context context = decode(ctx, accountId, now);
+  if (offset != context.offset)
+    throw RequestError(kBlockError, "wrong offset: the ctx's block has " + std::to_string(context.offset) +
+                                        " bytes, not " + std::to_string(offset));
+  if (context.offset + static_cast<std::int64_t>(chunk.size()) > context.blockSize)
+    throw RequestError(400, chunkTooLong(offset, chunk.size(), context.blockSize));
+  BusyBlock busyBlock(mutex, busy, context.name);
+  std::string path = pathOf(context);
+  FileHandle fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd && errno == ENOENT) throw RequestError(kBlockError, "unknown ctx: its block is gone (made into a file, or expired)");
+  if (!fd) raiseFileError("cannot open", path);
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0) raiseFileError("cannot read", path);
+  // A complete block stays as its last ctx names it.
+  if (info.st_size >= context.blockSize && context.offset < context.blockSize)
+    throw RequestError(kBlockError, "stale ctx: its block is complete; its last ctx names it");
+  if (info.st_size < context.offset) throw RequestError(kBlockError, "unknown ctx: its block has lost bytes");
+  // Bytes past the ctx's (an answer the client did not get, or a crash) give way to these.
+  if (info.st_size > context.offset && ::ftruncate(fd.get(), context.offset) != 0) raiseFileError("cannot write", path);
+  writeDurably(fd.get(), chunk, offset, path);
+  context.offset += static_cast<std::int64_t>(chunk.size());
+  std::string chunkDigest = crypto::sha1(chunk);
+  if (context.offset == context.blockSize)
+    context.digest = offset == 0 ? chunkDigest : sha1OfFile(fd.get(), context.blockSize, path);
+  return receipt(context, chunk, chunkDigest);
+}
+
+ObjectBlocks BlockStore::resolve(std::int64_t accountId, std::string_view ctxList, std::int64_t fileSize,
+                                 std::int64_t now) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  while (!ctxList.empty() && isSpace(ctxList.back())) ctxList.remove_suffix(1);
+  while (!ctxList.empty() && isSpace(ctxList.front())) ctxList.remove_prefix(1);
+  std::vector<Context> blocks;
+  std::size_t index = 0;
+  while (!ctxList.empty()) {
+    auto comma = ctxList.find(',');
+    std::string_view text = ctxList.substr(0, comma);
+    ctxList = comma == std::string_view::npos ? std::string_view() : ctxList.substr(comma + 1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    ++index;
+    try {
+      blocks.push_back(decode(text, accountId, now));
+    } catch (const RequestError& error) {
+      throw RequestError(error.status, "block " + std::to_string(index) + ": " + error.what());
+    }
+  }
+  ObjectBlocks object;
+  std::vector<std::string> digests;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const Context& block = blocks[i];
+    std::string which = "block " + std::to_string(i + 1);
+    if (block.offset != block.blockSize)
+      throw RequestError(400, which + " is not complete: " + std::to_string(block.offset) + " of its " +
+                                  std::to_string(block.blockSize) + " bytes arrived");
+    if (i + 1 < blocks.size() && block.blockSize != kBlockSize)
+      throw RequestError(400, which + " has " + std::to_string(block.blockSize) + " bytes; every block but the last has " +
+                                  std::to_string(kBlockSize));
+    object.size += block.blockSize;
+    digests.push_back(block.digest);
+    object.paths.push_back(pathOf(block));
+  }
+  if (object.size != fileSize)
+    throw RequestError(400, "the blocks hold " + std::to_string(object.size) + " bytes, not the file's " +
+                                std::to_string(fileSize));
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    struct stat info{};
+    if (::stat(object.paths[i].c_str(), &info) != 0 || info.st_size != blocks[i].blockSize)
+      throw RequestError(kBlockError, "block " + std::to_string(i + 1) +
+                                          ": unknown ctx: its block is gone (made into a file, or expired)");
+  }
+  object.hash = contentHashOfBlocks(digests);
+  return object;
+}
+
+void BlockStore::removeExpired(std::int64_t now) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (lastSweep != 0 && now - lastSweep < kSweepInterval) return;
+    lastSweep = now;
+  }
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir + "/blocks", ignored)) {
+    std::string name = entry.path().filename().string();
+    long long expiresAt = 0;
+    // Names are EXPIRY-NAME; anything else is no block of ours.
+    if (std::sscanf(name.c_str(), "%lld-", &expiresAt) != 1 || expiresAt < now) fs::remove(entry.path(), ignored);
+  }
+}
+
+}  // namespace bucketdesk::sandbox

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// A listing answer written straight into its text as the rows come, without a document
+// tree: {"marker":M,"items":[{"key":K,"hash":H,"fsize":N,"mimeType":T,"putTime":N},...]},
+// byte for byte what nlohmann's dump(-1, ' ', false, replace) gives for that object.
+namespace bucketdesk::sandbox {
+
+// The length of the valid UTF-8 sequence at text[at] (1 to 4), or 0 where none starts.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
+
+// Appends text as a JSON string: '"', '\\' and control characters escaped (\b \f \n \r \t,
+// the others as \u00xx), UTF-8 as it stands, any byte that is no part of valid UTF-8
+// replaced by U+FFFD as that dump does.
+void appendJsonString(std::string& out, std::string_view text);
+
+class ListingPageWriter {
+ public:
+  // expectedItems reserves room once, for pages of that many rows.
+  explicit ListingPageWriter(std::size_t expectedItems = 0);
+
+  void add(std::string_view key, std::string_view hash, std::int64_t fsize, std::string_view mimeType,
+           std::int64_t putTime);
+  // The whole answer; the writer is empty afterwards.
+  std::string finish(std::string_view marker);
+
+ private:
+  std::string items;  // the elements of "items", comma-separated
+  bool first = true;
+};
+
+}  // namespace bucketdesk::sandbox

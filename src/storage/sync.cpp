@@ -1,0 +1,419 @@
+// sync(): the folder walk and the bucket listing merged in key order, in lock step.
+
+#include "sync.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "contentHash.h"
+#include "errors.h"
+#include "listing.h"
+#include "safePath.h"
+#include "storageUtils.h"
+#include "uploadBatch.h"
+
+namespace bucketdesk {
+namespace {
+
+std::string systemReason(int error) { return std::strerror(error); }
+
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+// One folder being walked: its names, each folder's with "/" after it, in byte order.
+struct FolderWalk::Level {
+  FileHandle dir;
+  std::string key;   // the prefix and the folder's path below the root, "/" ending it unless empty
+  std::string path;  // the folder's path, "/" ending it
+  std::string names;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // offset and length in names
+  std::size_t at = 0;
+};
+
+FolderWalk::FolderWalk(const std::string& folder, std::string prefix, bool checkKeys) : checkKeys(checkKeys) {
+  const std::string root = folder.empty() ? "." : folder;
+  FileHandle dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw FileError("Cannot open the folder \"" + root + "\": " + systemReason(errno));
+  enter(std::move(dir), std::move(prefix), root.ends_with('/') ? root : root + "/");
+  if (!current.problem.empty()) throw FileError("Cannot read the folder \"" + root + "\": " + current.problem);
+}
+
+FolderWalk::~FolderWalk() = default;
+
+void FolderWalk::enter(FileHandle dir, std::string key, std::string path) {
+  Level level{std::move(dir), std::move(key), std::move(path), {}, {}, 0};
+  current.problem.clear();
+  // The stream owns a copy of the descriptor; the level keeps its own for the names inside.
+  const int copy = ::dup(level.dir.get());
+  std::unique_ptr<DIR, CloseDir> stream(copy >= 0 ? ::fdopendir(copy) : nullptr);
+  if (!stream) {
+    current.problem = systemReason(errno);
+    if (copy >= 0) ::close(copy);
+    return;
+  }
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      folder = ::fstatat(level.dir.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+    }
+    level.entries.emplace_back(static_cast<std::uint32_t>(level.names.size()),
+                               static_cast<std::uint32_t>(name.size() + (folder ? 1 : 0)));
+    level.names += name;
+    if (folder) level.names += '/';
+    errno = 0;
+  }
+  if (errno != 0) {
+    current.problem = "Cannot read the whole folder: " + systemReason(errno);
+    return;
+  }
+  const std::string& names = level.names;
+  std::sort(level.entries.begin(), level.entries.end(), [&names](const auto& a, const auto& b) {
+    return std::string_view(names).substr(a.first, a.second) < std::string_view(names).substr(b.first, b.second);
+  });
+  levels.push_back(std::move(level));
+}
+
+const LocalEntry* FolderWalk::next() {
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.at == level.entries.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const auto [offset, length] = level.entries[level.at++];
+    const std::string name = level.names.substr(offset, length);
+    current = LocalEntry{level.key + name, level.path + name, 0, 0, {}};
+    if (name.ends_with('/')) {
+      const std::string bare = name.substr(0, name.size() - 1);
+      FileHandle sub(::openat(level.dir.get(), bare.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
+        current.problem = "Cannot read the folder: " + systemReason(errno);
+        return &current;
+      }
+      std::string key = current.key, path = current.path;
+      enter(std::move(sub), std::move(key), std::move(path));
+      if (!current.problem.empty()) {
+        current.problem = "Cannot read the folder: " + current.problem;
+        return &current;
+      }
+      continue;
+    }
+    struct stat info {};
+    if (::fstatat(level.dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      current.problem = systemReason(errno);
+    } else if (S_ISLNK(info.st_mode)) {
+      if (::fstatat(level.dir.get(), name.c_str(), &info, 0) != 0)
+        current.problem = "Cannot follow the link: " + systemReason(errno);
+      else
+        current.problem = notUploadedReason(info.st_mode, true);
+    } else if (S_ISDIR(info.st_mode)) {
+      current.problem = "it became a folder while its folder was read";
+    } else {
+      current.problem = notUploadedReason(info.st_mode, false);
+    }
+    if (current.problem.empty() && checkKeys) current.problem = keyProblem(current.key);
+    current.size = static_cast<std::int64_t>(info.st_size);
+    current.modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    return &current;
+  }
+  return nullptr;
+}
+
+std::string groupedNumber(std::size_t number) {
+  const std::string digits = std::to_string(number);
+  std::string grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return grouped;
+}
+
+std::string syncSummary(const SyncCounts& counts, const SyncOptions& options) {
+  const bool up = options.direction == SyncDirection::Up;
+  if (options.dryRun)
+    return "sync (dry run): " + groupedNumber(counts.transferred) + (up ? " to upload, " : " to download, ") +
+           groupedNumber(counts.unchanged) + " unchanged, " + groupedNumber(counts.deleted) + " to delete, " +
+           groupedNumber(counts.failed) + " failed";
+  return "sync: " + groupedNumber(counts.transferred) + (up ? " uploaded, " : " downloaded, ") +
+         groupedNumber(counts.unchanged) + " unchanged, " + groupedNumber(counts.deleted) + " deleted, " +
+         groupedNumber(counts.failed) + " failed";
+}
+
+namespace {
+
+// Keys waiting for their deletion until everything else is done, kept in an unnamed
+// temporary file so that memory stays flat however many there are.
+class PendingDeletes {
+ public:
+  void add(const std::string& key) {
+    if (!file) {
+      file.reset(std::tmpfile());
+      if (!file) throw FileError("Cannot make a temporary file for the deletions: " + systemReason(errno));
+    }
+    const std::uint32_t length = static_cast<std::uint32_t>(key.size());
+    if (std::fwrite(&length, sizeof length, 1, file.get()) != 1 ||
+        std::fwrite(key.data(), 1, key.size(), file.get()) != key.size())
+      throw FileError("Cannot write the temporary file of the deletions: " + systemReason(errno));
+    ++count;
+  }
+  std::size_t size() const { return count; }
+
+  // Calls each with every key in the order added.
+  template <typename Handler>
+  void forEach(Handler&& each) {
+    if (!file) return;
+    if (std::fflush(file.get()) != 0 || std::fseek(file.get(), 0, SEEK_SET) != 0)
+      throw FileError("Cannot read the temporary file of the deletions: " + systemReason(errno));
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t length = 0;
+      if (std::fread(&length, sizeof length, 1, file.get()) != 1)
+        throw FileError("Cannot read the temporary file of the deletions");
+      key.resize(length);
+      if (std::fread(key.data(), 1, length, file.get()) != length)
+        throw FileError("Cannot read the temporary file of the deletions");
+      each(key);
+    }
+  }
+
+ private:
+  struct Close {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Close> file;
+  std::size_t count = 0;
+};
+
+std::optional<std::int64_t> sizeOf(const ListingRow& row) {
+  std::int64_t size = 0;
+  const char* end = row.fsize.data() + row.fsize.size();
+  auto [stop, error] = std::from_chars(row.fsize.data(), end, size);
+  if (error != std::errc() || stop != end || row.fsize.empty()) return std::nullopt;
+  return size;
+}
+
+class Sync {
+ public:
+  Sync(TStorageClient& transfers, const SyncOptions& options, const SyncReport& report)
+      : transfers(transfers), options(options), report(report), up(options.direction == SyncDirection::Up) {}
+
+  SyncCounts counts;
+
+  // The name is only on the source.
+  void sourceOnly(const LocalEntry* local, const ListingRow* remote) {
+    if (up) return send(*local, nullptr);
+    receive(*remote);
+  }
+
+  // The name is only on the destination.
+  void destinationOnly(const LocalEntry* local, const ListingRow* remote) {
+    if (!options.deleteExtra) return;
+    // What cannot be read on this side is not deleted, nor is anything else then.
+    if (!up && !local->problem.empty()) return fail(local->key, local->problem);
+    deletes.add(up ? remote->key : local->key);
+  }
+
+  void both(const LocalEntry& local, const ListingRow& remote) {
+    if (!local.problem.empty()) return fail(local.key, local.problem);
+    if (!up && !receivable(remote)) return;
+    const std::optional<std::int64_t> remoteSize = sizeOf(remote);
+    std::string reason;
+    if (remoteSize && *remoteSize == local.size) {
+      // The listing's time is in whole seconds: a file changed within the second of
+      // its upload counts as newer, so that its hash decides.
+      const std::int64_t localSeconds = local.modifiedNs / 1'000'000'000;
+      const bool sourceNewer = up ? localSeconds >= remote.putTime : remote.putTime > localSeconds;
+      if (!options.checksum && !sourceNewer) return skip(local.key, "same size, not newer");
+      try {
+        if (!remote.hash.empty() && contentHashOfFile(local.path, options.hashThreads) == remote.hash)
+          return skip(local.key, "same hash");
+      } catch (const StorageError& failure) {
+        return fail(local.key, failure.what());
+      }
+    }
+    if (up) send(local, &remote);
+    else receive(remote);
+  }
+
+  // Items of the listing that could not be read: names whose state is unknown.
+  void unreadable(std::size_t items) {
+    if (items == 0) return;
+    counts.failed += items;
+    if (report.failure) report.failure("", "the listing held " + groupedNumber(items) + " unreadable item" + (items == 1 ? "" : "s"));
+  }
+
+  // The listing is over: the deletions, if everything else went well.
+  void finish() {
+    if (deletes.size() == 0) return;
+    if (counts.failed > 0) {
+      counts.deletesRefused = "nothing was deleted, since " + groupedNumber(counts.failed) +
+                              (counts.failed == 1 ? " name" : " names") + " failed";
+      return;
+    }
+    if (deletes.size() > options.maxDelete && !options.force) {
+      counts.deletesRefused = groupedNumber(deletes.size()) + " deletions are more than the limit of " +
+                              groupedNumber(options.maxDelete) +
+                              "; nothing was deleted (raise --max-delete or add --force)";
+      counts.failed += deletes.size();
+      return;
+    }
+    deletes.forEach([this](const std::string& key) { remove(key); });
+  }
+
+ private:
+  void fail(const std::string& key, const std::string& reason) {
+    ++counts.failed;
+    if (report.failure) report.failure(key, reason);
+  }
+  void skip(const std::string& key, const std::string& reason) {
+    ++counts.unchanged;
+    if (report.step) report.step({SyncAction::Skip, key, {}, 0, reason});
+  }
+
+  // remote is the object that the upload replaces, if any.
+  void send(const LocalEntry& local, const ListingRow* remote) {
+    if (!local.problem.empty()) return fail(local.key, local.problem);
+    if (report.step) report.step({SyncAction::Upload, local.key, local.path, local.size, {}});
+    if (!options.dryRun) {
+      try {
+        transfers.uploadAs(local.path, local.key, true, remote == nullptr);
+      } catch (const TransferCancelled&) {
+        throw;
+      } catch (const StorageError& failure) {
+        return fail(local.key, messageWithReason(failure));
+      }
+    }
+    ++counts.transferred;
+  }
+
+  // Whether the object has a place of its own in the folder; a key with empty, "." or
+  // ".." parts would land where another key does.
+  bool receivable(const ListingRow& remote) {
+    const std::string relative = remote.key.substr(options.prefix.size());
+    if (safeRelativePath(relative) == relative) return true;
+    if (relative.empty() || relative.ends_with('/')) {
+      // An object that marks a folder; the folder exists by the files inside it.
+      skip(remote.key, "marks a folder");
+      return false;
+    }
+    fail(remote.key, "the key has empty, \".\" or \"..\" parts, so it has no path of its own in a folder");
+    return false;
+  }
+
+  void receive(const ListingRow& remote) {
+    if (!receivable(remote)) return;
+    const std::string relative = remote.key.substr(options.prefix.size());
+    const std::optional<std::int64_t> size = sizeOf(remote);
+    if (report.step) report.step({SyncAction::Download, remote.key, {}, size.value_or(0), {}});
+    if (!options.dryRun) {
+      DownloadOptions download;
+      download.replace = true;
+      download.keepPartial = false;
+      download.modifiedTime = remote.putTime;
+      download.expectedHash = remote.hash;
+      try {
+        transfers.download(remote.key, options.folder, relative, download);
+      } catch (const TransferCancelled&) {
+        throw;
+      } catch (const StorageError& failure) {
+        return fail(remote.key, messageWithReason(failure));
+      }
+    }
+    ++counts.transferred;
+  }
+
+  void remove(const std::string& key) {
+    if (report.step) report.step({SyncAction::Delete, key, {}, 0, {}});
+    if (!options.dryRun) {
+      try {
+        if (up) transfers.deleteFile(options.bucket, key);
+        else removeLocal(key);
+      } catch (const TransferCancelled&) {
+        throw;
+      } catch (const StorageError& failure) {
+        return fail(key, messageWithReason(failure));
+      }
+    }
+    ++counts.deleted;
+  }
+
+  // Removes the file of key below the folder without following any link on the way.
+  void removeLocal(const std::string& key) {
+    if (!folder) folder.emplace(options.folder);
+    SafeFolder::Place place = folder->place(key.substr(options.prefix.size()), false);
+    if (place.folder && ::unlinkat(place.folder.get(), place.name.c_str(), 0) != 0 && errno != ENOENT)
+      throw FileError("Cannot delete \"" + place.shown + "\": " + systemReason(errno));
+  }
+
+  TStorageClient& transfers;
+  const SyncOptions& options;
+  const SyncReport& report;
+  const bool up;
+  PendingDeletes deletes;
+  std::optional<SafeFolder> folder;
+};
+
+}  // namespace
+
+SyncCounts sync(TStorageClient& listing, TStorageClient& transfers, SyncOptions options, const SyncReport& report) {
+  if (!options.prefix.empty() && !options.prefix.ends_with('/')) options.prefix += '/';
+  const bool up = options.direction == SyncDirection::Up;
+  if (!up && options.dryRun) {
+    struct stat info {};
+    // A folder that a dry run would make does not exist yet: it holds nothing.
+    if (::stat(options.folder.c_str(), &info) != 0 && errno == ENOENT) options.folder.clear();
+  } else if (!up && ::mkdir(options.folder.c_str(), 0777) != 0 && errno != EEXIST) {
+    throw FileError("Cannot make the folder \"" + options.folder + "\": " + systemReason(errno));
+  }
+  std::optional<FolderWalk> walk;
+  if (up || !options.folder.empty()) walk.emplace(options.folder, options.prefix, up);
+  Sync merge(transfers, options, report);
+  const LocalEntry* local = walk ? walk->next() : nullptr;
+  std::string previous;
+  bool first = true;
+  auto onPage = [&](ListingPage& page) {
+    merge.unreadable(page.listing.skipped);
+    for (const ListingRow& row : page.listing.rows) {
+      // The merge relies on the order: a key out of it would be taken for one that is missing.
+      if ((!first && row.key <= previous) || !row.key.starts_with(options.prefix))
+        throw StorageError("The listing is not in key order at \"" + printableText(row.key) +
+                           "\"; the sync was stopped and nothing was deleted");
+      first = false;
+      previous = row.key;
+      for (; local && local->key < row.key; local = walk->next())
+        up ? merge.sourceOnly(local, nullptr) : merge.destinationOnly(local, nullptr);
+      if (local && local->key == row.key) {
+        merge.both(*local, row);
+        local = walk->next();
+      } else {
+        up ? merge.destinationOnly(nullptr, &row) : merge.sourceOnly(nullptr, &row);
+      }
+    }
+  };
+  listing.listAll(options.bucket, options.prefix, SIZE_MAX, onPage, true);
+  for (; local; local = walk->next()) up ? merge.sourceOnly(local, nullptr) : merge.destinationOnly(local, nullptr);
+  merge.finish();
+  return merge.counts;
+}
+
+}  // namespace bucketdesk

@@ -1,0 +1,459 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "contentHash.h"
+#include "crypto.h"
+#include "sandboxTesting.h"
+
+namespace bucketdesk::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+constexpr std::size_t kBlock = 4 << 20;
+
+std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// The CRC-32 (IEEE, reflected, as zip has it) bit by bit.
+std::uint32_t crc32Of(const std::string& bytes) {
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+std::string patterned(std::size_t size, unsigned seed = 1) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(((i + seed) * 2654435761u) >> 11);
+  return bytes;
+}
+
+// Speaks the block upload to one sandbox with one upload token.
+struct BlockClient {
+  explicit BlockClient(const SandboxProcess& sandbox, const std::string& scope = "", const std::string& returnBody = "")
+      : sandbox(sandbox) {
+    Settings s = sandbox.settings();
+    nlohmann::json policy = policyFor(scope.empty() ? s.bucket : scope);
+    if (!returnBody.empty()) policy["returnBody"] = returnBody;
+    token = uploadToken(s.accessKey, s.secretKey, policy);
+  }
+
+  Answer post(const std::string& target, const std::string& body, const std::string& type = "application/octet-stream") {
+    // A client of its own for each request: a restarted sandbox listens on another port.
+    httplib::Client http("http://" + sandbox.address());
+    http.set_read_timeout(30, 0);
+    httplib::Headers headers = {{"Authorization", "UpToken " + token}};
+    auto result = http.Post(target, headers, body, type);
+    if (!result) return {0, "no answer"};
+    return {result->status, result->body};
+  }
+  Answer mkblk(std::size_t blockSize, const std::string& chunk) {
+    return post("/mkblk/" + std::to_string(blockSize), chunk);
+  }
+  Answer bput(const std::string& ctx, std::int64_t offset, const std::string& chunk) {
+    return post("/bput/" + ctx + "/" + std::to_string(offset), chunk);
+  }
+  Answer mkfile(std::size_t size, const std::vector<std::string>& ctxs, const std::string& params = "") {
+    std::string body;
+    for (const auto& ctx : ctxs) body += (body.empty() ? "" : ",") + ctx;
+    return post("/mkfile/" + std::to_string(size) + params, body, "text/plain");
+  }
+
+  // Sends bytes as blocks in chunks of chunk bytes; the last ctx of every block.
+  std::vector<std::string> sendBlocks(const std::string& bytes, std::size_t chunk) {
+    std::vector<std::string> ctxs;
+    for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
+      std::string block = bytes.substr(at, kBlock);
+      std::string ctx;
+      for (std::size_t offset = 0; offset < block.size(); offset += chunk) {
+        std::string piece = block.substr(offset, chunk);
+        Answer answer = offset == 0 ? mkblk(block.size(), piece) : bput(ctx, static_cast<std::int64_t>(offset), piece);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        if (answer.status != 200) return {};
+        auto json = nlohmann::json::parse(answer.body);
+        EXPECT_EQ(json["offset"], offset + piece.size());
+        EXPECT_EQ(json["crc32"], crc32Of(piece));
+        EXPECT_EQ(json["checksum"], crypto::base64UrlSafe(crypto::sha1(piece)));
+        EXPECT_EQ(json["host"], "http://" + sandbox.address());
+        EXPECT_NEAR(json["expired_at"].get<double>(), static_cast<double>(unixNow() + 7 * 24 * 3600), 5);
+        ctx = json["ctx"];
+      }
+      ctxs.push_back(ctx);
+    }
+    return ctxs;
+  }
+
+  const SandboxProcess& sandbox;
+  std::string token;
+};
+
+std::string downloaded(const SandboxProcess& sandbox, const std::string& key) {
+  Settings s = sandbox.settings();
+  httplib::Client http("http://" + sandbox.address());
+  auto result = http.Get(downloadTarget(sandbox, s.bucket, key, unixNow() + 3600, s.accessKey, s.secretKey));
+  return result && result->status == 200 ? result->body : "(download failed)";
+}
+
+std::string b64(const std::string& text) { return crypto::base64UrlSafe(text); }
+
+TEST(BlockUpload, OneOrSeveralChunksPerBlockMakeTheFile) {
+  SandboxProcess sandbox;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t chunk;
+  };
+  const Case cases[] = {
+      {"one byte", 1, kBlock},
+      {"one whole block", kBlock, kBlock},
+      {"nine MiB, one chunk per block", 9 << 20, kBlock},
+      {"nine MiB, uneven chunks", 9 << 20, (1 << 20) + 12345},
+      {"block and a byte, small chunks", kBlock + 1, 1 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockClient client(sandbox);
+    const std::string bytes = patterned(c.size, static_cast<unsigned>(c.chunk + c.size));
+    auto ctxs = client.sendBlocks(bytes, c.chunk);
+    ASSERT_EQ(ctxs.size(), (c.size + kBlock - 1) / kBlock);
+    std::string key = std::string("blocks/") + c.name;
+    Answer made = client.mkfile(c.size, ctxs, "/key/" + b64(key));
+    ASSERT_EQ(made.status, 200) << made.body;
+    EXPECT_EQ(nlohmann::json::parse(made.body), (nlohmann::json{{"hash", contentHashOf(bytes)}, {"key", key}}));
+    EXPECT_EQ(downloaded(sandbox, key), bytes);
+  }
+  // The blocks go once their objects are made; nothing stays staged.
+  EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "blocks").empty(); }));
+  EXPECT_THAT(storedFiles(sandbox, "tmp"), IsEmpty());
+  nlohmann::json items = nlohmann::json::parse(sandbox.listingAnswer())["items"];
+  EXPECT_THAT(items, SizeIs(std::size(cases)));
+}
+
+TEST(BlockUpload, MakeFileNamesTypesAndAnswersAsAFormUpload) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  const std::string bytes = patterned(kBlock + 100);
+  {
+    // Without a key the object is named by its content hash.
+    BlockClient client(sandbox);
+    Answer made = client.mkfile(bytes.size(), client.sendBlocks(bytes, kBlock));
+    ASSERT_EQ(made.status, 200) << made.body;
+    EXPECT_EQ(nlohmann::json::parse(made.body)["key"], contentHashOf(bytes));
+  }
+  {
+    BlockClient client(sandbox, "", R"({"k":$(key),"n":$(fsize),"e":$(etag),"h":$(hash),"m":$(mimeType)})");
+    Answer made = client.mkfile(bytes.size(), client.sendBlocks(bytes, kBlock),
+                                "/key/" + b64("typed.csv") + "/mimeType/" + b64("text/csv"));
+    ASSERT_EQ(made.status, 200) << made.body;
+    std::string hash = contentHashOf(bytes);
+    EXPECT_EQ(made.body, R"({"k":"typed.csv","n":)" + std::to_string(bytes.size()) + R"(,"e":")" + hash +
+                             R"(","h":")" + hash + R"(","m":"text/csv"})");
+  }
+  {
+    // The empty file: no block at all.
+    BlockClient client(sandbox);
+    Answer made = client.mkfile(0, {}, "/key/" + b64("empty"));
+    ASSERT_EQ(made.status, 200) << made.body;
+    EXPECT_EQ(nlohmann::json::parse(made.body)["hash"], contentHashOf(""));
+  }
+  nlohmann::json items = nlohmann::json::parse(sandbox.listingAnswer())["items"];
+  ASSERT_THAT(items, SizeIs(3));
+  EXPECT_EQ(items[2]["key"], "typed.csv");
+  EXPECT_EQ(items[2]["mimeType"], "text/csv");
+  EXPECT_EQ(items[2]["fsize"], bytes.size());
+  EXPECT_EQ(items[1]["mimeType"], "application/octet-stream");
+}
+
+// The ctx with one character of its payload changed, still Base64.
+std::string tampered(const std::string& ctx) { return alteredAt(ctx, 12); }
+
+TEST(BlockUpload, BadContextsAndOffsetsAre701) {
+  SandboxProcess sandbox;
+  BlockClient client(sandbox);
+  const std::string first = patterned(1000);
+  Answer started = client.mkblk(kBlock, first);
+  ASSERT_EQ(started.status, 200);
+  const std::string ctx = nlohmann::json::parse(started.body)["ctx"];
+
+  // A second account with a bucket of its own, whose token meets the first account's ctx.
+  executeOn(sandbox,
+            "INSERT INTO accounts(access_key, secret_key) VALUES('other-access', 'other-secret');"
+            "INSERT INTO buckets(account_id, name) SELECT id, 'theirs' FROM accounts WHERE access_key = 'other-access';");
+  BlockClient foreign(sandbox);
+  foreign.token = uploadToken("other-access", "other-secret", policyFor("theirs"));
+
+  struct Case {
+    const char* name;
+    BlockClient& client;
+    std::string ctx;
+    std::int64_t offset;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"not a ctx at all", client, "bm90LWEtY3R4", 1000, "unknown ctx"},
+      {"not Base64", client, "!!!", 1000, "unknown ctx"},
+      {"payload altered", client, tampered(ctx), 1000, "tampered ctx"},
+      {"another account's", foreign, ctx, 1000, "foreign ctx"},
+      {"offset past the bytes received", client, ctx, 1001, "wrong offset"},
+      {"offset short of them", client, ctx, 999, "wrong offset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer answer = c.client.bput(c.ctx, c.offset, "more");
+    EXPECT_EQ(answer.status, 701);
+    EXPECT_THAT(nlohmann::json::parse(answer.body)["error"].get<std::string>(), HasSubstr(c.reason));
+    Answer made = c.client.mkfile(1000, {c.ctx});
+    EXPECT_EQ(made.status, c.offset == 1000 ? 701 : 400) << made.body;
+  }
+
+  // The block is still as its ctx says, and goes on; a ctx of a block made into a file is gone.
+  Answer rest = client.bput(ctx, 1000, std::string(kBlock - 1000, 'r'));
+  ASSERT_EQ(rest.status, 200) << rest.body;
+  const std::string last = nlohmann::json::parse(rest.body)["ctx"];
+  Answer stale = client.bput(ctx, 1000, "again");
+  EXPECT_EQ(stale.status, 701);
+  EXPECT_THAT(stale.body, HasSubstr("stale ctx"));
+  ASSERT_EQ(client.mkfile(kBlock, {last}, "/key/" + b64("made")).status, 200);
+  ASSERT_TRUE(eventually([&] { return storedFiles(sandbox, "blocks").empty(); }));
+  Answer gone = client.mkfile(kBlock, {last}, "/key/" + b64("again"));
+  EXPECT_EQ(gone.status, 701);
+  EXPECT_THAT(gone.body, HasSubstr("unknown ctx: its block is gone"));
+}
+
+TEST(BlockUpload, ExpiredContextsAre701AndTheirBlocksGoAtTheNextStart) {
+  SandboxProcess sandbox("demo", {"--block-lifetime", "1"});
+  BlockClient client(sandbox);
+  Answer started = client.mkblk(10, "0123456789");
+  ASSERT_EQ(started.status, 200);
+  const std::string ctx = nlohmann::json::parse(started.body)["ctx"];
+  EXPECT_NEAR(nlohmann::json::parse(started.body)["expired_at"].get<double>(), static_cast<double>(unixNow() + 1), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  Answer late = client.mkfile(10, {ctx});
+  EXPECT_EQ(late.status, 701);
+  EXPECT_THAT(late.body, HasSubstr("expired ctx"));
+  EXPECT_THAT(storedFiles(sandbox, "blocks"), SizeIs(1));
+  sandbox.restart();
+  EXPECT_THAT(storedFiles(sandbox, "blocks"), IsEmpty());
+}
+
+TEST(BlockUpload, SizesThatDoNotFitAre400) {
+  SandboxProcess sandbox;
+  BlockClient client(sandbox);
+  auto ctxOf = [&](std::size_t blockSize, std::size_t sent) {
+    Answer answer = client.mkblk(blockSize, std::string(sent, 'x'));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.status == 200 ? nlohmann::json::parse(answer.body)["ctx"].get<std::string>() : std::string();
+  };
+  const std::string full = ctxOf(kBlock, kBlock);
+  const std::string small = ctxOf(1000, 1000);
+  const std::string partial = ctxOf(1000, 10);
+
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"block over 4 MiB", "/mkblk/" + std::to_string(kBlock + 1), "x", "a block has 1 to 4194304 bytes"},
+      {"block of no bytes", "/mkblk/0", "", "a block has 1 to 4194304 bytes"},
+      {"block size not a number", "/mkblk/12k", "x", "whole number"},
+      {"first chunk overruns its block", "/mkblk/10", "01234567890", "overruns its block of 10 bytes"},
+      {"chunk over 4 MiB", "/mkblk/" + std::to_string(kBlock), std::string(kBlock + 1, 'x'), "overruns its block"},
+      {"later chunk overruns its block", "/bput/" + partial + "/10", std::string(991, 'y'), "overruns its block of 1000"},
+      {"chunk on a complete block", "/bput/" + small + "/1000", "z", "overruns its block"},
+      {"bput without offset", "/bput/" + partial, "y", "/bput/CTX/OFFSET"},
+      {"short block before the last", "/mkfile/" + std::to_string(kBlock + 1000), small + "," + full,
+       "block 1 has 1000 bytes; every block but the last has 4194304"},
+      {"block not complete", "/mkfile/1000", partial, "block 1 is not complete: 10 of its 1000 bytes"},
+      {"sizes short of the file", "/mkfile/" + std::to_string(kBlock + 1001), full + "," + small,
+       "the blocks hold 4195304 bytes, not the file's 4195305"},
+      {"sizes past the file", "/mkfile/10", small, "the blocks hold 1000 bytes, not the file's 10"},
+      {"file size not a number", "/mkfile/ten", small, "whole number"},
+      {"unknown parameter", "/mkfile/1000/fname/" + b64("x"), small, "not /fname/"},
+      {"key not Base64", "/mkfile/1000/key/a*b", small, "not URL-safe Base64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer answer = client.post(c.target, c.body);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_THAT(answer.body, HasSubstr(c.reason));
+  }
+  EXPECT_THAT(nlohmann::json::parse(sandbox.listingAnswer())["items"], IsEmpty());
+}
+
+TEST(BlockUpload, RequestsWithoutAValidUploadTokenAre401) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  BlockClient client(sandbox);
+  const std::string good = client.token;
+  struct Case {
+    const char* name;
+    std::string authorization;
+    int status;
+  };
+  const Case cases[] = {
+      {"no header", "", 401},
+      {"another scheme", "QBox " + good, 401},
+      {"altered signature", "UpToken " + alteredAt(good, good.find(':') + 3), 401},
+      {"expired token", "UpToken " + uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket, -10)), 401},
+      {"bucket of nobody", "UpToken " + uploadToken(s.accessKey, s.secretKey, policyFor("nobodys")), 404},
+  };
+  httplib::Client http("http://" + sandbox.address());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers headers;
+    if (!c.authorization.empty()) headers.emplace("Authorization", c.authorization);
+    for (const char* target : {"/mkblk/4", "/mkfile/0"}) {
+      auto result = http.Post(target, headers, std::string(target[3] == 'b' ? "abcd" : ""), "application/octet-stream");
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->status, c.status) << target << " " << result->body;
+    }
+  }
+  EXPECT_THAT(storedFiles(sandbox, "blocks"), IsEmpty());
+}
+
+TEST(BlockUpload, MakeFileKeepsTheScopeRules) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  ASSERT_EQ(uploadAs(sandbox, "taken", "the stored bytes").status, 200);
+  struct Case {
+    const char* name;
+    std::string scope;
+    std::string keyParam;
+    std::string bytes;
+    int status;
+    std::string storedAfter;
+  };
+  const Case cases[] = {
+      {"insert-only onto other content", s.bucket, "taken", "other bytes", 614, "the stored bytes"},
+      {"insert-only onto the same content", s.bucket, "taken", "the stored bytes", 200, "the stored bytes"},
+      {"scope of the key replaces", s.bucket + ":taken", "taken", "replaced bytes", 200, "replaced bytes"},
+      {"scope of the key, no key given", s.bucket + ":taken", "", "second replacement", 200, "second replacement"},
+      {"scope of another key", s.bucket + ":other", "taken", "sneaked in", 401, "second replacement"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockClient client(sandbox, c.scope);
+    auto ctxs = client.sendBlocks(c.bytes, kBlock);
+    Answer made = client.mkfile(c.bytes.size(), ctxs, c.keyParam.empty() ? "" : "/key/" + b64(c.keyParam));
+    EXPECT_EQ(made.status, c.status) << made.body;
+    EXPECT_EQ(downloaded(sandbox, "taken"), c.storedAfter);
+  }
+}
+
+// mkblk and bput on a raw connection, the body cut after its first half.
+std::string halfRequest(const SandboxProcess& sandbox, const std::string& target, const std::string& token,
+                        const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: " + sandbox.address() + "\r\nAuthorization: UpToken " + token +
+         "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body.substr(0, body.size() / 2);
+}
+
+TEST(BlockUpload, KilledMidRequestLosesNothingAcknowledgedAndLeavesNothingBehind) {
+  SandboxProcess sandbox;
+  BlockClient client(sandbox);
+  const std::string bytes = patterned(kBlock + 5000);
+  // The first block whole, the second one's first half acknowledged.
+  auto ctxs = client.sendBlocks(bytes.substr(0, kBlock), kBlock);
+  ASSERT_THAT(ctxs, SizeIs(1));
+  Answer second = client.mkblk(5000, bytes.substr(kBlock, 2500));
+  ASSERT_EQ(second.status, 200);
+  std::string secondCtx = nlohmann::json::parse(second.body)["ctx"];
+
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"during mkblk", "/mkblk/" + std::to_string(kBlock), patterned(kBlock, 7)},
+      {"during bput", "/bput/" + secondCtx + "/2500", bytes.substr(kBlock + 2500)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      RawConnection connection(sandbox.address());
+      connection.send(halfRequest(sandbox, c.target, client.token, c.body));
+      waitBriefly();
+      sandbox.stop(true);
+    }
+    sandbox.start();
+    EXPECT_THAT(storedFiles(sandbox, "tmp"), IsEmpty());
+    EXPECT_THAT(storedFiles(sandbox, "blocks"), SizeIs(2));  // the two acknowledged blocks
+  }
+
+  // During mkfile: whether or not its answer went out, a restart finds the object whole
+  // or not at all, no staged copy, and, when it is not there, the blocks good for a retry.
+  Answer rest = client.bput(secondCtx, 2500, bytes.substr(kBlock + 2500));
+  ASSERT_EQ(rest.status, 200) << rest.body;
+  ctxs.push_back(nlohmann::json::parse(rest.body)["ctx"]);
+  {
+    std::string body = ctxs[0] + "," + ctxs[1];
+    std::string target = "/mkfile/" + std::to_string(bytes.size()) + "/key/" + b64("assembled");
+    RawConnection connection(sandbox.address());
+    connection.send("POST " + target + " HTTP/1.1\r\nHost: " + sandbox.address() + "\r\nAuthorization: UpToken " +
+                    client.token + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body);
+    waitBriefly();
+    sandbox.stop(true);
+  }
+  sandbox.start();
+  EXPECT_THAT(storedFiles(sandbox, "tmp"), IsEmpty());
+  nlohmann::json items = nlohmann::json::parse(sandbox.listingAnswer())["items"];
+  EXPECT_EQ(storedFiles(sandbox, "objects").size(), items.size());
+  if (items.empty()) {
+    Answer made = client.mkfile(bytes.size(), ctxs, "/key/" + b64("assembled"));
+    ASSERT_EQ(made.status, 200) << made.body;
+  }
+  EXPECT_EQ(downloaded(sandbox, "assembled"), bytes);
+  EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "blocks").empty(); }));
+}
+
+TEST(Stat, AnswersTheObjectsDescriptionOr612) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  ASSERT_EQ(uploadAs(sandbox, "dir/stat me.txt", "described").status, 200);
+  nlohmann::json listed = nlohmann::json::parse(sandbox.listingAnswer())["items"][0];
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::string secret;
+    int status;
+  };
+  const Case cases[] = {
+      {"stored key", s.bucket + ":dir/stat me.txt", s.secretKey, 200},
+      {"missing key", s.bucket + ":dir/none", s.secretKey, 612},
+      {"bucket of nobody", "nobodys:dir/stat me.txt", s.secretKey, 404},
+      {"wrong signature", s.bucket + ":dir/stat me.txt", "not the secret", 401},
+      {"no key part", s.bucket, s.secretKey, 400},
+  };
+  httplib::Client http("http://" + sandbox.address());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = "/stat/" + b64(c.entry);
+    httplib::Headers headers = {{"Authorization", "QBox " + s.accessKey + ":" + crypto::sign(c.secret, target + "\n")}};
+    auto result = http.Post(target, headers, "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status) << result->body;
+    if (c.status != 200) continue;
+    EXPECT_EQ(nlohmann::json::parse(result->body), (nlohmann::json{{"fsize", 9},
+                                                                   {"hash", contentHashOf("described")},
+                                                                   {"mimeType", listed["mimeType"]},
+                                                                   {"putTime", listed["putTime"]}}));
+  }
+}
+
+}  // namespace
+}  // namespace bucketdesk::testing

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fileHandle.h"
+
+namespace bucketdesk::testing {
+
+// What a FaultyProxy does to the traffic it forwards. Every fault is off by default.
+struct NetworkFaults {
+  // Added to every piece of data in each direction before it is passed on.
+  std::chrono::milliseconds delay{0};
+  // Most bytes a second per connection and direction; 0 for no cap.
+  std::int64_t rateCap = 0;
+  // A connection is reset once this many bytes (both directions together) went through
+  // it; 0 never. Only every cutEvery-th connection is cut (1: each one).
+  std::int64_t cutAfter = 0;
+  int cutEvery = 1;
+  // At most this many connections are cut; 0 for no limit.
+  int cutTimes = 0;
+  // Connections arriving within this time from the start are refused (nothing listens).
+  std::chrono::milliseconds refuseFor{0};
+  // Every answer503Every-th request (counted over all connections) is answered with 503
+  // by the proxy itself and never reaches the service; 0 never.
+  int answer503Every = 0;
+  // The proxy stops by itself after this time.
+  std::chrono::milliseconds lifetime{std::chrono::seconds(120)};
+};
+
+// A loopback TCP proxy in front of a service, on a free port, that misbehaves as told: the
+// network of a slow, lossy or overloaded link, for tests and benchmarks. One thread.
+class FaultyProxy {
+ public:
+  FaultyProxy(const std::string& targetAddress, NetworkFaults faults);
+  ~FaultyProxy();
+  FaultyProxy(const FaultyProxy&) = delete;
+  FaultyProxy& operator=(const FaultyProxy&) = delete;
+
+  void stop();
+  // "127.0.0.1:PORT"
+  std::string address() const;
+  int port() const { return boundPort; }
+
+  // Counts so far: connections accepted, connections cut, requests answered with 503,
+  // and the bytes passed on towards the service (request heads and bodies) and back.
+  int connections() const { return connectionCount; }
+  int cuts() const { return cutCount; }
+  int refusedRequests() const { return answered503; }
+  std::int64_t bytesToService() const { return upstreamBytes; }
+  std::int64_t bytesToClients() const { return downstreamBytes; }
+  // The head of every request seen so far (those answered with 503 included), in order.
+  std::vector<std::string> requestHeads() const;
+
+ private:
+  void serve();
+
+  std::string target;
+  NetworkFaults faults;
+  int boundPort = -1;
+  FileHandle listener;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> connectionCount{0};
+  std::atomic<int> cutCount{0};
+  std::atomic<int> answered503{0};
+  std::atomic<std::int64_t> upstreamBytes{0};
+  std::atomic<std::int64_t> downstreamBytes{0};
+  mutable std::mutex headsLock;
+  std::vector<std::string> heads;
+  std::thread thread;
+};
+
+}  // namespace bucketdesk::testing

@@ -1,8 +1,10 @@
 #include <QApplication>
 
 #include "Unit1.h"
+#include "coreDumps.h"
 
 int main(int argc, char* argv[]) {
+  bucketdesk::keepSecretsOutOfCoreDumps();
   QApplication app(argc, argv);
   TForm1 form;
   Form1 = &form;

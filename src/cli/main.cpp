@@ -8,6 +8,7 @@
 
 #include "commandLine.h"
 #include "commands.h"
+#include "coreDumps.h"
 #include "errors.h"
 #include "interrupt.h"
 #include "settings.h"
@@ -108,6 +109,7 @@ int interrupted() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepSecretsOutOfCoreDumps();
   cli::watchInterrupts();
   cli::Invocation invocation;
   try {

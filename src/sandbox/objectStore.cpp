@@ -1082,9 +1082,9 @@ std::optional<StoredObject> ObjectStore::open(std::int64_t bucketId, const std::
 }
 
 std::optional<ObjectInfo> ObjectStore::stat(std::int64_t bucketId, const std::string& key) {
-  std::lock_guard<std::mutex> lock(readMutex);
-  Statement select(readDb.get(),
-                   "SELECT hash, fsize, mime_type, put_time FROM objects WHERE bucket_id = ?1 AND key = ?2");
+  ReaderLease reader(*this);
+  Statement select =
+      reader->statement("SELECT hash, fsize, mime_type, put_time FROM objects WHERE bucket_id = ?1 AND key = ?2");
   select.bind(1, bucketId).bind(2, key);
   if (!select.step()) return std::nullopt;
   return ObjectInfo{key, select.text(0), select.integer(1), select.text(2), select.integer(3)};

@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "cliRun.h"
 #include "storageUtils.h"
+#include "testServer.h"
 
 namespace bucketdesk::testing {
 namespace {
@@ -87,6 +92,64 @@ TEST(Secrets, NoRunShowsThem) {
   for (const auto& [name, text] : shown) {
     SCOPED_TRACE(name);
     for (const std::string& secret : forbidden) EXPECT_THAT(text, Not(HasSubstr(secret)));
+  }
+}
+
+// A tool stopped by SIGABRT while it waits for an answer leaves no core that holds the
+// secret key; the same run with BUCKETDESK_DEBUG_CORE=1 shows that the core would be
+// there, and the search would find the key in it. Cores must go to the working folder
+// (core_pattern "core..."); the test leaves the system's core_pattern as it is.
+TEST(Secrets, NoCoreDumpHoldsTheSecretKey) {
+  std::ifstream patternFile("/proc/sys/kernel/core_pattern");
+  std::string pattern;
+  std::getline(patternFile, pattern);
+  if (pattern.empty() || pattern[0] == '|' || pattern[0] == '/' || pattern.find('/') != std::string::npos)
+    GTEST_SKIP() << "core_pattern is \"" << pattern << "\": cores do not go to the working folder";
+  if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  const std::string prefix = pattern.substr(0, pattern.find('%'));
+  const std::string secret = "core-secret-7f3a9c1e5b2d8046ae91c3f7d25b0e64";
+
+  struct Case {
+    const char* name;
+    bool debugCore;
+  };
+  const Case cases[] = {{"as shipped", false}, {"with BUCKETDESK_DEBUG_CORE=1", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer silent([](AcceptedConnection& connection) {
+      connection.readHead();
+      connection.drain(std::chrono::seconds(10));  // no answer comes
+    });
+    TempDir dir;
+    std::vector<std::string> environment = cleanEnvironment(
+        {"BUCKETDESK_BUCKET=demo", "BUCKETDESK_ACCESS_KEY=AK", "BUCKETDESK_SECRET_KEY=" + secret,
+         "BUCKETDESK_LIST_HOST=" + silent.address()});
+    if (c.debugCore) environment.push_back(std::string("BUCKETDESK_DEBUG_CORE=1"));
+    RunResult run = runProgram(
+        {"/bin/sh", "-c", "cd '" + dir.path() + "' && exec prlimit --core=unlimited -- '" + cliBinary() + "' list"},
+        environment, "", [&](pid_t pid) {
+          for (int i = 0; i < 500 && silent.received().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          ::kill(pid, SIGABRT);
+        });
+    EXPECT_EQ(run.status, 128 + SIGABRT) << run.err;
+    std::vector<std::string> cores;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      if (entry.path().filename().string().starts_with(prefix)) cores.push_back(entry.path().string());
+    bool secretFound = false;
+    for (const std::string& core : cores) {
+      std::ifstream file(core, std::ios::binary);
+      std::string bytes{std::istreambuf_iterator<char>(file), {}};
+      secretFound = secretFound || bytes.find(secret) != std::string::npos;
+    }
+    if (c.debugCore) {
+      if (cores.empty()) GTEST_SKIP() << "no core was written even when allowed (a container's limits?)";
+      EXPECT_TRUE(secretFound) << "the search finds the key in a core that holds it";
+    } else {
+      EXPECT_TRUE(cores.empty());
+      EXPECT_FALSE(secretFound);
+    }
   }
 }
 

@@ -238,7 +238,8 @@ TEST(Get, AFoundPartIsContinuedOrStartedOver) {
     FakeService service({{"big.bin", bytes}});
     service.cutNext = 1;
     TempDir dir;
-    RunResult cut = runCli({"get", "big.bin", "-o", dir.path()}, service.environment());
+    // Tried once, so that the cut ends the run and leaves the partial file.
+    RunResult cut = runCli({"get", "big.bin", "-o", dir.path()}, service.environment({"BUCKETDESK_RETRIES=1"}));
     ASSERT_EQ(cut.status, 1);
     ASSERT_TRUE(fs::exists(dir.path() + "/big.bin.part"));
     if (c.change) service.replace("big.bin", changed);

@@ -11,10 +11,15 @@
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QIcon>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QKeyEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QPointer>
+#include <QStyle>
 #include <QTableView>
+#include <QToolButton>
 #include <QWindow>
 
 #include <array>
@@ -34,6 +39,11 @@ namespace {
 // A batch's summary lists at most this many failures.
 constexpr qsizetype kSummaryLines = 20;
 constexpr int kBarHeight = 17;
+// The stop button's width at the bar's right end.
+constexpr int kStopWidth = 24;
+// The counts label's width at the top row's right end, and its margin to the edge.
+constexpr int kCountsWidth = 200;
+constexpr int kCountsRight = 8;
 constexpr int kListLeft = 3;
 constexpr int kListTop = 50;
 constexpr int kListRight = 3;
@@ -52,7 +62,26 @@ QString withoutTimeZone(const QString& format) {
   return result.simplified();
 }
 
-// Input that the window ignores while a command runs.
+// Input that the table and the stop button take while a command runs (browsing).
+bool isBrowsingInput(QEvent::Type type) {
+  switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::ContextMenu:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Input that the window ignores while a command runs, except where isBrowsingInput() lets it through.
 bool isUserInput(QEvent::Type type) {
   switch (type) {
     case QEvent::MouseButtonPress:
@@ -92,6 +121,19 @@ std::string listingFailureText(std::size_t listed, std::string reason) {
 }
 
 }  // namespace
+
+QString binarySizeText(std::int64_t bytes) {
+  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  if (bytes < 1024) return QStringLiteral("%1 B").arg(bytes);
+  double value = static_cast<double>(bytes);
+  int unit = -1;
+  // One decimal as shown: 1023.96 KiB reads as "1.0 MiB", not "1024.0 KiB".
+  while (unit < 5 && value >= 1023.95) {
+    value /= 1024;
+    ++unit;
+  }
+  return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
+}
 
 std::int64_t progressScale(std::int64_t total) { return total <= INT_MAX ? 1 : total / INT_MAX + 1; }
 
@@ -198,6 +240,14 @@ void TForm1::createControls() {
   ProgressBar1->setTextVisible(false);
   ProgressBar1->setRange(0, 100);
   ProgressBar1->setValue(0);
+  StopButton = new QToolButton(this);
+  StopButton->setObjectName(QStringLiteral("StopButton"));
+  StopButton->setIcon(style()->standardIcon(QStyle::SP_BrowserStop));
+  StopButton->setToolTip(QStringLiteral("Stop (Esc)"));
+  StopButton->setAutoRaise(true);
+  StopButton->setFocusPolicy(Qt::NoFocus);
+  StopButton->hide();
+  connect(StopButton, &QToolButton::clicked, this, &TForm1::stopClick);
 
   Button1 = addButton("Button1", QStringLiteral("获取文件列表"), QRect(136, 8, 113, 25), &TForm1::Button1Click);
 
@@ -228,8 +278,18 @@ void TForm1::createControls() {
   header->resizeSection(1, 80);
   header->resizeSection(2, 150);
 
+  CountsLabel = new QLabel(this);
+  CountsLabel->setObjectName(QStringLiteral("CountsLabel"));
+  CountsLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+    connect(listingModel, signal, this, &TForm1::updateCounts);
+  connect(listingModel, &QAbstractItemModel::modelReset, this, &TForm1::updateCounts);
+  connect(listingModel, &QAbstractItemModel::dataChanged, this, &TForm1::updateCounts);
+  connect(ListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TForm1::updateCounts);
+
   createUploadInputs();
   createObjectActions();
+  updateCounts();
   resize(586, 377);
   arrange();
 }
@@ -239,10 +299,15 @@ void TForm1::resizeEvent(QResizeEvent* event) {
   arrange();
 }
 
-// Buttons keep their place; the bar takes the bottom edge and the list the rest.
+// Buttons keep their place; the bar takes the bottom edge (less the stop button's width
+// while a command runs) and the list the rest.
 void TForm1::arrange() {
   const int barTop = height() - kBarHeight;
-  ProgressBar1->setGeometry(0, barTop, width(), kBarHeight);
+  const int stopWidth = busy ? kStopWidth : 0;
+  ProgressBar1->setGeometry(0, barTop, qMax(0, width() - stopWidth), kBarHeight);
+  StopButton->setGeometry(width() - kStopWidth, barTop, kStopWidth, kBarHeight);
+  StopButton->setVisible(busy);
+  CountsLabel->setGeometry(width() - kCountsRight - kCountsWidth, 8, kCountsWidth, 25);
   ListView1->setGeometry(kListLeft, kListTop, qMax(0, width() - kListLeft - kListRight),
                          qMax(0, barTop - kListBottom - kListTop));
 }
@@ -261,16 +326,23 @@ void TForm1::dispatch(const std::function<void()>& handler) {
       QPointer<QWidget> focus;
       explicit Busy(TForm1& form) : form(form), focus(QApplication::focusWidget()) {
         form.busy = true;
+        form.stopAsked = false;
         qApp->installEventFilter(&form);
         form.Button1->setEnabled(false);
         form.Button2->setEnabled(false);
+        form.updateActions();
+        form.arrange();
       }
       ~Busy() {
+        form.confirmStop = nullptr;
         form.Button1->setEnabled(true);
         form.Button2->setEnabled(true);
         if (focus && focus->window() == &form) focus->setFocus();
         qApp->removeEventFilter(&form);
         form.busy = false;
+        form.stopAsked = false;
+        form.updateActions();
+        form.arrange();
       }
     } state(*this);
     try {
@@ -294,7 +366,24 @@ void TForm1::dispatch(const std::function<void()>& handler) {
 
 bool TForm1::pollEvents() {
   QCoreApplication::processEvents(QEventLoop::AllEvents);
+  return !stopping();
+}
+
+bool TForm1::pollUntilClosing() {
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
   return !stopRequested;
+}
+
+void TForm1::stopClick() {
+  if (!busy || stopping()) return;
+  if (confirmStop) {
+    // Asked once at a time; the command goes on while the question is up.
+    const std::function<bool()> ask = std::exchange(confirmStop, nullptr);
+    const bool stop = ask();
+    if (busy && !confirmStop) confirmStop = ask;
+    if (!stop) return;
+  }
+  stopAsked = true;
 }
 
 std::unique_ptr<bucketdesk::TStorageClient> TForm1::newClient() {
@@ -326,7 +415,19 @@ void TForm1::closeEvent(QCloseEvent* event) {
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   if (busy && isUserInput(event->type())) {
     auto* widget = qobject_cast<QWidget*>(watched);
-    if ((widget && widget->window() == this) || (windowHandle() && watched == windowHandle())) return true;
+    // The window passes input on to its widgets, where it is let through or dropped.
+    const bool toWindow = windowHandle() && watched == windowHandle();
+    if (toWindow && isBrowsingInput(event->type())) return QWidget::eventFilter(watched, event);
+    if (toWindow || (widget && widget->window() == this)) {
+      if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        stopClick();
+        return true;
+      }
+      // Browsing: the table (its header, scroll bars and cells) and the stop button take input.
+      const bool browsing =
+          widget && (widget == StopButton || widget == ListView1 || ListView1->isAncestorOf(widget));
+      if (!browsing || !isBrowsingInput(event->type())) return true;
+    }
   }
   return QWidget::eventFilter(watched, event);
 }
@@ -369,10 +470,24 @@ void TForm1::showListing(const bucketdesk::Listing& listing) {
 }
 
 void TForm1::appendRows(const std::vector<bucketdesk::ListingRow>& rows) {
-  if (rows.empty()) return;
+  // Once sorted, rows that arrive take their places in the sort.
   listingModel->append(rows);
-  // Rows that came after a sort stand at the end, so the header no longer claims an order.
-  if (sortColumn >= 0) showUnsorted();
+}
+
+void TForm1::updateCounts() {
+  const std::vector<std::pair<int, int>> ranges = selectedRanges();
+  qsizetype selected = 0;
+  for (const auto& [first, last] : ranges) selected += last - first + 1;
+  if (selected > 1) {
+    CountsLabel->setText(
+        QStringLiteral("%1 selected, %2").arg(selected).arg(binarySizeText(listingModel->sizeOf(ranges))));
+    return;
+  }
+  const int rows = listingModel->rowCount();
+  CountsLabel->setText(QStringLiteral("%1 object%2, %3")
+                           .arg(rows)
+                           .arg(rows == 1 ? "" : "s")
+                           .arg(binarySizeText(listingModel->totalSize())));
 }
 
 QString TForm1::dialogFolder() const { return lastFolder.isEmpty() ? QDir::homePath() : lastFolder; }
@@ -414,6 +529,6 @@ void TForm1::idhttp_onwork(bucketdesk::HttpClient*, bucketdesk::WorkMode, std::i
 
 void TForm1::idhttp_endwork(bucketdesk::HttpClient*, bucketdesk::WorkMode) {
   ProgressBar1->setValue(0);
-  // A transfer the user stopped to close the window ends without a box.
-  if (!stopRequested) showMessage(this, QMessageBox::NoIcon, QStringLiteral("OK"));
+  // A transfer the user stopped ends without a box.
+  if (!stopping()) showMessage(this, QMessageBox::NoIcon, QStringLiteral("OK"));
 }

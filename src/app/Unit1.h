@@ -20,9 +20,11 @@
 #include "storageUtils.h"
 
 class QAction;
+class QLabel;
 class QMimeData;
 class QProgressBar;
 class QPushButton;
+class QToolButton;
 class QTableView;
 class ListingModel;
 
@@ -48,6 +50,9 @@ void fitTitle(QMessageBox& box);
 // A message with the program's title as caption and one "OK" button, modal over
 // parent; returns when the user has closed it.
 void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text);
+
+// bytes in binary units with one decimal ("36.9 MiB"); below 1 KiB in bytes ("512 B").
+QString binarySizeText(std::int64_t bytes);
 
 // The divisor that brings a transfer of total bytes into the bar's int range; 1 below 2 GiB.
 std::int64_t progressScale(std::int64_t total);
@@ -97,8 +102,11 @@ class TForm1 : public QWidget {
 
   // Uploads the files and the folders' files under their names (collectUploads), the
   // bar running over the batch's bytes; asks before replacing a key that exists,
-  // ends with a summary box and then refreshes the table as Button1Click does.
+  // ends with a summary box and then shows the uploaded objects (showUploaded).
   void uploadPaths(const QStringList& paths);
+  // Adds the rows of keys, or replaces those shown, from a listing of each key, keeping
+  // the sort, the selection and the scroll position.
+  void showUploaded(const std::vector<std::string>& keys);
   // Ctrl+O: a file dialog in which several files can be chosen, then uploadPaths.
   void openFilesClick();
 
@@ -114,10 +122,18 @@ class TForm1 : public QWidget {
   // the other way round when it is the column already sorted by.
   void sortListing(int column);
 
-  // While a handler runs through dispatch(): handles pending paint, resize, expose and
-  // window-manager events (user input to the window is dropped), and returns false once
-  // the user has chosen to stop and close.
+  // While a handler runs through dispatch(): handles pending events (input reaches the
+  // table and the stop button only), and returns false once the user has stopped the
+  // command (Escape, the stop button) or chosen to stop and close.
   bool pollEvents();
+  // The same, but false only once the user has chosen to close: for requests that end
+  // on their own before a stop takes effect (a batch stops after the one in flight).
+  bool pollUntilClosing();
+  // Escape and the stop button while a command runs: stops it, after asking when the
+  // command set a question (confirmStop) and the user says No.
+  void stopClick();
+  // True once the running command was asked to stop, by the user or by closing.
+  bool stopping() const { return stopAsked || stopRequested; }
   // A storage client for the account settings, configured, whose requests call
   // pollEvents(); raises SettingsError when the account is incomplete.
   std::unique_ptr<bucketdesk::TStorageClient> newClient();
@@ -128,13 +144,17 @@ class TForm1 : public QWidget {
 
   // The keys of the selected rows, in the table's order.
   QStringList selectedKeys() const;
+  // The selected rows as ranges of shown rows (first, last), in order, without overlaps.
+  std::vector<std::pair<int, int>> selectedRanges() const;
   // "Download…": asks for a folder, then downloadKeys() with the selected keys.
   void downloadClick();
   // Saves each key at its safe path below folder, the bar running over the objects'
   // bytes; asks before replacing a file there; ends with a summary box.
   void downloadKeys(const QStringList& keys, const QString& folder);
   // "Delete…" and the Delete key: asks "Delete N objects from BUCKET?", then deletes
-  // the selected keys; deleted rows leave the table; ends with a summary box.
+  // the selected keys in batches of 1000; each batch's deleted rows leave the table; ends
+  // with a summary box. A stop takes effect after the batch in flight, and asks first
+  // for more than 100 objects.
   void deleteClick();
   // "Copy Name" and Ctrl+C: the selected keys on the clipboard, one a line.
   void copyNamesClick();
@@ -146,8 +166,12 @@ class TForm1 : public QWidget {
 
   QPushButton* Button2;
   QProgressBar* ProgressBar1;
+  // At the bar's right end while a command runs.
+  QToolButton* StopButton;
   QPushButton* Button1;
   QTableView* ListView1;
+  // At the top row's right end: "N objects, SIZE", or "K selected, SIZE" for more than one row selected.
+  QLabel* CountsLabel;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -175,6 +199,10 @@ class TForm1 : public QWidget {
   // The name cells of the selected rows, in the table's order.
   QModelIndexList selectedNames() const;
   void arrange();
+  // Offers the actions that apply to the selection; while a command runs, only those
+  // that start none (Copy Name).
+  void updateActions();
+  void updateCounts();
   // Appends rows to ListView1 in one insertion.
   void appendRows(const std::vector<bucketdesk::ListingRow>& rows);
   // Back to the order the rows came in: no column sorted, no indicator.
@@ -191,6 +219,9 @@ class TForm1 : public QWidget {
   Qt::SortOrder sortOrder = Qt::AscendingOrder;
   bool busy = false;           // a command handler is running
   bool stopRequested = false;  // the user chose to stop it and close the window
+  bool stopAsked = false;      // the user stopped the command (Escape, the stop button)
+  // While set, a stop asks it first and goes ahead only when it returns true.
+  std::function<bool()> confirmStop;
   bool askingToClose = false;
   QString lastFolder;  // of the last file dialog that was answered
 };

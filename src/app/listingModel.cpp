@@ -4,7 +4,10 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
 #include <numeric>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "Unit1.h"
@@ -37,19 +40,18 @@ std::vector<std::uint32_t> rowsInOrder(std::vector<std::pair<Key, std::uint32_t>
 }  // namespace
 
 int ListingModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(rows.size());
+  return parent.isValid() ? 0 : static_cast<int>(order.size());
 }
 
 int ListingModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 3; }
 
-const ListingModel::Row& ListingModel::shown(int row) const {
-  const auto at = static_cast<std::size_t>(row);
-  return rows[order.empty() ? at : order[at]];
-}
+const ListingModel::Row& ListingModel::shown(int row) const { return rows[order[static_cast<std::size_t>(row)]]; }
 
 QVariant ListingModel::data(const QModelIndex& index, int role) const {
-  if (role != Qt::DisplayRole || !index.isValid()) return {};
+  if (!index.isValid()) return {};
   const Row& row = shown(index.row());
+  if (role == Qt::ToolTipRole && index.column() == Size && row.sizeLength == 0) return binarySizeText(row.size);
+  if (role != Qt::DisplayRole) return {};
   switch (index.column()) {
     case Name: return QString::fromUtf8(text.data() + row.keyAt, static_cast<qsizetype>(row.keyLength));
     case Size:
@@ -75,30 +77,50 @@ Qt::ItemFlags ListingModel::flags(const QModelIndex& index) const {
 bool ListingModel::removeRows(int row, int count, const QModelIndex& parent) {
   if (parent.isValid() || row < 0 || count <= 0 || row > rowCount() - count) return false;
   beginRemoveRows({}, row, row + count - 1);
-  const auto first = static_cast<std::size_t>(row);
-  const auto end = first + static_cast<std::size_t>(count);
-  std::vector<std::uint32_t> gone;
-  if (order.empty()) {
-    for (std::size_t at = first; at < end; ++at) gone.push_back(static_cast<std::uint32_t>(at));
-  } else {
-    gone.assign(order.begin() + static_cast<std::ptrdiff_t>(first), order.begin() + static_cast<std::ptrdiff_t>(end));
-    order.erase(order.begin() + static_cast<std::ptrdiff_t>(first), order.begin() + static_cast<std::ptrdiff_t>(end));
-    std::sort(gone.begin(), gone.end());
-    // Each later row moves down by the number of removed rows before it.
-    for (std::uint32_t& index : order)
-      index -= static_cast<std::uint32_t>(std::lower_bound(gone.begin(), gone.end(), index) - gone.begin());
-  }
-  std::size_t kept = 0;
-  for (std::size_t at = 0, next = 0; at < rows.size(); ++at) {
-    if (next < gone.size() && gone[next] == at) {
-      ++next;
-      continue;
-    }
-    rows[kept++] = rows[at];
-  }
-  rows.resize(kept);
+  const auto first = order.begin() + row;
+  for (auto it = first; it != first + count; ++it) shownBytes -= rows[*it].size;
+  order.erase(first, first + count);
   endRemoveRows();
   return true;
+}
+
+void ListingModel::removeIds(const std::vector<std::uint32_t>& ids) {
+  if (ids.empty()) return;
+  std::vector<bool> gone(rows.size(), false);
+  for (std::uint32_t id : ids) gone[id] = true;
+  // Runs of shown rows to remove, found in one pass and removed from the last one on,
+  // so that the rows before each run keep their places.
+  std::vector<std::pair<int, int>> runs;
+  for (std::size_t at = 0; at < order.size(); ++at) {
+    if (!gone[order[at]]) continue;
+    if (!runs.empty() && runs.back().second == static_cast<int>(at)) ++runs.back().second;
+    else runs.emplace_back(static_cast<int>(at), static_cast<int>(at) + 1);
+  }
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) removeRows(run->first, run->second - run->first);
+}
+
+std::vector<std::uint32_t> ListingModel::idsOf(const std::vector<std::pair<int, int>>& shownRanges) const {
+  std::vector<std::uint32_t> ids;
+  for (const auto& [first, last] : shownRanges)
+    for (int row = first; row <= last && row < rowCount(); ++row) ids.push_back(order[static_cast<std::size_t>(row)]);
+  return ids;
+}
+
+std::int64_t ListingModel::sizeOf(const std::vector<std::pair<int, int>>& shownRanges) const {
+  std::int64_t bytes = 0;
+  for (const auto& [first, last] : shownRanges)
+    for (int row = first; row <= last && row < rowCount(); ++row) bytes += shown(row).size;
+  return bytes;
+}
+
+std::string ListingModel::keyOf(std::uint32_t id) const {
+  const Row& row = rows[id];
+  return text.substr(row.keyAt, row.keyLength);
+}
+
+int ListingModel::rowOf(std::uint32_t id) const {
+  auto at = std::find(order.begin(), order.end(), id);
+  return at == order.end() ? -1 : static_cast<int>(at - order.begin());
 }
 
 void ListingModel::clear() {
@@ -107,13 +129,13 @@ void ListingModel::clear() {
   std::vector<Row>().swap(rows);
   std::string().swap(text);
   std::vector<std::uint32_t>().swap(order);
+  sortColumn = -1;
+  shownBytes = 0;
   endResetModel();
 }
 
-void ListingModel::append(const std::vector<bucketdesk::ListingRow>& added) {
-  if (added.empty()) return;
-  const int first = static_cast<int>(rows.size());
-  beginInsertRows({}, first, first + static_cast<int>(added.size()) - 1);
+std::uint32_t ListingModel::store(const std::vector<bucketdesk::ListingRow>& added) {
+  const auto first = static_cast<std::uint32_t>(rows.size());
   for (const bucketdesk::ListingRow& row : added) {
     Row compact{text.size(), static_cast<std::uint32_t>(row.key.size()), 0, 0, row.putTime};
     text += row.key;
@@ -126,29 +148,106 @@ void ListingModel::append(const std::vector<bucketdesk::ListingRow>& added) {
       text += row.fsize;
     }
     rows.push_back(compact);
-    if (!order.empty()) order.push_back(static_cast<std::uint32_t>(rows.size() - 1));
   }
-  endInsertRows();
+  return first;
 }
 
-std::vector<std::uint32_t> ListingModel::ascendingBy(int column) const {
-  const auto count = static_cast<std::uint32_t>(rows.size());
+void ListingModel::append(const std::vector<bucketdesk::ListingRow>& added) {
+  if (added.empty()) return;
+  const int firstRow = static_cast<int>(order.size());
+  beginInsertRows({}, firstRow, firstRow + static_cast<int>(added.size()) - 1);
+  const std::uint32_t firstId = store(added);
+  for (auto id = firstId; id < rows.size(); ++id) {
+    order.push_back(id);
+    shownBytes += rows[id].size;
+  }
+  endInsertRows();
+  if (sortColumn < 0) return;
+  // The new rows, sorted among themselves, merge into the sorted ones: one pass.
+  std::vector<std::uint32_t> fresh(order.begin() + firstRow, order.end());
+  fresh = ascendingBy(sortColumn, std::move(fresh));
+  if (sortOrder == Qt::DescendingOrder) std::reverse(fresh.begin(), fresh.end());
+  std::vector<std::uint32_t> merged;
+  merged.reserve(order.size());
+  std::merge(order.begin(), order.begin() + firstRow, fresh.begin(), fresh.end(), std::back_inserter(merged),
+             [this](std::uint32_t a, std::uint32_t b) { return before(a, b); });
+  reorder(std::move(merged));
+}
+
+void ListingModel::upsert(const std::vector<bucketdesk::ListingRow>& given) {
+  std::vector<bucketdesk::ListingRow> added;
+  std::vector<std::pair<std::size_t, const bucketdesk::ListingRow*>> replaced;  // shown row, new contents
+  {
+    // Views into text, which must not grow while they are used.
+    std::unordered_map<std::string_view, std::size_t> shownAt;
+    shownAt.reserve(order.size());
+    for (std::size_t at = 0; at < order.size(); ++at) {
+      const Row& row = rows[order[at]];
+      shownAt.emplace(std::string_view(text.data() + row.keyAt, row.keyLength), at);
+    }
+    for (const bucketdesk::ListingRow& row : given) {
+      auto found = shownAt.find(row.key);
+      if (found == shownAt.end()) added.push_back(row);
+      else replaced.emplace_back(found->second, &row);
+    }
+  }
+  for (const auto& [at, row] : replaced) {
+    // The row keeps its id and place, with the new object's size and time.
+    const std::uint32_t spare = store({*row});
+    Row& kept = rows[order[at]];
+    shownBytes += rows[spare].size - kept.size;
+    kept = rows[spare];
+    rows.pop_back();
+    emit dataChanged(index(static_cast<int>(at), Size), index(static_cast<int>(at), Time));
+  }
+  // A changed size or time may move a row in a sort by it.
+  if (!replaced.empty() && (sortColumn == Size || sortColumn == Time)) sort(sortColumn, sortOrder);
+  append(added);
+}
+
+long double ListingModel::sizeValue(const Row& r) const {
+  return r.sizeLength == 0 ? static_cast<long double>(r.size)
+                           : std::strtold(std::string(text, r.keyAt + r.keyLength, r.sizeLength).c_str(), nullptr);
+}
+
+bool ListingModel::before(std::uint32_t a, std::uint32_t b) const {
+  if (sortOrder == Qt::DescendingOrder) std::swap(a, b);
+  const Row& x = rows[a];
+  const Row& y = rows[b];
+  switch (sortColumn) {
+    case Name: {
+      const int c = std::string_view(text.data() + x.keyAt, x.keyLength)
+                        .compare(std::string_view(text.data() + y.keyAt, y.keyLength));
+      if (c != 0) return c < 0;
+      break;
+    }
+    case Size: {
+      const long double p = sizeValue(x), q = sizeValue(y);
+      if (p != q) return p < q;
+      break;
+    }
+    default:
+      if (x.putTime != y.putTime) return x.putTime < y.putTime;
+      break;
+  }
+  return a < b;
+}
+
+std::vector<std::uint32_t> ListingModel::ascendingBy(int column, std::vector<std::uint32_t> ids) const {
+  // Ties keep the order of their ids.
+  std::sort(ids.begin(), ids.end());
+  const auto count = static_cast<std::uint32_t>(ids.size());
   if (column == Size || column == Time) {
-    const bool exact = std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.sizeLength == 0; });
+    const bool exact = std::all_of(ids.begin(), ids.end(), [this](std::uint32_t id) { return rows[id].sizeLength == 0; });
     if (column == Time || exact) {
       std::vector<std::pair<std::int64_t, std::uint32_t>> keyed(count);
-      for (std::uint32_t i = 0; i < count; ++i) keyed[i] = {column == Time ? rows[i].putTime : rows[i].size, i};
+      for (std::uint32_t i = 0; i < count; ++i)
+        keyed[i] = {column == Time ? rows[ids[i]].putTime : rows[ids[i]].size, ids[i]};
       return rowsInOrder(keyed);
     }
     // Sizes written as fractions or beyond 64 bits: compared as long double, exact for every 64-bit integer.
     std::vector<std::pair<long double, std::uint32_t>> keyed(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const Row& r = rows[i];
-      keyed[i] = {r.sizeLength == 0 ? static_cast<long double>(r.size)
-                                    : std::strtold(std::string(text, r.keyAt + r.keyLength, r.sizeLength).c_str(),
-                                                   nullptr),
-                  i};
-    }
+    for (std::uint32_t i = 0; i < count; ++i) keyed[i] = {sizeValue(rows[ids[i]]), ids[i]};
     return rowsInOrder(keyed);
   }
 
@@ -165,7 +264,7 @@ std::vector<std::uint32_t> ListingModel::ascendingBy(int column) const {
     entry.rest = static_cast<std::uint32_t>(std::min<std::size_t>(left, 9));
   };
   for (std::uint32_t i = 0; i < count; ++i) {
-    entries[i].row = i;
+    entries[i].row = ids[i];
     load(entries[i], 0);
   }
   struct Range {
@@ -192,22 +291,25 @@ std::vector<std::uint32_t> ListingModel::ascendingBy(int column) const {
   return result;
 }
 
-void ListingModel::sort(int column, Qt::SortOrder sortOrder) {
+void ListingModel::sort(int column, Qt::SortOrder direction) {
   if (column < Name || column > Time) return;
-  std::vector<std::uint32_t> sorted = ascendingBy(column);
-  if (sortOrder == Qt::DescendingOrder) std::reverse(sorted.begin(), sorted.end());
+  std::vector<std::uint32_t> sorted = ascendingBy(column, order);
+  if (direction == Qt::DescendingOrder) std::reverse(sorted.begin(), sorted.end());
+  sortColumn = column;
+  sortOrder = direction;
+  reorder(std::move(sorted));
+}
 
+void ListingModel::reorder(std::vector<std::uint32_t> sorted) {
   emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
   // Indexes that the view keeps (current, selected) follow their rows.
   const QModelIndexList kept = persistentIndexList();
   if (!kept.isEmpty()) {
-    std::vector<std::uint32_t> newRow(sorted.size());
+    std::vector<std::uint32_t> newRow(rows.size());
     for (std::uint32_t i = 0; i < sorted.size(); ++i) newRow[sorted[i]] = i;
     QModelIndexList moved;
-    for (const QModelIndex& index : kept) {
-      const auto was = static_cast<std::size_t>(index.row());
-      moved << createIndex(static_cast<int>(newRow[order.empty() ? was : order[was]]), index.column());
-    }
+    for (const QModelIndex& index : kept)
+      moved << createIndex(static_cast<int>(newRow[order[static_cast<std::size_t>(index.row())]]), index.column());
     changePersistentIndexList(kept, moved);
   }
   order = std::move(sorted);

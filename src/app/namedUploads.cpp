@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Unit1.h"
+#include "listingModel.h"
 #include "emptyListHint.h"
 #include "errors.h"
 #include "storageUtils.h"
@@ -119,10 +120,12 @@ void TForm1::uploadPaths(const QStringList& paths) {
     ProgressBar1->setValue(static_cast<int>((done + static_cast<std::int64_t>(share * fileSize)) / barScale));
   });
 
-  qsizetype uploaded = 0;
+  qsizetype uploaded = 0, tried = 0;
   qsizetype skipped = 0;  // keys the user chose to keep
+  std::vector<std::string> uploadedKeys;
   std::optional<bool> replaceAll;
   for (const bucketdesk::UploadItem& item : batch.files) {
+    if (stopAsked) break;
     const QString key = QString::fromStdString(item.key);
     fileSize = item.size;
     formSize = 0;
@@ -131,6 +134,7 @@ void TForm1::uploadPaths(const QStringList& paths) {
       try {
         storage.uploadAs(item.path, item.key, overwrite);
         ++uploaded;
+        uploadedKeys.push_back(item.key);
       } catch (const bucketdesk::KeyExistsError&) {
         if (!overwrite && askToReplace(key + QStringLiteral(" already exists in the bucket. Replace it?"), replaceAll)) {
           overwrite = true;
@@ -138,17 +142,45 @@ void TForm1::uploadPaths(const QStringList& paths) {
         }
         ++skipped;
       } catch (const bucketdesk::TransferCancelled&) {
-        throw;  // the user is closing the window
+        if (stopRequested) throw;  // the user is closing the window
+        failures << BatchFailure{key, QStringLiteral("stopped, not uploaded")};
       } catch (const bucketdesk::StorageError& failure) {
         failures << BatchFailure{key, QString::fromUtf8(failure.what())};
       }
       break;
     }
+    ++tried;
     done += item.size;
     ProgressBar1->setValue(static_cast<int>(done / barScale));
   }
   ProgressBar1->setValue(0);
-  showMessage(this, batchIcon(failures, skipped),
-              uploadSummary(uploaded, static_cast<qsizetype>(batch.count()), failures, skipped));
-  Button1Click();
+  QString summary = uploadSummary(uploaded, static_cast<qsizetype>(batch.count()), failures, skipped);
+  const auto untried = static_cast<qsizetype>(batch.files.size()) - tried;
+  if (untried > 0) summary += QStringLiteral("\nStopped: %1 more not uploaded.").arg(untried);
+  showMessage(this, untried > 0 ? QMessageBox::Warning : batchIcon(failures, skipped), summary);
+  showUploaded(uploadedKeys);
+}
+
+void TForm1::showUploaded(const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
+  // The uploads are done; only closing the window cuts this short.
+  storage->setOnPoll([this] { return pollUntilClosing(); });
+  std::vector<bucketdesk::ListingRow> rows;
+  try {
+    for (const std::string& key : keys) {
+      bucketdesk::ListingQuery query;
+      query.prefix = key;
+      query.limit = 1;
+      bucketdesk::ListingPage page = storage->listPage(accountSettings().bucket, query);
+      for (bucketdesk::ListingRow& row : page.listing.rows)
+        if (row.key == key) rows.push_back(std::move(row));
+    }
+  } catch (const bucketdesk::TransferCancelled&) {
+    throw;
+  } catch (const bucketdesk::StorageError& failure) {
+    listingModel->upsert(rows);
+    throw bucketdesk::StorageError(std::string("The uploaded objects cannot be shown: ") + failure.what());
+  }
+  listingModel->upsert(rows);
 }

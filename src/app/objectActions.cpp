@@ -18,6 +18,8 @@
 #include <string>
 
 #include "Unit1.h"
+#include "bucketOps.h"
+#include "listingModel.h"
 #include "errors.h"
 #include "safePath.h"
 #include "storageUtils.h"
@@ -44,8 +46,12 @@ void TForm1::createObjectActions() {
       action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     }
     action->setEnabled(false);
-    connect(action, &QAction::triggered, this, [this, handler] {
-      if (busy) return;
+    connect(action, &QAction::triggered, this, [this, action, handler] {
+      if (busy) {
+        // While a command runs only what starts none is offered.
+        if (action == CopyNameAction) (this->*handler)();
+        return;
+      }
       dispatch([this, handler] { (this->*handler)(); });
       // The table keeps the keys after the command's boxes, also when the command came
       // from the context menu, whose closing left no widget with the focus.
@@ -63,14 +69,16 @@ void TForm1::createObjectActions() {
   CopyNameAction = addAction("CopyNameAction", QStringLiteral("Copy Name"), QKeySequence::Copy,
                              &TForm1::copyNamesClick);
   ListView1->setContextMenuPolicy(Qt::ActionsContextMenu);
+  connect(ListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TForm1::updateActions);
+  connect(ListView1->model(), &QAbstractItemModel::modelReset, this, &TForm1::updateActions);
+  connect(ListView1->model(), &QAbstractItemModel::rowsRemoved, this, &TForm1::updateActions);
+}
+
+void TForm1::updateActions() {
   // The actions apply to the selection, so they are offered only while there is one.
-  auto follow = [this] {
-    const bool any = ListView1->selectionModel()->hasSelection();
-    for (QAction* action : {DownloadAction, DeleteAction, CopyNameAction}) action->setEnabled(any);
-  };
-  connect(ListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this, follow);
-  connect(ListView1->model(), &QAbstractItemModel::modelReset, this, follow);
-  connect(ListView1->model(), &QAbstractItemModel::rowsRemoved, this, follow);
+  const bool any = ListView1->selectionModel()->hasSelection();
+  for (QAction* action : {DownloadAction, DeleteAction}) action->setEnabled(any && !busy);
+  CopyNameAction->setEnabled(any);
 }
 
 QModelIndexList TForm1::selectedNames() const {
@@ -79,9 +87,26 @@ QModelIndexList TForm1::selectedNames() const {
   return names;
 }
 
+std::vector<std::pair<int, int>> TForm1::selectedRanges() const {
+  // The selection's ranges, not its rows: a million selected rows are one range.
+  std::vector<std::pair<int, int>> ranges;
+  for (const QItemSelectionRange& range : ListView1->selectionModel()->selection())
+    if (range.isValid()) ranges.emplace_back(range.top(), range.bottom());
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<int, int>> merged;
+  for (const auto& range : ranges) {
+    if (!merged.empty() && range.first <= merged.back().second + 1)
+      merged.back().second = std::max(merged.back().second, range.second);
+    else
+      merged.push_back(range);
+  }
+  return merged;
+}
+
 QStringList TForm1::selectedKeys() const {
   QStringList keys;
-  for (const QModelIndex& name : selectedNames()) keys << name.data().toString();
+  for (std::uint32_t id : listingModel->idsOf(selectedRanges()))
+    keys << QString::fromStdString(listingModel->keyOf(id));
   return keys;
 }
 
@@ -122,11 +147,13 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
   ProgressBar1->setValue(0);
 
   std::int64_t done = 0;
-  qsizetype saved = 0;
+  qsizetype saved = 0, tried = 0;
   qsizetype skipped = 0;  // files the user chose to keep
   QList<BatchFailure> failures;
   std::optional<bool> replaceAll;
   for (const QString& key : keys) {
+    if (stopAsked) break;
+    ++tried;
     const std::string relative = bucketdesk::safeRelativePath(key.toStdString());
     const QString shown = QDir(folder).filePath(QString::fromStdString(relative));
     bucketdesk::DownloadOptions options;
@@ -149,7 +176,8 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
     } catch (const bucketdesk::SettingsError&) {
       throw;
     } catch (const bucketdesk::TransferCancelled&) {
-      throw;
+      if (stopRequested) throw;  // the user is closing the window
+      failures << BatchFailure{key, QStringLiteral("stopped, nothing kept")};
     } catch (const bucketdesk::StorageError& failure) {
       failures << BatchFailure{key, QString::fromUtf8(failure.what())};
     }
@@ -157,47 +185,69 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
     ProgressBar1->setValue(static_cast<int>(std::min(done, total) / barScale));
   }
   ProgressBar1->setValue(0);
-  showMessage(this, batchIcon(failures, skipped),
-              batchSummary(QStringLiteral("Downloaded"), QStringLiteral("file"), saved, keys.size(), failures,
-                           {skipped, QStringLiteral("it exists already"), QStringLiteral("they exist already")}));
+  QString summary = batchSummary(QStringLiteral("Downloaded"), QStringLiteral("file"), saved, keys.size(), failures,
+                                 {skipped, QStringLiteral("it exists already"), QStringLiteral("they exist already")});
+  if (tried < keys.size()) summary += QStringLiteral("\nStopped: %1 more not downloaded.").arg(keys.size() - tried);
+  showMessage(this, tried < keys.size() ? QMessageBox::Warning : batchIcon(failures, skipped), summary);
 }
 
 void TForm1::deleteClick() {
-  const QStringList keys = selectedKeys();
-  if (keys.isEmpty()) return;
-  // The rows, followed through the removals before them.
-  QList<QPersistentModelIndex> rows;
-  for (const QModelIndex& name : selectedNames()) rows << QPersistentModelIndex(name);
+  const std::vector<std::pair<int, int>> ranges = selectedRanges();
+  qsizetype total = 0;
+  for (const auto& [first, last] : ranges) total += last - first + 1;
+  if (total == 0) return;
   const bucketdesk::Settings& account = accountSettings();
   const QString bucket = QString::fromStdString(account.bucket);
-  const QString question = keys.size() == 1 ? QStringLiteral("Delete 1 object from %1?").arg(bucket)
-                                            : QStringLiteral("Delete %1 objects from %2?").arg(keys.size()).arg(bucket);
+  const QString question = total == 1 ? QStringLiteral("Delete 1 object from %1?").arg(bucket)
+                                      : QStringLiteral("Delete %1 objects from %2?").arg(total).arg(bucket);
   QMessageBox box(QMessageBox::Question, programTitle(), question, QMessageBox::Yes | QMessageBox::No, this);
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
   fitTitle(box);
   if (box.exec() != QMessageBox::Yes) return;
 
-  ProgressBar1->setMaximum(static_cast<int>(keys.size()));
+  // Rows by id, which stays a row's own while the table is sorted or rows leave it.
+  const std::vector<std::uint32_t> ids = listingModel->idsOf(ranges);
+  ProgressBar1->setMaximum(static_cast<int>(total));
   ProgressBar1->setMinimum(0);
   ProgressBar1->setValue(0);
-  qsizetype deleted = 0;
+  qsizetype deleted = 0, sent = 0;
   QList<BatchFailure> failures;
-  for (qsizetype i = 0; i < keys.size(); ++i) {
-    const QString& key = keys[i];
-    const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
-    try {
-      storage->deleteFile(account.bucket, key.toStdString());
-      ++deleted;
-      if (rows[i].isValid()) ListView1->model()->removeRows(rows[i].row(), 1);
-    } catch (const bucketdesk::TransferCancelled&) {
-      throw;
-    } catch (const bucketdesk::StorageError& failure) {
-      failures << BatchFailure{key, QString::fromUtf8(failure.what())};
+  if (total > 100)
+    confirmStop = [&] {
+      QMessageBox ask(QMessageBox::Question, programTitle(),
+                      QStringLiteral("Stop deleting? %1 of %2 are deleted already.").arg(deleted).arg(total),
+                      QMessageBox::Yes | QMessageBox::No, this);
+      ask.setDefaultButton(QMessageBox::No);
+      fitTitle(ask);
+      return ask.exec() == QMessageBox::Yes;
+    };
+  // A stop takes effect between batches; only closing the window cuts a request short.
+  const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
+  storage->setOnPoll([this] { return pollUntilClosing(); });
+  std::vector<bucketdesk::BucketOp> ops;
+  std::vector<std::uint32_t> done;
+  while (sent < total && !stopping()) {
+    const auto first = static_cast<std::size_t>(sent);
+    const std::size_t count = std::min(bucketdesk::kMaxBatchOps, ids.size() - first);
+    ops.clear();
+    for (std::size_t i = first; i < first + count; ++i)
+      ops.push_back({bucketdesk::BucketOp::Kind::Delete, listingModel->keyOf(ids[i]), {}, false});
+    const std::vector<bucketdesk::OpResult> results = bucketdesk::runBatch(*storage, account.bucket, ops);
+    done.clear();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (results[i].done()) done.push_back(ids[first + i]);
+      else failures << BatchFailure{QString::fromStdString(ops[i].key), QString::fromStdString(results[i].error)};
     }
-    ProgressBar1->setValue(ProgressBar1->value() + 1);
+    listingModel->removeIds(done);
+    deleted += static_cast<qsizetype>(done.size());
+    sent += static_cast<qsizetype>(count);
+    ProgressBar1->setValue(static_cast<int>(sent));
   }
+  confirmStop = nullptr;
+  if (stopRequested) throw bucketdesk::TransferCancelled();
   ProgressBar1->setValue(0);
-  showMessage(this, batchIcon(failures, 0),
-              batchSummary(QStringLiteral("Deleted"), QStringLiteral("object"), deleted, keys.size(), failures));
+  QString summary = batchSummary(QStringLiteral("Deleted"), QStringLiteral("object"), deleted, total, failures);
+  if (sent < total) summary += QStringLiteral("\nStopped: %1 not deleted.").arg(total - sent);
+  showMessage(this, failures.isEmpty() && sent == total ? QMessageBox::NoIcon : QMessageBox::Warning, summary);
 }

@@ -43,13 +43,12 @@ void runOp(TStorageClient& client, const std::string& bucket, const BucketOp& op
   client.managePost(opPath(bucket, op), "");
 }
 
-std::string batchBody(const std::string& bucket, const std::vector<BucketOp>& ops, std::size_t first,
-                      std::size_t count) {
+std::string batchBody(const std::string& bucket, const std::vector<BucketOp>& ops) {
   std::string body;
-  for (std::size_t i = first; i < first + count && i < ops.size(); ++i) {
+  for (const BucketOp& op : ops) {
     if (!body.empty()) body += '&';
     // An entry's characters (A-Z a-z 0-9 - _ =) and "/" stand in a form value as they are.
-    body += "op=" + opPath(bucket, ops[i]);
+    body += "op=" + opPath(bucket, op);
   }
   return body;
 }
@@ -77,21 +76,25 @@ std::vector<OpResult> parseBatchAnswer(const std::string& answer, std::size_t co
   return results;
 }
 
+std::vector<OpResult> runBatch(TStorageClient& client, const std::string& bucket, const std::vector<BucketOp>& ops) {
+  try {
+    return parseBatchAnswer(client.managePost("/batch", batchBody(bucket, ops)), ops.size());
+  } catch (const TransferCancelled&) {
+    throw;
+  } catch (const StorageError& failure) {
+    // The request failed as a whole: so did each of its ops.
+    const auto* http = dynamic_cast<const HttpError*>(&failure);
+    return std::vector<OpResult>(ops.size(), OpResult{http ? http->status() : 0, messageWithReason(failure)});
+  }
+}
+
 void runBatches(TStorageClient& client, const std::string& bucket, const std::vector<BucketOp>& ops,
                 const BatchProgress& onBatch) {
   for (std::size_t first = 0; first < ops.size(); first += kMaxBatchOps) {
     const std::size_t count = std::min(kMaxBatchOps, ops.size() - first);
-    std::vector<OpResult> results;
-    try {
-      results = parseBatchAnswer(client.managePost("/batch", batchBody(bucket, ops, first, count)), count);
-    } catch (const TransferCancelled&) {
-      throw;
-    } catch (const StorageError& failure) {
-      // The request failed as a whole: so did each of its ops.
-      const auto* http = dynamic_cast<const HttpError*>(&failure);
-      results.assign(count, OpResult{http ? http->status() : 0, messageWithReason(failure)});
-    }
-    if (!onBatch(first, results)) return;
+    const std::vector<BucketOp> batch(ops.begin() + static_cast<std::ptrdiff_t>(first),
+                                      ops.begin() + static_cast<std::ptrdiff_t>(first + count));
+    if (!onBatch(first, runBatch(client, bucket, batch))) return;
   }
 }
 

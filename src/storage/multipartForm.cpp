@@ -104,17 +104,9 @@ void MultipartForm::addFilePart(const std::string& fieldName, const std::string&
 
 void MultipartForm::clear() {
   segments.clear();
-  closing->text = "--" + boundary + "--\r\n";
   rewind();
 }
 
-void MultipartForm::setText(std::string text) {
-  clear();
-  closing->text.clear();
-  Segment body;
-  body.text = std::move(text);
-  segments.push_back(std::move(body));
-}
 
 std::string MultipartForm::contentType() const { return "multipart/form-data; boundary=" + boundary; }
 

@@ -253,8 +253,7 @@ void TStorageClient::deleteFile(const std::string& _bucket, const std::string& _
 std::string TStorageClient::managePost(const std::string& _path, const std::string& body) {
   std::string url = manageHost.prefix() + _path;
   std::string Authorization = "QBox " + accessToken(url, manageHost, body);
-  MultipartForm form;
-  if (!body.empty()) form.setText(body);
+  TextBody form(body, "application/x-www-form-urlencoded");
   idhttp->clearHeaders();
   idhttp->addHeader("Host", manageHost.hostPort);
   idhttp->addHeader("Authorization", Authorization);

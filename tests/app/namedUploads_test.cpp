@@ -239,6 +239,9 @@ void NamedUploadsTest::replaceQuestion() {
   Form1 = &form;
   form.show();
   QVERIFY(QTest::qWaitForWindowExposed(&form));
+  // The table shows the bucket before; the uploads change its rows in place.
+  form.Button1Click();
+  QCOMPARE(form.ListView1->model()->rowCount(), 3);
   QStringList asked;
   ModalBoxCloser closer([&](QMessageBox& box) {
     if (box.text().startsWith(QStringLiteral("Uploaded"))) return;

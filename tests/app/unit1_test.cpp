@@ -12,6 +12,7 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QTableView>
+#include <QToolButton>
 #include <QTimer>
 #include <QWindow>
 
@@ -379,8 +380,10 @@ void Unit1Test::controls() {
     QStringList children;
     for (QObject* child : form.children())
       if (child->isWidgetType()) children << child->objectName() + ":" + child->metaObject()->className();
-    QCOMPARE(children, QStringList({"Button2:QPushButton", "ProgressBar1:QProgressBar", "Button1:QPushButton",
-                                    "ListView1:QTableView"}));
+    QCOMPARE(children, QStringList({"Button2:QPushButton", "ProgressBar1:QProgressBar", "StopButton:QToolButton",
+                                    "Button1:QPushButton", "ListView1:QTableView", "CountsLabel:QLabel"}));
+    // The stop button shows only while a command runs.
+    QVERIFY(!form.StopButton->isVisible());
     QVERIFY(form.findChildren<QMenuBar*>().isEmpty());
     QVERIFY(form.findChildren<QStatusBar*>().isEmpty());
     QVERIFY(form.findChildren<QLineEdit*>().isEmpty());
@@ -1038,7 +1041,8 @@ void Unit1Test::windowFollowsResizesDuringARequest() {
 
   QCOMPARE(closer.texts(), QStringList({"begin upload", "OK", "begin upload", "OK"}));
   QVERIFY2(ticks >= 20, "the window handled no timer while the request waited");
-  QCOMPARE(bar, QRect(0, 463, 760, 17));
+  // While the command runs the stop button takes the bar's right end.
+  QCOMPARE(bar, QRect(0, 463, 736, 17));
   QCOMPARE(list, QRect(3, 50, 754, 410));
   QVERIFY(!buttonsEnabled);
   QCOMPARE(listingClicks.count(), 0);

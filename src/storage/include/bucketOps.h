@@ -49,13 +49,17 @@ struct OpResult {
 // key without force, otherwise as a post does.
 void runOp(TStorageClient& client, const std::string& bucket, const BucketOp& op);
 
-// The body of a batch: "op=PATH&op=PATH..." for ops[first, first + count).
-std::string batchBody(const std::string& bucket, const std::vector<BucketOp>& ops, std::size_t first,
-                      std::size_t count);
+// The body of a batch: "op=PATH&op=PATH..." for each op.
+std::string batchBody(const std::string& bucket, const std::vector<BucketOp>& ops);
 
 // Reads a batch's answer: a JSON array of count {"code":N[,"data":{"error":"..."}]}.
 // Raises StorageError when it is anything else.
 std::vector<OpResult> parseBatchAnswer(const std::string& answer, std::size_t count);
+
+// One batch request for ops (at most kMaxBatchOps) and its ops' results in order. A
+// request that fails as a whole fails each op with its message (and the service's
+// reason). A stop through the client's poll handler raises TransferCancelled.
+std::vector<OpResult> runBatch(TStorageClient& client, const std::string& bucket, const std::vector<BucketOp>& ops);
 
 // What stat says about one object.
 struct ObjectStat {
@@ -74,11 +78,9 @@ ObjectStat statObject(TStorageClient& client, const std::string& bucket, const s
 // in order; returning false stops before the next request.
 using BatchProgress = std::function<bool(std::size_t first, const std::vector<OpResult>& results)>;
 
-// Runs ops in batches of at most kMaxBatchOps, in order, reporting each batch to
-// onBatch. A request that fails as a whole (connection, status outside 200-299, a
-// malformed answer) fails each of its ops with its message (and the service's reason),
-// and the next batch follows. A stop through the client's poll handler raises
-// TransferCancelled, the batches before it reported.
+// Runs ops in batches of at most kMaxBatchOps with runBatch(), in order, reporting each
+// batch to onBatch; a batch that failed as a whole is followed by the next one. A stop
+// through the client's poll handler raises TransferCancelled, the batches before it reported.
 void runBatches(TStorageClient& client, const std::string& bucket, const std::vector<BucketOp>& ops,
                 const BatchProgress& onBatch);
 

@@ -31,9 +31,6 @@ class MultipartForm : public RequestBody {
   std::string fileHash();
   // Removes every part (and closes their files).
   void clear();
-  // Makes the body exactly text, without parts or delimiters: a body of another type,
-  // such as a urlencoded form, whose Content-Type the request states. clear() ends it.
-  void setText(std::string text);
 
   // "multipart/form-data; boundary=..."
   std::string contentType() const override;

@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <utility>
 
 namespace bucketdesk {
 
@@ -19,6 +22,26 @@ class RequestBody {
   virtual std::size_t read(char* buffer, std::size_t capacity) = 0;
   // Starts the body again from its first byte (a redirect or a retry re-sends it).
   virtual void rewind() = 0;
+};
+
+// A body held in memory, such as a urlencoded form.
+class TextBody : public RequestBody {
+ public:
+  TextBody(std::string text, std::string type) : text(std::move(text)), type(std::move(type)) {}
+  std::string contentType() const override { return type; }
+  std::int64_t size() const override { return static_cast<std::int64_t>(text.size()); }
+  std::size_t read(char* buffer, std::size_t capacity) override {
+    const std::size_t n = std::min(capacity, text.size() - offset);
+    std::memcpy(buffer, text.data() + offset, n);
+    offset += n;
+    return n;
+  }
+  void rewind() override { offset = 0; }
+
+ private:
+  std::string text;
+  std::string type;
+  std::size_t offset = 0;
 };
 
 }  // namespace bucketdesk

@@ -1,0 +1,429 @@
+// The window as a workspace: stopping commands, browsing while one runs, batch deletes,
+// rows updated in place and the counts, against the sandbox or a scripted listing.
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProcessEnvironment>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTableView>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "Unit1.h"
+#include "listing.h"
+#include "modalBoxes.h"
+#include "pagedListing.h"
+#include "sandboxProcess.h"
+#include "storageUtils.h"
+
+using bucketdesk::testing::listingPage;
+using bucketdesk::testing::PagedListingServer;
+using bucketdesk::testing::SandboxProcess;
+using bucketdesk::testing::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QStringList column(const TForm1& form, int column) {
+  QStringList texts;
+  const QAbstractItemModel* model = form.ListView1->model();
+  for (int row = 0; row < model->rowCount(); ++row) texts << model->index(row, column).data().toString();
+  return texts;
+}
+
+bucketdesk::Settings loopback(const std::string& address) {
+  bucketdesk::Settings settings;
+  settings.bucket = "demo";
+  settings.accessKey = "AK";
+  settings.secretKey = "SK";
+  settings.listHost = bucketdesk::Endpoint::parse(address);
+  settings.uploadHost = settings.listHost;
+  return settings;
+}
+
+// How a test stops the running command.
+void pressStop(TForm1& form, const QString& how) {
+  if (how == "Escape") QTest::keyClick(form.ListView1, Qt::Key_Escape);
+  else QTest::mouseClick(form.StopButton, Qt::LeftButton);
+}
+
+// The keys the sandbox lists.
+std::vector<std::string> storedKeys(const SandboxProcess& sandbox) {
+  bucketdesk::TStorageClient client(sandbox.settings());
+  std::vector<std::string> keys;
+  client.listAll(sandbox.settings().bucket, "", SIZE_MAX, [&](bucketdesk::ListingPage& page) {
+    for (const auto& row : page.listing.rows) keys.push_back(row.key);
+  });
+  return keys;
+}
+
+}  // namespace
+
+class WorkspaceTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void cleanup() { Form1 = nullptr; }
+
+  void stopAListing_data();
+  void stopAListing();
+  void browseDuringAListing();
+  void stopAnUpload_data();
+  void stopAnUpload();
+  void stopADownload();
+  void batchDeleteWithAMissingKey();
+  void stopABatchDelete_data();
+  void stopABatchDelete();
+  void uploadedRowsReplacedInPlace();
+  void binarySizes_data();
+  void binarySizes();
+  void counts();
+
+ private:
+  // A shown window on the sandbox with its bucket listed.
+  void open(TForm1& form);
+};
+
+void WorkspaceTest::initTestCase() {
+  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
+    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+}
+
+void WorkspaceTest::open(TForm1& form) {
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  form.dispatch([&] { form.Button1Click(); });
+}
+
+void WorkspaceTest::stopAListing_data() {
+  QTest::addColumn<QString>("how");
+  QTest::newRow("Escape") << "Escape";
+  QTest::newRow("the stop button") << "button";
+}
+
+// A stop while the second page is on its way ends the listing at once; the first page's
+// rows stay, nothing is asked or reported, and the window is idle again.
+void WorkspaceTest::stopAListing() {
+  QFETCH(QString, how);
+  PagedListingServer server({{200, listingPage("a", 3, "M1")}, {200, listingPage("b", 2, "M2"), 3000ms},
+                             {200, listingPage("c", 1, "")}});
+  TForm1 form(loopback(server.address()));
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  ModalBoxCloser closer;
+  bool stopShown = false;
+  QString tip;
+  QRect bar;
+  QTimer::singleShot(300, &form, [&] {
+    stopShown = form.StopButton->isVisible();
+    tip = form.StopButton->toolTip();
+    bar = form.ProgressBar1->geometry();
+    pressStop(form, how);
+  });
+  QElapsedTimer clock;
+  clock.start();
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+
+  QVERIFY2(clock.elapsed() < 2000, "the listing did not stop at once");
+  QVERIFY(stopShown);
+  QCOMPARE(tip, QStringLiteral("Stop (Esc)"));
+  QCOMPARE(bar.width() + form.StopButton->width(), form.width());
+  QCOMPARE(column(form, 0), QStringList({"a0", "a1", "a2"}));
+  QCOMPARE(closer.texts(), QStringList());
+  QVERIFY(!form.StopButton->isVisible());
+  QCOMPARE(form.ProgressBar1->width(), form.width());
+  QVERIFY(form.Button1->isEnabled());
+}
+
+// While a page is on its way, the table scrolls, selects, sorts and copies; what would
+// start a command stays off; the rows that arrive take their places in the sort.
+void WorkspaceTest::browseDuringAListing() {
+  PagedListingServer server({{200, listingPage("a", 300, "M1")}, {200, listingPage("b", 300, "M2"), 800ms},
+                             {200, listingPage("c", 300, "")}});
+  TForm1 form(loopback(server.address()));
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  ModalBoxCloser closer;
+  QHeaderView* header = form.ListView1->horizontalHeader();
+  auto clickHeader = [&](int section) {
+    const QRect place(header->sectionViewportPosition(section), 0, header->sectionSize(section), header->height());
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, place.center());
+  };
+  QStringList sortedMeanwhile;
+  QString copied, selected;
+  int scrolled = 0;
+  bool deleteOffered = true, listingOffered = true;
+  QTimer::singleShot(300, &form, [&] {
+    clickHeader(0);
+    clickHeader(0);  // descending
+    sortedMeanwhile = column(form, 0).mid(0, 3);
+    const QRect second = form.ListView1->visualRect(form.ListView1->model()->index(1, 0));
+    QTest::mouseClick(form.ListView1->viewport(), Qt::LeftButton, {}, second.center());
+    selected = form.selectedKeys().join(u',');
+    form.ListView1->setFocus();
+    QApplication::clipboard()->clear();
+    QTest::keyClick(form.ListView1, Qt::Key_C, Qt::ControlModifier);
+    copied = QApplication::clipboard()->text();
+    QTest::keyClick(form.ListView1, Qt::Key_Delete);  // asks nothing: deleting waits
+    QTest::keyClick(form.ListView1, Qt::Key_PageDown);
+    QTest::keyClick(form.ListView1, Qt::Key_PageDown);
+    scrolled = form.ListView1->verticalScrollBar()->value();
+    deleteOffered = form.DeleteAction->isEnabled();
+    listingOffered = form.Button1->isEnabled();
+  });
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+
+  QCOMPARE(sortedMeanwhile, QStringList({"a99", "a98", "a97"}));
+  QCOMPARE(selected, QStringLiteral("a98"));
+  QCOMPARE(copied, QStringLiteral("a98"));
+  QVERIFY(scrolled > 0);
+  QVERIFY(!deleteOffered);
+  QVERIFY(!listingOffered);
+  QCOMPARE(closer.texts(), QStringList());
+  const QStringList names = column(form, 0);
+  QCOMPARE(names.size(), 900);
+  QStringList descending = names;
+  std::sort(descending.begin(), descending.end(),
+            [](const QString& a, const QString& b) { return a.toUtf8() > b.toUtf8(); });
+  QCOMPARE(names, descending);
+  QVERIFY(header->isSortIndicatorShown());
+  QVERIFY(form.DeleteAction->isEnabled());
+}
+
+void WorkspaceTest::stopAnUpload_data() {
+  QTest::addColumn<QString>("how");
+  QTest::newRow("Escape") << "Escape";
+  QTest::newRow("the stop button") << "button";
+}
+
+// A stop in the middle of the upload button's transfer ends it without a further box,
+// and the service keeps nothing of it.
+void WorkspaceTest::stopAnUpload() {
+  QFETCH(QString, how);
+  SandboxProcess sandbox;
+  TempDir dir;
+  bucketdesk::Settings settings = sandbox.settings();
+  settings.uploadFile = dir.write("big.bin", std::string(64 << 20, 'q'));
+  TForm1 form(settings);
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  ModalBoxCloser closer;
+  bool sent = false;
+  QObject::connect(form.ProgressBar1, &QProgressBar::valueChanged, &form, [&](int value) {
+    if (sent || value == 0 || form.ProgressBar1->maximum() < (64 << 20)) return;
+    sent = true;
+    QTimer::singleShot(0, &form, [&] { pressStop(form, how); });
+  });
+  QTest::mouseClick(form.Button2, Qt::LeftButton);
+
+  QVERIFY(sent);
+  QCOMPARE(closer.texts(), QStringList({"begin upload"}));
+  QVERIFY(storedKeys(sandbox).empty());
+  QVERIFY(form.Button2->isEnabled());
+  QVERIFY(form.isVisible());
+}
+
+// A stop during a download of two objects: the one under way leaves nothing behind, the
+// other is not started, and the summary says so.
+void WorkspaceTest::stopADownload() {
+  SandboxProcess sandbox;
+  sandbox.seed(2, "big/", 64 << 20);
+  TempDir dir;
+  TForm1 form(sandbox.settings());
+  open(form);
+  QCOMPARE(form.ListView1->model()->rowCount(), 2);
+  const QString folder = q(dir.path());
+  ModalBoxCloser closer;
+  bool sent = false;
+  QObject::connect(form.ProgressBar1, &QProgressBar::valueChanged, &form, [&](int value) {
+    if (sent || value == 0) return;
+    sent = true;
+    QTimer::singleShot(0, &form, [&] { pressStop(form, "Escape"); });
+  });
+  form.dispatch([&] { form.downloadKeys({"big/0000000", "big/0000001"}, folder); });
+
+  QVERIFY(sent);
+  QCOMPARE(closer.texts(), QStringList({"Downloaded 0 of 2 files.\nbig/0000000: stopped, nothing kept\n"
+                                        "Stopped: 1 more not downloaded."}));
+  QCOMPARE(QDir(folder + "/big").entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+// 5000 selected rows go in five batches; a key deleted meanwhile by someone else fails
+// alone, its row stays and the summary names it.
+void WorkspaceTest::batchDeleteWithAMissingKey() {
+  SandboxProcess sandbox;
+  sandbox.seed(5000, "d/");
+  TForm1 form(sandbox.settings());
+  open(form);
+  QCOMPARE(form.ListView1->model()->rowCount(), 5000);
+  bucketdesk::TStorageClient(sandbox.settings()).deleteFile("demo", "d/0002500");
+  form.ListView1->selectAll();
+  ModalBoxCloser closer([](QMessageBox& box) {
+    if (box.text().startsWith("Delete ")) box.button(QMessageBox::Yes)->click();
+  });
+  QElapsedTimer clock;
+  clock.start();
+  form.DeleteAction->trigger();
+
+  QCOMPARE(closer.texts(), QStringList({"Delete 5000 objects from demo?",
+                                        "Deleted 4999 of 5000 objects.\nd/0002500: no such object in the bucket (code 612)"}));
+  QCOMPARE(closer.boxes[1].icon, QMessageBox::Warning);
+  QCOMPARE(column(form, 0), QStringList({"d/0002500"}));
+  QVERIFY(storedKeys(sandbox).empty());
+  const QString log = q(sandbox.log());
+  QCOMPARE(log.count(QStringLiteral("POST /batch")), 5);
+  QCOMPARE(log.count(QStringLiteral("POST /delete/")), 1);  // the test's own
+  qInfo("5000 rows deleted in %lld ms", static_cast<long long>(clock.elapsed()));
+}
+
+void WorkspaceTest::stopABatchDelete_data() {
+  QTest::addColumn<bool>("stop");
+  QTest::newRow("Yes stops after the batch in flight") << true;
+  QTest::newRow("No lets it run on") << false;
+}
+
+// A stop during a delete of more than 100 objects asks first, with the count so far;
+// Yes ends it once the batch in flight is answered.
+void WorkspaceTest::stopABatchDelete() {
+  QFETCH(bool, stop);
+  SandboxProcess sandbox;
+  sandbox.seed(5000, "d/");
+  TForm1 form(sandbox.settings());
+  open(form);
+  form.ListView1->selectAll();
+  const QString question = QStringLiteral("Stop deleting? 1000 of 5000 are deleted already.");
+  ModalBoxCloser closer([&](QMessageBox& box) {
+    if (box.text().startsWith("Delete ")) box.button(QMessageBox::Yes)->click();
+    if (box.text() == question) box.button(stop ? QMessageBox::Yes : QMessageBox::No)->click();
+  });
+  bool sent = false;
+  QObject::connect(form.ProgressBar1, &QProgressBar::valueChanged, &form, [&](int value) {
+    if (sent || value != 1000) return;
+    sent = true;
+    QTimer::singleShot(0, &form, [&] { pressStop(form, "Escape"); });
+  });
+  form.DeleteAction->trigger();
+
+  QVERIFY(sent);
+  if (stop) {
+    QCOMPARE(closer.texts(), QStringList({"Delete 5000 objects from demo?", question,
+                                          "Deleted 2000 of 5000 objects.\nStopped: 3000 not deleted."}));
+    QCOMPARE(form.ListView1->model()->rowCount(), 3000);
+    QCOMPARE(storedKeys(sandbox).size(), 3000u);
+    QCOMPARE(column(form, 0).front(), QStringLiteral("d/0002000"));
+  } else {
+    QCOMPARE(closer.texts(), QStringList({"Delete 5000 objects from demo?", question, "Deleted 5000 objects."}));
+    QCOMPARE(form.ListView1->model()->rowCount(), 0);
+    QVERIFY(storedKeys(sandbox).empty());
+  }
+}
+
+// Uploads change the rows of their keys in place: the others, the sort, the selection
+// and the scroll position stay; no listing of the whole bucket follows.
+void WorkspaceTest::uploadedRowsReplacedInPlace() {
+  SandboxProcess sandbox;
+  sandbox.seed(400, "s/", 5);
+  TempDir dir;
+  TForm1 form(sandbox.settings());
+  open(form);
+  QHeaderView* header = form.ListView1->horizontalHeader();
+  form.sortListing(0);
+  form.sortListing(0);  // descending by name
+  form.ListView1->selectRow(10);
+  form.ListView1->verticalScrollBar()->setValue(40);
+  const QString selectedBefore = form.selectedKeys().join(u',');
+  // The folder "s" goes up as s/0000399, replacing that object; the file as "new".
+  dir.write("up/s/0000399", "replaced content");
+  const QString file = q(dir.write("new", "new"));
+  ModalBoxCloser replaceAll([](QMessageBox& box) {
+    if (box.text().contains("already exists")) box.button(QMessageBox::YesToAll)->click();
+  });
+  form.dispatch([&] { form.uploadPaths({q(dir.path()) + "/up/s", file}); });
+
+  QCOMPARE(replaceAll.texts().last(), QStringLiteral("Uploaded 2 files."));
+  const QStringList names = column(form, 0);
+  QCOMPARE(names.size(), 401);
+  QCOMPARE(names.front(), QStringLiteral("s/0000399"));
+  QCOMPARE(form.ListView1->model()->index(0, 1).data().toString(), QStringLiteral("16"));
+  QVERIFY(names.indexOf("new") >= 0);
+  QStringList descending = names;
+  std::sort(descending.begin(), descending.end(),
+            [](const QString& a, const QString& b) { return a.toUtf8() > b.toUtf8(); });
+  QCOMPARE(names, descending);
+  QVERIFY(header->isSortIndicatorShown());
+  QCOMPARE(form.selectedKeys().join(u','), selectedBefore);
+  QCOMPARE(form.ListView1->verticalScrollBar()->value(), 40);
+  // The first listing, then one request for each uploaded key.
+  QCOMPARE(q(sandbox.log()).count(QStringLiteral("POST /list ")), 3);
+}
+
+void WorkspaceTest::binarySizes_data() {
+  QTest::addColumn<qint64>("bytes");
+  QTest::addColumn<QString>("text");
+  QTest::newRow("nothing") << qint64(0) << "0 B";
+  QTest::newRow("below a KiB") << qint64(1023) << "1023 B";
+  QTest::newRow("one KiB") << qint64(1024) << "1.0 KiB";
+  QTest::newRow("rounds up into the next unit") << qint64(1048575) << "1.0 MiB";
+  QTest::newRow("tenths") << qint64(38692454) << "36.9 MiB";
+  QTest::newRow("the largest size") << qint64(INT64_MAX) << "8.0 EiB";
+}
+
+void WorkspaceTest::binarySizes() {
+  QFETCH(qint64, bytes);
+  QFETCH(QString, text);
+  QCOMPARE(binarySizeText(bytes), text);
+}
+
+// The counts follow the listed rows and a selection of more than one; size cells keep
+// their digits and give the binary units as tooltips.
+void WorkspaceTest::counts() {
+  TForm1 form(bucketdesk::Settings{});
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  QCOMPARE(form.CountsLabel->text(), QStringLiteral("0 objects, 0 B"));
+  form.showListing(bucketdesk::parseListing(R"({"items":[{"key":"a","fsize":38692454,"putTime":1},)"
+                                            R"({"key":"b","fsize":1024,"putTime":1},)"
+                                            R"({"key":"c","fsize":0,"putTime":1}]})"));
+  QCOMPARE(form.CountsLabel->text(), QStringLiteral("3 objects, 36.9 MiB"));
+  form.ListView1->selectRow(1);
+  QCOMPARE(form.CountsLabel->text(), QStringLiteral("3 objects, 36.9 MiB"));
+  form.ListView1->selectAll();
+  QCOMPARE(form.CountsLabel->text(), QStringLiteral("3 selected, 36.9 MiB"));
+  form.ListView1->clearSelection();
+  form.ListView1->selectionModel()->select(form.ListView1->model()->index(1, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  form.ListView1->selectionModel()->select(form.ListView1->model()->index(2, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  QCOMPARE(form.CountsLabel->text(), QStringLiteral("2 selected, 1.0 KiB"));
+  const QModelIndex size = form.ListView1->model()->index(0, 1);
+  QCOMPARE(size.data().toString(), QStringLiteral("38692454"));
+  QCOMPARE(size.data(Qt::ToolTipRole).toString(), QStringLiteral("36.9 MiB"));
+  // The label stands at the top row's right end.
+  QCOMPARE(form.CountsLabel->geometry().right(), form.width() - 9);
+  QCOMPARE(form.CountsLabel->geometry().top(), 8);
+  form.showListing(bucketdesk::parseListing(R"({"items":[{"key":"a","fsize":1,"putTime":1}]})"));
+  QCOMPARE(form.CountsLabel->text(), QStringLiteral("1 object, 1 B"));
+}
+
+QTEST_MAIN(WorkspaceTest)
+#include "workspace_test.moc"

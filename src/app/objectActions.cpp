@@ -68,6 +68,10 @@ void TForm1::createObjectActions() {
   DeleteAction = addAction("DeleteAction", QStringLiteral("Delete…"), QKeySequence::Delete, &TForm1::deleteClick);
   CopyNameAction = addAction("CopyNameAction", QStringLiteral("Copy Name"), QKeySequence::Copy,
                              &TForm1::copyNamesClick);
+  // It applies to the folder being viewed, so it is offered whatever is selected.
+  CompareAction = addAction("CompareAction", QStringLiteral("Compare with folder…"), QKeySequence::UnknownKey,
+                            &TForm1::compareWithFolderClick);
+  CompareAction->setEnabled(true);
   ListView1->setContextMenuPolicy(Qt::ActionsContextMenu);
   connect(ListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TForm1::updateActions);
   connect(ListView1->model(), &QAbstractItemModel::modelReset, this, &TForm1::updateActions);

@@ -45,7 +45,8 @@ QString uploadTimeText(std::int64_t putTime, const QLocale& locale = QLocale::sy
 QString failureText(const QString& message);
 
 // Widens box so that a title bar shows its whole title beside the bar's buttons, however
-// short the text (a title bar is cut to "bu… esk" otherwise).
+// short the text (a title bar is cut to "bu… esk" otherwise). Called last before exec():
+// a box rebuilds its layout when its icon or detailed text changes.
 void fitTitle(QMessageBox& box);
 
 // A message with the program's title as caption and one "OK" button, modal over

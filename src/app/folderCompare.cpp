@@ -80,6 +80,7 @@ void TForm1::compareWithFolder(const QString& folder) {
   } else {
     box.addButton(QMessageBox::Ok);
   }
+  fitTitle(box);
   box.exec();
   if (!upload || box.clickedButton() != upload) return;
   uploadBatch(changes, failures, true);

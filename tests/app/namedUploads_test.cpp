@@ -3,6 +3,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -293,10 +294,16 @@ void NamedUploadsTest::ctrlOOpensAFileDialog() {
   QVERIFY(multiple);
   QCOMPARE(closer.texts(), QStringList({"Uploaded 2 files."}));
   QCOMPARE(tableOf(form), (std::map<QString, QString>{{"one.txt", "1"}, {"two.txt", "2"}}));
-  // The same files again: the same content is taken as it stands.
+  // The same files again (the same content is taken as it stands). Ctrl+O is ignored
+  // while the rows uploaded are still being fetched, so it is pressed until it opens.
   form.activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(&form));
-  QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
+  QElapsedTimer waited;
+  waited.start();
+  while (openedIn.size() < 2 && waited.elapsed() < 20000) {
+    QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
+    QTest::qWait(50);
+  }
   QTRY_COMPARE_WITH_TIMEOUT(closer.texts().size(), 2, 20000);
   QCOMPARE(openedIn, QStringList({QDir::homePath(), QDir(q(dir.path() + "/pick")).absolutePath()}));
 }

@@ -1,5 +1,6 @@
 // The window's uploads under the files' own names: drops, Ctrl+O, the batch and its summary.
 
+#include <chrono>
 #include <QAbstractButton>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -125,6 +126,10 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
     ProgressBar1->setValue(static_cast<int>((done + static_cast<std::int64_t>(share * fileSize)) / barScale));
   });
 
+  // Transient failures tried again, for the summary.
+  int retries = 0;
+  storage.OnRetry = [&retries](const std::string&, std::chrono::milliseconds, const std::string&) { ++retries; };
+
   qsizetype uploaded = 0, tried = 0;
   qsizetype skipped = 0;  // keys the user chose to keep
   std::vector<std::string> uploadedKeys;
@@ -162,6 +167,9 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
   QString summary = uploadSummary(uploaded, static_cast<qsizetype>(batch.count()), failures, skipped);
   const auto untried = static_cast<qsizetype>(batch.files.size()) - tried;
   if (untried > 0) summary += QStringLiteral("\nStopped: %1 more not uploaded.").arg(untried);
+  if (retries > 0)
+    summary += retries == 1 ? QStringLiteral("\n1 retry after a transient failure.")
+                            : QStringLiteral("\n%1 retries after transient failures.").arg(retries);
   showMessage(this, untried > 0 ? QMessageBox::Warning : batchIcon(failures, skipped), summary);
   showUploaded(uploadedKeys);
 }

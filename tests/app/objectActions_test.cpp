@@ -71,7 +71,7 @@ class ObjectActionsTest : public QObject {
   void cleanup();
 
   void selectionWithCtrlAndShift();
-  void contextMenuOffersTheThreeActions();
+  void contextMenuOffersTheActions();
   void copyNamesOfTwoRows();
   void downloadTwoRowsIntoAFolder();
   void existingFilesAreAskedAbout();
@@ -158,7 +158,7 @@ void ObjectActionsTest::selectionWithCtrlAndShift() {
 }
 
 // The real context menu, opened on the selection, lists the actions in order.
-void ObjectActionsTest::contextMenuOffersTheThreeActions() {
+void ObjectActionsTest::contextMenuOffersTheActions() {
   clickRow(*form, 0);
   clickRow(*form, 1, Qt::ControlModifier);
   QStringList offered;
@@ -171,7 +171,8 @@ void ObjectActionsTest::contextMenuOffersTheThreeActions() {
   const QPoint at = form->ListView1->visualRect(form->ListView1->model()->index(1, 0)).center();
   QContextMenuEvent event(QContextMenuEvent::Mouse, at, form->ListView1->viewport()->mapToGlobal(at));
   QApplication::sendEvent(form->ListView1->viewport(), &event);
-  QCOMPARE(offered, QStringList({QStringLiteral("Download…"), QStringLiteral("Delete…"), QStringLiteral("Copy Name")}));
+  QCOMPARE(offered, QStringList({QStringLiteral("Download…"), QStringLiteral("Delete…"), QStringLiteral("Copy Name"),
+                                 QStringLiteral("Rename…"), QStringLiteral("Copy To…"), QStringLiteral("Move To…")}));
   QVERIFY(enabled);
 }
 

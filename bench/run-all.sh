@@ -7,7 +7,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 export BUILD_DIR=${BUILD_DIR:-build}
 
-for helper in bench-peak bench-token bench-parse bench-tiny bench-pages bench-page-server; do
+for helper in bench-peak bench-token bench-parse bench-tiny bench-pages bench-page-server bench-hash; do
   if [ ! -x "$BUILD_DIR/bench/$helper" ]; then
     echo "missing $BUILD_DIR/bench/$helper: build with BUCKETDESK_BENCH=ON first" >&2
     exit 2
@@ -40,6 +40,7 @@ run paging 300 bench/paging.py
 run upload 330 bench/upload.py
 run sandbox 240 bench/sandbox.py
 run delete 300 bench/delete.py
+run sync 420 bench/sync.py
 
 echo
 echo "### summary"

@@ -18,6 +18,7 @@
 #include "listing.h"
 #include "settings.h"
 #include "storageUtils.h"
+#include "uploadBatch.h"
 
 class QAction;
 class QLabel;
@@ -91,6 +92,17 @@ class TForm1 : public QWidget {
   void showUploaded(const std::vector<std::string>& keys);
   // Ctrl+O: a file dialog in which several files can be chosen, then uploadPaths.
   void openFilesClick();
+  // Uploads batch's files under their keys as uploadPaths() does, failures first holding
+  // what could not be collected; with replace, existing keys are replaced without asking.
+  void uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailure> failures, bool replace);
+
+  // "Compare with folder…": asks for a folder, then compareWithFolder().
+  void compareWithFolderClick();
+  // Shows what a sync of folder up into the bucket would send (new or changed files), and
+  // with "Upload changes" sends them as a batch, replacing the keys they differ from.
+  void compareWithFolder(const QString& folder);
+  // The bucket prefix the table shows: "" for the whole bucket.
+  QString viewedPrefix() const { return {}; }
 
   void idhttp_beginwork(bucketdesk::HttpClient* ASender, bucketdesk::WorkMode AWorkMode,
                         std::int64_t AWorkCountMax);
@@ -160,6 +172,7 @@ class TForm1 : public QWidget {
   QAction* RenameAction;
   QAction* CopyToAction;
   QAction* MoveToAction;
+  QAction* CompareAction;  // "Compare with folder…", whatever is selected
 
   QPushButton* Button2;
   QProgressBar* ProgressBar1;

@@ -91,7 +91,10 @@ void TForm1::uploadPaths(const QStringList& paths) {
   QList<BatchFailure> failures;
   for (const bucketdesk::UploadProblem& problem : batch.problems)
     failures << BatchFailure{fromLocal(problem.name), QString::fromStdString(problem.reason)};
+  uploadBatch(batch, failures, false);
+}
 
+void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailure> failures, bool replace) {
   const std::unique_ptr<bucketdesk::TStorageClient> client = newClient();
   bucketdesk::TStorageClient& storage = *client;
 
@@ -121,7 +124,7 @@ void TForm1::uploadPaths(const QStringList& paths) {
     const QString key = QString::fromStdString(item.key);
     fileSize = item.size;
     formSize = 0;
-    bool overwrite = false;
+    bool overwrite = replace;
     for (;;) {
       try {
         storage.uploadAs(item.path, item.key, overwrite);

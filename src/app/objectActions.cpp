@@ -86,6 +86,10 @@ void TForm1::createObjectActions() {
         },
         Qt::QueuedConnection);
   };
+  // It applies to the folder being viewed, so it is offered whatever is selected.
+  CompareAction = addAction("CompareAction", QStringLiteral("Compare with folder…"), QKeySequence::UnknownKey,
+                            &TForm1::compareWithFolderClick);
+  CompareAction->setEnabled(true);
   ListView1->setContextMenuPolicy(Qt::ActionsContextMenu);
   connect(ListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TForm1::updateActions);
   connect(ListView1->model(), &QAbstractItemModel::modelReset, this, &TForm1::updateActions);

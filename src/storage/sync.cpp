@@ -410,7 +410,7 @@ SyncCounts sync(TStorageClient& listing, TStorageClient& transfers, SyncOptions 
       }
     }
   };
-  listing.listAll(options.bucket, options.prefix, SIZE_MAX, onPage, true);
+  listing.listAll(options.bucket, options.prefix, SIZE_MAX, onPage, options.readAhead);
   for (; local; local = walk->next()) up ? merge.sourceOnly(local, nullptr) : merge.destinationOnly(local, nullptr);
   merge.finish();
   return merge.counts;

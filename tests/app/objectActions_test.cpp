@@ -71,7 +71,7 @@ class ObjectActionsTest : public QObject {
   void cleanup();
 
   void selectionWithCtrlAndShift();
-  void contextMenuOffersTheActions();
+  void contextMenuOffersItsActions();
   void copyNamesOfTwoRows();
   void downloadTwoRowsIntoAFolder();
   void existingFilesAreAskedAbout();
@@ -81,6 +81,7 @@ class ObjectActionsTest : public QObject {
   void deleteInASortedTable();
   void deleteKeyAndFailures();
   void keysWorkAfterTheMenu();
+  void compareWithFolderThenUploadChanges();
 
  private:
   // Uploads bytes and returns the object's key.
@@ -117,6 +118,62 @@ void ObjectActionsTest::cleanup() {
   dir.reset();
   sandbox.reset();
   Form1 = nullptr;
+}
+
+// The folder holds one object's bytes as they are, another's changed and a new file: the
+// box names the two to send; Cancel sends nothing, "Upload changes" sends both.
+void ObjectActionsTest::compareWithFolderThenUploadChanges() {
+  form->ListView1->clearSelection();
+  QVERIFY(form->CompareAction->isEnabled());
+  const QString folder = q(dir->path()) + "/compare";
+  QVERIFY(QDir().mkpath(folder));
+  auto write = [&](const QString& name, const QByteArray& bytes) {
+    QFile file(folder + "/" + name);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+  };
+  write(keys[0], contents[keys[0]]);
+  write(keys[1], "changed");
+  write(QStringLiteral("new.txt"), "new file");
+  const QString expected = QStringLiteral("2 of the files in %1 are new or changed (%2), 1 are unchanged in the bucket.")
+                               .arg(folder, QLocale().formattedDataSize(7 + 8));
+  FileDialogChooser chooser([&](QFileDialog& dialog) {
+    dialog.setDirectory(folder);
+    dialog.selectFile(folder);
+  });
+
+  for (const bool send : {false, true}) {
+    QString details;
+    ModalBoxCloser closer([&](QMessageBox& box) {
+      if (box.text() != expected) return;
+      details = box.detailedText();
+      if (!send) box.button(QMessageBox::Cancel)->click();
+    });
+    form->CompareAction->trigger();
+    QCOMPARE(closer.boxes.value(0).text, expected);
+    const QStringList buttons = closer.boxes.value(0).buttons;
+    QCOMPARE(buttons.value(0), QStringLiteral("Upload changes"));
+    QVERIFY2(buttons.contains(QStringLiteral("Cancel")), qPrintable(buttons.join(u'|')));
+    QCOMPARE(details, keys[1] + u'\n' + QStringLiteral("new.txt"));
+    if (!send) {
+      QCOMPARE(closer.boxes.size(), 1);
+      QCOMPARE(listedKeys().size(), 3);
+    } else {
+      QCOMPARE(closer.texts().value(1), QStringLiteral("Uploaded 2 files."));
+      QVERIFY(listedKeys().contains(QStringLiteral("new.txt")));
+      QCOMPARE(listedKeys().size(), 4);
+    }
+  }
+  const auto rows = bucketdesk::parseListing(sandbox->listingAnswer()).rows;
+  const auto changed = std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return q(row.key) == keys[1]; });
+  QVERIFY(changed != rows.end());
+  QCOMPARE(changed->fsize, std::string("7"));
+
+  // Once sent, nothing is left to send.
+  ModalBoxCloser closer;
+  form->CompareAction->trigger();
+  QCOMPARE(closer.texts(), QStringList({QStringLiteral("Nothing to upload: the 3 files of %1 are in the bucket as they are.")
+                                            .arg(folder)}));
 }
 
 QString ObjectActionsTest::seed(const std::string& name, const std::string& bytes) {
@@ -158,7 +215,7 @@ void ObjectActionsTest::selectionWithCtrlAndShift() {
 }
 
 // The real context menu, opened on the selection, lists the actions in order.
-void ObjectActionsTest::contextMenuOffersTheActions() {
+void ObjectActionsTest::contextMenuOffersItsActions() {
   clickRow(*form, 0);
   clickRow(*form, 1, Qt::ControlModifier);
   QStringList offered;
@@ -172,7 +229,8 @@ void ObjectActionsTest::contextMenuOffersTheActions() {
   QContextMenuEvent event(QContextMenuEvent::Mouse, at, form->ListView1->viewport()->mapToGlobal(at));
   QApplication::sendEvent(form->ListView1->viewport(), &event);
   QCOMPARE(offered, QStringList({QStringLiteral("Download…"), QStringLiteral("Delete…"), QStringLiteral("Copy Name"),
-                                 QStringLiteral("Rename…"), QStringLiteral("Copy To…"), QStringLiteral("Move To…")}));
+                                 QStringLiteral("Rename…"), QStringLiteral("Copy To…"), QStringLiteral("Move To…"),
+                                 QStringLiteral("Compare with folder…")}));
   QVERIFY(enabled);
 }
 

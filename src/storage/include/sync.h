@@ -66,6 +66,10 @@ struct SyncOptions {
   bool dryRun = false;              // report every step, carry none out
   bool checksum = false;            // compare content hashes whenever the sizes match
   unsigned hashThreads = 0;         // for hashing one file; 0: as many as there are cores
+  // The listing's next page is asked for on a thread of its own while the merge works;
+  // the listing client's handlers then run on that thread. Off for a caller whose poll
+  // handler must run on its own thread (the window's).
+  bool readAhead = true;
 };
 
 enum class SyncAction { Upload, Download, Delete, Skip };
@@ -102,8 +106,8 @@ struct SyncReport {
 // succeeded, never more than maxDelete without force. Differs means another size or,
 // when the sizes match, another content hash if checksum is set or the source is the
 // newer side; otherwise the sizes decide. A file received is given the object's upload
-// time as its modification time. listing makes the listing requests (on a thread of its
-// own); transfers makes the uploads, downloads and deletes. Failures of single names are
+// time as its modification time. listing makes the listing requests (see readAhead);
+// transfers makes the uploads, downloads and deletes. Failures of single names are
 // counted and reported; a listing that fails, or is not in key order, is raised, and
 // TransferCancelled when a poll handler stopped a request.
 SyncCounts sync(TStorageClient& listing, TStorageClient& transfers, SyncOptions options, const SyncReport& report = {});

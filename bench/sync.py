@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""Sync benchmark, over loopback against the sandbox:
+
+- `bucketdesk-cli sync DIR :PREFIX/` of a tree of files from 1 KiB to 8 MiB into an empty
+  prefix, against `bucketdesk-cli upload DIR` of the same tree into another empty prefix
+  (wall time ratio; target at most 1.05);
+- a second sync with nothing to do of a folder of files against as many objects (made by
+  `bucketdesk-sandbox seed`), against a Python peer that lists the same prefix with the
+  same paging and stats each local file, hashing nothing (wall time ratio, target at most
+  0.5; the tool's peak RSS, target at most 64 MiB for 1,000,000 objects);
+- the content hash of one large file on 1 and on 4 threads (bench-hash; target: 4 threads
+  at least 3 times the rate of 1).
+
+Alternating rounds after a warm-up. The machine's load average is printed beside the table."""
+
+import argparse
+import base64
+import hashlib
+import hmac
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+import benchlib
+from paging import fmt, read_settings
+from upload import Sandbox
+
+UPLOAD_RATIO_LIMIT = 1.05
+NOTHING_RATIO_LIMIT = 0.5
+PEAK_LIMIT_MIB = 64
+HASH_SPEEDUP_TARGET = 3.0
+
+
+def make_tree(root, files, seed=23):
+    """files files below root in nested folders, sizes from 1 KiB to 8 MiB: most small,
+    a few large (log-uniform, with the largest tenth of the range kept rare). Returns the bytes."""
+    rng = random.Random(seed)
+    total = 0
+    chunk = os.urandom(8 << 20)
+    for index in range(files):
+        folder = os.path.join(root, f"d{index % 37:02d}", f"e{index % 11:02d}")
+        os.makedirs(folder, exist_ok=True)
+        size = int(1024 * 2 ** rng.uniform(0, 13)) if rng.random() < 0.02 else int(1024 * 2 ** rng.uniform(0, 6))
+        with open(os.path.join(folder, f"f{index:06d}.bin"), "wb") as out:
+            out.write(chunk[:size])
+        total += size
+    return total
+
+
+def peer_nothing_to_do(config, host, prefix, folder):
+    """The peer of a sync with nothing to do: every page of the prefix with urllib, signed
+    as the tool signs it, parsed with json, each local file stat'ed and compared by size
+    and time. Prints the number of names that would be sent."""
+    settings = read_settings(config)
+    bucket, access_key, secret_key = settings["bucket"], settings["access_key"], settings["secret_key"]
+    remote = {}
+    marker = ""
+    while True:
+        path = "/list?bucket=" + urllib.parse.quote(bucket, safe="") + "&limit=1000&prefix=" + urllib.parse.quote(prefix, safe="")
+        if marker:
+            path += "&marker=" + urllib.parse.quote(marker, safe="")
+        digest = hmac.new(secret_key.encode(), (path + "\n").encode(), hashlib.sha1).digest()
+        request = urllib.request.Request(
+            "http://" + host + path, data=b"", method="POST",
+            headers={"Authorization": "QBox " + access_key + ":" + base64.urlsafe_b64encode(digest).decode(),
+                     "Content-Type": "application/x-www-form-urlencoded"})
+        with urllib.request.urlopen(request) as answer:
+            page = json.loads(answer.read())
+        for item in page["items"]:
+            remote[item["key"]] = (item["fsize"], item["putTime"] // 10_000_000)
+        marker = page.get("marker") or ""
+        if not marker:
+            break
+    changed = 0
+    for directory, _, names in os.walk(folder):
+        for name in names:
+            full = os.path.join(directory, name)
+            info = os.stat(full)
+            key = prefix + os.path.relpath(full, folder)
+            known = remote.get(key)
+            if known is None or known[0] != info.st_size or int(info.st_mtime) > known[1]:
+                changed += 1
+    print(changed)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--files", type=int, default=10_000, help="files of the upload tree (default 10,000)")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of each comparison (default 3)")
+    parser.add_argument("--nothing", type=int, nargs="+", default=[100_000],
+                        help="files of the syncs with nothing to do (default 100000; 1000000 for the memory figure)")
+    parser.add_argument("--hash-gib", type=float, default=4.0, help="size of the hashed file (default 4 GiB)")
+    parser.add_argument("--jobs", type=int, default=0, help="--jobs for both the sync and the upload (0: none given)")
+    parser.add_argument("--peer", nargs=4, metavar=("CONFIG", "HOST", "PREFIX", "DIR"), help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    if options.peer:
+        peer_nothing_to_do(*options.peer)
+        return 0
+
+    sandbox_binary = benchlib.program("src/sandbox/bucketdesk-sandbox")
+    cli = benchlib.program("src/cli/bucketdesk-cli")
+    bench_hash = benchlib.program("bench/bench-hash")
+    report = benchlib.Report("sync: bucketdesk-cli sync vs upload DIR and a Python peer; the content hash's threads")
+    work = tempfile.mkdtemp(prefix="bucketdesk-bench-sync-", dir=benchlib.temp_root())
+    sandbox = Sandbox(sandbox_binary, work)
+    try:
+        config = os.path.join(sandbox.data, "client.ini")
+        os.chmod(config, 0o600)
+        env = dict(os.environ, BUCKETDESK_CONFIG=config, BUCKETDESK_LIST_HOST=sandbox.host,
+                   BUCKETDESK_UPLOAD_HOST=sandbox.host, BUCKETDESK_MANAGE_HOST=sandbox.host,
+                   BUCKETDESK_DOWNLOAD_URL=f"http://{sandbox.host}/download/demo")
+        env.pop("BUCKETDESK_TRACE", None)
+        jobs = ["--jobs", str(options.jobs)] if options.jobs else []
+
+        # Sync up into an empty prefix against upload DIR, each round into fresh prefixes.
+        tree = os.path.join(work, "tree")
+        total = make_tree(tree, options.files)
+        label = f"{options.files:,} files, {total / 2**20:.0f} MiB"
+        round_index = [0]
+
+        def sync_up():
+            round_index[0] += 1
+            return benchlib.run_measured([cli, "sync", tree, f":s{round_index[0]}/"] + jobs, env=env, timeout=1800)
+
+        def upload_dir():
+            round_index[0] += 1
+            # upload DIR names the keys DIR/...; the folder's own name makes each round's prefix fresh.
+            fresh = os.path.join(work, f"u{round_index[0]}")
+            os.rename(tree, fresh)
+            try:
+                return benchlib.run_measured([cli, "upload", fresh] + jobs, env=env, timeout=1800)
+            finally:
+                os.rename(fresh, tree)
+
+        results = benchlib.alternate(options.rounds, {"sync": sync_up, "upload": upload_dir})
+        for name, runs in results.items():
+            if any(run["status"] != 0 for run in runs):
+                sys.exit(f"{name} failed for {label}")
+        sync_s = benchlib.median([run["wall"] for run in results["sync"]])
+        upload_s = benchlib.median([run["wall"] for run in results["upload"]])
+        ratio = sync_s / upload_s
+        report.add(f"sync up into an empty prefix, {label}, {options.rounds} rounds", fmt(sync_s),
+                   f"upload DIR {fmt(upload_s)}", f"{ratio:.2f}", f"ratio <= {UPLOAD_RATIO_LIMIT}",
+                   ratio <= UPLOAD_RATIO_LIMIT)
+        shutil.rmtree(tree)
+
+        # A sync with nothing to do: seeded objects and as many old local files of the same size.
+        for count in options.nothing:
+            prefix = f"n{count}/"
+            seed = subprocess.run([sandbox_binary, "seed", "--data", sandbox.data, "--count", str(count),
+                                   "--prefix", prefix, "--size", "0"], capture_output=True, text=True, timeout=600)
+            if seed.returncode != 0:
+                sys.exit(f"seed failed: {seed.stderr.strip()}")
+            folder = os.path.join(work, prefix.rstrip("/"))
+            os.makedirs(folder)
+            old = time.time() - 86400
+            for index in range(count):
+                path = os.path.join(folder, f"{index:07d}")
+                open(path, "wb").close()
+                os.utime(path, (old, old))
+            label = f"{count:,} files"
+            out_path = os.path.join(work, "out.txt")
+
+            def tool():
+                return benchlib.run_measured([cli, "sync", folder, ":" + prefix], env=env, timeout=1800)
+
+            def peer():
+                return benchlib.run_measured([sys.executable, os.path.abspath(__file__), "--peer", config,
+                                              sandbox.host, prefix, folder], env=env, stdout_path=out_path,
+                                             timeout=1800)
+
+            rounds = options.rounds if count < 1_000_000 else 1
+            benchlib.alternate(1, {"tool": tool, "peer": peer})  # warm-up
+            results = benchlib.alternate(rounds, {"tool": tool, "peer": peer})
+            for name, runs in results.items():
+                if any(run["status"] != 0 for run in runs):
+                    sys.exit(f"{name} failed the sync of {label}")
+            with open(out_path) as out:
+                if out.read().strip() != "0":
+                    sys.exit("the peer found names to send in a sync with nothing to do")
+            tool_s = benchlib.median([run["wall"] for run in results["tool"]])
+            peer_s = benchlib.median([run["wall"] for run in results["peer"]])
+            ratio = tool_s / peer_s
+            report.add(f"sync with nothing to do, {label}, {rounds} rounds", fmt(tool_s), f"python {fmt(peer_s)}",
+                       f"{ratio:.2f}", f"ratio <= {NOTHING_RATIO_LIMIT}", ratio <= NOTHING_RATIO_LIMIT)
+            peak = max(run["peak_kib"] for run in results["tool"])
+            peer_peak = max(run["peak_kib"] for run in results["peer"])
+            met = benchlib.mib(peak) <= PEAK_LIMIT_MIB if count >= 1_000_000 else None
+            report.add(f"tool peak RSS, {label}", f"{benchlib.mib(peak):.1f} MiB",
+                       f"python {benchlib.mib(peer_peak):.1f} MiB", "",
+                       f"<= {PEAK_LIMIT_MIB} MiB" if met is not None else "(context)", met)
+            shutil.rmtree(folder)
+
+        # The hash of one large file on 1 and on 4 threads, read from the page cache.
+        big = os.path.join(work, "big.bin")
+        size = int(options.hash_gib * 2**30)
+        with open(big, "wb") as out:
+            chunk = os.urandom(64 << 20)
+            for offset in range(0, size, len(chunk)):
+                out.write(chunk[:min(len(chunk), size - offset)])
+        timings = {}
+        for threads in (1, 4):
+            run = subprocess.run([bench_hash, big, str(threads), str(options.rounds)], capture_output=True, text=True,
+                                 timeout=1800)
+            if run.returncode != 0:
+                sys.exit(f"bench-hash failed: {run.stderr.strip()}")
+            timings[threads] = float(run.stdout.split()[0])
+        speedup = timings[1] / timings[4]
+        gib = size / 2**30
+        report.add(f"content hash of {gib:.1f} GiB, 4 threads (best of {options.rounds})",
+                   f"{gib / timings[4]:.2f} GiB/s", f"1 thread {gib / timings[1]:.2f} GiB/s", f"{speedup:.2f}x",
+                   f">= {HASH_SPEEDUP_TARGET}x", speedup >= HASH_SPEEDUP_TARGET)
+        os.remove(big)
+    finally:
+        sandbox.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"load average while measured: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    return report.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

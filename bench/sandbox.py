@@ -5,8 +5,11 @@ the same run.
 - single-stream ingest: bucketdesk-cli uploading a 1 GiB file of pseudo-random bytes to
   the sandbox, against the same tool uploading it to a sink that reads and drops the body
   (upload.py's); the ratio is the sandbox's speed over the sink's.
-- tiny uploads per second at 1, 16 and 64 clients (bench-tiny: keep-alive connections,
-  fresh keys), against the disk's own rate for the same number of threads each creating,
+- block upload of the same file, 4 blocks in flight on keep-alive connections
+  (BlockClient below: mkblk with each whole block, then mkfile), against the same client
+  feeding a sink that reads and drops every body.
+- tiny uploads (1 KiB) per second at 1, 16 and 64 clients (bench-tiny: keep-alive connections,
+  fresh keys, insert-only), against the disk's own rate for the same number of threads each creating,
   writing, fsyncing and renaming a small file (the part of every upload that no service
   can skip).
 - 512 idle connections (64 from each of eight loopback addresses, the per-address
@@ -34,8 +37,12 @@ from upload import Sandbox, Sink, proc_status, write_random_file
 
 MiB = 1 << 20
 INGEST_SIZE = 1024 * MiB
-INGEST_RATIO_TARGET = 0.6
+INGEST_RATIO_TARGET = 0.8
+BLOCK_RATIO_TARGET = 0.8
+BLOCKS_IN_FLIGHT = 4
+BLOCK = 4 * MiB
 TINY_TARGET_16 = 4000
+TINY_DISK_RATIO_16 = 3
 TINY_SECONDS = 3
 LISTING_TARGET_MS = 100
 
@@ -121,6 +128,123 @@ def disk_write_speed(directory, size):
     return size / (time.perf_counter() - start)
 
 
+class BlockSink:
+    """A loopback HTTP/1.1 server, a thread per connection, that reads each request's body
+    into a reused buffer, drops it, and answers {"ctx":"sink","size":N} on the same connection."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.2)
+        self.host = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.stopping = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stopping:
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            threading.Thread(target=self.answer_all, args=(connection,), daemon=True).start()
+
+    @staticmethod
+    def answer_all(connection):
+        buffer = bytearray(1 << 20)
+        view = memoryview(buffer)
+        pending = b""
+        with connection:
+            try:
+                while True:
+                    while b"\r\n\r\n" not in pending:
+                        piece = connection.recv(65536)
+                        if not piece:
+                            return
+                        pending += piece
+                    header, _, pending = pending.partition(b"\r\n\r\n")
+                    length = 0
+                    for line in header.split(b"\r\n")[1:]:
+                        name, _, value = line.partition(b":")
+                        if name.strip().lower() == b"content-length":
+                            length = int(value.strip())
+                    taken = min(len(pending), length)
+                    pending = pending[taken:]
+                    left = length - taken
+                    while left > 0:
+                        n = connection.recv_into(view[:min(left, len(buffer))])
+                        if n == 0:
+                            return
+                        left -= n
+                    body = json.dumps({"ctx": "sink", "size": length}).encode()
+                    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                       str(len(body)).encode() + b"\r\n\r\n" + body)
+            except OSError:
+                return
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        self.listener.close()
+
+
+def block_upload(host, token, path, key, in_flight):
+    """Uploads path in blocks of 4 MiB, in_flight at once on keep-alive connections, then
+    mkfile; (wall seconds, user+sys CPU seconds of this process)."""
+    import http.client
+    size = os.path.getsize(path)
+    count = max(1, (size + BLOCK - 1) // BLOCK)
+    ctxs = [None] * count
+    next_block = [0]
+    lock = threading.Lock()
+    failures = []
+    address, port = host.rsplit(":", 1)
+    headers = {"Authorization": "UpToken " + token, "Content-Type": "application/octet-stream"}
+
+    def work():
+        connection = http.client.HTTPConnection(address, int(port), timeout=120)
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            while True:
+                with lock:
+                    index = next_block[0]
+                    next_block[0] += 1
+                if index >= count or failures:
+                    return
+                chunk = os.pread(fd, BLOCK, index * BLOCK)
+                connection.request("POST", f"/mkblk/{len(chunk)}", body=chunk, headers=headers)
+                answer = connection.getresponse()
+                text = answer.read()
+                if answer.status != 200:
+                    failures.append(f"mkblk {index}: {answer.status} {text[:200]!r}")
+                    return
+                ctxs[index] = json.loads(text)["ctx"]
+        finally:
+            os.close(fd)
+            connection.close()
+
+    cpu = os.times()
+    start = time.perf_counter()
+    workers = [threading.Thread(target=work) for _ in range(in_flight)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    if failures:
+        sys.exit("block upload failed: " + failures[0])
+    connection = http.client.HTTPConnection(address, int(port), timeout=600)
+    key_part = base64.urlsafe_b64encode(key.encode()).decode()
+    connection.request("POST", f"/mkfile/{size}/key/{key_part}", body=",".join(ctxs).encode(),
+                       headers={"Authorization": "UpToken " + token, "Content-Type": "text/plain"})
+    answer = connection.getresponse()
+    text = answer.read()
+    connection.close()
+    if answer.status != 200:
+        sys.exit(f"mkfile failed: {answer.status} {text[:200]!r}")
+    wall = time.perf_counter() - start
+    after = os.times()
+    return wall, (after.user - cpu.user) + (after.system - cpu.system)
+
+
 def connect_from(host, source):
     address, port = host.rsplit(":", 1)
     connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -180,20 +304,46 @@ def main():
         report.add("ingest 1 GiB, sandbox speed / the disk's direct write speed",
                    f"{INGEST_SIZE / sandbox_s / MiB:.0f} MiB/s", f"{disk / MiB:.0f} MiB/s",
                    f"{INGEST_SIZE / sandbox_s / disk:.2f}", "(context)")
+
+        # Block upload of the same file, against the same client feeding a sink.
+        token = subprocess.run([bench_token, "--config", sandbox.settings], capture_output=True, text=True,
+                               timeout=60).stdout.strip()
+        block_sink = BlockSink()
+        try:
+            rounds = [0]
+
+            def blocks(host):
+                rounds[0] += 1
+                wall, _ = block_upload(host, token, path, f"blocks/{rounds[0]}", BLOCKS_IN_FLIGHT)
+                return {"wall": wall}
+
+            block_runners = {"sandbox": lambda: blocks(sandbox.host), "sink": lambda: blocks(block_sink.host)}
+            benchlib.alternate(1, block_runners)
+            block_runs = benchlib.alternate(options.rounds, block_runners)
+        finally:
+            block_sink.stop()
+        block_s = benchlib.median([r["wall"] for r in block_runs["sandbox"]])
+        block_sink_s = benchlib.median([r["wall"] for r in block_runs["sink"]])
+        block_ratio = block_sink_s / block_s
+        report.add(f"block upload 1 GiB, {BLOCKS_IN_FLIGHT} blocks in flight, sandbox speed / sink speed",
+                   f"{INGEST_SIZE / block_s / MiB:.0f} MiB/s", f"{INGEST_SIZE / block_sink_s / MiB:.0f} MiB/s",
+                   f"{block_ratio:.2f}", f">= {BLOCK_RATIO_TARGET}", block_ratio >= BLOCK_RATIO_TARGET)
+        report.add("block upload 1 GiB, sandbox speed / the disk's direct write speed",
+                   f"{INGEST_SIZE / block_s / MiB:.0f} MiB/s", f"{disk / MiB:.0f} MiB/s",
+                   f"{INGEST_SIZE / block_s / disk:.2f}", "(context)")
         os.unlink(path)
 
         # Tiny uploads.
-        token = subprocess.run([bench_token, "--config", sandbox.settings], capture_output=True, text=True,
-                               timeout=60).stdout.strip()
         for clients in (1, 16, 64):
             tiny = subprocess.run([bench_tiny, sandbox.host, token, str(clients), str(TINY_SECONDS)],
                                   capture_output=True, text=True, timeout=60)
             result = json.loads(tiny.stdout)
             disk = disk_rate(os.path.join(work, "disk"), clients, TINY_SECONDS)
-            met = result["per_second"] >= TINY_TARGET_16 if clients == 16 else None
-            report.add(f"tiny uploads/s, {clients} clients ({result['failures']} failed) / disk's file syncs/s",
+            met = (result["per_second"] >= TINY_TARGET_16 and result["per_second"] >= TINY_DISK_RATIO_16 * disk
+                   if clients == 16 else None)
+            report.add(f"tiny uploads (1 KiB)/s, {clients} clients ({result['failures']} failed) / disk's file syncs/s",
                        f"{result['per_second']:.0f}/s", f"{disk:.0f}/s", f"{result['per_second'] / disk:.2f}",
-                       f">= {TINY_TARGET_16}/s" if clients == 16 else "", met)
+                       f">= {TINY_TARGET_16}/s and >= {TINY_DISK_RATIO_16}x disk" if clients == 16 else "", met)
 
         # Idle connections and a listing beside them.
         quiet = [signed_listing(sandbox.host, settings) for _ in range(20)]

@@ -1,5 +1,5 @@
 // bench-tiny HOST:PORT TOKEN CLIENTS SECONDS: CLIENTS threads, each on one keep-alive
-// connection, upload small objects under fresh keys with TOKEN for SECONDS; prints one
+// connection, upload 1 KiB objects under fresh keys with TOKEN for SECONDS; prints one
 // JSON line with the uploads answered 200, the failures and the uploads per second.
 // Plain sockets, so that the load does not cost more than the service it measures.
 #include <unistd.h>
@@ -16,16 +16,25 @@
 
 namespace {
 
+constexpr std::size_t kObjectSize = 1024;
+
 using bucketdesk::bench::connectTo;
 using bucketdesk::bench::readAnswer;
 using bucketdesk::bench::sendAll;
+
+// kObjectSize bytes that start with the key, so that no two objects are alike.
+std::string objectBytes(const std::string& key) {
+  std::string bytes = "tiny object " + key + " ";
+  bytes.resize(kObjectSize, 'x');
+  return bytes;
+}
 
 std::string request(const std::string& host, const std::string& token, const std::string& key) {
   const std::string boundary = "tinyboundary";
   std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" + token + "\r\n--" +
                      boundary + "\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\n" + key + "\r\n--" + boundary +
                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t.txt\"\r\n"
-                     "Content-Type: text/plain\r\n\r\ntiny object " + key + "\r\n--" + boundary + "--\r\n";
+                     "Content-Type: text/plain\r\n\r\n" + objectBytes(key) + "\r\n--" + boundary + "--\r\n";
   return "POST / HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }

@@ -39,14 +39,15 @@ constexpr CommandUsage kCommands[] = {
     {"serve",
      "  bucketdesk-sandbox serve --data DIR [--listen ADDR:PORT] [--read-timeout SECONDS]\n"
      "                           [--max-size BYTES] [--max-connections N] [--busy-idle-timeout SECONDS]\n"
-     "                           [--block-lifetime SECONDS]\n"
+     "                           [--block-lifetime SECONDS] [--inline-max BYTES]\n"
      "      Serves DIR on 127.0.0.1:9400 (port 0 picks a free one) until SIGINT or SIGTERM.\n"
      "      Waits up to 600 s for a request's next bytes (10 s for its head once it has begun),\n"
      "      takes at most 64 connections from one client address; objects up to 8 GiB by default.\n"
      "      At most N connections in all (default: the descriptor limit less 256): past it the\n"
      "      one idle longest is closed, or 503 answered when none is idle; while more than half\n"
      "      are open, connections idle for 30 s (--busy-idle-timeout) are closed.\n"
-     "      The blocks of a block upload are kept 7 days (--block-lifetime, for tests).\n"},
+     "      The blocks of a block upload are kept 7 days (--block-lifetime, for tests).\n"
+     "      Objects of at most 64 KiB (--inline-max, 0 to 1 MiB) are kept in the database.\n"},
     {"seed",
      "  bucketdesk-sandbox seed --data DIR --count N [--bucket NAME] [--prefix P] [--size BYTES]\n"
      "      A testing aid: adds N objects named P0000000, P0000001, ... (default P: seed/)\n"
@@ -140,7 +141,7 @@ int seed(const std::vector<std::string>& args) {
 int serve(const std::vector<std::string>& args) {
   auto options = parseOptions(
       args, {"--data", "--listen", "--read-timeout", "--max-size", "--max-connections", "--busy-idle-timeout",
-                    "--block-lifetime"});
+                    "--block-lifetime", "--inline-max"});
   ServiceOptions serviceOptions;
   if (options.count("--listen")) parseListen(options["--listen"], serviceOptions);
   if (options.count("--read-timeout"))
@@ -168,6 +169,11 @@ int serve(const std::vector<std::string>& args) {
   }
 
   ObjectStore store(options["--data"]);
+  if (options.count("--inline-max")) {
+    std::int64_t limit = wholeNumber("--inline-max", options["--inline-max"], 0);
+    if (limit > kMaxInlineLimit) throw UsageError("--inline-max takes 0 to " + std::to_string(kMaxInlineLimit) + " bytes");
+    store.setInlineLimit(limit);
+  }
   if (options.count("--block-lifetime"))
     store.blocks().setLifetime(positiveNumber("--block-lifetime", options["--block-lifetime"]));
   Service service(store, serviceOptions);

@@ -59,6 +59,9 @@ constexpr const char* kDefaultHost = "127.0.0.1:9400";
 // has; its bytes are zeros, read from kZeros.
 constexpr char kSyntheticMark = '~';
 constexpr const char* kZeros = "/dev/zero";
+// An object kept in the database: its file column starts with this character and names
+// its row of inline_data.
+constexpr char kInlineMark = '!';
 constexpr int kMinSeedDigits = 7;
 // Threads that copy the blocks of a block upload into its object.
 constexpr std::size_t kAssemblyThreads = 4;
@@ -77,6 +80,9 @@ CREATE TABLE IF NOT EXISTS buckets(
 CREATE TABLE IF NOT EXISTS service_keys(
   name TEXT PRIMARY KEY,
   value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS inline_data(
+  name TEXT PRIMARY KEY,
+  data BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS spent_blocks(
   path TEXT PRIMARY KEY) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS objects(
@@ -152,6 +158,10 @@ class Statement {
     check(sqlite3_bind_zeroblob(statement, index, 0));
     return *this;
   }
+  Statement& bindBlob(int index, std::string_view bytes) {
+    check(sqlite3_bind_blob64(statement, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+    return *this;
+  }
   Statement& bind(int index, std::int64_t value) {
     check(sqlite3_bind_int64(statement, index, value));
     return *this;
@@ -184,6 +194,12 @@ class Statement {
     const int length = sqlite3_column_bytes(statement, column);
     return bytes ? std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
                  : std::string_view();
+  }
+  bool isNull(int column) const { return sqlite3_column_type(statement, column) == SQLITE_NULL; }
+  std::string blob(int column) const {
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
+    int length = sqlite3_column_bytes(statement, column);
+    return bytes ? std::string(bytes, static_cast<std::size_t>(length)) : std::string();
   }
 
  private:
@@ -308,6 +324,9 @@ std::string zerosHash(std::int64_t size) {
 }
 
 bool isSynthetic(const std::string& file) { return !file.empty() && file.front() == kSyntheticMark; }
+bool isInline(const std::string& file) { return !file.empty() && file.front() == kInlineMark; }
+// A file column that names a file in objects/.
+bool isStoredFile(const std::string& file) { return !isSynthetic(file) && !isInline(file); }
 
 std::int64_t nowIn100ns() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -359,13 +378,23 @@ Block alignedBlock(std::size_t size) {
 }
 
 struct StagedFile::State {
-  State(FileHandle fd, bool direct, std::string name, std::string path)
-      : fd(std::move(fd)),
-        direct(direct),
-        name(std::move(name)),
+  State(std::string name, std::string path, std::size_t firstBlock, std::int64_t inlineLimit)
+      : name(std::move(name)),
         path(std::move(path)),
-        small(alignedBlock(kFirstStageBlock)),
-        filling(small.get()) {}
+        small(alignedBlock(firstBlock)),
+        filling(small.get()),
+        capacity(firstBlock),
+        inlineLimit(inlineLimit) {}
+
+  // The file is made once the bytes are known to need one. Direct I/O where the file
+  // system has it (not tmpfs, say).
+  void openFile() {
+    if (fd) return;
+    fd = FileHandle(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DIRECT, 0600));
+    direct = static_cast<bool>(fd);
+    if (!fd && errno == EINVAL) fd = FileHandle(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) raiseFileError("cannot create", path);
+  }
 
   ~State() {
     stopWorkers();
@@ -385,6 +414,7 @@ struct StagedFile::State {
   // The upload outgrew its first block: from now on blocks go round the ring, and two
   // workers take each filled one, one hashing it while the other writes it.
   void startRing() {
+    openFile();
     for (std::size_t i = 0; i < kRingBlocks; ++i) ring.push_back(alignedBlock(kStageBlock));
     std::memcpy(ring[0].get(), small.get(), used);
     filling = ring[0].get();
@@ -458,6 +488,7 @@ struct StagedFile::State {
   // Hashes and writes the block being filled, on the caller's thread. Direct I/O takes
   // whole aligned blocks only: the tail goes through the page cache.
   void storeLast() {
+    openFile();
     hash.update(std::string_view(filling, used));
     std::size_t aligned = direct ? used - used % kDirectAlignment : 0;
     if (aligned > 0) writeBlock(filling, aligned);
@@ -471,12 +502,14 @@ struct StagedFile::State {
   }
 
   FileHandle fd;
-  bool direct;  // opened with O_DIRECT: whole blocks go to the disk without a page-cache copy
+  bool direct = false;  // opened with O_DIRECT: whole blocks go to the disk without a page-cache copy
   std::string name;  // the object file's name once committed
   std::string path;
   Block small;        // the first block, until the upload outgrows it
   char* filling;      // the block being filled by write()
-  std::size_t capacity = kFirstStageBlock;
+  std::size_t capacity;
+  std::int64_t inlineLimit;
+  std::optional<std::string> inlined;  // the bytes, when they are kept in the database
   std::size_t used = 0;
   std::int64_t written = 0;  // bytes written, by whichever thread
   std::int64_t syncedUpTo = 0;
@@ -516,6 +549,13 @@ void StagedFile::write(std::string_view bytes) {
 std::int64_t StagedFile::size() const { return state->written + static_cast<std::int64_t>(state->used); }
 
 std::string StagedFile::finish() {
+  if (state->ring.empty() && static_cast<std::int64_t>(state->used) <= state->inlineLimit) {
+    state->inlined.emplace(state->filling, state->used);
+    state->hash.update(*state->inlined);
+    state->written = static_cast<std::int64_t>(state->used);
+    state->used = 0;
+    return state->hash.finish();
+  }
   if (!state->ring.empty()) state->drain();
   state->stopWorkers();
   state->storeLast();
@@ -767,11 +807,19 @@ void ObjectStore::rehashOldObjects() {
   Transaction transaction(db.get());
   Statement select(db.get(), "SELECT bucket_id, key, file, fsize FROM objects WHERE length(hash) <> 28");
   Statement update(db.get(), "UPDATE objects SET hash = ?3 WHERE bucket_id = ?1 AND key = ?2");
+  Statement inlined(db.get(), "SELECT data FROM inline_data WHERE name = ?1");
   while (select.step()) {
     std::string file = select.text(2);
     std::string hash;
     try {
-      hash = isSynthetic(file) ? zerosHash(select.integer(3)) : contentHashOfFile(dir + "/objects/" + file);
+      if (isInline(file)) {
+        inlined.reset();
+        inlined.bind(1, file);
+        if (!inlined.step()) throw StoreError("its bytes are missing");
+        hash = contentHashOf(inlined.blob(0));
+      } else {
+        hash = isSynthetic(file) ? zerosHash(select.integer(3)) : contentHashOfFile(dir + "/objects/" + file);
+      }
     } catch (const StorageError& error) {
       std::fprintf(stderr, "bucketdesk-sandbox: cannot rehash %s: %s\n", select.text(1).c_str(), error.what());
       continue;
@@ -844,12 +892,16 @@ StagedFile ObjectStore::stage() {
   if (!takeReserve()) throw DiskFull("no room beside the reserve kept for deletes in " + dir);
   std::string name = crypto::randomUrlSafeText(kFileNameLength);
   std::string path = dir + "/tmp/" + name;
-  // Direct I/O where the file system has it (not tmpfs, say).
-  FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DIRECT, 0600));
-  bool direct = static_cast<bool>(fd);
-  if (!fd && errno == EINVAL) fd = FileHandle(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) raiseFileError("cannot create", path);
-  return StagedFile(std::make_unique<StagedFile::State>(std::move(fd), direct, name, path));
+  // A small upload fits its first block, and an inline one never leaves it.
+  std::size_t firstBlock = std::max<std::size_t>(
+      kFirstStageBlock, (static_cast<std::size_t>(inlineLimit) + kDirectAlignment - 1) / kDirectAlignment * kDirectAlignment);
+  return StagedFile(std::make_unique<StagedFile::State>(name, path, firstBlock, inlineLimit));
+}
+
+void ObjectStore::setInlineLimit(std::int64_t bytes) {
+  if (bytes < 0 || bytes > kMaxInlineLimit)
+    throw StoreError("the inline limit is 0 to " + std::to_string(kMaxInlineLimit) + " bytes");
+  inlineLimit = bytes;
 }
 
 // One commit waiting for its batch.
@@ -907,6 +959,8 @@ void ObjectStore::commitBatch(const std::vector<PendingCommit*>& batch) {
                      " ON CONFLICT(bucket_id, key) DO UPDATE SET file = excluded.file, hash = excluded.hash,"
                      " fsize = excluded.fsize, mime_type = excluded.mime_type, put_time = excluded.put_time");
     Statement spend(db.get(), "INSERT INTO spent_blocks(path) VALUES(?1) ON CONFLICT DO NOTHING");
+    Statement keepData(db.get(), "INSERT INTO inline_data(name, data) VALUES(?1, ?2)");
+    Statement dropData(db.get(), "DELETE FROM inline_data WHERE name = ?1");
     auto recordSpent = [&](const PendingCommit& entry) {
       for (const auto& path : entry.spentBlocks) {
         spend.reset();
@@ -933,16 +987,28 @@ void ObjectStore::commitBatch(const std::vector<PendingCommit*>& batch) {
           }
           replaced = old.text(0);
         }
-        std::string finalPath = dir + "/objects/" + entry->staged.name;
-        if (::rename(entry->staged.path.c_str(), finalPath.c_str()) != 0) raiseFileError("cannot store", finalPath);
-        entry->staged.path.clear();
-        storedPaths.push_back(finalPath);
+        std::string file = entry->staged.name;
+        if (entry->staged.inlined) {
+          // Kept in the database: the transaction's sync is the object's.
+          file = kInlineMark + file;
+          keepData.reset();
+          keepData.bind(1, file).bindBlob(2, *entry->staged.inlined).step();
+        } else {
+          std::string finalPath = dir + "/objects/" + file;
+          if (::rename(entry->staged.path.c_str(), finalPath.c_str()) != 0) raiseFileError("cannot store", finalPath);
+          entry->staged.path.clear();
+          storedPaths.push_back(finalPath);
+        }
         entry->result.object = {entry->key, entry->hash, size, entry->mimeType, nowIn100ns()};
         upsert.reset();
-        upsert.bind(1, entry->bucketId).bind(2, entry->key).bind(3, entry->staged.name).bind(4, entry->hash)
+        upsert.bind(1, entry->bucketId).bind(2, entry->key).bind(3, file).bind(4, entry->hash)
             .bind(5, size).bind(6, entry->mimeType).bind(7, entry->result.object.putTime).step();
-        if (!replaced.empty() && !isSynthetic(replaced))
+        if (isInline(replaced)) {
+          dropData.reset();
+          dropData.bind(1, replaced).step();
+        } else if (!replaced.empty() && isStoredFile(replaced)) {
           entry->result.replaced = FileRemoval(dir + "/objects/" + replaced);
+        }
         recordSpent(*entry);
         accepted.push_back(entry);
       } catch (const ObjectExists&) {
@@ -996,10 +1062,17 @@ std::vector<OpOutcome> ObjectStore::applyOnce(const std::vector<StoreOp>& ops, s
       find.reset();
       return row;
     };
+    Statement dropData(db.get(), "DELETE FROM inline_data WHERE name = ?1");
+    Statement copyData(db.get(), "INSERT INTO inline_data(name, data) SELECT ?2, data FROM inline_data WHERE name = ?1");
     auto removeRow = [&](std::int64_t bucketId, const std::string& key, const std::string& file) {
       erase.reset();
       erase.bind(1, bucketId).bind(2, key).step();
-      if (!isSynthetic(file)) freed.push_back(file);
+      if (isInline(file)) {
+        dropData.reset();
+        dropData.bind(1, file).step();
+      } else if (isStoredFile(file)) {
+        freed.push_back(file);
+      }
     };
     for (const StoreOp& op : ops) {
       auto source = rowOf(op.bucketId, op.key);
@@ -1030,6 +1103,10 @@ std::vector<OpOutcome> ObjectStore::applyOnce(const std::vector<StoreOp>& ops, s
         std::string name;
         if (isSynthetic(source->file)) {
           name = kSyntheticMark + crypto::randomUrlSafeText(kFileNameLength);
+        } else if (isInline(source->file)) {
+          name = kInlineMark + crypto::randomUrlSafeText(kFileNameLength);
+          copyData.reset();
+          copyData.bind(1, source->file).bind(2, name).step();
         } else {
           name = crypto::randomUrlSafeText(kFileNameLength);
           std::string from = dir + "/objects/" + source->file;
@@ -1064,8 +1141,10 @@ std::optional<StoredObject> ObjectStore::open(std::int64_t bucketId, const std::
     StoredObject object;
     {
       ReaderLease reader(*this);
-      Statement select =
-          reader->statement("SELECT file, fsize, mime_type, hash, put_time FROM objects WHERE bucket_id = ?1 AND key = ?2");
+      // One statement, so that an inline object's bytes are those of the row found.
+      Statement select = reader->statement(
+          "SELECT o.file, o.fsize, o.mime_type, o.hash, o.put_time, d.data FROM objects o"
+          " LEFT JOIN inline_data d ON d.name = o.file WHERE o.bucket_id = ?1 AND o.key = ?2");
       select.bind(1, bucketId).bind(2, key);
       if (!select.step()) return std::nullopt;
       file = select.text(0);
@@ -1073,6 +1152,11 @@ std::optional<StoredObject> ObjectStore::open(std::int64_t bucketId, const std::
       object.mimeType = select.text(2);
       object.hash = select.text(3);
       object.putTime = select.integer(4);
+      if (isInline(file)) {
+        if (select.isNull(5)) throw StoreError("database: the bytes of " + key + " are missing");
+        object.bytes = select.blob(5);
+        return object;
+      }
     }
     std::string path = isSynthetic(file) ? kZeros : dir + "/objects/" + file;
     object.file = FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -1093,6 +1177,7 @@ std::optional<ObjectInfo> ObjectStore::stat(std::int64_t bucketId, const std::st
 StagedFile ObjectStore::assemble(const std::vector<std::string>& parts) {
   StagedFile staged = stage();
   StagedFile::State& state = *staged.state;
+  state.openFile();
   // The parts are copied within the kernel, several at once, each at its place.
   if (state.direct && ::fcntl(state.fd.get(), F_SETFL, ::fcntl(state.fd.get(), F_GETFL) & ~O_DIRECT) != 0)
     raiseFileError("cannot write", state.path);

@@ -18,7 +18,8 @@ struct sqlite3;
 
 // The sandbox's data directory: one account, its buckets, and their objects.
 //   DIR/sandbox.db   metadata (SQLite)
-//   DIR/objects/     one file per object, named by the store, never by the key
+//   DIR/objects/     one file per object above the inline limit, named by the store, never
+//                    by the key; smaller objects are kept in the database
 //   DIR/tmp/         uploads in progress; emptied whenever the store is opened
 //   DIR/client.ini   the account's settings for the window and the tool
 namespace bucketdesk::sandbox {
@@ -42,6 +43,11 @@ class ObjectExists : public StoreError {
 };
 
 class BlockStore;
+
+// Objects of at most this many bytes are kept in the database unless the store is told
+// otherwise; the most that it may be told.
+constexpr std::int64_t kDefaultInlineLimit = 64 << 10;
+constexpr std::int64_t kMaxInlineLimit = 1 << 20;
 
 // File operations that raise StoreError (DiskFull when there is no room) naming the path.
 [[noreturn]] void raiseFileError(const std::string& what, const std::string& path);
@@ -70,7 +76,8 @@ struct ObjectInfo {
 
 // An object's bytes, open for reading.
 struct StoredObject {
-  FileHandle file;
+  FileHandle file;                  // for an object kept as a file
+  std::optional<std::string> bytes;  // for an object kept in the database
   std::int64_t size = 0;
   std::string mimeType;
   std::string hash;          // as in ObjectInfo
@@ -136,7 +143,8 @@ class StagedFile {
   // Every byte written so far; exact once finish() has returned.
   std::int64_t size() const;
   // Writes what is left, waits until the bytes are on disk and returns the content hash
-  // of every byte written. Raises StoreError.
+  // of every byte written. Bytes within the store's inline limit stay in memory, for the
+  // commit to keep in the database; no file is made for them. Raises StoreError.
   std::string finish();
 
  private:
@@ -201,6 +209,8 @@ class ObjectStore {
   // A new upload's staged file. Raises DiskFull unless the reserve is held (taken back
   // first when a delete gave it up), so that uploads never use the room kept for deletes.
   StagedFile stage();
+  // Uploads of at most bytes (0 to kMaxInlineLimit) are kept in the database from now on.
+  void setInlineLimit(std::int64_t bytes);
 
   struct Committed {
     ObjectInfo object;
@@ -283,6 +293,7 @@ class ObjectStore {
   std::mutex reserveMutex;
   std::int64_t reserveSize = 0;  // set at the start from the file system's size
   bool reserveHeld = false;
+  std::int64_t inlineLimit = kDefaultInlineLimit;
 };
 
 }  // namespace bucketdesk::sandbox

@@ -530,7 +530,9 @@ Reply download(ObjectStore& store, const RequestHead& head) {
       slice.length = to - from + 1;
     }
   }
-  reply.file = std::move(slice);
+  // An object kept in the database goes as the answer's body.
+  if (object->bytes) reply.body = object->bytes->substr(static_cast<std::size_t>(slice.offset), static_cast<std::size_t>(slice.length));
+  else reply.file = std::move(slice);
   return reply;
 }
 

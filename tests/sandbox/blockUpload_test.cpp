@@ -98,13 +98,6 @@ struct BlockClient {
   std::string token;
 };
 
-std::string downloaded(const SandboxProcess& sandbox, const std::string& key) {
-  Settings s = sandbox.settings();
-  httplib::Client http("http://" + sandbox.address());
-  auto result = http.Get(downloadTarget(sandbox, s.bucket, key, unixNow() + 3600, s.accessKey, s.secretKey));
-  return result && result->status == 200 ? result->body : "(download failed)";
-}
-
 std::string b64(const std::string& text) { return crypto::base64UrlSafe(text); }
 
 TEST(BlockUpload, OneOrSeveralChunksPerBlockMakeTheFile) {
@@ -131,7 +124,7 @@ TEST(BlockUpload, OneOrSeveralChunksPerBlockMakeTheFile) {
     Answer made = client.mkfile(c.size, ctxs, "/key/" + b64(key));
     ASSERT_EQ(made.status, 200) << made.body;
     EXPECT_EQ(nlohmann::json::parse(made.body), (nlohmann::json{{"hash", contentHashOf(bytes)}, {"key", key}}));
-    EXPECT_EQ(downloaded(sandbox, key), bytes);
+    EXPECT_EQ(contentOf(sandbox, key), bytes);
   }
   // The blocks go once their objects are made; nothing stays staged.
   EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "blocks").empty(); }));
@@ -349,7 +342,7 @@ TEST(BlockUpload, MakeFileKeepsTheScopeRules) {
     auto ctxs = client.sendBlocks(c.bytes, kBlock);
     Answer made = client.mkfile(c.bytes.size(), ctxs, c.keyParam.empty() ? "" : "/key/" + b64(c.keyParam));
     EXPECT_EQ(made.status, c.status) << made.body;
-    EXPECT_EQ(downloaded(sandbox, "taken"), c.storedAfter);
+    EXPECT_EQ(contentOf(sandbox, "taken"), c.storedAfter);
   }
 }
 
@@ -417,7 +410,7 @@ TEST(BlockUpload, KilledMidRequestLosesNothingAcknowledgedAndLeavesNothingBehind
     Answer made = client.mkfile(bytes.size(), ctxs, "/key/" + b64("assembled"));
     ASSERT_EQ(made.status, 200) << made.body;
   }
-  EXPECT_EQ(downloaded(sandbox, "assembled"), bytes);
+  EXPECT_EQ(contentOf(sandbox, "assembled"), bytes);
   EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "blocks").empty(); }));
 }
 

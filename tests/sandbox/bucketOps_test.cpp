@@ -61,13 +61,6 @@ std::string batchOf(const std::vector<std::string>& paths) {
   return body;
 }
 
-std::string contentOf(const SandboxProcess& sandbox, const std::string& key) {
-  Settings s = sandbox.settings();
-  httplib::Client http("http://" + sandbox.address());
-  auto result = http.Get(downloadTarget(sandbox, s.bucket, key, 4102444800, s.accessKey, s.secretKey).c_str());
-  return result && result->status == 200 ? result->body : "(status " + std::to_string(result ? result->status : 0) + ")";
-}
-
 TEST(Batch, DeletesInOneRequestAndAnswersEachOpInOrder) {
   SandboxProcess sandbox;
   Settings s = sandbox.settings();
@@ -172,7 +165,7 @@ TEST(Batch, RefusedBatches) {
 }
 
 TEST(MoveCopy, SingleRequests) {
-  SandboxProcess sandbox;
+  SandboxProcess sandbox("demo", {"--inline-max", "0"});  // every object a file, so that copies share one
   Settings s = sandbox.settings();
   ASSERT_EQ(uploadAs(sandbox, "old name", "first bytes").status, 200);
   ASSERT_EQ(uploadAs(sandbox, "taken", "other bytes").status, 200);

@@ -13,7 +13,7 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 TEST(Delete, RemovesTheObjectAndItsFile) {
-  SandboxProcess sandbox;
+  SandboxProcess sandbox("demo", {"--inline-max", "0"});  // every object a file
   Settings s = sandbox.settings();
   const std::string odd = "photos/2024 报告 \"x\".jpg";
   ASSERT_EQ(uploadAs(sandbox, odd, "going").status, 200);

@@ -399,6 +399,7 @@ TEST(HostileClients, KillDuringParallelUploadsKeepsEveryAcknowledgedOne) {
   sandbox.start();
 
   std::set<std::string> listed;
+  std::size_t aboveInlineLimit = 0;  // the objects kept as files; the others are in the database
   std::string marker;
   do {
     std::string query = "bucket=" + s.bucket + (marker.empty() ? "" : "&marker=" + percentEncode(marker));
@@ -411,13 +412,14 @@ TEST(HostileClients, KillDuringParallelUploadsKeepsEveryAcknowledgedOne) {
       int n = std::stoi(key.substr(key.find('-') + 1));
       EXPECT_EQ(item["fsize"], key.size() + static_cast<std::size_t>(n % 7) * 40000) << key;
       EXPECT_EQ(item["hash"], contentHashOf(key + std::string(static_cast<std::size_t>(n % 7) * 40000, 'z'))) << key;
+      if (item["fsize"].get<std::int64_t>() > (64 << 10)) ++aboveInlineLimit;
     }
     marker = json["marker"];
   } while (!marker.empty());
   for (const auto& key : acknowledged) EXPECT_TRUE(listed.contains(key)) << key << " was acknowledged";
   for (const auto& key : listed) EXPECT_TRUE(attempted.contains(key)) << key;
   EXPECT_THAT(storedFiles(sandbox, "tmp"), IsEmpty());
-  EXPECT_EQ(storedFiles(sandbox, "objects").size(), listed.size());
+  EXPECT_EQ(storedFiles(sandbox, "objects").size(), aboveInlineLimit);
 }
 
 }  // namespace

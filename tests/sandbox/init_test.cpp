@@ -129,7 +129,9 @@ TEST(Serve, StopsWithinTwoSecondsOnSigintOrSigterm) {
     RawConnection stalled(sandbox.address());
     if (c.uploadInProgress) {
       Settings s = sandbox.settings();
-      std::string body = uploadForm("stall", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket)), "never sent");
+      // Larger than what an upload holds in memory before it makes its staged file.
+      std::string body =
+          uploadForm("stall", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket)), std::string(1 << 20, 'n'));
       stalled.send(uploadHead(sandbox, "multipart/form-data; boundary=stall", body.size()));
       stalled.send(body.substr(0, body.size() - 4));  // all but the closing delimiter
       ASSERT_TRUE(eventually([&] { return !storedFiles(sandbox, "tmp").empty(); }));

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <httplib.h>
 #include <sqlite3.h>
 
 #include "crypto.h"
@@ -114,6 +115,16 @@ std::string uploadForm(const std::string& boundary, const std::string& token, co
 std::string uploadHead(const SandboxProcess& sandbox, const std::string& contentType, std::size_t length) {
   return "POST / HTTP/1.1\r\nHost: " + sandbox.address() + "\r\nConnection: close\r\nContent-Type: " +
          contentType + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+std::string contentOf(const SandboxProcess& sandbox, const std::string& key, const std::string& range) {
+  Settings s = sandbox.settings();
+  httplib::Client http("http://" + sandbox.address());
+  httplib::Headers headers;
+  if (!range.empty()) headers.emplace("Range", range);
+  auto result = http.Get(downloadTarget(sandbox, s.bucket, key, 4102444800, s.accessKey, s.secretKey).c_str(), headers);
+  bool good = result && (result->status == 200 || (!range.empty() && result->status == 206));
+  return good ? result->body : "(status " + std::to_string(result ? result->status : 0) + ")";
 }
 
 Listing listingOf(const SandboxProcess& sandbox) { return parseListing(sandbox.listingAnswer()); }

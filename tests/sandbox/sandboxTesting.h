@@ -48,6 +48,10 @@ Answer postDelete(const SandboxProcess& sandbox, const std::string& bucket, cons
 std::string downloadTarget(const SandboxProcess& sandbox, const std::string& bucket, const std::string& key,
                            std::int64_t deadline, const std::string& accessKey, const std::string& secretKey);
 
+// The object's bytes as a signed download of the sandbox's bucket gets them (with range,
+// a Range header's value, when given), or "(status N)".
+std::string contentOf(const SandboxProcess& sandbox, const std::string& key, const std::string& range = "");
+
 // The sandbox's bucket as the storage client lists it.
 Listing listingOf(const SandboxProcess& sandbox);
 // The keys of the listing's rows, in order.

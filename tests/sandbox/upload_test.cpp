@@ -136,7 +136,7 @@ TEST(Upload, DeadlinesAreTrueUnixTimeInEveryZone) {
 }
 
 TEST(Upload, KeyFieldNamesTheObjectAndABucketKeyTokenReplacesIt) {
-  SandboxProcess sandbox;
+  SandboxProcess sandbox("demo", {"--inline-max", "0"});  // every object a file
   const std::string bucket = sandbox.settings().bucket;
   ASSERT_EQ(uploadAs(sandbox, "notes/today.txt", "first version").status, 200);
   Answer second = uploadAs(sandbox, "notes/today.txt", "second, longer version", bucket + ":notes/today.txt");
@@ -155,7 +155,7 @@ TEST(Upload, KeyFieldNamesTheObjectAndABucketKeyTokenReplacesIt) {
 
 // Scope "BUCKET" inserts only; "BUCKET:KEY" creates or replaces exactly KEY.
 TEST(Upload, TheTokensScopeDecidesWhatMayBeReplaced) {
-  SandboxProcess sandbox;
+  SandboxProcess sandbox("demo", {"--inline-max", "0"});  // every object a file
   const std::string bucket = sandbox.settings().bucket;
   ASSERT_EQ(uploadAs(sandbox, "report.txt", "the stored bytes").status, 200);
   struct Case {

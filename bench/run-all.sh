@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Runs every benchmark against the programs in $BUILD_DIR (default build), as
 # `./dev.sh bench` does after the build. Each script stops by itself; the time limits
-# below keep the whole run under 21 minutes. Exit status: 0 every target met, 1 a
+# below keep the whole run under 36 minutes. Exit status: 0 every target met, 1 a
 # target missed, 2 a benchmark could not run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 export BUILD_DIR=${BUILD_DIR:-build}
 
-for helper in bench-peak bench-token bench-parse bench-tiny bench-pages bench-page-server bench-hash; do
+for helper in bench-peak bench-token bench-parse bench-tiny bench-pages bench-page-server bench-file-server bench-hash; do
   if [ ! -x "$BUILD_DIR/bench/$helper" ]; then
     echo "missing $BUILD_DIR/bench/$helper: build with BUCKETDESK_BENCH=ON first" >&2
     exit 2
@@ -38,6 +38,7 @@ run listing 240 bench/listing.py
 run pages 120 bench/pages.py
 run paging 300 bench/paging.py
 run upload 330 bench/upload.py
+run download 180 bench/download.py
 run sandbox 240 bench/sandbox.py
 run delete 300 bench/delete.py
 run sync 420 bench/sync.py

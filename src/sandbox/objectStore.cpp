@@ -663,26 +663,37 @@ struct ObjectStore::Reader {
 };
 
 // A reader taken from the store's idle ones (or a new one) and given back at the end.
+constexpr int kMaxReaders = 8;
 class ObjectStore::ReaderLease {
  public:
   explicit ReaderLease(ObjectStore& store) : store(store) {
     {
-      std::lock_guard<std::mutex> lock(store.readersMutex);
+      // At most kMaxReaders connections (three descriptors each); more readers wait.
+      std::unique_lock<std::mutex> lock(store.readersMutex);
+      store.readerFreed.wait(lock, [&] { return !store.idleReaders.empty() || store.openReaders < kMaxReaders; });
       if (!store.idleReaders.empty()) {
         reader = std::move(store.idleReaders.back());
         store.idleReaders.pop_back();
+        return;
       }
+      ++store.openReaders;
     }
-    if (!reader) {
+    try {
       reader = std::make_unique<Reader>();
       reader->db = openDatabase(store.dir + "/" + kDatabase, false, true);
       // Pages read from the mapped file, not copied into each connection's cache.
       execute(reader->db.get(), "PRAGMA mmap_size=1073741824");
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(store.readersMutex);
+      --store.openReaders;
+      store.readerFreed.notify_one();
+      throw;
     }
   }
   ~ReaderLease() {
     std::lock_guard<std::mutex> lock(store.readersMutex);
     store.idleReaders.push_back(std::move(reader));
+    store.readerFreed.notify_one();
   }
   ReaderLease(const ReaderLease&) = delete;
   ReaderLease& operator=(const ReaderLease&) = delete;

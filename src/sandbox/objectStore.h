@@ -283,7 +283,9 @@ class ObjectStore {
   struct Reader;
   class ReaderLease;
   std::mutex readersMutex;
+  std::condition_variable readerFreed;
   std::vector<std::unique_ptr<Reader>> idleReaders;
+  int openReaders = 0;
   // Group commit: entries wait in queue; one of the waiting threads commits them all.
   std::mutex queueMutex;
   std::condition_variable queueChanged;

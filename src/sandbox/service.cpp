@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +40,9 @@ constexpr std::size_t kHeaderLimit = 64 << 10;
 constexpr std::size_t kFirstRead = 16 << 10;  // a request's first bytes, usually its whole head
 constexpr std::size_t kDropChunk = 64 << 10;
 constexpr std::size_t kBodyBlock = 1 << 20;
+// The most one sendfile() call moves, so that one download does not hold its loop long.
+constexpr std::int64_t kSendfileStep = 4 << 20;
+// A download's blocks where sendfile() cannot read the file.
 constexpr std::size_t kFileBlock = 256 << 10;
 // The whole form may exceed the largest file by its other parts and boundaries.
 constexpr std::int64_t kFormFraming = 1 << 20;
@@ -418,6 +422,16 @@ struct Service::Server {
 
   // Writes reply; returns the body bytes sent, or -1 when the connection failed. With
   // linger, the client's further bytes are read and dropped for a moment afterwards.
+  // Waits until socket takes more bytes, for at most the write timeout.
+  awaitable<void> writable(tcp::socket& socket, beast::error_code& error) {
+    asio::steady_timer timer(socket.get_executor(), options.writeTimeout);
+    timer.async_wait([&socket](const beast::error_code& expired) {
+      if (!expired) socket.cancel();
+    });
+    co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, error));
+    timer.cancel();
+  }
+
   awaitable<std::int64_t> answer(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keepAlive,
                                  bool linger) {
     http::response<http::empty_body> head;
@@ -442,17 +456,40 @@ struct Service::Server {
       if (!error) sent = length;
     }
     if (!error && reply.file && !reply.headOnly) {
-      // The bytes go in blocks, read as they are sent: memory does not grow with the object.
-      std::vector<char> chunk(
-          static_cast<std::size_t>(std::min<std::int64_t>(kFileBlock, std::max<std::int64_t>(length, 1))));
-      while (!error && sent < length) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(chunk.size(), length - sent));
-        ssize_t n = ::pread(reply.file->file.get(), chunk.data(), want, reply.file->offset + sent);
-        if (n <= 0) break;  // the file shrank: the client sees a short body
-        stream.expires_after(options.writeTimeout);
-        co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
-                                   asio::redirect_error(asio::use_awaitable, error));
-        if (!error) sent += n;
+      // The kernel moves the file's bytes to the socket itself (sendfile), whole answers and
+      // ranges alike: none pass through this process, and memory does not grow with the object.
+      tcp::socket& socket = stream.socket();
+      if (!socket.native_non_blocking()) socket.native_non_blocking(true, error);
+      off_t offset = static_cast<off_t>(reply.file->offset);
+      bool copyInstead = false;  // a file that sendfile() cannot read from
+      while (!error && !copyInstead && sent < length) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kSendfileStep, length - sent));
+        const ssize_t n = ::sendfile(socket.native_handle(), reply.file->file.get(), &offset, want);
+        if (n > 0) {
+          sent += n;
+        } else if (n == 0) {
+          break;  // the file shrank: the client sees a short body
+        } else if (errno == EAGAIN) {
+          co_await writable(socket, error);
+        } else if ((errno == EINVAL || errno == ENOSYS) && sent == 0) {
+          copyInstead = true;
+        } else if (errno != EINTR) {
+          error = beast::error_code(errno, beast::system_category());
+        }
+      }
+      if (copyInstead) {
+        // The bytes go in blocks, read as they are sent.
+        std::vector<char> chunk(
+            static_cast<std::size_t>(std::min<std::int64_t>(kFileBlock, std::max<std::int64_t>(length, 1))));
+        while (!error && sent < length) {
+          std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(chunk.size(), length - sent));
+          ssize_t n = ::pread(reply.file->file.get(), chunk.data(), want, reply.file->offset + sent);
+          if (n <= 0) break;
+          stream.expires_after(options.writeTimeout);
+          co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
+                                     asio::redirect_error(asio::use_awaitable, error));
+          if (!error) sent += n;
+        }
       }
       if (sent < length) error = asio::error::broken_pipe;
     }

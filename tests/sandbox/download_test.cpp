@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -195,6 +197,35 @@ TEST(Download, SignedHostMustBeTheOneSent) {
                     {{"Host", "elsewhere.example:80"}});
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 401);
+}
+
+// A client slower than the service: the socket fills, the service waits for room and
+// goes on, and every byte of a whole answer and of a range arrives in order.
+TEST(Download, ASlowReaderGetsEveryByte) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  std::string bytes(24 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 11);
+  ASSERT_EQ(uploadAs(sandbox, "patterned", bytes).status, 200);
+  const std::string target = downloadTarget(sandbox, s.bucket, "patterned", inAnHour(), s.accessKey, s.secretKey);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", bytes},
+      {"Range: bytes=1000001-\r\n", bytes.substr(1000001)},
+      {"Range: bytes=5-20000004\r\n", bytes.substr(5, 20000000)},
+  };
+  for (const auto& [range, expected] : cases) {
+    SCOPED_TRACE(range);
+    RawConnection connection(sandbox.address());
+    connection.send("GET " + target + " HTTP/1.1\r\nHost: " + sandbox.address() + "\r\n" + range +
+                    "Connection: close\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the service meets a full socket
+    const std::string answer = connection.receive(20);
+    const auto headEnd = answer.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_THAT(answer.substr(0, 12), ::testing::StartsWith(range.empty() ? "HTTP/1.1 200" : "HTTP/1.1 206"));
+    EXPECT_EQ(answer.size() - headEnd - 4, expected.size());
+    EXPECT_TRUE(answer.compare(headEnd + 4, std::string::npos, expected) == 0) << "the bytes differ";
+  }
 }
 
 TEST(Download, LargeObjectStreamsWithFlatMemory) {

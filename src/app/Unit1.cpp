@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "errors.h"
+#include "folders.h"
+#include "folderView.h"
 #include "listingModel.h"
 
 TForm1* Form1 = nullptr;
@@ -262,6 +264,7 @@ void TForm1::createControls() {
 
   createUploadInputs();
   createObjectActions();
+  createFolderInputs();
   updateCounts();
   resize(586, 377);
   arrange();
@@ -283,6 +286,7 @@ void TForm1::arrange() {
   CountsLabel->setGeometry(width() - kCountsRight - kCountsWidth, 8, kCountsWidth, 25);
   ListView1->setGeometry(kListLeft, kListTop, qMax(0, width() - kListLeft - kListRight),
                          qMax(0, barTop - kListBottom - kListTop));
+  arrangeFolderInputs(*this);
 }
 
 void TForm1::dispatch(const std::function<void()>& handler) {
@@ -415,11 +419,22 @@ void TForm1::Button1Click() {
   showUnsorted();
   const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
   std::size_t listed = 0, skipped = 0;
+  bucketdesk::ListingQuery query;
+  if (folderView()) {
+    query.prefix = folder;
+    query.delimiter = bucketdesk::kFolderDelimiter;
+  }
+  listingModel->setNamesFrom(query.prefix.size());
+  showPath(*this);
   try {
-    storage->listAll(accountSettings().bucket, "", SIZE_MAX, [&](bucketdesk::ListingPage& page) {
+    storage->listAll(accountSettings().bucket, query, SIZE_MAX, [&](bucketdesk::ListingPage& page) {
+      listingModel->appendFolders(page.listing.commonPrefixes);
+      // The folder's own key (an empty folder's mark) is the folder itself, not a row in it.
+      if (!query.prefix.empty())
+        std::erase_if(page.listing.rows, [&](const bucketdesk::ListingRow& row) { return row.key == query.prefix; });
       appendRows(page.listing.rows);
-      listed += page.listing.rows.size();
-      skipped += page.listing.skipped;
+      listed += page.listing.rows.size() + page.listing.commonPrefixes.size();
+      skipped += page.listing.skipped + page.listing.skippedPrefixes;
     });
   } catch (const bucketdesk::TransferCancelled&) {
     throw;  // the user stopped it to close the window

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QLocale>
 #include <QMessageBox>
@@ -21,6 +22,8 @@
 #include "uploadBatch.h"
 
 class QAction;
+class QCheckBox;
+class QLineEdit;
 class QLabel;
 class QMimeData;
 class QProgressBar;
@@ -78,8 +81,21 @@ class TForm1 : public QWidget {
   explicit TForm1(bucketdesk::Settings settings, QWidget* parent = nullptr);
   ~TForm1() override;
 
-  // Listing: fills ListView1 with the bucket's objects.
+  // Listing: fills ListView1 with the bucket's objects; with "Folders" on, with the
+  // folders and objects of the folder being viewed (folders first).
   void Button1Click();
+
+  // Whether "Folders" is on. The folder being viewed: "" for the top, else ending in "/".
+  bool folderView() const;
+  const std::string& currentFolder() const { return folder; }
+  // Views the folder prefix (made to end in "/") and lists it.
+  void openFolder(const std::string& prefix);
+  // Backspace and Alt+Up: the folder above, listed; nothing at the top.
+  void upClick();
+  // Ctrl+F: the filter field in the path field's place, with the focus.
+  void showFilter();
+  // Escape in the filter: every row shown again, the path field back.
+  void hideFilter();
   // Upload: sends settings.uploadFile, reporting the transfer with boxes and the bar.
   void Button2Click();
 
@@ -140,15 +156,19 @@ class TForm1 : public QWidget {
   QStringList selectedKeys() const;
   // The selected rows as ranges of shown rows (first, last), in order, without overlaps.
   std::vector<std::pair<int, int>> selectedRanges() const;
-  // "Download…": asks for a folder, then downloadKeys() with the selected keys.
+  // "Download…": asks for a folder, then downloadKeys() with the selected keys and every
+  // object under the selected folder rows.
   void downloadClick();
   // Saves each key at its safe path below folder, the bar running over the objects'
-  // bytes; asks before replacing a file there; ends with a summary box.
-  void downloadKeys(const QStringList& keys, const QString& folder);
-  // "Delete…" and the Delete key: asks "Delete N objects from BUCKET?", then deletes
-  // the selected keys in batches of 1000; each batch's deleted rows leave the table; ends
-  // with a summary box. A stop takes effect after the batch in flight, and asks first
-  // for more than 100 objects.
+  // bytes; asks before replacing a file there; ends with a summary box. The path is the
+  // key's part after below (the folder being viewed). sizes, when given, are the keys'.
+  void downloadKeys(const QStringList& keys, const QString& folder, const std::string& below = {},
+                    const QHash<QString, std::int64_t>* sizes = nullptr);
+  // "Delete…" and the Delete key: asks "Delete N objects from BUCKET?" (for one folder
+  // row "Delete N objects under FOLDER from BUCKET?", N counted first), then deletes the
+  // selected keys and every object under the selected folders in batches of 1000; each
+  // batch's deleted rows leave the table; ends with a summary box. A stop takes effect
+  // after the batch in flight, and asks first for more than 100 objects.
   void deleteClick();
   // "Copy Name" and Ctrl+C: the selected keys on the clipboard, one a line.
   void copyNamesClick();
@@ -180,6 +200,10 @@ class TForm1 : public QWidget {
   QToolButton* StopButton;
   QPushButton* Button1;
   QTableView* ListView1;
+  // The top row's folder controls, right of the buttons.
+  QLineEdit* PathEdit;
+  QCheckBox* FoldersBox;
+  QLineEdit* FilterEdit;
   // At the top row's right end: "N objects, SIZE", or "K selected, SIZE" for more than one row selected.
   QLabel* CountsLabel;
 
@@ -206,6 +230,10 @@ class TForm1 : public QWidget {
   void createUploadInputs();
   // The selection's context menu and its keys.
   void createObjectActions();
+  // The path field, the "Folders" check box, the filter and their keys.
+  void createFolderInputs();
+  // The key an upload of name gets: in folder view, inside the folder being viewed.
+  std::string uploadKey(const std::string& name) const;
   // The name cells of the selected rows, in the table's order.
   QModelIndexList selectedNames() const;
   void arrange();
@@ -230,6 +258,7 @@ class TForm1 : public QWidget {
   // While set, a stop asks it first and goes ahead only when it returns true.
   std::function<bool()> confirmStop;
   bool askingToClose = false;
+  std::string folder;  // the folder being viewed
 };
 
 extern TForm1* Form1;

@@ -10,6 +10,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include <QApplication>
+#include <QStyle>
+
+#include <string.h>
+
 #include "Unit1.h"
 
 namespace {
@@ -40,20 +45,51 @@ std::vector<std::uint32_t> rowsInOrder(std::vector<std::pair<Key, std::uint32_t>
 }  // namespace
 
 int ListingModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(order.size());
+  return parent.isValid() ? 0 : static_cast<int>(shownIds().size());
 }
 
 int ListingModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 3; }
 
-const ListingModel::Row& ListingModel::shown(int row) const { return rows[order[static_cast<std::size_t>(row)]]; }
+const ListingModel::Row& ListingModel::shown(int row) const { return rows[shownIds()[static_cast<std::size_t>(row)]]; }
+
+std::string_view ListingModel::nameOf(const Row& row) const {
+  const std::size_t from = std::min<std::size_t>(namesFrom, row.keyLength);
+  return std::string_view(text).substr(row.keyAt + from, row.keyLength - from);
+}
+
+template <typename Change>
+void ListingModel::changeRows(Change&& change) {
+  if (!filtering() || quiet) {
+    change();
+    return;
+  }
+  beginResetModel();
+  quiet = true;
+  change();
+  quiet = false;
+  refilter();
+  endResetModel();
+}
 
 QVariant ListingModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid()) return {};
   const Row& row = shown(index.row());
+  if (role == KeyRole) return QString::fromUtf8(text.data() + row.keyAt, static_cast<qsizetype>(row.keyLength));
+  if (role == FolderRole) return isFolder(row);
+  if (role == Qt::DecorationRole && index.column() == Name && isFolder(row)) {
+    if (folderIcon.isNull()) folderIcon = QApplication::style()->standardIcon(QStyle::SP_DirIcon);
+    return folderIcon;
+  }
   if (role == Qt::ToolTipRole && index.column() == Size && row.sizeLength == 0) return binarySizeText(row.size);
-  if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
+  // A name is edited as the whole key, which a rename replaces.
+  if (role == Qt::EditRole && index.column() == Name) return data(index, KeyRole);
+  if (role != Qt::DisplayRole) return {};
+  if (isFolder(row) && index.column() != Name) return QString();
   switch (index.column()) {
-    case Name: return QString::fromUtf8(text.data() + row.keyAt, static_cast<qsizetype>(row.keyLength));
+    case Name: {
+      const std::string_view name = nameOf(row);
+      return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+    }
     case Size:
       if (row.sizeLength == 0) return QString::number(row.size);
       return QString::fromUtf8(text.data() + row.keyAt + row.keyLength, static_cast<qsizetype>(row.sizeLength));
@@ -79,7 +115,7 @@ Qt::ItemFlags ListingModel::flags(const QModelIndex& index) const {
 bool ListingModel::setData(const QModelIndex& index, const QVariant& value, int role) {
   if (!index.isValid() || index.column() != Name || role != Qt::EditRole || !onRename) return false;
   const QString name = value.toString();
-  if (name != data(index, Qt::DisplayRole).toString()) onRename(idAt(index.row()), name);
+  if (name != data(index, KeyRole).toString()) onRename(idAt(index.row()), name);
   return false;
 }
 
@@ -97,9 +133,24 @@ void ListingModel::rename(std::uint32_t id, const std::string& name) {
 bool ListingModel::removeRows(int row, int count, const QModelIndex& parent) {
   if (parent.isValid() || row < 0 || count <= 0 || row > rowCount() - count) return false;
   beginRemoveRows({}, row, row + count - 1);
-  const auto first = order.begin() + row;
-  for (auto it = first; it != first + count; ++it) shownBytes -= rows[*it].size;
-  order.erase(first, first + count);
+  if (filtering()) {
+    // The rows go from the filtered ones and from the whole order alike.
+    const auto first = filtered.begin() + row;
+    std::vector<std::uint32_t> gone(first, first + count);
+    filtered.erase(first, first + count);
+    std::sort(gone.begin(), gone.end());
+    order.erase(std::remove_if(order.begin(), order.end(),
+                               [&](std::uint32_t id) { return std::binary_search(gone.begin(), gone.end(), id); }),
+                order.end());
+    for (std::uint32_t id : gone) {
+      shownBytes -= rows[id].size;
+      filteredBytes -= rows[id].size;
+    }
+  } else {
+    const auto first = order.begin() + row;
+    for (auto it = first; it != first + count; ++it) shownBytes -= rows[*it].size;
+    order.erase(first, first + count);
+  }
   endRemoveRows();
   return true;
 }
@@ -111,18 +162,29 @@ void ListingModel::removeIds(const std::vector<std::uint32_t>& ids) {
   // Runs of shown rows to remove, found in one pass and removed from the last one on,
   // so that the rows before each run keep their places.
   std::vector<std::pair<int, int>> runs;
-  for (std::size_t at = 0; at < order.size(); ++at) {
-    if (!gone[order[at]]) continue;
+  const std::vector<std::uint32_t>& shownNow = shownIds();
+  for (std::size_t at = 0; at < shownNow.size(); ++at) {
+    if (!gone[shownNow[at]]) continue;
     if (!runs.empty() && runs.back().second == static_cast<int>(at)) ++runs.back().second;
     else runs.emplace_back(static_cast<int>(at), static_cast<int>(at) + 1);
   }
   for (auto run = runs.rbegin(); run != runs.rend(); ++run) removeRows(run->first, run->second - run->first);
+  // Rows that the filter hides leave the whole order without a signal: they are not shown.
+  if (filtering()) {
+    order.erase(std::remove_if(order.begin(), order.end(),
+                               [&](std::uint32_t id) {
+                                 if (!gone[id]) return false;
+                                 shownBytes -= rows[id].size;
+                                 return true;
+                               }),
+                order.end());
+  }
 }
 
 std::vector<std::uint32_t> ListingModel::idsOf(const std::vector<std::pair<int, int>>& shownRanges) const {
   std::vector<std::uint32_t> ids;
   for (const auto& [first, last] : shownRanges)
-    for (int row = first; row <= last && row < rowCount(); ++row) ids.push_back(order[static_cast<std::size_t>(row)]);
+    for (int row = first; row <= last && row < rowCount(); ++row) ids.push_back(shownIds()[static_cast<std::size_t>(row)]);
   return ids;
 }
 
@@ -139,8 +201,9 @@ std::string ListingModel::keyOf(std::uint32_t id) const {
 }
 
 int ListingModel::rowOf(std::uint32_t id) const {
-  auto at = std::find(order.begin(), order.end(), id);
-  return at == order.end() ? -1 : static_cast<int>(at - order.begin());
+  const std::vector<std::uint32_t>& ids = shownIds();
+  auto at = std::find(ids.begin(), ids.end(), id);
+  return at == ids.end() ? -1 : static_cast<int>(at - ids.begin());
 }
 
 void ListingModel::clear() {
@@ -149,8 +212,12 @@ void ListingModel::clear() {
   std::vector<Row>().swap(rows);
   std::string().swap(text);
   std::vector<std::uint32_t>().swap(order);
+  std::vector<std::uint32_t>().swap(filtered);
+  std::string().swap(folded);
+  std::vector<std::uint32_t>().swap(foldedEnd);
   sortColumn = -1;
   shownBytes = 0;
+  filteredBytes = 0;
   endResetModel();
 }
 
@@ -174,14 +241,18 @@ std::uint32_t ListingModel::store(const std::vector<bucketdesk::ListingRow>& add
 
 void ListingModel::append(const std::vector<bucketdesk::ListingRow>& added) {
   if (added.empty()) return;
+  changeRows([&] { appendRows(added); });
+}
+
+void ListingModel::appendRows(const std::vector<bucketdesk::ListingRow>& added) {
   const int firstRow = static_cast<int>(order.size());
-  beginInsertRows({}, firstRow, firstRow + static_cast<int>(added.size()) - 1);
+  if (!quiet) beginInsertRows({}, firstRow, firstRow + static_cast<int>(added.size()) - 1);
   const std::uint32_t firstId = store(added);
   for (auto id = firstId; id < rows.size(); ++id) {
     order.push_back(id);
     shownBytes += rows[id].size;
   }
-  endInsertRows();
+  if (!quiet) endInsertRows();
   if (sortColumn < 0) return;
   // The new rows, sorted among themselves, merge into the sorted ones: one pass.
   std::vector<std::uint32_t> fresh(order.begin() + firstRow, order.end());
@@ -195,6 +266,10 @@ void ListingModel::append(const std::vector<bucketdesk::ListingRow>& added) {
 }
 
 void ListingModel::upsert(const std::vector<bucketdesk::ListingRow>& given) {
+  changeRows([&] { upsertRows(given); });
+}
+
+void ListingModel::upsertRows(const std::vector<bucketdesk::ListingRow>& given) {
   std::vector<bucketdesk::ListingRow> added;
   std::vector<std::pair<std::size_t, const bucketdesk::ListingRow*>> replaced;  // shown row, new contents
   {
@@ -218,7 +293,7 @@ void ListingModel::upsert(const std::vector<bucketdesk::ListingRow>& given) {
     shownBytes += rows[spare].size - kept.size;
     kept = rows[spare];
     rows.pop_back();
-    emit dataChanged(index(static_cast<int>(at), Size), index(static_cast<int>(at), Time));
+    if (!quiet) emit dataChanged(index(static_cast<int>(at), Size), index(static_cast<int>(at), Time));
   }
   // A changed size or time may move a row in a sort by it.
   if (!replaced.empty() && (sortColumn == Size || sortColumn == Time)) sort(sortColumn, sortOrder);
@@ -231,6 +306,8 @@ long double ListingModel::sizeValue(const Row& r) const {
 }
 
 bool ListingModel::before(std::uint32_t a, std::uint32_t b) const {
+  // Folders stay above the objects whichever way the sort runs.
+  if (isFolder(rows[a]) != isFolder(rows[b])) return isFolder(rows[a]);
   if (sortOrder == Qt::DescendingOrder) std::swap(a, b);
   const Row& x = rows[a];
   const Row& y = rows[b];
@@ -313,14 +390,106 @@ std::vector<std::uint32_t> ListingModel::ascendingBy(int column, std::vector<std
 
 void ListingModel::sort(int column, Qt::SortOrder direction) {
   if (column < Name || column > Time) return;
-  std::vector<std::uint32_t> sorted = ascendingBy(column, order);
-  if (direction == Qt::DescendingOrder) std::reverse(sorted.begin(), sorted.end());
-  sortColumn = column;
-  sortOrder = direction;
-  reorder(std::move(sorted));
+  changeRows([&] {
+    std::vector<std::uint32_t> sorted = ascendingBy(column, order);
+    if (direction == Qt::DescendingOrder) std::reverse(sorted.begin(), sorted.end());
+    // Folders stay above the objects, in the column's order among themselves.
+    std::stable_partition(sorted.begin(), sorted.end(), [this](std::uint32_t id) { return isFolder(rows[id]); });
+    sortColumn = column;
+    sortOrder = direction;
+    reorder(std::move(sorted));
+  });
+}
+
+void ListingModel::appendFolders(const std::vector<std::string>& prefixes) {
+  if (prefixes.empty()) return;
+  changeRows([&] {
+    // The folders shown stand first; the new ones follow them.
+    const auto at = static_cast<std::size_t>(
+        std::find_if(order.begin(), order.end(), [this](std::uint32_t id) { return !isFolder(rows[id]); }) -
+        order.begin());
+    const auto count = static_cast<int>(prefixes.size());
+    if (!quiet) beginInsertRows({}, static_cast<int>(at), static_cast<int>(at) + count - 1);
+    std::vector<std::uint32_t> ids;
+    for (const std::string& prefix : prefixes) {
+      ids.push_back(static_cast<std::uint32_t>(rows.size()));
+      rows.push_back({text.size(), static_cast<std::uint32_t>(prefix.size()), kFolder, 0, 0});
+      text += prefix;
+    }
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(at), ids.begin(), ids.end());
+    if (!quiet) endInsertRows();
+    if (sortColumn >= 0) sort(sortColumn, sortOrder);
+  });
+}
+
+void ListingModel::setNamesFrom(std::size_t bytes) {
+  if (bytes == namesFrom) return;
+  beginResetModel();
+  namesFrom = bytes;
+  folded.clear();
+  foldedEnd.clear();
+  if (filtering()) refilter();
+  endResetModel();
+}
+
+void ListingModel::foldNames() {
+  for (std::size_t id = foldedEnd.size(); id < rows.size(); ++id) {
+    const std::string_view name = nameOf(rows[id]);
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      for (char c : name) folded += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    } else {
+      folded += QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toCaseFolded().toStdString();
+    }
+    foldedEnd.push_back(static_cast<std::uint32_t>(folded.size()));
+  }
+}
+
+bool ListingModel::matches(std::uint32_t id) const {
+  const std::size_t begin = id == 0 ? 0 : foldedEnd[id - 1];
+  const std::size_t length = foldedEnd[id] - begin;
+  return length >= static_cast<std::size_t>(needle.size()) &&
+         ::memmem(folded.data() + begin, length, needle.constData(), static_cast<std::size_t>(needle.size()));
+}
+
+void ListingModel::refilter() {
+  foldNames();
+  filtered.clear();
+  filteredBytes = 0;
+  for (std::uint32_t id : order) {
+    if (!matches(id)) continue;
+    filtered.push_back(id);
+    filteredBytes += rows[id].size;
+  }
+}
+
+void ListingModel::setFilter(const QString& filterText) {
+  const QByteArray wanted = filterText.toCaseFolded().toUtf8();
+  if (wanted == needle) return;
+  // Rows that hold the longer text are among those that held the shorter one.
+  const bool narrowing = filtering() && wanted.contains(needle);
+  beginResetModel();
+  needle = wanted;
+  if (narrowing) {
+    foldNames();
+    filtered.erase(std::remove_if(filtered.begin(), filtered.end(), [this](std::uint32_t id) { return !matches(id); }),
+                   filtered.end());
+    filteredBytes = 0;
+    for (std::uint32_t id : filtered) filteredBytes += rows[id].size;
+  } else if (filtering()) {
+    refilter();
+  } else {
+    std::vector<std::uint32_t>().swap(filtered);
+    filteredBytes = 0;
+  }
+  endResetModel();
 }
 
 void ListingModel::reorder(std::vector<std::uint32_t> sorted) {
+  if (quiet) {
+    order = std::move(sorted);
+    return;
+  }
   emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
   // Indexes that the view keeps (current, selected) follow their rows.
   const QModelIndexList kept = persistentIndexList();

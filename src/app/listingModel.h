@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QByteArray>
+#include <QIcon>
 
 #include <cstdint>
 #include <functional>
@@ -15,9 +17,17 @@
 // appended (the service's) until sort() orders them; rows appended after that take their
 // places in that order. Each row has an id, its place among the rows appended since the
 // last clear(), which stays its own while rows come, go and change places.
+//
+// Folder rows (a listing's common prefixes) stand above every object, in the order they
+// came, and stay there when sorted; their size and time cells are empty. A filter shows
+// only the rows whose shown name holds a text, ignoring case; while it is on, rows that
+// come, go or change places make the shown rows afresh (one reset).
 class ListingModel : public QAbstractTableModel {
  public:
   enum Column { Name, Size, Time };
+  // The row's whole key (a folder's ends in "/"), and whether it is a folder.
+  static constexpr int KeyRole = Qt::UserRole;
+  static constexpr int FolderRole = Qt::UserRole + 1;
   using QAbstractTableModel::QAbstractTableModel;
 
   int rowCount(const QModelIndex& parent = {}) const override;
@@ -42,6 +52,16 @@ class ListingModel : public QAbstractTableModel {
   // Replaces the rows of the keys that are shown (size and time, in place) and appends
   // the others as append() does.
   void upsert(const std::vector<bucketdesk::ListingRow>& rows);
+  // Adds folder rows after the folders shown and before every object.
+  void appendFolders(const std::vector<std::string>& prefixes);
+  bool isFolder(std::uint32_t id) const { return isFolder(rows[id]); }
+  // Names are shown without their first `bytes` bytes: the folder being viewed.
+  void setNamesFrom(std::size_t bytes);
+
+  // Shows only the rows whose shown name contains text, compared after Unicode case
+  // folding; an empty text shows every row. Cheaper when text holds the previous one.
+  void setFilter(const QString& text);
+  bool filtering() const { return !needle.isEmpty(); }
   // Removes the shown rows from row on, those of deleted objects; the order of the
   // others stays. Their keys' bytes are given back by clear().
   bool removeRows(int row, int count, const QModelIndex& parent = {}) override;
@@ -56,7 +76,7 @@ class ListingModel : public QAbstractTableModel {
   // The shown row of id, or -1 when it is not shown.
   int rowOf(std::uint32_t id) const;
   // The sum of the shown rows' sizes, of all or of ranges of shown rows.
-  std::int64_t totalSize() const { return shownBytes; }
+  std::int64_t totalSize() const { return filtering() ? filteredBytes : shownBytes; }
   std::int64_t sizeOf(const std::vector<std::pair<int, int>>& shownRanges) const;
 
   // Orders the rows by column: the name by the bytes of its UTF-8 text (which is code
@@ -72,7 +92,27 @@ class ListingModel : public QAbstractTableModel {
     std::int64_t size;
     std::int64_t putTime;      // seconds since 1970 UTC
   };
+  // sizeLength of a folder row.
+  static constexpr std::uint32_t kFolder = UINT32_MAX;
+  static bool isFolder(const Row& row) { return row.sizeLength == kFolder; }
+  // The ids shown: all of order, or those that pass the filter.
+  const std::vector<std::uint32_t>& shownIds() const { return filtering() ? filtered : order; }
   const Row& shown(int row) const;
+  // The shown part of a row's name.
+  std::string_view nameOf(const Row& row) const;
+  // Brings folded up to every row.
+  void foldNames();
+  // Whether id's folded name holds needle.
+  bool matches(std::uint32_t id) const;
+  // filtered (and filteredBytes) from scratch: the ids of order whose names match.
+  void refilter();
+  // Runs change on the rows; with the filter on, inside one reset that makes the shown
+  // rows afresh (change then emits nothing of its own).
+  template <typename Change>
+  void changeRows(Change&& change);
+  bool quiet = false;  // within changeRows() with the filter on
+  void appendRows(const std::vector<bucketdesk::ListingRow>& added);
+  void upsertRows(const std::vector<bucketdesk::ListingRow>& given);
   // ids ordered by column, ascending; ties keep the order of their ids.
   std::vector<std::uint32_t> ascendingBy(int column, std::vector<std::uint32_t> ids) const;
   // Whether row a comes before row b in the sort by column and direction.
@@ -89,4 +129,14 @@ class ListingModel : public QAbstractTableModel {
   int sortColumn = -1;                // -1: the order appended
   Qt::SortOrder sortOrder = Qt::AscendingOrder;
   std::int64_t shownBytes = 0;
+  std::size_t namesFrom = 0;
+  mutable QIcon folderIcon;
+  // The filter: needle is its case-folded UTF-8 text; filtered the ids shown, in order.
+  QByteArray needle;
+  std::vector<std::uint32_t> filtered;
+  std::int64_t filteredBytes = 0;
+  // The shown names case-folded, by id, one after the other; foldedEnd[id] ends id's.
+  // Covers the first foldedEnd.size() ids; emptied when the names shown change.
+  std::string folded;
+  std::vector<std::uint32_t> foldedEnd;
 };

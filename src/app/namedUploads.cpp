@@ -87,7 +87,9 @@ bool TForm1::askToReplace(const QString& question, std::optional<bool>& forAll) 
 void TForm1::uploadPaths(const QStringList& paths) {
   std::vector<std::string> localPaths;
   for (const QString& path : paths) localPaths.push_back(QFile::encodeName(path).toStdString());
-  const bucketdesk::UploadBatch batch = bucketdesk::collectUploads(localPaths);
+  bucketdesk::UploadBatch batch = bucketdesk::collectUploads(localPaths);
+  // In folder view, into the folder being viewed.
+  for (bucketdesk::UploadItem& item : batch.files) item.key = uploadKey(item.key);
   QList<BatchFailure> failures;
   for (const bucketdesk::UploadProblem& problem : batch.problems)
     failures << BatchFailure{fromLocal(problem.name), QString::fromStdString(problem.reason)};
@@ -158,6 +160,11 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
 
 void TForm1::showUploaded(const std::vector<std::string>& keys) {
   if (keys.empty()) return;
+  // A folder view lists its folder again: keys further down show as its folder rows.
+  if (folderView()) {
+    Button1Click();
+    return;
+  }
   const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
   // The uploads are done; only closing the window cuts this short.
   storage->setOnPoll([this] { return pollUntilClosing(); });

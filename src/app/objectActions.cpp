@@ -17,11 +17,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <unordered_set>
 
 #include "Unit1.h"
 #include "bucketOps.h"
+#include "folders.h"
 #include "listingModel.h"
 #include "errors.h"
 #include "safePath.h"
@@ -139,26 +141,52 @@ void TForm1::copyNamesClick() {
 }
 
 void TForm1::downloadClick() {
-  const QStringList keys = selectedKeys();
-  if (keys.isEmpty()) return;
+  const std::vector<std::uint32_t> ids = listingModel->idsOf(selectedRanges());
+  if (ids.empty()) return;
   const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Download to"));
-  if (!folder.isEmpty()) downloadKeys(keys, folder);
+  if (folder.isEmpty()) return;
+  // Folder rows stand for every object under them, found by listing each.
+  QStringList keys;
+  QHash<QString, std::int64_t> sizes;
+  for (std::uint32_t id : ids) {
+    const QString key = QString::fromStdString(listingModel->keyOf(id));
+    if (!listingModel->isFolder(id)) {
+      keys << key;
+      sizes.insert(key, listingModel->sizeOf(id));
+      continue;
+    }
+    const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
+    bucketdesk::forEachObjectUnder(*storage, accountSettings().bucket, key.toStdString(),
+                                   [&](const bucketdesk::ListingRow& row) {
+                                     const QString inside = QString::fromStdString(row.key);
+                                     // Keys that mark (empty) folders hold no file.
+                                     if (sizes.contains(inside) || bucketdesk::pathBelow(row.key, key.toStdString()).empty())
+                                       return;
+                                     keys << inside;
+                                     sizes.insert(inside, QString::fromStdString(row.fsize).toLongLong());
+                                   });
+  }
+  downloadKeys(keys, folder, folderView() ? this->folder : std::string(), &sizes);
 }
 
-void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
+void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const std::string& below,
+                          const QHash<QString, std::int64_t>* knownSizes) {
   accountSettings();  // an incomplete account fails before anything is asked
   // The bar runs over the sizes the table shows; within an object, over its answer.
   // They are read from the selected rows, and only for other keys from the whole table.
   QHash<QString, std::int64_t> sizes;
+  if (knownSizes) sizes = *knownSizes;
   auto note = [&sizes](const QModelIndex& name) {
-    sizes.insert(name.data().toString(), name.siblingAtColumn(1).data().toString().toLongLong());
+    sizes.insert(name.data(ListingModel::KeyRole).toString(), name.siblingAtColumn(1).data().toString().toLongLong());
   };
-  for (const QModelIndex& name : ListView1->selectionModel()->selectedRows(0)) note(name);
-  const QAbstractItemModel* model = ListView1->model();
-  for (const QString& key : keys) {
-    if (sizes.contains(key)) continue;
-    for (int row = 0; row < model->rowCount(); ++row)
-      if (model->index(row, 0).data().toString() == key) note(model->index(row, 0));
+  if (!knownSizes) {
+    for (const QModelIndex& name : ListView1->selectionModel()->selectedRows(0)) note(name);
+    const QAbstractItemModel* model = ListView1->model();
+    for (const QString& key : keys) {
+      if (sizes.contains(key)) continue;
+      for (int row = 0; row < model->rowCount(); ++row)
+        if (model->index(row, 0).data(ListingModel::KeyRole).toString() == key) note(model->index(row, 0));
+    }
   }
   std::int64_t total = 0;
   for (const QString& key : keys) total += sizes.value(key);
@@ -174,7 +202,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
   for (const QString& key : keys) {
     if (stopAsked) break;
     ++tried;
-    const std::string relative = bucketdesk::safeRelativePath(key.toStdString());
+    const std::string relative = bucketdesk::pathBelow(key.toStdString(), below);
     const QString shown = QDir(folder).filePath(QString::fromStdString(relative));
     bucketdesk::DownloadOptions options;
     options.keepPartial = false;  // the window offers no resume
@@ -212,21 +240,29 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder) {
 
 void TForm1::deleteClick() {
   const std::vector<std::pair<int, int>> ranges = selectedRanges();
-  qsizetype total = 0;
-  for (const auto& [first, last] : ranges) total += last - first + 1;
-  if (total == 0) return;
+  // Rows by id, which stays a row's own while the table is sorted or rows leave it. Folder
+  // rows stand for every object under them, counted before the question.
+  std::vector<std::uint32_t> ids, folderIds;
+  for (std::uint32_t id : listingModel->idsOf(ranges)) (listingModel->isFolder(id) ? folderIds : ids).push_back(id);
+  if (ids.empty() && folderIds.empty()) return;
   const bucketdesk::Settings& account = accountSettings();
   const QString bucket = QString::fromStdString(account.bucket);
-  const QString question = total == 1 ? QStringLiteral("Delete 1 object from %1?").arg(bucket)
-                                      : QStringLiteral("Delete %1 objects from %2?").arg(total).arg(bucket);
+  auto total = static_cast<qsizetype>(ids.size());
+  for (std::uint32_t id : folderIds) {
+    const std::unique_ptr<bucketdesk::TStorageClient> counter = newClient();
+    total += static_cast<qsizetype>(bucketdesk::countObjectsUnder(*counter, account.bucket, listingModel->keyOf(id)));
+  }
+  const QString objects = total == 1 ? QStringLiteral("1 object") : QStringLiteral("%1 objects").arg(total);
+  const QString question =
+      folderIds.size() == 1 && ids.empty()
+          ? QStringLiteral("Delete %1 under %2 from %3?").arg(objects, QString::fromStdString(listingModel->keyOf(folderIds.front())), bucket)
+          : QStringLiteral("Delete %1 from %2?").arg(objects, bucket);
   QMessageBox box(QMessageBox::Question, programTitle(), question, QMessageBox::Yes | QMessageBox::No, this);
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
   if (box.exec() != QMessageBox::Yes) return;
 
-  // Rows by id, which stays a row's own while the table is sorted or rows leave it.
-  const std::vector<std::uint32_t> ids = listingModel->idsOf(ranges);
-  ProgressBar1->setMaximum(static_cast<int>(total));
+  ProgressBar1->setMaximum(static_cast<int>(std::min<qsizetype>(total, INT_MAX)));
   ProgressBar1->setMinimum(0);
   ProgressBar1->setValue(0);
   qsizetype deleted = 0, sent = 0;
@@ -243,23 +279,62 @@ void TForm1::deleteClick() {
   const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
   storage->setOnPoll([this] { return pollUntilClosing(); });
   std::vector<bucketdesk::BucketOp> ops;
-  std::vector<std::uint32_t> done;
-  while (sent < total && !stopping()) {
-    const auto first = static_cast<std::size_t>(sent);
-    const std::size_t count = std::min(bucketdesk::kMaxBatchOps, ids.size() - first);
+  // Deletes the keys in one batch; whether each was deleted.
+  auto deleteBatch = [&](const std::vector<std::string>& keys) {
     ops.clear();
-    for (std::size_t i = first; i < first + count; ++i)
-      ops.push_back({bucketdesk::BucketOp::Kind::Delete, listingModel->keyOf(ids[i]), {}, false});
+    for (const std::string& key : keys) ops.push_back({bucketdesk::BucketOp::Kind::Delete, key, {}, false});
     const std::vector<bucketdesk::OpResult> results = bucketdesk::runBatch(*storage, account.bucket, ops);
-    done.clear();
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      if (results[i].done()) done.push_back(ids[first + i]);
-      else failures << BatchFailure{QString::fromStdString(ops[i].key), QString::fromStdString(results[i].error)};
+    std::vector<bool> done(keys.size(), false);
+    for (std::size_t i = 0; i < results.size() && i < keys.size(); ++i) {
+      done[i] = results[i].done();
+      if (!done[i]) failures << BatchFailure{QString::fromStdString(keys[i]), QString::fromStdString(results[i].error)};
     }
-    listingModel->removeIds(done);
-    deleted += static_cast<qsizetype>(done.size());
-    sent += static_cast<qsizetype>(count);
-    ProgressBar1->setValue(static_cast<int>(sent));
+    deleted += std::count(done.begin(), done.end(), true);
+    sent += static_cast<qsizetype>(keys.size());
+    ProgressBar1->setValue(static_cast<int>(std::min<qsizetype>(sent, INT_MAX)));
+    return done;
+  };
+  std::vector<std::string> keys;
+  for (std::size_t first = 0; first < ids.size() && !stopping(); first += bucketdesk::kMaxBatchOps) {
+    const std::size_t count = std::min(bucketdesk::kMaxBatchOps, ids.size() - first);
+    keys.clear();
+    for (std::size_t i = first; i < first + count; ++i) keys.push_back(listingModel->keyOf(ids[i]));
+    const std::vector<bool> done = deleteBatch(keys);
+    std::vector<std::uint32_t> gone;
+    for (std::size_t i = 0; i < count; ++i)
+      if (done[i]) gone.push_back(ids[first + i]);
+    listingModel->removeIds(gone);
+  }
+  // A folder's objects as their pages come; the marker names the last key given, so
+  // deleting a page's keys does not move the listing. Its row goes once all are gone.
+  struct Stopped {};
+  for (std::uint32_t folderId : folderIds) {
+    if (stopping()) break;
+    const std::string prefix = listingModel->keyOf(folderId);
+    const std::unique_ptr<bucketdesk::TStorageClient> lister = newClient();
+    bool all = true;
+    keys.clear();
+    auto flush = [&] {
+      if (keys.empty()) return;
+      for (bool done : deleteBatch(keys)) all = all && done;
+      keys.clear();
+      if (stopping()) throw Stopped{};
+    };
+    try {
+      bucketdesk::forEachObjectUnder(*lister, account.bucket, prefix, [&](const bucketdesk::ListingRow& row) {
+        keys.push_back(row.key);
+        if (keys.size() == bucketdesk::kMaxBatchOps) flush();
+      });
+      flush();
+    } catch (const Stopped&) {
+      all = false;
+    } catch (const bucketdesk::TransferCancelled&) {
+      throw;
+    } catch (const bucketdesk::StorageError& failure) {
+      all = false;
+      failures << BatchFailure{QString::fromStdString(prefix), QStringLiteral("listing failed: ") + QString::fromUtf8(failure.what())};
+    }
+    if (all) listingModel->removeIds({folderId});
   }
   confirmStop = nullptr;
   if (stopRequested) throw bucketdesk::TransferCancelled();

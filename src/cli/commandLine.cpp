@@ -29,7 +29,7 @@ std::size_t objectCount(const std::string& text, const std::string& option = "--
 Invocation parseCommandLine(int argc, const char* const* argv) {
   Invocation invocation;
   bool help = false, version = false, optionsEnded = false;
-  std::string listOption;  // the last option that only list takes
+  std::string listOption;  // the last option that only list (and ls) take
   std::string syncOption;  // the last option that only sync takes
   std::vector<std::string> operands;
   for (int i = 1; i < argc; ++i) {
@@ -46,7 +46,15 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       invocation.json = true;
     } else if (arg == "--prefix" || arg.starts_with("--prefix=")) {
       invocation.prefix = optionValue(arg, "--prefix", argc, argv, i, "a key prefix");
-      listOption = "--prefix";
+      invocation.prefixGiven = true;
+    } else if (arg == "--delimiter" || arg.starts_with("--delimiter=")) {
+      invocation.delimiter = optionValue(arg, "--delimiter", argc, argv, i, "a delimiter");
+      if (invocation.delimiter->empty()) throw UsageError("option --delimiter needs a delimiter of one or more characters");
+    } else if (arg == "--force") {
+      // Both sync and delete --prefix take it.
+      invocation.force = true;
+    } else if (arg == "--all") {
+      invocation.all = true;
     } else if (arg == "--max" || arg.starts_with("--max=")) {
       invocation.maxObjects = objectCount(optionValue(arg, "--max", argc, argv, i, "a number of objects"));
       listOption = "--max";
@@ -94,8 +102,14 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   const std::string& name = operands.front();
   if (name == "help") return invocation;
   std::size_t allowed = 1;
+  const bool prefixGiven = invocation.prefixGiven;
   if (name == "list") {
     invocation.command = Command::List;
+  } else if (name == "ls") {
+    invocation.command = Command::Ls;
+    if (prefixGiven) throw UsageError("ls takes its PREFIX as an argument, not --prefix");
+    allowed = 2;
+    if (operands.size() > 1) invocation.prefix = operands[1];
   } else if (name == "upload") {
     invocation.command = Command::Upload;
     allowed = operands.size();
@@ -103,7 +117,9 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   } else if (name == "get" || name == "delete" || name == "stat") {
     invocation.command = name == "get" ? Command::Get : name == "delete" ? Command::Delete : Command::Stat;
     invocation.keys.assign(operands.begin() + 1, operands.end());
-    if (invocation.keys.empty()) throw UsageError(name + " needs at least one KEY");
+    const bool whole = invocation.command == Command::Delete && (prefixGiven || invocation.all);
+    if (whole && !invocation.keys.empty()) throw UsageError("delete takes KEYs or --prefix P, not both");
+    if (invocation.keys.empty() && !whole) throw UsageError(name + " needs at least one KEY");
     allowed = operands.size();
   } else if (name == "mv" || name == "cp") {
     invocation.command = name == "mv" ? Command::Move : Command::Copy;
@@ -126,8 +142,22 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   }
   if (operands.size() > allowed) throw UsageError("unexpected argument '" + operands[allowed] + "'");
   if (invocation.json) listOption = "--json";
-  if (!listOption.empty() && invocation.command != Command::List)
-    throw UsageError("option " + listOption + " applies to list only");
+  const bool lists = invocation.command == Command::List || invocation.command == Command::Ls;
+  const bool deletes = invocation.command == Command::Delete;
+  if (!listOption.empty() && !lists) throw UsageError("option " + listOption + " applies to list and ls only");
+  if (invocation.delimiter && invocation.command != Command::List)
+    throw UsageError("option --delimiter applies to list only");
+  if (prefixGiven && invocation.command != Command::List && !deletes)
+    throw UsageError("option --prefix applies to list and delete only");
+  if (invocation.all && !deletes) throw UsageError("option --all applies to delete only");
+  if (invocation.force && !deletes && invocation.command != Command::Sync)
+    throw UsageError("option --force applies to delete and sync only");
+  if (deletes && invocation.force && !prefixGiven && !invocation.all)
+    throw UsageError("option --force applies to delete --prefix P and delete --all only");
+  if (deletes && invocation.all && prefixGiven && !invocation.prefix.empty())
+    throw UsageError("delete --all deletes every object; leave out --prefix");
+  if (deletes && prefixGiven && invocation.prefix.empty() && !invocation.all)
+    throw UsageError("delete --prefix needs a prefix that is not empty; --all deletes every object");
   const bool upload = invocation.command == Command::Upload;
   const bool get = invocation.command == Command::Get;
   if (invocation.key && !upload) throw UsageError("option --key applies to upload only");
@@ -154,15 +184,23 @@ std::string usage() {
        bucketdesk-cli --version | -V
 
 Commands:
-  list [--prefix P] [--max N] [--json]
+  list [--prefix P] [--delimiter D] [--max N] [--json]
                   One line per object of the bucket: KEY, size in bytes and upload
                   time (local, YYYY-MM-DD HH:MM:SS), separated by tabs, printed page
                   by page as the service answers. Control characters in a key are
                   shown as \xHH. --prefix lists only keys that start with P; --max
-                  stops after N objects. With --json, one object {"items":[...]}
-                  holding every item exactly as the service sent it. An answer
-                  without an "items" array fails in both forms; a failure after
-                  some rows were printed still exits with status 1.
+                  stops after N lines. With --delimiter, keys that hold D after P
+                  are shown once per common prefix (up to and including that first
+                  D) as the line PREFIX, a tab, "-", a tab, "-", in key order among
+                  the objects. With --json, one object {"items":[...]} holding every
+                  item exactly as the service sent it, and with --delimiter also
+                  "commonPrefixes":[...]. An answer without an "items" array fails in
+                  both forms; a failure after some rows were printed still exits
+                  with status 1.
+  ls [PREFIX] [--max N] [--json]
+                  One level of the bucket below the folder PREFIX (a "/" is added
+                  unless it ends in one; none: the top): list --prefix PREFIX/
+                  --delimiter /.
   upload [FILE...] [--key NAME] [--overwrite]
                   Uploads each FILE under its last path component, and each folder's
                   files as FOLDER/relative/path, printing one line of the service's
@@ -176,12 +214,17 @@ Commands:
   get KEY... [-o DEST] [--overwrite] [--resume]
                   Downloads each KEY below the folder DEST (default: the current
                   folder) at the key's path, without its empty, "." and ".." parts;
-                  with one KEY, DEST may also name the file. An existing file is left
-                  alone unless --overwrite is given. The bytes arrive in NAME.part,
-                  which becomes NAME once complete; --resume continues a NAME.part
-                  left by a broken download. Shows progress when standard error is a
-                  terminal.
-  delete KEY...   Deletes each KEY from the bucket, up to 1000 in one request.
+                  with one KEY, DEST may also name the file. A KEY ending in "/" is
+                  a folder: every object under it is saved below DEST at its path
+                  relative to that folder. An existing file is left alone unless
+                  --overwrite is given. The bytes arrive in NAME.part, which becomes
+                  NAME once complete; --resume continues a NAME.part left by a broken
+                  download. Shows progress when standard error is a terminal.
+  delete KEY... | --prefix P [--force] | --all [--force]
+                  Deletes each KEY from the bucket, up to 1000 in one request. With
+                  --prefix, every object whose key starts with P (with --all: every
+                  object of the bucket), after saying how many and asking on a
+                  terminal; without a terminal --force is needed.
   mv SRC DEST [--overwrite] [--recursive]
   cp SRC DEST [--overwrite] [--recursive]
                   Moves (renames) or copies the object SRC to the key DEST. A DEST

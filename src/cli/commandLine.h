@@ -8,14 +8,15 @@
 
 namespace bucketdesk::cli {
 
-enum class Command { Help, Version, List, Upload, Get, Delete, Move, Copy, Sync, Stat };
+enum class Command { Help, Version, List, Ls, Upload, Get, Delete, Move, Copy, Sync, Stat };
 
 // What one run of the tool was asked to do.
 struct Invocation {
   Command command = Command::Help;
   std::optional<std::string> configFile;  // --config FILE
   bool json = false;                      // list --json
-  std::string prefix;                     // list --prefix P
+  std::string prefix;                     // list --prefix P, delete --prefix P, ls [PREFIX]
+  std::optional<std::string> delimiter;   // list --delimiter D
   std::optional<std::size_t> maxObjects;  // list --max N
   std::vector<std::string> files;         // upload [FILE...]
   std::optional<std::string> key;         // upload FILE --key NAME
@@ -23,11 +24,13 @@ struct Invocation {
   std::vector<std::string> keys;          // get KEY..., delete KEY..., stat KEY...
   std::optional<std::string> output;      // get -o DEST
   bool resume = false;                    // get --resume
+  bool prefixGiven = false;               // delete --prefix P
+  bool all = false;                       // delete --all
   std::string source, destination;        // mv SRC DEST, cp SRC DEST, sync SOURCE DEST
   bool recursive = false;                 // mv, cp --recursive
   bool deleteExtra = false;               // sync --delete
   std::optional<std::size_t> maxDelete;   // sync --max-delete N
-  bool force = false;                     // sync --force
+  bool force = false;                     // sync --force, delete --prefix P --force
   bool dryRun = false;                    // sync --dry-run
   bool checksum = false;                  // sync --checksum
   bool verbose = false;                   // sync -v

@@ -14,8 +14,13 @@
 #include "bucketOps.h"
 
 #include "commandLine.h"
+#include <istream>
+
+#include <nlohmann/json.hpp>
+
 #include "contentHash.h"
 #include "errors.h"
+#include "folders.h"
 #include "interrupt.h"
 #include "listing.h"
 #include "progressLine.h"
@@ -136,6 +141,7 @@ void listBucket(const Settings& settings, const ListOptions& options, std::ostre
   std::size_t skipped = 0;
   bool opened = false;  // the JSON object's opening is written with the first page
   std::string text;     // one page's output, written at once
+  std::string prefixes;  // with --json, the common prefixes written after the items
   auto writePage = [&](ListingPage& page) {
     text.clear();
     if (options.json) {
@@ -146,13 +152,21 @@ void listBucket(const Settings& settings, const ListOptions& options, std::ostre
         opened = true;
       }
       opened = true;
+      for (const std::string& common : page.listing.commonPrefixes) {
+        if (!prefixes.empty()) prefixes += ',';
+        prefixes += nlohmann::json(common).dump();
+      }
     } else {
-      for (const ListingRow& row : page.listing.rows) {
-        text += printableKey(row.key);
+      for (const FolderEntry& entry : entriesInKeyOrder(page.listing)) {
+        text += printableKey(entry.key);
+        if (entry.folder) {
+          text += "\t-\t-\n";
+          continue;
+        }
         text += '\t';
-        text += row.fsize;
+        text += entry.row->fsize;
         text += '\t';
-        text += localTimeText(row.putTime);
+        text += localTimeText(entry.row->putTime);
         text += '\n';
       }
     }
@@ -166,12 +180,19 @@ void listBucket(const Settings& settings, const ListOptions& options, std::ostre
       warnings << "bucketdesk-cli: skipped " << skipped << " malformed item" << (skipped == 1 ? "" : "s") << '\n';
   };
   try {
-    storage.listAll(settings.bucket, options.prefix, options.maxObjects, writePage, true);
+    ListingQuery query;
+    query.prefix = options.prefix;
+    query.delimiter = options.delimiter;
+    storage.listAll(settings.bucket, query, options.maxObjects, writePage, true);
   } catch (const std::exception&) {
     reportSkipped();
     throw;
   }
-  if (options.json) out << (opened ? "" : "{\"items\":[") << "]}\n";
+  if (options.json) {
+    out << (opened ? "" : "{\"items\":[") << ']';
+    if (!options.delimiter.empty()) out << ",\"commonPrefixes\":[" << prefixes << ']';
+    out << "}\n";
+  }
   reportSkipped();
 }
 
@@ -305,7 +326,7 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
   std::string folder = dest.value_or(".");
   std::optional<std::string> fileName;  // with one key and a DEST that is no folder
   if (dest && !isFolder(*dest)) {
-    if (keys.size() == 1 && !dest->ends_with('/')) {
+    if (keys.size() == 1 && !dest->ends_with('/') && !keys.front().ends_with('/')) {
       auto slash = dest->find_last_of('/');
       folder = slash == std::string::npos ? "." : slash == 0 ? "/" : dest->substr(0, slash);
       fileName = dest->substr(slash == std::string::npos ? 0 : slash + 1);
@@ -315,7 +336,8 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
     }
   }
   int failed = 0;
-  for (const std::string& key : keys) {
+  // Saves key at relative below folder; false after writing why it failed.
+  auto save = [&](const std::string& key, const std::string& relative) {
     // Outlives the client, whose handlers refer to it.
     ProgressLine progress(stderr);
     progress.setLabel("get " + printableKey(key));
@@ -324,7 +346,7 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
     sayRetries(storage, failures);
     if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Read);
     try {
-      storage.download(key, folder, fileName.value_or(safeRelativePath(key)), options);
+      storage.download(key, folder, relative, options);
     } catch (const SettingsError&) {
       throw;
     } catch (const TransferCancelled&) {
@@ -332,11 +354,40 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
     } catch (const StorageError& failure) {
       progress.end();
       ++failed;
-      std::string relative = safeRelativePath(fileName.value_or(key));
+      std::string safe = safeRelativePath(relative);
       struct stat part {};
-      bool kept = !relative.empty() && ::lstat((folder + "/" + relative + ".part").c_str(), &part) == 0;
+      bool kept = !safe.empty() && ::lstat((folder + "/" + safe + ".part").c_str(), &part) == 0;
       failures << "bucketdesk-cli: get " << printableKey(key) << ": " << messageWithReason(failure)
                << (kept ? " (run the command again with --resume to continue)" : "") << '\n';
+    }
+  };
+  for (const std::string& key : keys) {
+    if (!key.ends_with('/')) {
+      save(key, fileName.value_or(safeRelativePath(key)));
+      continue;
+    }
+    // A folder: its objects as the pages come, each at its path below the folder.
+    TStorageClient lister(settings);
+    lister.setOnPoll(keepRunning);
+    std::size_t found = 0;
+    try {
+      forEachObjectUnder(lister, settings.bucket, key, [&](const ListingRow& row) {
+        const std::string relative = pathBelow(row.key, key);
+        if (relative.empty()) return;  // the folder's own key holds no file
+        ++found;
+        save(row.key, relative);
+      });
+    } catch (const TransferCancelled&) {
+      throw;
+    } catch (const StorageError& failure) {
+      ++failed;
+      failures << "bucketdesk-cli: get " << printableKey(key) << ": listing failed: " << messageWithReason(failure)
+               << '\n';
+      continue;
+    }
+    if (found == 0) {
+      ++failed;
+      failures << "bucketdesk-cli: get " << printableKey(key) << ": no objects under this folder\n";
     }
   }
   return failed;
@@ -419,6 +470,63 @@ int transferObjects(const Settings& settings, bool move, const std::string& sour
   errors << (move ? "moved " : "copied ") << ops.size() - static_cast<std::size_t>(failed) << " of " << ops.size()
          << " objects\n";
   return failed;
+}
+
+namespace {
+
+// True when the answer read from terminal says yes.
+bool confirmed(std::istream& terminal) {
+  std::string answer;
+  if (!std::getline(terminal, answer)) return false;
+  answer = asciiLower(answer);
+  while (!answer.empty() && (answer.back() == ' ' || answer.back() == '\r')) answer.pop_back();
+  return answer == "y" || answer == "yes";
+}
+
+}  // namespace
+
+bool deleteUnder(const Settings& settings, const std::string& prefix, bool force, std::istream* terminal,
+                 std::ostream& messages) {
+  TStorageClient lister(settings);
+  lister.setOnPoll(keepRunning);
+  const std::string where = prefix.empty() ? "in the bucket " + settings.bucket
+                                           : "under " + printableKey(prefix) + " in the bucket " + settings.bucket;
+  const std::size_t count = countObjectsUnder(lister, settings.bucket, prefix);
+  messages << count << " object" << (count == 1 ? "" : "s") << ' ' << where << '\n';
+  if (count == 0) return true;
+  if (!force) {
+    if (!terminal) {
+      messages << "bucketdesk-cli: nothing deleted; without a terminal to ask on, add --force to delete them\n";
+      return false;
+    }
+    messages << "Delete " << count << " object" << (count == 1 ? "" : "s") << "? [y/N] " << std::flush;
+    if (!confirmed(*terminal)) {
+      messages << "bucketdesk-cli: nothing deleted\n";
+      return false;
+    }
+  }
+  // The keys are deleted as their pages arrive; the marker names the last key given, so
+  // the deletions do not move the listing.
+  std::size_t deleted = 0;
+  std::vector<std::string> keys;
+  auto deletePage = [&] {
+    const int failed = deleteObjects(settings, keys, messages);
+    deleted += keys.size() - static_cast<std::size_t>(failed);
+    keys.clear();
+  };
+  try {
+    forEachObjectUnder(lister, settings.bucket, prefix, [&](const ListingRow& row) {
+      keys.push_back(row.key);
+      if (keys.size() == kListingPageLimit) deletePage();
+    });
+    deletePage();
+  } catch (const TransferCancelled&) {
+    throw;
+  } catch (const StorageError& failure) {
+    messages << "bucketdesk-cli: listing failed: " << messageWithReason(failure) << '\n';
+  }
+  messages << "deleted " << deleted << " of " << count << " object" << (count == 1 ? "" : "s") << '\n';
+  return deleted >= count;
 }
 
 int statObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& out,

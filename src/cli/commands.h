@@ -20,13 +20,16 @@ struct ListOptions {
   std::string prefix;                   // only keys that start with it
   std::size_t maxObjects = SIZE_MAX;    // stop after this many
   bool json = false;
+  std::string delimiter;                // list by common prefixes of keys that hold it
 };
 
 // Writes the bucket's objects to out page by page as they arrive, one
 // "KEY\tFSIZE\tTIME" line each, or with json one object {"items":[...]} holding each
-// item as the service sent it; memory does not grow with the bucket. An answer
-// without an "items" array is a failure in both forms, also after earlier pages were
-// written; elements that cannot be shown are counted on warnings.
+// item as the service sent it; memory does not grow with the bucket. With a delimiter,
+// each common prefix is a line "PREFIX\t-\t-" in key order among the objects, and
+// the JSON adds "commonPrefixes":[...] after the items (the one part held until the
+// end). An answer without an "items" array is a failure in both forms, also after
+// earlier pages were written; elements that cannot be shown are counted on warnings.
 void listBucket(const Settings& settings, const ListOptions& options, std::ostream& out, std::ostream& warnings);
 
 // Uploads path and writes the service's answer to out exactly as received, then a
@@ -51,7 +54,9 @@ bool uploadInput(const Settings& settings, int fd, const std::string& key, bool 
                  std::ostream& out, std::ostream& errors);
 
 // Saves each key below dest, a folder (default: the current one), at the key's safe
-// path; with one key, dest that is not a folder names the file. Writes one line to
+// path; with one key, dest that is not a folder names the file. A key ending in "/"
+// is a folder: every object under it goes below dest at its path relative to it (a
+// folder without objects is a failure). Writes one line to
 // failures per key that failed and returns their number. With showProgress, each
 // answer's progress is drawn on standard error. A missing download address is raised.
 int getObjects(const Settings& settings, const std::vector<std::string>& keys, const std::optional<std::string>& dest,
@@ -60,6 +65,13 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
 // Deletes the keys in batches; one line to failures per key that failed; returns their number.
 int deleteObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& failures);
 
+// Deletes every object whose key starts with prefix ("" for the whole bucket), after
+// writing how many there are to messages. Asks on terminal ("y" or "yes" goes on) unless
+// force; without a terminal and without force, deletes nothing. One line to messages per
+// key that failed, then "deleted N of M objects". Returns whether every object counted
+// was deleted (false when nothing was, on refusal).
+bool deleteUnder(const Settings& settings, const std::string& prefix, bool force, std::istream* terminal,
+                 std::ostream& messages);
 // mv (move) or cp: source to destination, replacing an object there with overwrite.
 // With recursive, source is a prefix ending in "/" and every object under it goes to
 // destination followed by the rest of its key, in batches, "moved N of M objects"

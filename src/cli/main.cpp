@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "coreDumps.h"
 #include "errors.h"
+#include "folders.h"
 #include "interrupt.h"
 #include "settings.h"
 
@@ -49,7 +50,15 @@ int run(const cli::Invocation& invocation) {
   const bool terminal = isatty(STDERR_FILENO) == 1;
   switch (invocation.command) {
     case cli::Command::List:
-      cli::listBucket(settings, {invocation.prefix, invocation.maxObjects.value_or(SIZE_MAX), invocation.json},
+      cli::listBucket(settings,
+                      {invocation.prefix, invocation.maxObjects.value_or(SIZE_MAX), invocation.json,
+                       invocation.delimiter.value_or("")},
+                      std::cout, std::cerr);
+      return 0;
+    case cli::Command::Ls:
+      cli::listBucket(settings,
+                      {folderPrefix(invocation.prefix), invocation.maxObjects.value_or(SIZE_MAX), invocation.json,
+                       kFolderDelimiter},
                       std::cout, std::cerr);
       return 0;
     case cli::Command::Get: {
@@ -59,6 +68,11 @@ int run(const cli::Invocation& invocation) {
       return cli::getObjects(settings, invocation.keys, invocation.output, options, terminal, std::cerr) ? kFailed : 0;
     }
     case cli::Command::Delete:
+      if (invocation.prefixGiven || invocation.all)
+        return cli::deleteUnder(settings, invocation.prefix, invocation.force,
+                                isatty(STDIN_FILENO) == 1 ? &std::cin : nullptr, std::cerr)
+                   ? 0
+                   : kFailed;
       return cli::deleteObjects(settings, invocation.keys, std::cerr) ? kFailed : 0;
     case cli::Command::Move:
     case cli::Command::Copy:

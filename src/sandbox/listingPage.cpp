@@ -94,7 +94,14 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-ListingPageWriter::ListingPageWriter(std::size_t expectedItems) { items.reserve(expectedItems * 160); }
+ListingPageWriter::ListingPageWriter(std::size_t expectedItems, bool commonPrefixes) : withPrefixes(commonPrefixes) {
+  items.reserve(expectedItems * 160);
+}
+
+void ListingPageWriter::addPrefix(std::string_view prefix) {
+  if (!prefixes.empty()) prefixes += ',';
+  appendJsonString(prefixes, prefix);
+}
 
 void ListingPageWriter::add(std::string_view key, std::string_view hash, std::int64_t fsize, std::string_view mimeType,
                             std::int64_t putTime) {
@@ -117,7 +124,14 @@ std::string ListingPageWriter::finish(std::string_view marker) {
   appendJsonString(head, marker);
   head += ",\"items\":[";
   items.insert(0, head);
-  items += "]}";
+  items += ']';
+  if (withPrefixes) {
+    items += ",\"commonPrefixes\":[";
+    items += prefixes;
+    items += ']';
+  }
+  items += '}';
+  prefixes.clear();
   first = true;
   std::string answer = std::move(items);
   items.clear();

@@ -867,36 +867,99 @@ std::optional<std::int64_t> ObjectStore::bucketOf(std::int64_t accountId, const 
   return id;
 }
 
+namespace {
+
+// Keys compare bytewise (BINARY collation). A prefix is a key range, so that a page is a
+// range scan of the primary key, whatever the bucket's size; ?4 is the range's upper end,
+// a BLOB (above every key) when it has none.
+constexpr const char* kListSql =
+    "SELECT key, hash, fsize, mime_type, put_time FROM objects"
+    " WHERE bucket_id = ?1 AND key > ?2 AND key >= ?3 AND key < ?4 ORDER BY key";
+
+// The common prefix of key below prefix with delimiter, or "" when key holds none after it.
+std::string commonPrefixOf(std::string_view key, const std::string& prefix, const std::string& delimiter) {
+  if (delimiter.empty() || !key.starts_with(prefix)) return {};
+  std::size_t at = key.find(delimiter, prefix.size());
+  return at == std::string_view::npos ? std::string() : std::string(key.substr(0, at + delimiter.size()));
+}
+
+}  // namespace
+
 bool ObjectStore::listRows(std::int64_t bucketId, const std::string& prefix, const std::string& after,
-                           std::size_t limit, const std::function<void(const ObjectRow&)>& onRow) {
+                           std::size_t limit, const std::function<void(const ObjectRow&)>& onRow,
+                           const std::string& delimiter, const std::function<void(const std::string&)>& onPrefix,
+                           std::size_t* rowsRead) {
   ReaderLease reader(*this);
-  // Keys compare bytewise (BINARY collation). The prefix is a key range, so that a page
-  // is one range scan of the primary key, whatever the bucket's size. Without an upper
-  // end the bound is a BLOB, which sorts above every key.
-  std::string end = prefixEnd(prefix);
-  Statement select = reader->statement(
-      "SELECT key, hash, fsize, mime_type, put_time FROM objects"
-      " WHERE bucket_id = ?1 AND key > ?2 AND key >= ?3 AND key < ?4"
-      " ORDER BY key LIMIT ?5");
-  select.bind(1, bucketId).bind(2, after).bind(3, prefix).bind(5, static_cast<std::int64_t>(limit) + 1);
-  if (end.empty()) select.bindEmptyBlob(4);
-  else select.bind(4, end);
-  std::size_t rows = 0;
-  while (select.step()) {
-    if (rows++ == limit) return true;
-    onRow({select.view(0), select.view(1), select.integer(2), select.view(3), select.integer(4)});
+  const std::string end = prefixEnd(prefix);
+  Statement select = reader->statement(kListSql);
+  // Scans keys above after, from `from` on.
+  auto seek = [&](const std::string& from) {
+    select.reset();
+    select.bind(1, bucketId).bind(2, after).bind(3, from);
+    if (end.empty()) select.bindEmptyBlob(4);
+    else select.bind(4, end);
+  };
+  // Past a common prefix, the scan goes on at the first key that does not start with it:
+  // one seek skips the whole folder. A prefix of 0xff bytes only has nothing above it.
+  auto skipPast = [&](const std::string& common) {
+    const std::string next = prefixEnd(common);
+    if (next.empty()) return false;
+    seek(next);
+    return true;
+  };
+  std::size_t entries = 0, read = 0;
+  bool more = false;
+  // A marker inside a common prefix continues behind all of it: that prefix was given.
+  const std::string resumeIn = commonPrefixOf(after, prefix, delimiter);
+  bool scanning = true;
+  if (resumeIn.empty()) seek(prefix);
+  else scanning = skipPast(resumeIn);
+  while (scanning && select.step()) {
+    ++read;
+    if (entries == limit) {
+      more = true;
+      break;
+    }
+    ++entries;
+    const std::string_view key = select.view(0);
+    const std::string common = commonPrefixOf(key, prefix, delimiter);
+    if (common.empty()) {
+      onRow({key, select.view(1), select.integer(2), select.view(3), select.integer(4)});
+      continue;
+    }
+    if (onPrefix) onPrefix(common);
+    scanning = skipPast(common);
   }
-  return false;
+  if (rowsRead) *rowsRead = read;
+  return more;
 }
 
 ObjectPage ObjectStore::list(std::int64_t bucketId, const std::string& prefix, const std::string& after,
-                             std::size_t limit) {
+                             std::size_t limit, const std::string& delimiter) {
   ObjectPage page;
-  page.more = listRows(bucketId, prefix, after, limit, [&](const ObjectRow& row) {
-    page.items.push_back(
-        {std::string(row.key), std::string(row.hash), row.fsize, std::string(row.mimeType), row.putTime});
-  });
+  page.more = listRows(
+      bucketId, prefix, after, limit,
+      [&](const ObjectRow& row) {
+        page.items.push_back(
+            {std::string(row.key), std::string(row.hash), row.fsize, std::string(row.mimeType), row.putTime});
+        page.last.assign(row.key);
+      },
+      delimiter,
+      [&](const std::string& common) {
+        page.commonPrefixes.push_back(common);
+        page.last = common;
+      },
+      &page.rowsRead);
   return page;
+}
+
+std::string ObjectStore::listPlan() {
+  static const std::string explain = std::string("EXPLAIN QUERY PLAN ") + kListSql;
+  ReaderLease reader(*this);
+  Statement plan = reader->statement(explain.c_str());
+  std::string steps;
+  while (plan.step()) steps += std::string(plan.view(3)) + "\n";
+  return steps;
 }
 
 StagedFile ObjectStore::stage() {

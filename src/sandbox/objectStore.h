@@ -95,7 +95,15 @@ struct ObjectRow {
 
 struct ObjectPage {
   std::vector<ObjectInfo> items;  // in key order (bytewise)
-  bool more = false;              // objects remain after the last item
+  // With a delimiter: each distinct leading part, up to and including the first
+  // delimiter after the prefix, of the keys that hold one there; in key order.
+  std::vector<std::string> commonPrefixes;
+  bool more = false;  // entries remain after the last one
+  // The key of the last entry (item or common prefix); empty on an empty page.
+  std::string last;
+  // Rows the page's range scans stepped over: a folder skipped costs one seek, however
+  // many objects it holds.
+  std::size_t rowsRead = 0;
 };
 
 // Files that are removed when this is destroyed: an object's old bytes, or the blocks of
@@ -198,13 +206,19 @@ class ObjectStore {
   // The bucket's id when account owns a bucket of that name.
   std::optional<std::int64_t> bucketOf(std::int64_t accountId, const std::string& name);
 
-  // At most limit objects whose keys start with prefix and sort after `after`.
+  // At most limit objects whose keys start with prefix and sort after `after`. With a
+  // delimiter, the keys that hold it after the prefix count as one entry per common
+  // prefix instead, and `after` inside such a prefix continues behind all of it.
   ObjectPage list(std::int64_t bucketId, const std::string& prefix, const std::string& after,
-                  std::size_t limit);
-  // The same objects, each handed to onRow as it is read; true when objects remain
-  // after them.
+                  std::size_t limit, const std::string& delimiter = {});
+  // The same entries, each object handed to onRow and each common prefix to onPrefix as
+  // it is read; true when entries remain after them. rowsRead, when given, counts the
+  // rows the range scans stepped over.
   bool listRows(std::int64_t bucketId, const std::string& prefix, const std::string& after, std::size_t limit,
-                const std::function<void(const ObjectRow&)>& onRow);
+                const std::function<void(const ObjectRow&)>& onRow, const std::string& delimiter = {},
+                const std::function<void(const std::string&)>& onPrefix = {}, std::size_t* rowsRead = nullptr);
+  // SQLite's plan for the range scan that listRows() steps through, one line per step.
+  std::string listPlan();
 
   // A new upload's staged file. Raises DiskFull unless the reserve is held (taken back
   // first when a delete gave it up), so that uploads never use the room kept for deletes.

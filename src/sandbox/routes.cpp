@@ -326,14 +326,21 @@ Reply listing(ObjectStore& store, const RequestHead& head, const std::string& bo
   if (!bucketId) throw RequestError(404, "no such bucket: " + bucket);
 
   // Each row goes straight into the answer's text.
-  ListingPageWriter writer(limit);
+  const std::string delimiter = queryParameter(head.target, "delimiter").value_or("");
+  ListingPageWriter writer(limit, !delimiter.empty());
   std::string last;
-  const bool more = store.listRows(*bucketId, queryParameter(head.target, "prefix").value_or(""), after, limit,
-                                   [&](const ObjectRow& row) {
-                                     writer.add(row.key, row.hash, row.fsize, row.mimeType, row.putTime);
-                                     last.assign(row.key);
-                                   });
-  // The marker is not empty exactly when more items follow.
+  const bool more = store.listRows(
+      *bucketId, queryParameter(head.target, "prefix").value_or(""), after, limit,
+      [&](const ObjectRow& row) {
+        writer.add(row.key, row.hash, row.fsize, row.mimeType, row.putTime);
+        last.assign(row.key);
+      },
+      delimiter,
+      [&](const std::string& common) {
+        writer.addPrefix(common);
+        last = common;
+      });
+  // The marker is not empty exactly when more entries follow.
   Reply reply;
   reply.body = writer.finish(more ? markerFor(last) : "");
   return reply;

@@ -200,7 +200,8 @@ std::string numberText(std::string_view whole, std::string_view token) {
 }
 
 // Reads a listing answer with simdjson's on-demand parser: the structure that matters
-// (the root object, "marker", the elements of "items" and their three members) is walked,
+// (the root object, "marker", the elements of "items" and their three members, the strings
+// of "commonPrefixes") is walked,
 // every other value is checked by StrictValueCheck and passed over.
 class ListingReader {
  public:
@@ -228,6 +229,7 @@ class ListingReader {
       sj::value value = field.value();
       if (name == "items") readItems(value);
       else if (name == "marker") readMarker(value);
+      else if (name == "commonPrefixes") readPrefixes(value);
       else skip(value);
     }
     const char* rest = nullptr;
@@ -236,6 +238,7 @@ class ListingReader {
     if (items == Items::Absent) throw StorageError(kNotAListing + " (no \"items\")");
     if (items == Items::NotArray) throw StorageError(kNotAListing + " (\"items\" is not an array)");
     if (!markerIsText) throw StorageError("The listing answer's \"marker\" is not a string");
+    if (!prefixesAreArray) throw StorageError("The listing answer's \"commonPrefixes\" is not an array");
     return std::move(listing);
   }
 
@@ -401,6 +404,31 @@ class ListingReader {
       ++listing.skipped;
   }
 
+  // "commonPrefixes": an array of strings (others skipped and counted), or null for none.
+  void readPrefixes(sj::value& value) {
+    const sj::json_type type = typeOf(value);
+    listing.commonPrefixes.clear();
+    listing.skippedPrefixes = 0;
+    prefixesAreArray = type == sj::json_type::array || type == sj::json_type::null;
+    if (type != sj::json_type::array) {
+      skip(value);
+      return;
+    }
+    std::size_t seen = 0;
+    sj::array array;
+    check(value.get_array().get(array));
+    for (auto result : array) {
+      sj::value element;
+      check(std::move(result).get(element));
+      if (seen++ < maxItems && typeOf(element) == sj::json_type::string) {
+        listing.commonPrefixes.emplace_back(stringOf(element));
+        continue;
+      }
+      skip(element);
+      if (seen <= maxItems) ++listing.skippedPrefixes;
+    }
+  }
+
   void readMarker(sj::value& value) {
     const sj::json_type type = typeOf(value);
     markerIsText = type == sj::json_type::string || type == sj::json_type::null;
@@ -416,7 +444,8 @@ class ListingReader {
   std::size_t maxItems;
   Listing listing;
   Items items = Items::Absent;
-  bool markerIsText = true;  // a string or null
+  bool markerIsText = true;      // a string or null
+  bool prefixesAreArray = true;  // "commonPrefixes" absent, null or an array
 };
 
 // Walks a JSON text value by value without decoding it. It relies on the text being
@@ -498,11 +527,29 @@ class JsonScanner {
   std::size_t at = 0;
 };
 
+// The elements of the array that scanner stands at, counted and, when texts is given,
+// the first maxItems of them kept.
+std::size_t scanArray(JsonScanner& scanner, std::size_t maxItems, std::vector<std::string_view>* texts) {
+  std::size_t count = 0;
+  if (texts) texts->clear();
+  scanner.expect('[');
+  while (scanner.peek() != ']') {
+    std::string_view item = scanner.value();
+    if (texts && count < maxItems) texts->push_back(item);
+    ++count;
+    if (scanner.peek() != ',') break;
+    scanner.expect(',');
+  }
+  scanner.expect(']');
+  return count;
+}
+
 // Walks the root object: the last "marker" string into marker, the elements of the last
-// "items" array counted and, when texts is given, the first maxItems of them kept.
-// Returns the number of elements.
+// "items" array counted and, when texts is given, the first maxItems of them kept; the
+// elements of the last "commonPrefixes" array (when it is one) counted into prefixes.
+// Returns the number of elements of "items".
 std::size_t scanListing(std::string_view answer, std::size_t maxItems, std::vector<std::string_view>* texts,
-                        std::string& marker) {
+                        std::string& marker, std::size_t* prefixes = nullptr) {
   JsonScanner scanner(answer);
   std::size_t count = 0;
   scanner.expect('{');
@@ -510,17 +557,9 @@ std::size_t scanListing(std::string_view answer, std::size_t maxItems, std::vect
     const std::string name = scanner.string();
     scanner.expect(':');
     if (name == "items") {
-      count = 0;
-      if (texts) texts->clear();
-      scanner.expect('[');
-      while (scanner.peek() != ']') {
-        std::string_view item = scanner.value();
-        if (texts && count < maxItems) texts->push_back(item);
-        ++count;
-        if (scanner.peek() != ',') break;
-        scanner.expect(',');
-      }
-      scanner.expect(']');
+      count = scanArray(scanner, maxItems, texts);
+    } else if (name == "commonPrefixes" && prefixes) {
+      *prefixes = scanner.peek() == '[' ? scanArray(scanner, 0, nullptr) : (scanner.value(), 0);
     } else if (name == "marker") {
       marker = scanner.peek() == '"' ? scanner.string() : (scanner.value(), std::string());
     } else {
@@ -545,7 +584,7 @@ std::vector<std::string_view> listingItemTexts(std::string_view answer, std::siz
 std::optional<ListingOutline> outlineListing(std::string_view answer) {
   ListingOutline outline;
   try {
-    outline.items = scanListing(answer, 0, nullptr, outline.marker);
+    outline.items = scanListing(answer, 0, nullptr, outline.marker, &outline.commonPrefixes);
   } catch (const StorageError&) {
     return std::nullopt;
   }

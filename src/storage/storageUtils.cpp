@@ -198,7 +198,7 @@ std::string TStorageClient::accessToken(const std::string& url, const Endpoint& 
 std::string TStorageClient::listFiles(const std::string& _bucket) { return listFiles(_bucket, ListingQuery{}); }
 
 std::string TStorageClient::listFiles(const std::string& _bucket, const ListingQuery& query) {
-  const bool paged = !query.marker.empty() || query.limit > 0 || !query.prefix.empty();
+  const bool paged = !query.marker.empty() || query.limit > 0 || !query.prefix.empty() || !query.delimiter.empty();
   return listRequest(_bucket, query, !paged);
 }
 
@@ -208,6 +208,7 @@ std::string TStorageClient::listRequest(const std::string& _bucket, const Listin
     if (!query.marker.empty()) url += "&marker=" + percentEncode(query.marker);
     if (query.limit > 0) url += "&limit=" + std::to_string(query.limit);
     if (!query.prefix.empty()) url += "&prefix=" + percentEncode(query.prefix);
+    if (!query.delimiter.empty()) url += "&delimiter=" + percentEncode(query.delimiter);
     std::string Authorization = "QBox " + GetAccessToken(url);
     MultipartForm MutPartForm;
     MutPartForm.clear();
@@ -296,7 +297,7 @@ int pageLimit(std::size_t wanted) {
 }
 
 // The query for the page after the one asked for with query whose answer has marker
-// and held items elements; nothing when the listing ends there.
+// and held items entries (items and common prefixes); nothing when the listing ends there.
 std::optional<ListingQuery> nextQuery(ListingQuery query, const std::string& marker, std::size_t items,
                                       std::size_t& listed, std::size_t maxObjects) {
   listed += std::min(items, maxObjects - listed);
@@ -375,9 +376,17 @@ ListingPage TStorageClient::listPage(const std::string& _bucket, const ListingQu
 
 void TStorageClient::listAll(const std::string& _bucket, const std::string& prefix, std::size_t maxObjects,
                              const ListingPageHandler& onPage, bool readAhead) {
+  ListingQuery query;
+  query.prefix = prefix;
+  listAll(_bucket, query, maxObjects, onPage, readAhead);
+}
+
+void TStorageClient::listAll(const std::string& _bucket, const ListingQuery& base, std::size_t maxObjects,
+                             const ListingPageHandler& onPage, bool readAhead) {
   if (maxObjects == 0) return;
   ListingQuery first;
-  first.prefix = prefix;
+  first.prefix = base.prefix;
+  first.delimiter = base.delimiter;
   first.limit = pageLimit(maxObjects);
   std::size_t listed = 0;
   if (!readAhead) {
@@ -386,7 +395,7 @@ void TStorageClient::listAll(const std::string& _bucket, const std::string& pref
       page.answer = listAnswer(_bucket, *query);
       readPage(page, *query, maxObjects - listed);
       const std::string marker = page.listing.marker;
-      const std::size_t items = page.listing.items();
+      const std::size_t items = page.listing.entries();
       onPage(page);
       query = nextQuery(*query, marker, items, listed, maxObjects);
     }
@@ -410,7 +419,7 @@ void TStorageClient::listAll(const std::string& _bucket, const std::string& pref
         if (!channel.put(std::move(fetched))) break;
         // An answer that is no listing, or repeats its marker, ends here; the reading side says why.
         if (!outline || outline->marker == query->marker) break;
-        query = nextQuery(*query, outline->marker, outline->items, listed, maxObjects);
+        query = nextQuery(*query, outline->marker, outline->entries(), listed, maxObjects);
       }
     } catch (...) {
       failure = std::current_exception();
@@ -434,9 +443,10 @@ void TStorageClient::listAll(const std::string& _bucket, const std::string& pref
   while (std::optional<FetchedPage> fetched = channel.take()) {
     readPage(fetched->page, fetched->query, maxObjects - handed);
     if (!fetched->outline || fetched->outline->marker != fetched->page.listing.marker ||
-        fetched->outline->items < fetched->page.listing.items())
+        fetched->outline->items < fetched->page.listing.items() ||
+        fetched->outline->commonPrefixes < fetched->page.listing.commonPrefixes.size() + fetched->page.listing.skippedPrefixes)
       throw StorageError("The listing answer's marker cannot be told apart from its items");
-    handed += fetched->page.listing.items();
+    handed += fetched->page.listing.entries();
     onPage(fetched->page);
   }
 }

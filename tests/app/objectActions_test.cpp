@@ -26,18 +26,12 @@
 #include "modalBoxes.h"
 #include "sandboxProcess.h"
 #include "storageUtils.h"
+#include "windowTesting.h"
 
 using bucketdesk::testing::SandboxProcess;
 using bucketdesk::testing::TempDir;
 
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
-QByteArray readFile(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Runs act when the first widget of type W comes up as a modal or popup, once.
 template <typename W>

@@ -1,4 +1,6 @@
 #include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
 #include <QCloseEvent>
 #include <QDir>
 #include <QHeaderView>
@@ -376,17 +378,34 @@ void Unit1Test::controls() {
     QCOMPARE(view->columnWidth(1), 80);
     QCOMPARE(view->columnWidth(2), 150);
     QCOMPARE(view->columnWidth(0), view->viewport()->width() - 230);
+    // The folder controls take the rest of the top row: the path field from after the
+    // buttons to the "Folders" box before the counts label; the filter in the path field's place.
+    const QRect box = form.FoldersBox->geometry();
+    const QRect path = form.PathEdit->geometry();
+    QCOMPARE(box.top(), 8);
+    QCOMPARE(path.topLeft(), QPoint(257, 8));
+    QCOMPARE(path.height(), 25);
+    if (form.CountsLabel->geometry().left() - 8 - box.width() >= 257) {
+      QCOMPARE(box.right(), form.CountsLabel->geometry().left() - 1 - 8);
+      QCOMPARE(path.right(), box.left() - 1 - 8);
+    } else {
+      QCOMPARE(path.width(), 0);  // no room left: the field gives way, the buttons keep theirs
+    }
+    QCOMPARE(form.FilterEdit->geometry(), form.PathEdit->geometry());
   } else if (check == "widgets") {
     QStringList children;
     for (QObject* child : form.children())
       if (child->isWidgetType()) children << child->objectName() + ":" + child->metaObject()->className();
     QCOMPARE(children, QStringList({"Button2:QPushButton", "ProgressBar1:QProgressBar", "StopButton:QToolButton",
-                                    "Button1:QPushButton", "ListView1:QTableView", "CountsLabel:QLabel"}));
+                                    "Button1:QPushButton", "ListView1:QTableView", "CountsLabel:QLabel",
+                                    "PathEdit:QLineEdit", "FoldersBox:QCheckBox", "FilterEdit:QLineEdit"}));
     // The stop button shows only while a command runs.
     QVERIFY(!form.StopButton->isVisible());
     QVERIFY(form.findChildren<QMenuBar*>().isEmpty());
     QVERIFY(form.findChildren<QStatusBar*>().isEmpty());
-    QVERIFY(form.findChildren<QLineEdit*>().isEmpty());
+    QCOMPARE(form.PathEdit->text(), QStringLiteral("/"));
+    QVERIFY(!form.FilterEdit->isVisible());
+    QCOMPARE(form.FoldersBox->text(), QStringLiteral("Folders"));
 
     QCOMPARE(form.windowTitle(), QStringLiteral("Form1"));
     const Qt::WindowFlags flags = form.windowFlags();

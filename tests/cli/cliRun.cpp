@@ -55,12 +55,12 @@ RunResult runCli(const std::vector<std::string>& args, const std::vector<std::st
 }
 
 RunResult runCliOnTerminal(const std::vector<std::string>& args, std::vector<std::string> environment,
-                           const std::function<void(pid_t)>& started) {
+                           const std::function<void(pid_t)>& started, const std::string& input) {
   std::string command = "exec '" + cliBinary() + "'";
   for (const std::string& arg : args) command += " '" + arg + "'";
   environment.push_back("SHELL=/bin/sh");
   return runProgram({"/usr/bin/script", "--quiet", "--return", "--flush", "--command", command, "/dev/null"},
-                    environment, "", started);
+                    environment, input, started);
 }
 
 pid_t childRunning(pid_t parent, const std::string& binary) {

@@ -27,9 +27,10 @@ RunResult runCli(const std::vector<std::string>& args, const std::vector<std::st
 
 // Runs bucketdesk-cli with a terminal as its standard input, output and error (through
 // script(1)); out holds what the terminal showed, with "\n" turned into "\r\n".
-// started gets the pid of script(1), whose child the tool is.
+// started gets the pid of script(1), whose child the tool is. input is typed on the
+// terminal.
 RunResult runCliOnTerminal(const std::vector<std::string>& args, std::vector<std::string> environment,
-                           const std::function<void(pid_t)>& started = {});
+                           const std::function<void(pid_t)>& started = {}, const std::string& input = "");
 
 // The pid of the running child of parent whose program is binary; -1 when none is found
 // within five seconds.

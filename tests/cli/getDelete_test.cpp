@@ -293,6 +293,17 @@ TEST(GetDelete, UsageErrors) {
       {{"delete", "a", "--resume"}, "option --resume applies to get only"},
       {{"list", "--overwrite"}, "option --overwrite applies to upload, get, mv and cp only"},
       {{"get", "a", "-o"}, "option -o needs a file or folder"},
+      {{"delete", "--prefix", ""}, "delete --prefix needs a prefix that is not empty; --all deletes every object"},
+      {{"delete", "--prefix", "a/", "b"}, "delete takes KEYs or --prefix P, not both"},
+      {{"delete", "--all", "--prefix", "a/"}, "delete --all deletes every object; leave out --prefix"},
+      {{"delete", "a", "--force"}, "option --force applies to delete --prefix P and delete --all only"},
+      {{"get", "a/", "--all"}, "option --all applies to delete only"},
+      {{"get", "a", "--prefix", "p"}, "option --prefix applies to list and delete only"},
+      {{"ls", "a", "b"}, "unexpected argument 'b'"},
+      {{"ls", "--prefix", "a"}, "ls takes its PREFIX as an argument, not --prefix"},
+      {{"ls", "--delimiter", "-"}, "option --delimiter applies to list only"},
+      {{"list", "--delimiter", ""}, "option --delimiter needs a delimiter of one or more characters"},
+      {{"delete", "a", "--json"}, "option --json applies to list and ls only"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(message);

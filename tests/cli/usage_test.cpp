@@ -38,7 +38,7 @@ TEST(Usage, ExitStatusAndMessages) {
        AllOf(StartsWith("bucketdesk-cli: no command given\n"), HasSubstr("Usage: bucketdesk-cli"))},
       {"unknown command", {"frobnicate"}, {}, 2, IsEmpty(),
        "bucketdesk-cli: unknown command 'frobnicate'\n" + kTryHelp},
-      {"unknown option", {"list", "--all"}, {}, 2, IsEmpty(), "bucketdesk-cli: unknown option '--all'\n" + kTryHelp},
+      {"unknown option", {"list", "--every"}, {}, 2, IsEmpty(), "bucketdesk-cli: unknown option '--every'\n" + kTryHelp},
       {"extra argument to list", {"list", "more"}, {}, 2, IsEmpty(),
        "bucketdesk-cli: unexpected argument 'more'\n" + kTryHelp},
       {"--key with two files", {"upload", "a.txt", "b.txt", "--key", "k"}, {}, 2, IsEmpty(),
@@ -53,11 +53,11 @@ TEST(Usage, ExitStatusAndMessages) {
        "bucketdesk-cli: option --overwrite needs a FILE (the upload_file setting is always named by its content)\n" +
            kTryHelp},
       {"--json with upload", {"upload", "--json"}, {}, 2, IsEmpty(),
-       "bucketdesk-cli: option --json applies to list only\n" + kTryHelp},
+       "bucketdesk-cli: option --json applies to list and ls only\n" + kTryHelp},
       {"--max with upload", {"upload", "--max", "3"}, {}, 2, IsEmpty(),
-       "bucketdesk-cli: option --max applies to list only\n" + kTryHelp},
+       "bucketdesk-cli: option --max applies to list and ls only\n" + kTryHelp},
       {"--prefix with upload", {"upload", "--prefix=a"}, {}, 2, IsEmpty(),
-       "bucketdesk-cli: option --prefix applies to list only\n" + kTryHelp},
+       "bucketdesk-cli: option --prefix applies to list and delete only\n" + kTryHelp},
       {"--max without a number", {"list", "--max"}, {}, 2, IsEmpty(),
        "bucketdesk-cli: option --max needs a number of objects\n" + kTryHelp},
       {"--max not a number", {"list", "--max", "ten"}, {}, 2, IsEmpty(),
@@ -81,7 +81,7 @@ TEST(Usage, ExitStatusAndMessages) {
       {"--max-delete not a number", {"sync", "a", ":", "--max-delete", "all"}, {}, 2, IsEmpty(),
        "bucketdesk-cli: option --max-delete needs a whole number of objects, not 'all'\n" + kTryHelp},
       {"--help", {"--help"}, {}, 0,
-       AllOf(StartsWith("Usage: bucketdesk-cli"), HasSubstr("list [--prefix P] [--max N] [--json]"),
+       AllOf(StartsWith("Usage: bucketdesk-cli"), HasSubstr("list [--prefix P] [--delimiter D] [--max N] [--json]"),
              HasSubstr("upload [FILE...] [--key NAME] [--overwrite]"),
              HasSubstr("--config FILE"), HasSubstr("sync SOURCE DEST [--delete [--max-delete N] [--force]]")),
        IsEmpty()},
@@ -149,7 +149,7 @@ TEST(Usage, OneEntryPerCommand) {
     if (!line.starts_with("  ") || line.size() < 3 || line[2] == ' ' || line[2] == '-') continue;
     ++entries[line.substr(2, line.find(' ', 2) - 2)];
   }
-  for (const char* command : {"list", "upload", "get", "delete", "mv", "cp"}) {
+  for (const char* command : {"list", "ls", "upload", "get", "delete", "mv", "cp"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(entries[command], 1);
   }

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "errors.h"
+#include "expectThrow.h"
 #include "listing.h"
 
 namespace bucketdesk {
@@ -244,6 +245,48 @@ TEST(Listing, OutlineAgreesWithTheParser) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(outlineListing(text));
   }
+}
+
+// A listing with a delimiter: folders as "commonPrefixes" beside the items.
+TEST(Listing, ReadsCommonPrefixes) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> prefixes;
+    std::size_t skippedPrefixes;
+    std::size_t entries;
+  };
+  const Case cases[] = {
+      {"absent", R"({"items":[{"key":"a","fsize":1,"putTime":1}]})", {}, 0, 1},
+      {"null", R"({"commonPrefixes":null,"items":[]})", {}, 0, 0},
+      {"empty", R"({"items":[],"commonPrefixes":[]})", {}, 0, 0},
+      {"before and after the items", R"({"commonPrefixes":["a/","b//"],"items":[{"key":"c","fsize":1,"putTime":1}]})",
+       {"a/", "b//"}, 0, 3},
+      {"non-ASCII and escaped", R"({"items":[],"commonPrefixes":["Fotos/Ärger/","\u00e9t\u00e9/","a\"b/"]})",
+       {"Fotos/Ärger/", "été/", "a\"b/"}, 0, 3},
+      {"elements that are no text", R"({"items":[],"commonPrefixes":["a/",5,null,{"p":"x/"},["y/"],"z/"]})",
+       {"a/", "z/"}, 4, 6},
+      {"a repeated member replaces the earlier one", R"({"commonPrefixes":["a/"],"items":[],"commonPrefixes":["b/"]})",
+       {"b/"}, 0, 1},
+      {"items' own members of that name are no folders", R"({"items":[{"key":"k","fsize":1,"putTime":1,"commonPrefixes":["x/"]}]})",
+       {}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Listing listing = parseListing(c.text);
+    EXPECT_EQ(listing.commonPrefixes, c.prefixes);
+    EXPECT_EQ(listing.skippedPrefixes, c.skippedPrefixes);
+    EXPECT_EQ(listing.entries(), c.entries);
+    const std::optional<ListingOutline> outline = outlineListing(c.text);
+    ASSERT_TRUE(outline);
+    EXPECT_EQ(outline->entries(), listing.entries());
+  }
+  for (const char* text : {R"({"items":[],"commonPrefixes":"a/"})", R"({"items":[],"commonPrefixes":{"a":"/"}})",
+                           R"({"items":[],"commonPrefixes":7})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW_MESSAGE(parseListing(text), StorageError, "The listing answer's \"commonPrefixes\" is not an array");
+  }
+  EXPECT_EQ(parseListing(R"({"items":[],"commonPrefixes":["a/","b/","c/"]})", 2).commonPrefixes.size(), 2u);
 }
 
 TEST(Listing, SurvivesHostileInput) {

@@ -223,14 +223,44 @@ TEST_P(Paging, AFailingHandlerStopsTheRequests) {
   EXPECT_LE(server.targets().size(), 4u);
 }
 
+// Folders: the delimiter goes after the prefix and is signed as sent; the common
+// prefixes count toward the page's limit and the most wanted as items do.
+TEST_P(Paging, DelimiterPagesCountCommonPrefixesAsEntries) {
+  PagedListingServer server(
+      {{200, R"({"marker":"M1","commonPrefixes":["p/a/","p/b/"],"items":[{"key":"p/c","fsize":1,"putTime":1}]})"},
+       {200, R"({"marker":"M2","commonPrefixes":["p/d/"],"items":[]})"},
+       {200, R"({"marker":"","commonPrefixes":["p/e/"],"items":[]})"}});
+  std::vector<std::string> folders;
+  Collected got;
+  ListingQuery query;
+  query.prefix = "p/";
+  query.delimiter = "/";
+  clientOf(server)->listAll(
+      "b", query, 4,
+      [&](ListingPage& page) {
+        folders.insert(folders.end(), page.listing.commonPrefixes.begin(), page.listing.commonPrefixes.end());
+        got.handler()(page);
+      },
+      GetParam());
+  EXPECT_THAT(folders, ElementsAre("p/a/", "p/b/", "p/d/"));
+  EXPECT_THAT(got.keys, ElementsAre(ElementsAre("p/c"), ::testing::IsEmpty()));
+  const std::vector<std::string> targets = {"/list?bucket=b&limit=4&prefix=p%2F&delimiter=%2F",
+                                            "/list?bucket=b&marker=M1&limit=1&prefix=p%2F&delimiter=%2F"};
+  EXPECT_THAT(server.targets(), ElementsAreArray(targets));
+  const auto authorizations = server.authorizations();
+  ASSERT_EQ(authorizations.size(), targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    EXPECT_EQ(authorizations[i], "QBox AK:" + crypto::sign(kSecretKey, targets[i] + "\n")) << targets[i];
+}
+
 TEST(Paging, OnePageParsedOrTheKeptReason) {
   PagedListingServer server({{200, listingPage("a", 2, "M")}, {401, "{}"}});
   auto client = clientOf(server);
-  ListingPage first = client->listPage("b", {"", 2, ""});
+  ListingPage first = client->listPage("b", {"", 2, "", ""});
   EXPECT_EQ(first.listing.rows.size(), 2u);
   EXPECT_EQ(first.listing.marker, "M");
   EXPECT_EQ(first.answer, listingPage("a", 2, "M"));
-  EXPECT_EQ(messageOf([&] { client->listPage("b", {"M", 2, ""}); }), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(messageOf([&] { client->listPage("b", {"M", 2, "", ""}); }), "HTTP/1.1 401 Unauthorized");
   // The one request of old still goes out without a query.
   client->listFiles("b");
   EXPECT_EQ(server.targets().back(), "/list?bucket=b");
@@ -251,7 +281,7 @@ TEST(Paging, SandboxPagesAndPrefixes) {
 
   std::vector<std::string> listed;
   std::vector<std::string> markers;
-  ListingQuery query{"", 2, ""};
+  ListingQuery query{"", 2, "", ""};
   for (int pages = 0; pages < 10; ++pages) {
     ListingPage next = storage.listPage(settings.bucket, query);
     for (const ListingRow& row : next.listing.rows) listed.push_back(row.key);

@@ -23,9 +23,15 @@ struct Listing {
   std::vector<ListingRow> rows;  // in the order of "items"
   std::size_t skipped = 0;       // elements that are not objects or lack a usable member
   std::string marker;            // where the next page starts; empty when no more follow
+  // A listing with a delimiter: the distinct leading parts of the keys that hold it
+  // after the prefix, each ending in the delimiter, in the order of "commonPrefixes".
+  std::vector<std::string> commonPrefixes;
+  std::size_t skippedPrefixes = 0;  // elements of "commonPrefixes" that are not strings
 
   // The elements of "items" that were read: rows and skipped ones.
   std::size_t items() const { return rows.size() + skipped; }
+  // What a page's limit counts: the elements of "items" and of "commonPrefixes".
+  std::size_t entries() const { return items() + commonPrefixes.size() + skippedPrefixes; }
 };
 
 // What parseListing() raises for an answer without any text.
@@ -35,9 +41,11 @@ class EmptyListingAnswer : public StorageError {
 };
 
 // Parses a listing answer. Raises StorageError when the text is not a JSON object
-// with an "items" array, or when its "marker" is neither a string nor null. Elements
-// that are not objects, or lack "key" (string), "fsize" or "putTime" (numbers), are
-// skipped and counted; a "hash" that is not a string is read as none. Elements after the first maxItems are ignored.
+// with an "items" array, when its "marker" is neither a string nor null, or when a
+// "commonPrefixes" member is neither an array nor null. Elements that are not objects,
+// or lack "key" (string), "fsize" or "putTime" (numbers), are skipped and counted, and
+// so are elements of "commonPrefixes" that are not strings; a "hash" that is not a
+// string is read as none. Elements of either array after its first maxItems are ignored.
 Listing parseListing(std::string_view answer, std::size_t maxItems = SIZE_MAX);
 
 // The first maxItems elements of the answer's "items" array, each exactly as the text
@@ -47,10 +55,13 @@ std::vector<std::string_view> listingItemTexts(std::string_view answer, std::siz
 // What a quick look at a listing answer finds without reading its items.
 struct ListingOutline {
   std::string marker;
-  std::size_t items = 0;  // the elements of "items"
+  std::size_t items = 0;           // the elements of "items"
+  std::size_t commonPrefixes = 0;  // the elements of "commonPrefixes"
+
+  std::size_t entries() const { return items + commonPrefixes; }
 };
 
-// The answer's marker and number of items, found faster than parseListing() reads them;
+// The answer's marker and number of items and common prefixes, found faster than parseListing() reads them;
 // nothing when the text plainly is no listing answer. For every answer that
 // parseListing() accepts, the two agree.
 std::optional<ListingOutline> outlineListing(std::string_view answer);

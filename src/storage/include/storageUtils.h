@@ -35,6 +35,9 @@ struct ListingQuery {
   std::string marker;  // the previous answer's marker; empty for the first page
   int limit = 0;       // items per page, 1 to 1000; 0 sends none (the service's full page)
   std::string prefix;  // only keys that start with it
+  // Keys that hold it after the prefix come as common prefixes, each once: the key up to
+  // and including the first delimiter after the prefix. Empty: every key is an item.
+  std::string delimiter;
 };
 
 // Called with each page of a listing as it arrives, in order; may take the page's contents.
@@ -93,8 +96,8 @@ class TStorageClient {
   // whose message lastError() then gives. A request stopped through the poll handler
   // is not a failure of the service: TransferCancelled is raised.
   std::string listFiles(const std::string& _bucket);
-  // The same for one page: query's marker, limit and prefix follow the bucket in the URL,
-  // each percent-encoded as the bucket is, and are signed with it.
+  // The same for one page: query's marker, limit, prefix and delimiter follow the bucket
+  // in the URL in that order, each percent-encoded as the bucket is, and are signed with it.
   std::string listFiles(const std::string& _bucket, const ListingQuery& query);
   const std::string& lastError() const { return listError; }
 
@@ -133,6 +136,10 @@ class TStorageClient {
   // while onPage handles the one before (onPage still runs on the calling thread);
   // the HTTP client and its handlers are then used from that thread.
   void listAll(const std::string& _bucket, const std::string& prefix, std::size_t maxObjects,
+               const ListingPageHandler& onPage, bool readAhead = false);
+  // The same for query's prefix and delimiter (its marker and limit are ignored);
+  // maxObjects then counts items and common prefixes together.
+  void listAll(const std::string& _bucket, const ListingQuery& query, std::size_t maxObjects,
                const ListingPageHandler& onPage, bool readAhead = false);
 
  protected:

@@ -333,7 +333,8 @@ def main():
                    f"{INGEST_SIZE / block_s / disk:.2f}", "(context)")
         os.unlink(path)
 
-        # Tiny uploads.
+        # Tiny uploads, after a warm-up that grows the database's log to its working size.
+        subprocess.run([bench_tiny, sandbox.host, token, "16", str(TINY_SECONDS)], capture_output=True, timeout=60)
         for clients in (1, 16, 64):
             tiny = subprocess.run([bench_tiny, sandbox.host, token, str(clients), str(TINY_SECONDS)],
                                   capture_output=True, text=True, timeout=60)

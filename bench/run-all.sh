@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark against the programs in $BUILD_DIR (default build), as
 # `./dev.sh bench` does after the build. Each script stops by itself; the time limits
-# below keep the whole run under 36 minutes. Exit status: 0 every target met, 1 a
+# below keep the whole run under 39 minutes. Exit status: 0 every target met, 1 a
 # target missed, 2 a benchmark could not run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -39,6 +39,7 @@ run pages 120 bench/pages.py
 run paging 300 bench/paging.py
 run upload 330 bench/upload.py
 run download 180 bench/download.py
+run parallel 180 bench/parallel.py
 run sandbox 240 bench/sandbox.py
 run delete 300 bench/delete.py
 run sync 420 bench/sync.py

@@ -36,13 +36,15 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kWriteBlock = 1 << 20;
 // An upload is gathered in blocks of this size before it is hashed and written.
-constexpr std::size_t kStageBlock = 2 << 20;
+constexpr std::size_t kStageBlock = 1 << 20;
+// Staging blocks kept for later uploads: those of 16 large uploads at once.
+constexpr std::size_t kPooledBlocks = 64;
 // Blocks in flight between the receiving thread and the two workers of a large upload.
 constexpr std::size_t kRingBlocks = 4;
 // A small upload fits in its first block, taken from the heap rather than mapped and
 // unmapped for each upload (which costs every thread of the service a TLB flush).
 constexpr std::size_t kFirstStageBlock = 64 << 10;
-constexpr std::size_t kDirectAlignment = 4096;
+constexpr std::size_t kBlockAlignment = 4096;
 // Writeback is started every so many bytes so that the final fsync finds little left.
 constexpr std::int64_t kWritebackStep = 8 << 20;
 constexpr std::size_t kKeyLength = 40;
@@ -370,12 +372,42 @@ struct AlignedFree {
 };
 using Block = std::unique_ptr<char, AlignedFree>;
 
-// A block of size bytes at an address that direct I/O takes.
+// A block of size bytes on a page boundary.
 Block alignedBlock(std::size_t size) {
-  auto* block = static_cast<char*>(std::aligned_alloc(kDirectAlignment, size));
+  auto* block = static_cast<char*>(std::aligned_alloc(kBlockAlignment, size));
   if (!block) throw std::bad_alloc();
   return Block(block);
 }
+
+// The staging blocks of large uploads, kept for the next ones once an upload is done:
+// mapping and unmapping blocks for every upload costs every thread of the service TLB
+// shootdowns and page faults, which 64 uploads at once turn into most of their time.
+class BlockPool {
+ public:
+  static BlockPool& shared() {
+    static BlockPool pool;
+    return pool;
+  }
+  Block take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!idle.empty()) {
+        Block block = std::move(idle.back());
+        idle.pop_back();
+        return block;
+      }
+    }
+    return alignedBlock(kStageBlock);
+  }
+  void give(Block block) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (block && idle.size() < kPooledBlocks) idle.push_back(std::move(block));
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<Block> idle;
+};
 
 struct StagedFile::State {
   State(std::string name, std::string path, std::size_t firstBlock, std::int64_t inlineLimit)
@@ -386,18 +418,18 @@ struct StagedFile::State {
         capacity(firstBlock),
         inlineLimit(inlineLimit) {}
 
-  // The file is made once the bytes are known to need one. Direct I/O where the file
-  // system has it (not tmpfs, say).
+  // The file is made once the bytes are known to need one. Its writes go through the page
+  // cache, with writeback started as they come and one fdatasync() at the end: many
+  // uploads at once reach the disk's own rate this way, where direct I/O did not.
   void openFile() {
     if (fd) return;
-    fd = FileHandle(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DIRECT, 0600));
-    direct = static_cast<bool>(fd);
-    if (!fd && errno == EINVAL) fd = FileHandle(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    fd = FileHandle(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) raiseFileError("cannot create", path);
   }
 
   ~State() {
     stopWorkers();
+    for (Block& block : ring) BlockPool::shared().give(std::move(block));
     fd.close();
     if (!path.empty()) ::unlink(path.c_str());
   }
@@ -405,7 +437,7 @@ struct StagedFile::State {
   void writeBlock(const char* bytes, std::size_t count) {
     writeAll(fd.get(), bytes, count, path);
     written += static_cast<std::int64_t>(count);
-    if (!direct && written - syncedUpTo >= kWritebackStep) {
+    if (written - syncedUpTo >= kWritebackStep) {
       ::sync_file_range(fd.get(), syncedUpTo, written - syncedUpTo, SYNC_FILE_RANGE_WRITE);
       syncedUpTo = written;
     }
@@ -415,7 +447,7 @@ struct StagedFile::State {
   // workers take each filled one, one hashing it while the other writes it.
   void startRing() {
     openFile();
-    for (std::size_t i = 0; i < kRingBlocks; ++i) ring.push_back(alignedBlock(kStageBlock));
+    for (std::size_t i = 0; i < kRingBlocks; ++i) ring.push_back(BlockPool::shared().take());
     std::memcpy(ring[0].get(), small.get(), used);
     filling = ring[0].get();
     capacity = kStageBlock;
@@ -485,24 +517,15 @@ struct StagedFile::State {
     writer.join();
   }
 
-  // Hashes and writes the block being filled, on the caller's thread. Direct I/O takes
-  // whole aligned blocks only: the tail goes through the page cache.
+  // Hashes and writes the block being filled, on the caller's thread.
   void storeLast() {
     openFile();
     hash.update(std::string_view(filling, used));
-    std::size_t aligned = direct ? used - used % kDirectAlignment : 0;
-    if (aligned > 0) writeBlock(filling, aligned);
-    if (direct && aligned < used) {
-      if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_DIRECT) != 0)
-        raiseFileError("cannot write", path);
-      direct = false;
-    }
-    if (aligned < used) writeBlock(filling + aligned, used - aligned);
+    if (used > 0) writeBlock(filling, used);
     used = 0;
   }
 
   FileHandle fd;
-  bool direct = false;  // opened with O_DIRECT: whole blocks go to the disk without a page-cache copy
   std::string name;  // the object file's name once committed
   std::string path;
   Block small;        // the first block, until the upload outgrows it
@@ -559,7 +582,8 @@ std::string StagedFile::finish() {
   if (!state->ring.empty()) state->drain();
   state->stopWorkers();
   state->storeLast();
-  if (::fsync(state->fd.get()) != 0) raiseFileError("cannot sync", state->path);
+  // The bytes and the size; the directory entry is synced when the object is committed.
+  if (::fdatasync(state->fd.get()) != 0) raiseFileError("cannot sync", state->path);
   return state->hash.finish();
 }
 
@@ -968,7 +992,7 @@ StagedFile ObjectStore::stage() {
   std::string path = dir + "/tmp/" + name;
   // A small upload fits its first block, and an inline one never leaves it.
   std::size_t firstBlock = std::max<std::size_t>(
-      kFirstStageBlock, (static_cast<std::size_t>(inlineLimit) + kDirectAlignment - 1) / kDirectAlignment * kDirectAlignment);
+      kFirstStageBlock, (static_cast<std::size_t>(inlineLimit) + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment);
   return StagedFile(std::make_unique<StagedFile::State>(name, path, firstBlock, inlineLimit));
 }
 
@@ -1253,9 +1277,6 @@ StagedFile ObjectStore::assemble(const std::vector<std::string>& parts) {
   StagedFile::State& state = *staged.state;
   state.openFile();
   // The parts are copied within the kernel, several at once, each at its place.
-  if (state.direct && ::fcntl(state.fd.get(), F_SETFL, ::fcntl(state.fd.get(), F_GETFL) & ~O_DIRECT) != 0)
-    raiseFileError("cannot write", state.path);
-  state.direct = false;
   std::vector<std::int64_t> offsets;
   std::int64_t total = 0;
   for (const auto& part : parts) {
@@ -1293,7 +1314,7 @@ StagedFile ObjectStore::assemble(const std::vector<std::string>& parts) {
   copy();
   for (auto& helper : helpers) helper.join();
   if (failure) std::rethrow_exception(failure);
-  if (::fsync(state.fd.get()) != 0) raiseFileError("cannot sync", state.path);
+  if (::fdatasync(state.fd.get()) != 0) raiseFileError("cannot sync", state.path);
   state.written = total;
   return staged;
 }

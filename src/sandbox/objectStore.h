@@ -134,10 +134,10 @@ class FileRemoval {
 
 // An upload's bytes on their way to disk: a temporary file that is removed unless
 // ObjectStore::commit() takes it. Bytes are gathered into blocks; once an upload outgrows
-// its first small block, its blocks go round a ring of four, and two threads of the
-// file's own hash and write (with direct I/O where the file system has it) each filled
-// block at their own pace, so that neither the SHA-1 nor the disk holds up the receiving
-// thread.
+// its first small block, its blocks (taken from a pool that later uploads reuse) go round
+// a ring of four, and two threads of the file's own hash and write (through the page
+// cache, synced once at the end) each filled block at their own pace, so that neither the
+// hash nor the disk holds up the receiving thread.
 class StagedFile {
  public:
   StagedFile(StagedFile&& other) noexcept;

@@ -59,10 +59,11 @@ void TForm1::compareWithFolder(const QString& folder) {
     text = QStringLiteral("Nothing to upload: the %1 files of %2 are in %3 as they are.")
                .arg(locale.toString(static_cast<qulonglong>(counts.unchanged)), folder, where);
   else
-    text = QStringLiteral("%1 of the files in %2 are new or changed (%3), %4 are unchanged in %5.")
+    text = QStringLiteral("%1 of the files in %2 are new or changed (%3) and would be uploaded to %4; %5 %6 unchanged.")
                .arg(locale.toString(static_cast<qulonglong>(changes.files.size())), folder,
-                    locale.formattedDataSize(changes.totalBytes()),
-                    locale.toString(static_cast<qulonglong>(counts.unchanged)), where);
+                    locale.formattedDataSize(changes.totalBytes()), where,
+                    locale.toString(static_cast<qulonglong>(counts.unchanged)),
+                    counts.unchanged == 1 ? QStringLiteral("is") : QStringLiteral("are"));
   if (!failures.isEmpty())
     text += QStringLiteral(" %1 cannot be compared.").arg(locale.toString(static_cast<qulonglong>(failures.size())));
   QMessageBox box(changes.files.empty() ? QMessageBox::Information : QMessageBox::Question, programTitle(), text,

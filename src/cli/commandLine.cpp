@@ -24,6 +24,15 @@ std::size_t objectCount(const std::string& text, const std::string& option = "--
   return value;
 }
 
+// A whole number from 1 to 64 for option.
+int smallCount(const std::string& text, const std::string& option) {
+  int value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 || value > 64)
+    throw UsageError("option " + option + " needs a whole number from 1 to 64, not '" + text + "'");
+  return value;
+}
+
 }  // namespace
 
 Invocation parseCommandLine(int argc, const char* const* argv) {
@@ -83,6 +92,10 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       invocation.key = argv[i];
     } else if (arg.starts_with("--key=")) {
       invocation.key = arg.substr(6);
+    } else if (arg == "--block-jobs" || arg.starts_with("--block-jobs=")) {
+      invocation.blockJobs = smallCount(optionValue(arg, "--block-jobs", argc, argv, i, "a number"), "--block-jobs");
+    } else if (arg == "--retries" || arg.starts_with("--retries=")) {
+      invocation.retries = smallCount(optionValue(arg, "--retries", argc, argv, i, "a number"), "--retries");
     } else if (arg == "--config") {
       if (++i == argc) throw UsageError("option --config needs a file");
       invocation.configFile = argv[i];
@@ -210,7 +223,11 @@ Commands:
                   the run on standard error. Without FILE, uploads the upload_file
                   setting, named by its content, and prints the answer exactly as
                   received. FILE - reads standard input (at most 4 MiB) and needs
-                  --key NAME. Shows progress when standard error is a terminal.
+                  --key NAME. A FILE over 4 MiB goes up in blocks, several at once;
+                  the blocks sent are kept under $XDG_STATE_HOME/bucketdesk/uploads,
+                  so that a stopped or failed upload of the same file to the same
+                  key sends only the rest ("resuming: N of M blocks already sent").
+                  Shows progress when standard error is a terminal.
   get KEY... [-o DEST] [--overwrite] [--resume]
                   Downloads each KEY below the folder DEST (default: the current
                   folder) at the key's path, without its empty, "." and ".." parts;
@@ -254,13 +271,20 @@ Commands:
 Options:
   --config FILE   Read the settings from FILE instead of $BUCKETDESK_CONFIG or
                   $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini.
+  --block-jobs N  Blocks of a file over 4 MiB sent at once by upload, each on its
+                  own connection (default 4, setting block_jobs).
+  --retries N     Tries in all of an upload, a download or a delete that meets a
+                  refused, reset or timed-out connection, a stall, a 5xx or a 429
+                  answer (default 5, setting retries); each retry is said on
+                  standard error as "retrying KEY in 2 s: REASON".
   -h, --help      Show this text (as does the command help).
   -V, --version   Show the version.
 
 Settings: the INI keys bucket, access_key, secret_key, list_host, upload_host,
 manage_host, download_url, upload_file, connect_timeout, stall_timeout, token_ttl,
 max_list_answer and max_upload_answer (bytes of a listing page's and of an upload's
-or a delete's answer), at top level or under [General]. BUCKETDESK_ and the key in
+or a delete's answer), retries, retry_wait (milliseconds before the first retry) and
+block_jobs, at top level or under [General]. BUCKETDESK_ and the key in
 upper case (BUCKETDESK_BUCKET, ...) names the environment variable that wins over
 the file.
 

@@ -34,6 +34,8 @@ struct Invocation {
   bool dryRun = false;                    // sync --dry-run
   bool checksum = false;                  // sync --checksum
   bool verbose = false;                   // sync -v
+  std::optional<int> blockJobs;           // --block-jobs N
+  std::optional<int> retries;             // --retries N
 };
 
 // A command line the tool cannot run; the message says what is wrong.

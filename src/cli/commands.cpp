@@ -51,6 +51,9 @@ void sayRetries(TStorageClient& storage, std::ostream& errors) {
   storage.OnRetry = [&errors](const std::string& name, std::chrono::milliseconds wait, const std::string& reason) {
     errors << retryMessage(printableText(name), wait, reason) << '\n' << std::flush;
   };
+  storage.OnNote = [&errors](const std::string& name, const std::string& text) {
+    errors << printableText(name) << ": " << text << '\n' << std::flush;
+  };
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ int run(const cli::Invocation& invocation) {
   }
   Settings settings = loadSettings(invocation.configFile);
   settings.requireAccount();
+  if (invocation.blockJobs) settings.blockJobs = *invocation.blockJobs;
+  if (invocation.retries) settings.retries = *invocation.retries;
   const bool terminal = isatty(STDERR_FILENO) == 1;
   switch (invocation.command) {
     case cli::Command::List:

@@ -1,6 +1,7 @@
 #include "storageUtils.h"
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "bucketOps.h"
 #include "crypto.h"
+#include "contentHash.h"
 #include "errors.h"
 #include "trace.h"
 
@@ -152,6 +154,7 @@ void TStorageClient::configure(const Settings& settings) {
   idhttp->connectTimeout = std::chrono::seconds(settings.connectTimeout);
   retry.tries = settings.retries;
   retry.firstWait = std::chrono::milliseconds(settings.retryWait);
+  blocks.blockJobs = settings.blockJobs;
   idhttp->stallTimeout = std::chrono::seconds(settings.stallTimeout);
 }
 
@@ -476,12 +479,27 @@ std::string TStorageClient::uploadContentAs(std::string _content, const std::str
 std::string TStorageClient::namedUpload(const std::string& _filename, const std::string& _key, bool _overwrite,
                                         std::string* _content, bool _absent) {
   checkKey(_key);
+  struct stat info {};
+  if (!_content && ::stat(_filename.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > kBlockSize)
+    return blockUploadAs(_filename, _key, _overwrite, _absent);
   std::string answer;
-  retrying(_key, [&](int) {
+  retrying(_key, [&](int tried) {
     try {
-      answer = sendUpload(_filename, &_key, _overwrite, _content, _absent);
+      // The form takes its content; a retry sends it again.
+      std::string content = _content ? *_content : std::string();
+      answer = sendUpload(_filename, &_key, _overwrite, _content ? &content : nullptr, _absent);
     } catch (const HttpError& failure) {
-      if (failure.status() == kKeyExists && isFileExistsAnswer(failure.body())) throw KeyExistsError(_key);
+      if (failure.status() == kKeyExists && isFileExistsAnswer(failure.body())) {
+        // A retry after a try that reached the service finds its own object: the same content is success.
+        if (tried > 1 && !_overwrite) {
+          ObjectStat stored = statObject(*this, scope, _key);
+          if (stored.hash == (_content ? contentHashOf(*_content) : contentHashOfFile(_filename, 2))) {
+            answer = nlohmann::json{{"name", _key}, {"size", stored.size}, {"hash", stored.hash}}.dump();
+            return;
+          }
+        }
+        throw KeyExistsError(_key);
+      }
       throw;
     }
   });
@@ -512,7 +530,7 @@ std::string TStorageClient::sendUpload(const std::string& _filename, const std::
   idhttp->maxAnswerSize = maxUploadAnswer;
   MultipartForm form;
   const std::string replaceKey = _key && _overwrite ? *_key : std::string();
-  std::string uploadTokenToken = _key ? uploadToken(replaceKey, kHashedReturnBody) : GetuploadTokenToken(replaceKey);
+  std::string uploadTokenToken = _key ? namedUploadToken(*_key, _overwrite) : GetuploadTokenToken(replaceKey);
   form.addField("token", uploadTokenToken);
   if (_key) form.addField("key", *_key);
   // The upload button's path is given as "d:\tt.txt": its file name is what follows the
@@ -526,6 +544,10 @@ std::string TStorageClient::sendUpload(const std::string& _filename, const std::
   std::string answer = idhttp->post(uploadHost.prefix(), form);
   if (_key) verifyUpload(answer, form.fileHash(), *_key, !_overwrite || _absent);
   return answer;
+}
+
+std::string TStorageClient::namedUploadToken(const std::string& _key, bool _overwrite) {
+  return uploadToken(_overwrite ? _key : std::string(), kHashedReturnBody);
 }
 
 void TStorageClient::verifyUpload(const std::string& answer, const std::string& localHash, const std::string& key,

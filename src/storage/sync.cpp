@@ -296,7 +296,13 @@ class Sync {
     if (report.step) report.step({SyncAction::Upload, local.key, local.path, local.size, {}});
     if (!options.dryRun) {
       try {
-        transfers.uploadAs(local.path, local.key, true, remote == nullptr);
+        // A key the listing did not have is inserted, as a folder upload does; one that
+        // appeared since is replaced all the same.
+        try {
+          transfers.uploadAs(local.path, local.key, remote != nullptr);
+        } catch (const KeyExistsError&) {
+          transfers.uploadAs(local.path, local.key, true);
+        }
       } catch (const TransferCancelled&) {
         throw;
       } catch (const StorageError& failure) {

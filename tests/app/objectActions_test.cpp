@@ -129,7 +129,8 @@ void ObjectActionsTest::compareWithFolderThenUploadChanges() {
   write(keys[0], contents[keys[0]]);
   write(keys[1], "changed");
   write(QStringLiteral("new.txt"), "new file");
-  const QString expected = QStringLiteral("2 of the files in %1 are new or changed (%2), 1 are unchanged in the bucket.")
+  const QString expected =
+      QStringLiteral("2 of the files in %1 are new or changed (%2) and would be uploaded to the bucket; 1 is unchanged.")
                                .arg(folder, QLocale().formattedDataSize(7 + 8));
   FileDialogChooser chooser([&](QFileDialog& dialog) {
     dialog.setDirectory(folder);

@@ -398,7 +398,8 @@ TEST(Upload, SignalStopsTheUploadCleanly) {
       {"SIGTERM in a batch", SIGTERM, false, 143, true},
   };
   TempDir files;
-  const std::string path = files.write("big.bin", std::string(8 << 20, 'i'));
+  // One block, so that the named upload of the batch is one form as well.
+  const std::string path = files.write("big.bin", std::string(4 << 20, 'i'));
   const std::string next = files.write("next.bin", "next");
   for (const SignalCase& c : cases) {
     SCOPED_TRACE(c.name);

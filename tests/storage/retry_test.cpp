@@ -29,11 +29,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 
-std::string patterned(std::size_t length) {
-  std::string bytes(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 31 + i / 4093) & 0xFF);
-  return bytes;
-}
 
 // The waits double from the first, stay at most the longest, and are cut by at most a
 // quarter for jitter.
@@ -76,13 +71,6 @@ class RetryTest : public ::testing::Test {
     };
     return client;
   }
-  // The object's bytes, fetched straight from the sandbox.
-  std::string stored(const std::string& key) {
-    TStorageClient direct(sandbox.settings());
-    TempDir out;
-    direct.download(key, out.path(), "object");
-    return fileContents(out.path() + "/object");
-  }
 
   SandboxProcess sandbox;
   TempDir dir;
@@ -92,7 +80,7 @@ class RetryTest : public ::testing::Test {
 // Transient failures are tried again until the upload is made, byte-exact; a refusal
 // of the service is not.
 TEST_F(RetryTest, NamedUploadsRetryTransientFailuresOnly) {
-  const std::string bytes = patterned(600000);
+  const std::string bytes = testing::patternedBytes(600000);
   const std::string file = dir.write("big.bin", bytes);
   struct Case {
     const char* name;
@@ -126,7 +114,7 @@ TEST_F(RetryTest, NamedUploadsRetryTransientFailuresOnly) {
     for (int i = 0; i < c.warmUps; ++i) client->uploadAs(file, key + "-warm-up", true);
     if (c.failure.empty()) {
       EXPECT_NO_THROW(client->uploadAs(file, key, false));
-      EXPECT_EQ(stored(key), bytes);
+      EXPECT_EQ(sandbox.object(key), bytes);
     } else {
       EXPECT_THROW_MESSAGE(client->uploadAs(file, key, false), HttpError, StartsWith(c.failure));
       EXPECT_LE(proxy.connections(), 1);
@@ -176,7 +164,7 @@ TEST_F(RetryTest, TriesAreBoundedAndACancelStopsTheWait) {
 // A download cut several times continues each time from the bytes it has, and a delete
 // that meets a 503 is made again.
 TEST_F(RetryTest, DownloadsContinueFromTheirBytesAndDeletesRetry) {
-  const std::string bytes = patterned(700000);
+  const std::string bytes = testing::patternedBytes(700000);
   TStorageClient direct(sandbox.settings());
   direct.uploadAs(dir.write("obj.bin", bytes), "obj.bin", false);
 

@@ -219,6 +219,19 @@ Settings SandboxProcess::settings() const {
   return settings;
 }
 
+std::string SandboxProcess::object(const std::string& key) const {
+  TStorageClient client(settings());
+  TempDir out;
+  client.download(key, out.path(), "object");
+  return fileContents(out.path() + "/object");
+}
+
+std::string patternedBytes(std::size_t length, int seed) {
+  std::string bytes(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7919 + static_cast<std::size_t>(seed)) & 0xFF);
+  return bytes;
+}
+
 std::string SandboxProcess::listingAnswer() const {
   Settings account = settings();
   TStorageClient client(account);

@@ -26,6 +26,9 @@ class TempDir {
   std::string dir;
 };
 
+// length bytes of a pattern that differs from block to block, as seed says.
+std::string patternedBytes(std::size_t length, int seed = 0);
+
 // The bytes of the file at path; "" when it cannot be read.
 std::string fileContents(const std::string& path);
 
@@ -64,6 +67,8 @@ class SandboxProcess {
   // "http://127.0.0.1:PORT/download/BUCKET" (the bucket percent-encoded), as client.ini's
   // download_url would be for this instance.
   std::string downloadUrl(const std::string& bucketName = "") const;
+  // The bytes of the object key of the bucket, downloaded through the library; raises when it fails.
+  std::string object(const std::string& key) const;
   // The bucket's listing answer, fetched through the library; raises when it fails.
   std::string listingAnswer() const;
   // What the service wrote on standard error so far (its request log).

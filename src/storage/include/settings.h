@@ -44,6 +44,7 @@ struct Settings {
   std::int64_t maxUploadAnswer = std::int64_t{1} << 20;  // bytes of an upload's or a delete's answer
   int retries = 5;           // tries in all of a transfer that meets transient failures
   int retryWait = 1000;      // milliseconds before the first retry; doubled for each next one
+  int blockJobs = 4;         // blocks of a large upload in flight at once
 
   // Where the values were read from, for messages: the INI file, if one was read.
   std::string configFile;

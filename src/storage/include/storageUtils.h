@@ -9,6 +9,7 @@
 #include <string>
 
 #include "httpClient.h"
+#include "blockUpload.h"
 #include "listing.h"
 #include "retry.h"
 #include "settings.h"
@@ -181,6 +182,10 @@ class TStorageClient {
   // each retry. upload() (the upload button's one form) is made once.
   RetryPolicy retry;
   RetryEvent OnRetry;
+  // How uploadAs() sends a file larger than one block, and who hears that an upload
+  // resumes ("resuming: N of M blocks already sent").
+  BlockUploadOptions blocks;
+  std::function<void(const std::string& key, const std::string& text)> OnNote;
 
  private:
   // listFiles(), with the answer traced whole when wholeTrace, otherwise by its start
@@ -188,9 +193,15 @@ class TStorageClient {
   std::string listRequest(const std::string& _bucket, const ListingQuery& query, bool wholeTrace);
   // An upload token whose policy has returnBody.
   std::string uploadToken(const std::string& _replaceKey, const char* returnBody);
+  // The token of a named upload of _key, whose answer states the content hash.
+  std::string namedUploadToken(const std::string& _key, bool _overwrite);
   // Raises ContentMismatchError when a named upload's answer states a hash other than
   // localHash, after deleting key when the upload created it.
   void verifyUpload(const std::string& answer, const std::string& localHash, const std::string& key, bool created);
+  // uploadAs() of a file larger than one block: its blocks blocks.blockJobs at once, the
+  // ctxs of finished ones kept in a state file for a later run, then mkfile. Progress is
+  // the bytes the service acknowledged over every connection, each counted once.
+  std::string blockUploadAs(const std::string& _filename, const std::string& _key, bool _overwrite, bool _absent);
   // listFiles() for a page of listAll() or listPage(), with a failed request raised as
   // StorageError with its reason.
   std::string listAnswer(const std::string& _bucket, const ListingQuery& query);

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace bucketdesk {
+
+// How a file larger than one block goes up in blocks (mkblk, bput, mkfile).
+struct BlockUploadOptions {
+  // Blocks in flight at once, each on its own connection, all on one request loop.
+  int blockJobs = 4;
+  // Bytes of one request's body within a block: the first goes with mkblk, the rest
+  // with bput; at most the block size.
+  std::int64_t chunkSize = std::int64_t{4} << 20;
+};
+
+// Where the ctxs of a file's finished blocks are kept between runs:
+// ${XDG_STATE_HOME:-~/.local/state}/bucketdesk/uploads.
+std::string uploadStateFolder();
+
+}  // namespace bucketdesk

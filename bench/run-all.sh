@@ -43,6 +43,7 @@ run parallel 180 bench/parallel.py
 run sandbox 240 bench/sandbox.py
 run delete 300 bench/delete.py
 run sync 420 bench/sync.py
+run transfers 600 bench/transfers.py
 
 echo
 echo "### summary"

@@ -33,7 +33,7 @@ import time
 import urllib.request
 
 import benchlib
-from upload import Sandbox, Sink, proc_status, write_random_file
+from upload import Sandbox, Sink, drop_request, proc_status, write_random_file
 
 MiB = 1 << 20
 INGEST_SIZE = 1024 * MiB
@@ -151,30 +151,14 @@ class BlockSink:
     @staticmethod
     def answer_all(connection):
         buffer = bytearray(1 << 20)
-        view = memoryview(buffer)
         pending = b""
         with connection:
             try:
                 while True:
-                    while b"\r\n\r\n" not in pending:
-                        piece = connection.recv(65536)
-                        if not piece:
-                            return
-                        pending += piece
-                    header, _, pending = pending.partition(b"\r\n\r\n")
-                    length = 0
-                    for line in header.split(b"\r\n")[1:]:
-                        name, _, value = line.partition(b":")
-                        if name.strip().lower() == b"content-length":
-                            length = int(value.strip())
-                    taken = min(len(pending), length)
-                    pending = pending[taken:]
-                    left = length - taken
-                    while left > 0:
-                        n = connection.recv_into(view[:min(left, len(buffer))])
-                        if n == 0:
-                            return
-                        left -= n
+                    request = drop_request(connection, pending, buffer)
+                    if request is None:
+                        return
+                    length, pending = request
                     body = json.dumps({"ctx": "sink", "size": length}).encode()
                     connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                        str(len(body)).encode() + b"\r\n\r\n" + body)

@@ -119,6 +119,32 @@ class Sandbox:
         self.log.close()
 
 
+def drop_request(connection, pending, buffer):
+    """Reads one request from connection (pending: bytes already received) and drops its
+    body (Content-Length) through buffer; (body length, bytes received past it), or None
+    when the connection ends first."""
+    while b"\r\n\r\n" not in pending and len(pending) < 65536:
+        piece = connection.recv(65536)
+        if not piece:
+            return None
+        pending += piece
+    header, _, rest = pending.partition(b"\r\n\r\n")
+    length = 0
+    for line in header.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    left = length - min(len(rest), length)
+    rest = rest[length:]
+    view = memoryview(buffer)
+    while left > 0:
+        n = connection.recv_into(view[:min(left, len(buffer))])
+        if n == 0:
+            return None
+        left -= n
+    return length, rest
+
+
 class Sink:
     """A loopback HTTP server that reads each request's body (Content-Length) into one
     reused buffer, drops it, and answers {"size": body bytes}."""
@@ -147,25 +173,10 @@ class Sink:
 
     @staticmethod
     def answer(connection, buffer):
-        head = b""
-        while b"\r\n\r\n" not in head and len(head) < 65536:
-            piece = connection.recv(4096)
-            if not piece:
-                return
-            head += piece
-        header, _, rest = head.partition(b"\r\n\r\n")
-        length = 0
-        for line in header.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value.strip())
-        left = length - len(rest)
-        view = memoryview(buffer)
-        while left > 0:
-            n = connection.recv_into(view[:min(left, len(buffer))])
-            if n == 0:
-                return
-            left -= n
+        request = drop_request(connection, b"", buffer)
+        if request is None:
+            return
+        length, _ = request
         body = json.dumps({"name": "sink", "size": length}).encode()
         connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
                            b"Connection: close\r\n\r\n%s" % (len(body), body))

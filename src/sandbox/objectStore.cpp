@@ -325,6 +325,22 @@ std::string zerosHash(std::int64_t size) {
   return contentHashOfBlocks(digests);
 }
 
+// The whole of a file of at most kMaxInlineLimit bytes.
+std::string readSmallFile(const std::string& path) {
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) raiseFileError("cannot open", path);
+  std::string bytes;
+  char buffer[64 << 10];
+  while (bytes.size() <= static_cast<std::size_t>(kMaxInlineLimit)) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raiseFileError("cannot read", path);
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
 bool isSynthetic(const std::string& file) { return !file.empty() && file.front() == kSyntheticMark; }
 bool isInline(const std::string& file) { return !file.empty() && file.front() == kInlineMark; }
 // A file column that names a file in objects/.
@@ -1275,8 +1291,6 @@ std::optional<ObjectInfo> ObjectStore::stat(std::int64_t bucketId, const std::st
 StagedFile ObjectStore::assemble(const std::vector<std::string>& parts) {
   StagedFile staged = stage();
   StagedFile::State& state = *staged.state;
-  state.openFile();
-  // The parts are copied within the kernel, several at once, each at its place.
   std::vector<std::int64_t> offsets;
   std::int64_t total = 0;
   for (const auto& part : parts) {
@@ -1285,6 +1299,17 @@ StagedFile ObjectStore::assemble(const std::vector<std::string>& parts) {
     offsets.push_back(total);
     total += info.st_size;
   }
+  if (total <= inlineLimit) {
+    // Kept in the database as a small form upload is.
+    std::string bytes;
+    for (const auto& part : parts) bytes += readSmallFile(part);
+    if (static_cast<std::int64_t>(bytes.size()) != total) throw StoreError("the blocks changed while they were read");
+    state.written = total;
+    state.inlined = std::move(bytes);
+    return staged;
+  }
+  state.openFile();
+  // The parts are copied within the kernel, several at once, each at its place.
   if (total > 0 && ::ftruncate(state.fd.get(), total) != 0) raiseFileError("cannot write", state.path);
   std::atomic<std::size_t> next{0};
   std::mutex failureMutex;

@@ -252,7 +252,8 @@ class ObjectStore {
   // The object's description, or nothing when there is no such key.
   std::optional<ObjectInfo> stat(std::int64_t bucketId, const std::string& key);
 
-  // A staged file of the parts' bytes in order, on disk when it returns, ready for commit().
+  // A staged file of the parts' bytes in order, on disk when it returns (or, within the
+  // inline limit, held for the database), ready for commit().
   StagedFile assemble(const std::vector<std::string>& parts);
   // The blocks of block uploads in progress.
   BlockStore& blocks() { return *blockStore; }

@@ -51,7 +51,8 @@ TEST(Retries, EachRetryIsSaidAndTheTransferCompletes) {
   RunResult get = runCli({"get", "big.bin", "-o", files.path() + "/back.bin"}, throughProxy(sandbox, cutting));
   EXPECT_EQ(get.status, 0) << get.err;
   EXPECT_EQ(lines(get.err).size(), 2u) << get.err;
-  EXPECT_THAT(get.err, HasSubstr("retrying big.bin in 1"));
+  for (const std::string& line : lines(get.err))
+    EXPECT_THAT(line, MatchesRegex("retrying big\\.bin in [0-9]+ ms: The answer from 127\\.0\\.0\\.1:[0-9]+ was cut off: .*"));
   EXPECT_EQ(fileContents(files.path() + "/back.bin"), bytes);
 
   // retries = 1 tries once: the failure is said at once.

@@ -160,11 +160,22 @@ TEST(BlockUpload, MakeFileNamesTypesAndAnswersAsAFormUpload) {
     ASSERT_EQ(made.status, 200) << made.body;
     EXPECT_EQ(nlohmann::json::parse(made.body)["hash"], contentHashOf(""));
   }
+  {
+    // A small file is kept in the database, as a small form upload is.
+    BlockClient client(sandbox);
+    const std::string small = patterned(3000);
+    Answer made = client.mkfile(small.size(), client.sendBlocks(small, 1000), "/key/" + b64("small"));
+    ASSERT_EQ(made.status, 200) << made.body;
+    EXPECT_EQ(contentOf(sandbox, "small"), small);
+    EXPECT_EQ(contentOf(sandbox, "small", "bytes=2990-"), small.substr(2990));
+  }
+  EXPECT_THAT(storedFiles(sandbox, "objects"), SizeIs(2));  // the two larger ones only
+  EXPECT_EQ(contentOf(sandbox, "empty"), "");
   nlohmann::json items = nlohmann::json::parse(sandbox.listingAnswer())["items"];
-  ASSERT_THAT(items, SizeIs(3));
-  EXPECT_EQ(items[2]["key"], "typed.csv");
-  EXPECT_EQ(items[2]["mimeType"], "text/csv");
-  EXPECT_EQ(items[2]["fsize"], bytes.size());
+  ASSERT_THAT(items, SizeIs(4));
+  EXPECT_EQ(items[3]["key"], "typed.csv");
+  EXPECT_EQ(items[3]["mimeType"], "text/csv");
+  EXPECT_EQ(items[3]["fsize"], bytes.size());
   EXPECT_EQ(items[1]["mimeType"], "application/octet-stream");
 }
 

@@ -84,6 +84,7 @@ TEST_F(BlockUploadTest, CutsAndRefusalsAnywhereEndByteExact) {
     const char* name;
     NetworkFaults faults;
     int fewestRetries;
+    int blockJobs;  // 1: every chunk on the same connection, so that each cut meets one
   };
   NetworkFaults none, insideAChunk, everyConnection, chunk503, mkfile503;
   insideAChunk.cutAfter = 500000;
@@ -93,17 +94,19 @@ TEST_F(BlockUploadTest, CutsAndRefusalsAnywhereEndByteExact) {
   // Ten chunks of 1 MiB or less, then the mkfile as the eleventh request.
   mkfile503.answer503Every = 11;
   const Case cases[] = {
-      {"no fault", none, 0},
-      {"cut inside a chunk", insideAChunk, 2},
-      {"every connection cut after 1.5 MiB", everyConnection, 1},
-      {"503 for every third chunk", chunk503, 3},
-      {"503 for the mkfile", mkfile503, 1},
+      {"no fault", none, 0, 4},
+      {"cut inside a chunk", insideAChunk, 2, 4},
+      // A kept-alive connection found cut is often tried again by libcurl itself, unseen.
+      {"every connection cut after 1.5 MiB", everyConnection, 0, 1},
+      {"503 for every third chunk", chunk503, 3, 4},
+      {"503 for the mkfile", mkfile503, 1, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     retries = 0;
     FaultyProxy proxy(sandbox.address(), c.faults);
     auto client = clientThrough(proxy);
+    client->blocks.blockJobs = c.blockJobs;
     std::int64_t total = -1, last = 0, most = 0;
     bool ended = false;
     client->setOnWorkBegin([&](HttpClient*, WorkMode mode, std::int64_t expected) {
@@ -120,6 +123,7 @@ TEST_F(BlockUploadTest, CutsAndRefusalsAnywhereEndByteExact) {
     EXPECT_THAT(answer, HasSubstr("\"size\": " + std::to_string(bytes.size())));
     EXPECT_EQ(sandbox.object(key), bytes);
     EXPECT_GE(retries, c.fewestRetries);
+    if (c.faults.cutAfter > 0) EXPECT_GT(proxy.cuts(), 0);
     EXPECT_EQ(total, static_cast<std::int64_t>(bytes.size()));
     EXPECT_EQ(last, total);
     EXPECT_LE(most, total);

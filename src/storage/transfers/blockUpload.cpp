@@ -330,8 +330,9 @@ std::string TStorageClient::blockUploadAs(const std::string& _filename, const st
       } else if (!isTransient(failed) || ++block.tries >= retry.tries) {
         std::rethrow_exception(failed);
       }
+      // A block started again after a refused ctx goes at once; it is said as a retry as well.
       std::chrono::milliseconds wait = block.tries == 0 ? std::chrono::milliseconds(0) : retry.waitBefore(block.tries);
-      if (OnRetry && block.tries > 0) OnRetry(_key, wait, messageOf(failed));
+      if (OnRetry) OnRetry(_key, wait, messageOf(failed));
       loop.after(wait, [&sendChunk, c, b] { sendChunk(c, b); });
     });
   };

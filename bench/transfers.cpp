@@ -1,0 +1,141 @@
+// Block uploads through a misbehaving network: prints, as JSON lines, the time of 4 blocks
+// in flight against 1 under a delay and a rate cap, the bytes sent when every connection is
+// cut, and the bytes of a run killed half way plus the run that resumes it.
+//   bench-transfers [--mib N]   (default 1024)
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "faultyProxy.h"
+#include "sandboxProcess.h"
+#include "storageUtils.h"
+
+using namespace bucketdesk;
+using testing::FaultyProxy;
+using testing::NetworkFaults;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+std::unique_ptr<TStorageClient> clientThrough(const testing::SandboxProcess& sandbox, const FaultyProxy& proxy) {
+  Settings settings = sandbox.settings();
+  settings.listHost = settings.uploadHost = Endpoint::parse(proxy.address());
+  settings.manageHost = settings.listHost;
+  settings.retryWait = 200;
+  settings.retries = 8;
+  return std::make_unique<TStorageClient>(settings);
+}
+
+double uploadSeconds(TStorageClient& client, const std::string& file, const std::string& key) {
+  auto start = Clock::now();
+  client.uploadAs(file, key, true);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::int64_t mib = 1024;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--mib") mib = std::atoll(argv[i + 1]);
+  testing::TempDir dir;
+  setenv("XDG_STATE_HOME", dir.path().c_str(), 1);
+  const std::string file = dir.path() + "/big.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string block = testing::patternedBytes(static_cast<std::size_t>(kMiB), 7);
+    for (std::int64_t i = 0; i < mib; ++i) {
+      block[0] = static_cast<char>(i);
+      out << block;
+    }
+  }
+  const double size = static_cast<double>(mib * kMiB);
+  testing::SandboxProcess sandbox;
+  int missed = 0;
+
+  // 4 blocks in flight against 1, 20 ms each way, each connection capped at 16 MiB/s.
+  {
+    NetworkFaults slow;
+    slow.delay = std::chrono::milliseconds(20);
+    slow.rateCap = 16 * kMiB;
+    slow.lifetime = std::chrono::hours(1);
+    FaultyProxy proxy(sandbox.address(), slow);
+    auto one = clientThrough(sandbox, proxy);
+    one->blocks.blockJobs = 1;
+    double serial = uploadSeconds(*one, file, "bench/one.bin");
+    auto four = clientThrough(sandbox, proxy);
+    four->blocks.blockJobs = 4;
+    double parallel = uploadSeconds(*four, file, "bench/four.bin");
+    double ratio = parallel / serial;
+    std::printf("{\"figure\":\"4 blocks in flight / 1, 20 ms delay, 16 MiB/s cap\",\"mib\":%lld,\"one\":%.2f,"
+                "\"four\":%.2f,\"ratio\":%.3f,\"target\":0.3,\"met\":%s}\n",
+                static_cast<long long>(mib), serial, parallel, ratio, ratio <= 0.3 ? "true" : "false");
+    std::fflush(stdout);
+    missed += ratio > 0.3;
+  }
+
+  // Every connection cut after 64 MiB: completes, bytes sent against the file's.
+  {
+    NetworkFaults cuts;
+    cuts.cutAfter = 64 * kMiB;
+    cuts.lifetime = std::chrono::hours(1);
+    FaultyProxy proxy(sandbox.address(), cuts);
+    auto client = clientThrough(sandbox, proxy);
+    double seconds = uploadSeconds(*client, file, "bench/cut.bin");
+    double ratio = static_cast<double>(proxy.bytesToService()) / size;
+    std::printf("{\"figure\":\"bytes sent / file, every connection cut after 64 MiB\",\"mib\":%lld,\"seconds\":%.2f,"
+                "\"cuts\":%d,\"ratio\":%.3f,\"target\":1.05,\"met\":%s}\n",
+                static_cast<long long>(mib), seconds, proxy.cuts(), ratio, ratio <= 1.05 ? "true" : "false");
+    std::fflush(stdout);
+    missed += ratio > 1.05;
+  }
+
+  // The tool killed with SIGKILL half way, then run again: bytes of both runs against the file's.
+  {
+    NetworkFaults plain;
+    plain.rateCap = 64 * kMiB;  // slow enough to stop half way
+    plain.lifetime = std::chrono::hours(1);
+    FaultyProxy proxy(sandbox.address(), plain);
+    const std::string cli = std::string(BUCKETDESK_CLI_BINARY);
+    auto runTool = [&](bool killHalfWay) {
+      pid_t child = ::fork();
+      if (child == 0) {
+        setenv("BUCKETDESK_CONFIG", sandbox.configPath().c_str(), 1);
+        setenv("BUCKETDESK_UPLOAD_HOST", proxy.address().c_str(), 1);
+        setenv("BUCKETDESK_LIST_HOST", proxy.address().c_str(), 1);
+        setenv("BUCKETDESK_MANAGE_HOST", proxy.address().c_str(), 1);
+        ::execl(cli.c_str(), cli.c_str(), "upload", file.c_str(), "--key", "bench/killed.bin", "--overwrite",
+                static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      if (killHalfWay) {
+        while (static_cast<double>(proxy.bytesToService()) < size / 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::kill(child, SIGKILL);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      return status;
+    };
+    runTool(true);
+    std::int64_t first = proxy.bytesToService();
+    int status = runTool(false);
+    double ratio = static_cast<double>(proxy.bytesToService()) / size;
+    std::printf("{\"figure\":\"bytes of a run killed half way plus its resume / file\",\"mib\":%lld,"
+                "\"first\":%.3f,\"resumed_ok\":%s,\"ratio\":%.3f,\"target\":1.1,\"met\":%s}\n",
+                static_cast<long long>(mib), static_cast<double>(first) / size,
+                WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "true" : "false", ratio,
+                ratio <= 1.1 ? "true" : "false");
+    missed += ratio > 1.1;
+  }
+  return missed > 0 ? 1 : 0;
+}

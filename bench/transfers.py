@@ -1,0 +1,17 @@
+#!/usr/bin/env python3
+"""Block uploads through the misbehaving proxy: runs bench-transfers, which prints one JSON
+line per figure (4 blocks in flight against 1 under a 20 ms delay and a 16 MiB/s cap, bytes
+sent when every connection is cut after 64 MiB, bytes of a run killed half way plus its
+resume). Exit status 0 when every target is met, 1 otherwise. BENCH_MIB sets the file's size
+(default 1024)."""
+import os
+import subprocess
+import sys
+
+build = os.environ.get("BUILD_DIR", "build")
+binary = os.path.join(build, "bench", "bench-transfers")
+if not os.access(binary, os.X_OK):
+    print(f"missing {binary}: build with BUCKETDESK_BENCH=ON and the tests first", file=sys.stderr)
+    sys.exit(2)
+print(f"load average: {os.getloadavg()[0]:.1f}")
+sys.exit(subprocess.run([binary, "--mib", os.environ.get("BENCH_MIB", "1024")]).returncode)

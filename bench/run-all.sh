@@ -41,6 +41,7 @@ run upload 330 bench/upload.py
 run download 180 bench/download.py
 run parallel 180 bench/parallel.py
 run sandbox 240 bench/sandbox.py
+run folders 600 bench/folders.py
 run delete 300 bench/delete.py
 run sync 420 bench/sync.py
 run transfers 600 bench/transfers.py

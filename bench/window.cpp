@@ -1,12 +1,19 @@
-// bench-window CONFIG [--sort-runs N] [--file LISTING]: the window on Qt's offscreen
-// platform against the service that the settings file CONFIG names. Clicks the list
-// button and takes the time until the last row is in the table and the visible rows are
-// painted (with --file, shows that listing answer's rows instead); then clicks each
-// column's header twice (ascending, then reversed), timing each sort up to the repaint.
-// Prints one JSON line: {"rows": N, "click_to_last_row": s, "sort": {"name": [s, ...], ...}}.
-// Run it under bench-peak for the window's peak memory.
+// bench-window CONFIG [--sort-runs N] [--file LISTING] [--folder PREFIX] [--screenshot PNG]
+//              [--filter TEXT]: the window on Qt's offscreen platform against the service
+// that the settings file CONFIG names. Clicks the list button and takes the time until the
+// last row is in the table and the visible rows are painted (with --file, shows that
+// listing answer's rows instead; with --folder, opens that folder in the folder view, as
+// Enter on its row does); then clicks each column's header twice (ascending, then
+// reversed), timing each sort up to the repaint. With --filter, types TEXT into the
+// filter one key stroke at a time, timing each up to the repaint. --screenshot saves the
+// window as it is after the listing (and the filter).
+// Prints one JSON line: {"rows": N, "click_to_last_row": s, "sort": {"name": [s, ...], ...},
+// "filter": [s, ...]}. Run it under bench-peak for the window's peak memory.
 #include <QApplication>
+#include <QCheckBox>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -38,13 +45,19 @@ void paintNow(TForm1& form) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  const char* usage = "usage: bench-window CONFIG [--sort-runs N] [--file LISTING]\n";
-  std::string config, file;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  const char* usage =
+      "usage: bench-window CONFIG [--sort-runs N] [--file LISTING] [--folder PREFIX] [--screenshot PNG] [--filter TEXT]\n";
+  std::string config, file, folder, screenshot, filter;
+  bool inFolder = false;
   int sortRuns = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--sort-runs") == 0 && i + 1 < argc) sortRuns = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--file") == 0 && i + 1 < argc) file = argv[++i];
+    else if (std::strcmp(argv[i], "--folder") == 0 && i + 1 < argc) folder = argv[++i], inFolder = true;
+    else if (std::strcmp(argv[i], "--screenshot") == 0 && i + 1 < argc) screenshot = argv[++i];
+    else if (std::strcmp(argv[i], "--filter") == 0 && i + 1 < argc) filter = argv[++i];
     else if (config.empty() && argv[i][0] != '-') config = argv[i];
     else {
       std::cerr << usage;
@@ -80,8 +93,11 @@ int main(int argc, char** argv) {
   });
   closer.start(50);
 
+  form.FoldersBox->setChecked(inFolder);
   auto start = std::chrono::steady_clock::now();
-  if (file.empty()) {
+  if (inFolder) {
+    form.dispatch([&] { form.openFolder(folder); });
+  } else if (file.empty()) {
     QTest::mouseClick(form.Button1, Qt::LeftButton);
   } else {
     try {
@@ -99,6 +115,24 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::string filterTimes;
+  if (!filter.empty()) {
+    form.showFilter();  // as Ctrl+F does
+    for (const QChar c : QString::fromStdString(filter)) {
+      start = std::chrono::steady_clock::now();
+      // A key event with the character's text, as a keyboard layout gives it.
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+      QApplication::sendEvent(form.FilterEdit, &press);
+      paintNow(form);
+      filterTimes += (filterTimes.empty() ? "" : ", ") + std::to_string(secondsSince(start));
+    }
+  }
+  if (!screenshot.empty() && !form.grab().save(QString::fromStdString(screenshot))) {
+    std::cerr << "bench-window: cannot save " << screenshot << "\n";
+    return 1;
+  }
+  const int shownRows = form.ListView1->model()->rowCount();
+
   QHeaderView* header = form.ListView1->horizontalHeader();
   std::string sorts;
   const char* names[] = {"name", "size", "time"};
@@ -113,8 +147,8 @@ int main(int argc, char** argv) {
     }
     sorts += std::string(column ? ", " : "") + "\"" + names[column] + "\": [" + times + "]";
   }
-  std::cout << "{\"rows\": " << rows << ", \"click_to_last_row\": " << listing << ", \"sort\": {" << sorts << "}}"
-            << std::endl;
+  std::cout << "{\"rows\": " << rows << ", \"click_to_last_row\": " << listing << ", \"sort\": {" << sorts
+            << "}, \"filter\": [" << filterTimes << "], \"shown_after_filter\": " << shownRows << "}" << std::endl;
   Form1 = nullptr;
   return 0;
 }

@@ -490,13 +490,15 @@ void TForm1::updateCounts() {
   if (selected > 1) {
     CountsLabel->setText(
         QStringLiteral("%1 selected, %2").arg(selected).arg(binarySizeText(listingModel->sizeOf(ranges))));
-    return;
+  } else {
+    const int rows = listingModel->rowCount();
+    CountsLabel->setText(QStringLiteral("%1 object%2, %3")
+                             .arg(rows)
+                             .arg(rows == 1 ? "" : "s")
+                             .arg(binarySizeText(listingModel->totalSize())));
   }
-  const int rows = listingModel->rowCount();
-  CountsLabel->setText(QStringLiteral("%1 object%2, %3")
-                           .arg(rows)
-                           .arg(rows == 1 ? "" : "s")
-                           .arg(binarySizeText(listingModel->totalSize())));
+  // The label is as wide as its text, and the path field takes the rest of the row.
+  arrange();
 }
 
 void TForm1::showUnsorted() {

@@ -36,8 +36,13 @@ std::string folderOfPath(const QString& typed) {
 void arrangeFolderInputs(TForm1& form) {
   const int left = form.Button1->geometry().right() + 1 + kGap;
   const int boxWidth = form.FoldersBox->sizeHint().width();
-  // The counts label keeps the right end of the row.
-  const int right = form.CountsLabel->geometry().left();
+  // The counts label keeps the right end of the row, as wide as its text (within the
+  // width it is given), so that the path field has the rest.
+  QRect counts = form.CountsLabel->geometry();
+  const int textWidth = form.CountsLabel->fontMetrics().horizontalAdvance(form.CountsLabel->text()) + kGap;
+  counts.setLeft(qMax(counts.left(), counts.right() + 1 - textWidth));
+  form.CountsLabel->setGeometry(counts);
+  const int right = counts.left();
   const int boxLeft = qMax(left, right - kGap - boxWidth);
   form.FoldersBox->setGeometry(boxLeft, kRowTop, boxWidth, kRowHeight);
   const QRect field(left, kRowTop, qMax(0, boxLeft - kGap - left), kRowHeight);

@@ -222,8 +222,9 @@ Commands:
                   a failed file; for more than one file, "uploaded N of M files" ends
                   the run on standard error. Without FILE, uploads the upload_file
                   setting, named by its content, and prints the answer exactly as
-                  received. FILE - reads standard input (at most 4 MiB) and needs
-                  --key NAME. A FILE over 4 MiB goes up in blocks, several at once;
+                  received. FILE - reads standard input and needs --key NAME (over
+                  4 MiB it is kept in an unnamed file in $TMPDIR and sent in blocks,
+                  without resume). A FILE over 4 MiB goes up in blocks, several at once;
                   the blocks sent are kept under $XDG_STATE_HOME/bucketdesk/uploads,
                   so that a stopped or failed upload of the same file to the same
                   key sends only the rest ("resuming: N of M blocks already sent").

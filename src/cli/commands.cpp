@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "contentHash.h"
 #include "errors.h"
+#include "fileHandle.h"
 #include "folders.h"
 #include "interrupt.h"
 #include "listing.h"
@@ -257,7 +259,8 @@ bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths
 
 namespace {
 
-// At most limit bytes of fd, and whether more followed; raises FileError when it cannot be read.
+// The bytes of fd up to the first read that passes limit, and whether that happened;
+// raises FileError when it cannot be read.
 std::string readAtMost(int fd, std::size_t limit, bool& more) {
   std::string bytes;
   char buffer[65536];
@@ -267,11 +270,38 @@ std::string readAtMost(int fd, std::size_t limit, bool& more) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw FileError(std::string("cannot read standard input: ") + std::strerror(errno));
     if (got == 0) return bytes;
-    if (bytes.size() + static_cast<std::size_t>(got) > limit) {
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    if (bytes.size() > limit) {
       more = true;
       return bytes;
     }
-    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// An unnamed temporary file (in $TMPDIR or /tmp, the owner's only) holding head and the rest of fd.
+FileHandle spoolInput(int fd, const std::string& head) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string folder = tmp && *tmp ? tmp : "/tmp";
+  FileHandle file(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!file) throw FileError("cannot make a temporary file in " + folder + " for standard input: " + std::strerror(errno));
+  auto put = [&](const char* data, std::size_t length) {
+    while (length > 0) {
+      ssize_t n = ::write(file.get(), data, length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw FileError("cannot keep standard input in " + folder + ": " + std::strerror(errno));
+      data += n;
+      length -= static_cast<std::size_t>(n);
+    }
+  };
+  put(head.data(), head.size());
+  char buffer[65536];
+  while (true) {
+    if (!keepRunning()) throw TransferCancelled();
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw FileError(std::string("cannot read standard input: ") + std::strerror(errno));
+    if (got == 0) return file;
+    put(buffer, static_cast<std::size_t>(got));
   }
 }
 
@@ -290,17 +320,28 @@ bool uploadInput(const Settings& settings, int fd, const std::string& key, bool 
   } catch (const FileError& failure) {
     return fail(failure.what());
   }
-  if (more)
-    return fail("standard input holds more than " + byteCount(static_cast<double>(kBlockSize)) +
-                ", the most that an upload from standard input takes; save it to a file and upload that");
+  // Input over one block is kept in an unnamed temporary file, which goes up in blocks.
+  FileHandle spool;
+  if (more) {
+    try {
+      spool = spoolInput(fd, content);
+    } catch (const FileError& failure) {
+      return fail(failure.what());
+    }
+    content.clear();
+  }
   ProgressLine progress(stderr);
   progress.setLabel("upload " + printableKey(key));
   TStorageClient storage(settings);
   storage.setOnPoll(keepRunning);
-  const auto bytes = static_cast<std::int64_t>(content.size());
+  storage.blocks.keepState = false;  // nothing to find again in a later run
+  struct stat spooled {};
+  const auto bytes = spool && ::fstat(spool.get(), &spooled) == 0 ? static_cast<std::int64_t>(spooled.st_size)
+                                                                   : static_cast<std::int64_t>(content.size());
   if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Write, &bytes);
   try {
-    std::string answer = storage.uploadContentAs(std::move(content), key, overwrite);
+    std::string answer = spool ? storage.uploadAs("/proc/self/fd/" + std::to_string(spool.get()), key, overwrite)
+                               : storage.uploadContentAs(std::move(content), key, overwrite);
     progress.end();
     out << oneLine(answer) << '\n' << std::flush;
     return true;

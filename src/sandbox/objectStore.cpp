@@ -190,6 +190,8 @@ class Statement {
                  : std::string();
   }
   std::int64_t integer(int column) const { return sqlite3_column_int64(statement, column); }
+  // The virtual machine's steps since the last call: what the statement's work cost.
+  std::size_t vmSteps() { return static_cast<std::size_t>(sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 1)); }
   // The column's text, valid until the next step.
   std::string_view view(int column) const {
     const auto* bytes = sqlite3_column_text(statement, column);
@@ -723,6 +725,10 @@ class ObjectStore::ReaderLease {
       reader->db = openDatabase(store.dir + "/" + kDatabase, false, true);
       // Pages read from the mapped file, not copied into each connection's cache.
       execute(reader->db.get(), "PRAGMA mmap_size=1073741824");
+      // Room for the pages of a listing with a delimiter, which seeks once per folder: a
+      // thousand leaves of a big bucket outgrow the default 2 MiB, and then every page
+      // costs reads.
+      execute(reader->db.get(), "PRAGMA cache_size=-16384");
     } catch (...) {
       std::lock_guard<std::mutex> lock(store.readersMutex);
       --store.openReaders;
@@ -910,11 +916,16 @@ std::optional<std::int64_t> ObjectStore::bucketOf(std::int64_t accountId, const 
 namespace {
 
 // Keys compare bytewise (BINARY collation). A prefix is a key range, so that a page is a
-// range scan of the primary key, whatever the bucket's size; ?4 is the range's upper end,
-// a BLOB (above every key) when it has none.
-constexpr const char* kListSql =
+// range scan of the primary key, whatever the bucket's size: ?2 is its one lower end (the
+// scan starts there, in one seek) and ?3 its upper end, a BLOB (above every key) when it
+// has none. One lower end only, since SQLite seeks by one bound and would step through
+// every key between two. From a key on, or from just above one:
+constexpr const char* kListFromSql =
     "SELECT key, hash, fsize, mime_type, put_time FROM objects"
-    " WHERE bucket_id = ?1 AND key > ?2 AND key >= ?3 AND key < ?4 ORDER BY key";
+    " WHERE bucket_id = ?1 AND key >= ?2 AND key < ?3 ORDER BY key";
+constexpr const char* kListAboveSql =
+    "SELECT key, hash, fsize, mime_type, put_time FROM objects"
+    " WHERE bucket_id = ?1 AND key > ?2 AND key < ?3 ORDER BY key";
 
 // The common prefix of key below prefix with delimiter, or "" when key holds none after it.
 std::string commonPrefixOf(std::string_view key, const std::string& prefix, const std::string& delimiter) {
@@ -928,16 +939,21 @@ std::string commonPrefixOf(std::string_view key, const std::string& prefix, cons
 bool ObjectStore::listRows(std::int64_t bucketId, const std::string& prefix, const std::string& after,
                            std::size_t limit, const std::function<void(const ObjectRow&)>& onRow,
                            const std::string& delimiter, const std::function<void(const std::string&)>& onPrefix,
-                           std::size_t* rowsRead) {
+                           std::size_t* rowsRead, std::size_t* vmSteps) {
   ReaderLease reader(*this);
   const std::string end = prefixEnd(prefix);
-  Statement select = reader->statement(kListSql);
-  // Scans keys above after, from `from` on.
-  auto seek = [&](const std::string& from) {
-    select.reset();
-    select.bind(1, bucketId).bind(2, after).bind(3, from);
-    if (end.empty()) select.bindEmptyBlob(4);
-    else select.bind(4, end);
+  Statement from = reader->statement(kListFromSql);
+  Statement above = reader->statement(kListAboveSql);
+  Statement* select = &from;
+  std::size_t steps = 0;
+  // Scans keys above after, from start on: from whichever of the two is the higher bound.
+  auto seek = [&](const std::string& start) {
+    steps += select->vmSteps();
+    select->reset();
+    select = !after.empty() && after >= start ? &above : &from;
+    select->bind(1, bucketId).bind(2, select == &above ? after : start);
+    if (end.empty()) select->bindEmptyBlob(3);
+    else select->bind(3, end);
   };
   // Past a common prefix, the scan goes on at the first key that does not start with it:
   // one seek skips the whole folder. A prefix of 0xff bytes only has nothing above it.
@@ -954,23 +970,24 @@ bool ObjectStore::listRows(std::int64_t bucketId, const std::string& prefix, con
   bool scanning = true;
   if (resumeIn.empty()) seek(prefix);
   else scanning = skipPast(resumeIn);
-  while (scanning && select.step()) {
+  while (scanning && select->step()) {
     ++read;
     if (entries == limit) {
       more = true;
       break;
     }
     ++entries;
-    const std::string_view key = select.view(0);
+    const std::string_view key = select->view(0);
     const std::string common = commonPrefixOf(key, prefix, delimiter);
     if (common.empty()) {
-      onRow({key, select.view(1), select.integer(2), select.view(3), select.integer(4)});
+      onRow({key, select->view(1), select->integer(2), select->view(3), select->integer(4)});
       continue;
     }
     if (onPrefix) onPrefix(common);
     scanning = skipPast(common);
   }
   if (rowsRead) *rowsRead = read;
+  if (vmSteps) *vmSteps = steps + select->vmSteps();
   return more;
 }
 
@@ -989,12 +1006,12 @@ ObjectPage ObjectStore::list(std::int64_t bucketId, const std::string& prefix, c
         page.commonPrefixes.push_back(common);
         page.last = common;
       },
-      &page.rowsRead);
+      &page.rowsRead, &page.vmSteps);
   return page;
 }
 
 std::string ObjectStore::listPlan() {
-  static const std::string explain = std::string("EXPLAIN QUERY PLAN ") + kListSql;
+  static const std::string explain = std::string("EXPLAIN QUERY PLAN ") + kListFromSql;
   ReaderLease reader(*this);
   Statement plan = reader->statement(explain.c_str());
   std::string steps;

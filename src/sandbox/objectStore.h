@@ -104,6 +104,9 @@ struct ObjectPage {
   // Rows the page's range scans stepped over: a folder skipped costs one seek, however
   // many objects it holds.
   std::size_t rowsRead = 0;
+  // SQLite's virtual machine steps for the page: grows with the rows the scans pass over,
+  // also those that no condition lets through.
+  std::size_t vmSteps = 0;
 };
 
 // Files that are removed when this is destroyed: an object's old bytes, or the blocks of
@@ -216,7 +219,8 @@ class ObjectStore {
   // rows the range scans stepped over.
   bool listRows(std::int64_t bucketId, const std::string& prefix, const std::string& after, std::size_t limit,
                 const std::function<void(const ObjectRow&)>& onRow, const std::string& delimiter = {},
-                const std::function<void(const std::string&)>& onPrefix = {}, std::size_t* rowsRead = nullptr);
+                const std::function<void(const std::string&)>& onPrefix = {}, std::size_t* rowsRead = nullptr,
+                std::size_t* vmSteps = nullptr);
   // SQLite's plan for the range scan that listRows() steps through, one line per step.
   std::string listPlan();
 

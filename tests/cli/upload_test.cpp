@@ -58,8 +58,8 @@ TEST(Upload, SendsTheFileAndPrintsTheAnswer) {
   }
 }
 
-// "-" as the FILE reads standard input: one form upload when it fits one block, a clear
-// refusal before anything is sent when it does not.
+// "-" as the FILE reads standard input: one form upload when it fits one block, a block
+// upload of what it held when it does not.
 TEST(Upload, StandardInputAsTheFile) {
   SandboxProcess sandbox;
   constexpr std::size_t kBlock = 4 << 20;
@@ -71,9 +71,6 @@ TEST(Upload, StandardInputAsTheFile) {
     std::string err;
     std::optional<std::string> stored;  // the listed size of the key, when stored
   };
-  const std::string tooLarge =
-      "bucketdesk-cli: -: standard input holds more than 4.0 MiB, the most that an upload from standard input takes; "
-      "save it to a file and upload that\n";
   const std::string usage = "bucketdesk-cli: upload - (standard input) takes no other FILE and needs --key NAME\n"
                             "Try 'bucketdesk-cli --help'.\n";
   const Case cases[] = {
@@ -81,8 +78,10 @@ TEST(Upload, StandardInputAsTheFile) {
       {"empty input", {"upload", "-", "--key", "piped/empty"}, "", 0, "", "0"},
       {"exactly one block", {"upload", "-", "--key", "piped/block"}, std::string(kBlock, 'b'), 0, "",
        std::to_string(kBlock)},
-      {"one byte more than a block", {"upload", "-", "--key", "piped/over"}, std::string(kBlock + 1, 'o'), 1, tooLarge,
-       std::nullopt},
+      {"one byte more than a block", {"upload", "-", "--key", "piped/over"}, std::string(kBlock + 1, 'o'), 0, "",
+       std::to_string(kBlock + 1)},
+      {"three blocks", {"upload", "-", "--key", "piped/three"}, patternedBytes(2 * kBlock + 12345, 5), 0, "",
+       std::to_string(2 * kBlock + 12345)},
       {"an existing key", {"upload", "-", "--key", "piped/notes.txt"}, "other bytes", 1,
        "bucketdesk-cli: -: piped/notes.txt already exists in the bucket (use --overwrite to replace it)\n", "12"},
       {"an existing key replaced", {"upload", "-", "--key", "piped/notes.txt", "--overwrite"}, "other bytes", 0, "",

@@ -173,6 +173,9 @@ TEST_F(FolderScan, AFolderCostsOneSeekWhateverItHolds) {
       {"continued behind the folder the marker names", "", "big/", 1000, {"small/"}, 3, false, 4},
       {"continued from a key inside that folder", "", "big/0012345", 1000, {"small/"}, 3, false, 4},
       {"a page inside the big folder", "big/", "", 10, {}, 10, true, 11},
+      // The 20,000 keys before it are not passed over one by one.
+      {"a folder after the big one", "small/", "", 1000, {}, 2, false, 2},
+      {"a marker in a folder after the big one", "", "small/0000000", 1000, {}, 3, false, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,6 +184,9 @@ TEST_F(FolderScan, AFolderCostsOneSeekWhateverItHolds) {
     EXPECT_EQ(page.items.size(), c.items);
     EXPECT_EQ(page.more, c.more);
     EXPECT_LE(page.rowsRead, c.mostRowsRead);
+    // What SQLite did, rows it passed over without returning them included: a few dozen
+    // steps a row read, never one for each key of the big folder.
+    EXPECT_LT(page.vmSteps, 100 * (c.mostRowsRead + 2)) << page.vmSteps;
   }
   // Without a delimiter every object is read.
   EXPECT_EQ(store->list(bucketId, "", "", 1000).rowsRead, 1000u + 1);

@@ -240,13 +240,13 @@ std::string TStorageClient::blockUploadAs(const std::string& _filename, const st
   name.update(uploadHost.prefix() + "\n" + scope + "\n" + _key + "\n" + fullPath + "\n" + std::to_string(size) + "\n" +
               std::to_string(before.st_mtim.tv_sec) + "." + std::to_string(before.st_mtim.tv_nsec) + "\n" +
               (_overwrite ? "replace" : "insert"));
-  const bool keepState = makeFolders(folder);
+  const bool keepState = blocks.keepState && makeFolders(folder);
   ResumeState state(folder + "/" + name.hexDigest() + ".json");
   if (keepState) removeOldStates(folder, clock());
 
   std::int64_t acknowledged = 0;  // bytes of blocks the service acknowledged
   std::size_t resumed = 0;
-  for (auto& [index, kept] : state.load(clock())) {
+  for (auto& [index, kept] : keepState ? state.load(clock()) : std::vector<std::pair<std::size_t, Block>>{}) {
     if (index >= parts.size() || parts[index].done()) continue;
     parts[index].ctx = kept.ctx;
     parts[index].expiresAt = kept.expiresAt;

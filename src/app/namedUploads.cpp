@@ -1,5 +1,6 @@
 // The window's uploads under the files' own names: drops, Ctrl+O, the batch and its summary.
 
+#include <chrono>
 #include <QAbstractButton>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -118,6 +119,10 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
     ProgressBar1->setValue(static_cast<int>((done + static_cast<std::int64_t>(share * fileSize)) / barScale));
   });
 
+  // Transient failures tried again, for the summary.
+  int retries = 0;
+  storage.OnRetry = [&retries](const std::string&, std::chrono::milliseconds, const std::string&) { ++retries; };
+
   qsizetype uploaded = 0, tried = 0;
   std::vector<std::string> uploadedKeys;
   std::optional<bool> replaceAll;
@@ -154,6 +159,9 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
   QString summary = uploadSummary(uploaded, static_cast<qsizetype>(batch.count()), failures);
   const auto untried = static_cast<qsizetype>(batch.files.size()) - tried;
   if (untried > 0) summary += QStringLiteral("\nStopped: %1 more not uploaded.").arg(untried);
+  if (retries > 0)
+    summary += retries == 1 ? QStringLiteral("\n1 retry after a transient failure.")
+                            : QStringLiteral("\n%1 retries after transient failures.").arg(retries);
   showMessage(this, failures.isEmpty() && untried == 0 ? QMessageBox::NoIcon : QMessageBox::Warning, summary);
   showUploaded(uploadedKeys);
 }

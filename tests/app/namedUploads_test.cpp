@@ -8,6 +8,7 @@
 #include <QMimeData>
 #include <QProcessEnvironment>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -23,6 +24,7 @@
 
 #include "Unit1.h"
 #include "fileHandle.h"
+#include "faultyProxy.h"
 #include "modalBoxes.h"
 #include "sandboxProcess.h"
 #include "storageUtils.h"
@@ -93,6 +95,7 @@ class NamedUploadsTest : public QObject {
   void replaceQuestion();
   void ctrlOOpensAFileDialog();
   void noDropWhileARequestRuns();
+  void retriesAreCountedInTheSummary();
 };
 
 void NamedUploadsTest::initTestCase() {
@@ -301,6 +304,32 @@ void NamedUploadsTest::noDropWhileARequestRuns() {
   form.Button1->click();
   QCOMPARE(form.ListView1->model()->rowCount(), 1);
   QVERIFY(!tableOf(form).contains("dropped.txt"));
+}
+
+// A drop that meets a refused connection is tried again; the summary counts the retries.
+void NamedUploadsTest::retriesAreCountedInTheSummary() {
+  SandboxProcess sandbox;
+  TempDir dir;
+  bucketdesk::testing::NetworkFaults refused;
+  refused.refuseFor = std::chrono::milliseconds(200);
+  bucketdesk::testing::FaultyProxy proxy(sandbox.address(), refused);
+  bucketdesk::Settings settings = sandbox.settings();
+  settings.uploadHost = bucketdesk::Endpoint::parse(proxy.address());
+  settings.retryWait = 40;
+  TForm1 form(settings);
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  ModalBoxCloser closer;
+  QVERIFY(dropOn(form, fileUrls({q(dir.write("late.txt", "late"))})));
+  QTRY_VERIFY_WITH_TIMEOUT(summaryShown(closer), 20000);
+  QCOMPARE(closer.texts().size(), 1);
+  const QString text = closer.texts().first();
+  QVERIFY2(QRegularExpression(QStringLiteral("^Uploaded 1 file\\.\\n[2-4] retries after transient failures\\.$"))
+               .match(text)
+               .hasMatch(),
+           qPrintable(text));
+  QTRY_COMPARE(tableOf(form), (std::map<QString, QString>{{"late.txt", "4"}}));
 }
 
 QTEST_MAIN(NamedUploadsTest)

@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+SOURCE_DIR=$PWD
 BUILD_DIR=$(realpath -m -- "${BUILD_DIR:-build}")
 SANDBOX=$BUILD_DIR/src/sandbox/bucketdesk-sandbox
 WINDOW=$BUILD_DIR/src/app/bucketdesk
@@ -20,7 +21,7 @@ case $UPLOAD in
   *) UPLOAD_PATH=$DEMO_DIR/$UPLOAD ;;
 esac
 
-say() { printf 'run-demo: %s\n' "$*"; }
+say() { printf 'run-demo: %s\n' "$*" >&2; }
 fail() {
   printf 'run-demo: %s\n' "$*" >&2
   exit 1
@@ -35,20 +36,34 @@ if [ ! -e "$UPLOAD" ]; then
   say "wrote a sample file to upload: $UPLOAD_PATH"
 fi
 
-# Without a display the window cannot open; the same with the command-line tool.
+# The value of key in the settings file config; empty when it has none.
+setting() { sed -n "s/^[[:space:]]*$2[[:space:]]*=[[:space:]]*//p" "$1" 2>/dev/null | head -n 1; }
+
+# Without a display the window cannot open; the same with the command-line tool, in
+# commands that work as printed, also on a fresh clone (configured first).
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   CONFIG=$DATA/client.ini
-  printf 'run-demo: there is no display (DISPLAY and WAYLAND_DISPLAY are empty, QT_QPA_PLATFORM is\n'
-  printf 'not set), so the window cannot open. The same with the command-line tool:\n\n'
-  printf '  cmake --build %s --target bucketdesk-cli bucketdesk-sandbox\n' "$BUILD_DIR"
-  [ -f "$CONFIG" ] || printf '  %s init --data %s\n' "$SANDBOX" "$DATA"
-  cat <<EOF
-  $SANDBOX serve --data $DATA &
+  # The tool goes to the address the sandbox serves, whatever client.ini names.
+  hosts=""
+  if { [ -f "$CONFIG" ] && [ "$(setting "$CONFIG" list_host)" != "$LISTEN" ]; } ||
+    { [ ! -f "$CONFIG" ] && [ "$LISTEN" != 127.0.0.1:9400 ]; }; then
+    hosts="BUCKETDESK_LIST_HOST=$LISTEN BUCKETDESK_UPLOAD_HOST=$LISTEN "
+  fi
+  {
+    printf 'run-demo: there is no display (DISPLAY and WAYLAND_DISPLAY are empty, QT_QPA_PLATFORM is\n'
+    printf 'not set), so the window cannot open. The same with the command-line tool:\n\n'
+    printf '  cmake -S %s -B %s -G Ninja -DCMAKE_BUILD_TYPE=Release\n' "$SOURCE_DIR" "$BUILD_DIR"
+    printf '  cmake --build %s --target bucketdesk-cli bucketdesk-sandbox\n' "$BUILD_DIR"
+    [ -f "$CONFIG" ] || printf '  %s init --data %s\n' "$SANDBOX" "$DATA"
+    cat <<EOF
+  $SANDBOX serve --data $DATA --listen $LISTEN &
+  sleep 1
   cd $DEMO_DIR
-  $CLI --config $CONFIG list
-  $CLI --config $CONFIG upload '$UPLOAD'
+  $hosts$CLI --config $CONFIG list
+  $hosts$CLI --config $CONFIG upload '$UPLOAD'
   kill %1
 EOF
+  } >&2
   exit 1
 fi
 [ "${1:-}" = --display-check ] && exit 0
@@ -114,7 +129,7 @@ if other=$(running_sandbox); then
   ADDRESS=$LISTEN
   say "using the sandbox already serving $DATA on $ADDRESS (pid $other); it keeps running"
 else
-  "$SANDBOX" serve --data "$DATA" --listen "$LISTEN" >"$RUN_DIR/out" 2>"$DEMO_DIR/sandbox.log" &
+  "$SANDBOX" serve --data "$DATA" --listen "$LISTEN" >"$RUN_DIR/out" 2>>"$DEMO_DIR/sandbox.log" &
   SERVE_PID=$!
   for _ in $(seq 100); do
     grep -q '^listening on ' "$RUN_DIR/out" && break
@@ -143,7 +158,31 @@ url_segment() {
   done
   printf '%s' "$out"
 }
-BUCKET=$(sed -n 's/^[[:space:]]*bucket[[:space:]]*=[[:space:]]*//p' "$CONFIG" | head -n 1)
+BUCKET=$(setting "$CONFIG" bucket)
+
+# client.ini names the address the sandbox serves, so that the tool's commands with
+# --config reach it too; the file keeps its mode (it holds the secret key).
+point_config_at() {
+  local address=$1 key value updated
+  updated=$(mktemp "$CONFIG.XXXXXX")
+  cp -p -- "$CONFIG" "$updated"
+  for key in list_host upload_host manage_host download_url; do
+    value=$address
+    [ "$key" = download_url ] && value="http://$address/download/$(url_segment "$BUCKET")"
+    if grep -q "^[[:space:]]*$key[[:space:]]*=" "$updated"; then
+      sed -i "s|^[[:space:]]*$key[[:space:]]*=.*|$key = $value|" "$updated"
+    else
+      printf '%s = %s\n' "$key" "$value" >>"$updated"
+    fi
+  done
+  if cmp -s -- "$CONFIG" "$updated"; then
+    rm -f -- "$updated"
+  else
+    mv -f -- "$updated" "$CONFIG"
+    say "pointed $CONFIG at $address"
+  fi
+}
+point_config_at "$ADDRESS"
 
 say "opening the window; it uploads $UPLOAD_PATH"
 # The sandbox's account and address, whatever the environment says otherwise; a

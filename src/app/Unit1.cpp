@@ -5,8 +5,11 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QHeaderView>
 #include <QIcon>
 #include <QItemSelectionModel>
@@ -140,14 +143,26 @@ QString binarySizeText(std::int64_t bytes) {
 std::int64_t progressScale(std::int64_t total) { return total <= INT_MAX ? 1 : total / INT_MAX + 1; }
 
 QString batchSummary(const QString& verb, const QString& noun, qsizetype done, qsizetype total,
-                     const QList<BatchFailure>& failures) {
-  const QString things = noun + (total == 1 ? QString() : QStringLiteral("s"));
+                     const QList<BatchFailure>& failures, const BatchSkips& skipped) {
+  auto counted = [&noun](qsizetype count) { return noun + (count == 1 ? QString() : QStringLiteral("s")); };
+  const QString things = counted(total);
   if (done == total && failures.isEmpty()) return QStringLiteral("%1 %2 %3.").arg(verb).arg(done).arg(things);
-  QString text = QStringLiteral("%1 %2 of %3 %4.").arg(verb).arg(done).arg(total).arg(things);
+  QStringList lines;
+  if (done > 0 || !failures.isEmpty()) lines << QStringLiteral("%1 %2 of %3 %4.").arg(verb).arg(done).arg(total).arg(things);
+  if (skipped.count > 0)
+    lines << QStringLiteral("%1 %2 skipped: %3.")
+                 .arg(skipped.count)
+                 .arg(counted(skipped.count), skipped.count == 1 ? skipped.one : skipped.several);
+  QString text = lines.join(u'\n');
   for (qsizetype i = 0; i < failures.size() && i < kSummaryLines; ++i)
     text += u'\n' + failures[i].name + QStringLiteral(": ") + failures[i].reason;
   if (failures.size() > kSummaryLines) text += QStringLiteral("\nand %1 more").arg(failures.size() - kSummaryLines);
   return text;
+}
+
+QMessageBox::Icon batchIcon(const QList<BatchFailure>& failures, qsizetype skipped) {
+  if (!failures.isEmpty()) return QMessageBox::Warning;
+  return skipped > 0 ? QMessageBox::Information : QMessageBox::NoIcon;
 }
 
 QString programTitle(const QString& executablePath) {
@@ -174,9 +189,21 @@ QString failureText(const QString& message) {
   return message;
 }
 
+void fitTitle(QMessageBox& box) {
+  // Room for the window's icon and its close, minimise and maximise buttons.
+  constexpr int kTitleBarButtons = 160;
+  const int needed = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(box.windowTitle()) +
+                     kTitleBarButtons;
+  // QMessageBox sizes itself from its grid; a row holding only a spacer widens the grid.
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+    grid->addItem(new QSpacerItem(needed, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+}
+
 void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
   QMessageBox box(icon, programTitle(), text, QMessageBox::Ok, parent);
   box.button(QMessageBox::Ok)->setIcon(QIcon());  // some styles decorate it; the box is plain text
+  fitTitle(box);
   box.exec();
 }
 
@@ -386,6 +413,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
                   QStringLiteral("A transfer is running. Stop it and close the window?"),
                   QMessageBox::Yes | QMessageBox::No, this);
   box.setDefaultButton(QMessageBox::No);
+  fitTitle(box);
   const bool stop = box.exec() == QMessageBox::Yes;
   askingToClose = false;
   if (stop) stopRequested = true;
@@ -500,6 +528,8 @@ void TForm1::updateCounts() {
   // The label is as wide as its text, and the path field takes the rest of the row.
   arrange();
 }
+
+QString TForm1::dialogFolder() const { return lastFolder.isEmpty() ? QDir::homePath() : lastFolder; }
 
 void TForm1::showUnsorted() {
   sortColumn = -1;

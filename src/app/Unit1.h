@@ -47,6 +47,11 @@ QString uploadTimeText(std::int64_t putTime, const QLocale& locale = QLocale::sy
 // character's code is above that of ".".
 QString failureText(const QString& message);
 
+// Widens box so that a title bar shows its whole title beside the bar's buttons, however
+// short the text (a title bar is cut to "bu… esk" otherwise). Called last before exec():
+// a box rebuilds its layout when its icon or detailed text changes.
+void fitTitle(QMessageBox& box);
+
 // A message with the program's title as caption and one "OK" button, modal over
 // parent; returns when the user has closed it.
 void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text);
@@ -63,12 +68,26 @@ struct BatchFailure {
   QString reason;
 };
 
-// The box at the end of a batch: "VERB N NOUNs.", or "VERB N of M NOUNs." followed by
-// one "NAME: REASON" line per failure, at most 20, then "and K more".
+// The items of a batch that the user chose to leave as they were ("No"), and why, in
+// the words for one ("it exists already") and for several ("they exist already").
+struct BatchSkips {
+  qsizetype count = 0;
+  QString one;
+  QString several;
+};
+
+// The box at the end of a batch: "VERB N NOUNs." when all were done; otherwise
+// "VERB N of M NOUNs." (left out when none was done and none failed), then
+// "K NOUNs skipped: WHY." for the skipped ones, then one "NAME: REASON" line per
+// failure, at most 20, then "and K more".
 QString batchSummary(const QString& verb, const QString& noun, qsizetype done, qsizetype total,
-                     const QList<BatchFailure>& failures);
+                     const QList<BatchFailure>& failures, const BatchSkips& skipped = {});
 // batchSummary() of an upload: "Uploaded N files.", or "Uploaded N of M files." ...
-QString uploadSummary(qsizetype uploaded, qsizetype total, const QList<BatchFailure>& failures);
+QString uploadSummary(qsizetype uploaded, qsizetype total, const QList<BatchFailure>& failures,
+                      qsizetype skipped = 0);
+// The summary box's icon: none when all was done, information when items were only
+// skipped, a warning when any failed.
+QMessageBox::Icon batchIcon(const QList<BatchFailure>& failures, qsizetype skipped);
 
 // The main window.
 class TForm1 : public QWidget {
@@ -230,6 +249,9 @@ class TForm1 : public QWidget {
   void appendRows(const std::vector<bucketdesk::ListingRow>& rows);
   // Back to the order the rows came in: no column sorted, no indicator.
   void showUnsorted();
+  // Where a file dialog opens: the folder last used in one, at first the user's home
+  // (never the program's own folder, which holds the sandbox's store).
+  QString dialogFolder() const;
 
   std::optional<bucketdesk::Settings> settings;
   std::string settingsFailure;
@@ -243,6 +265,7 @@ class TForm1 : public QWidget {
   // While set, a stop asks it first and goes ahead only when it returns true.
   std::function<bool()> confirmStop;
   bool askingToClose = false;
+  QString lastFolder;  // of the last file dialog that was answered
   std::string folder;  // the folder being viewed
 };
 

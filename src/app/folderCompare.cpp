@@ -20,8 +20,10 @@ constexpr qsizetype kListedKeys = 1000;
 }  // namespace
 
 void TForm1::compareWithFolderClick() {
-  const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Compare with folder"));
-  if (!folder.isEmpty()) compareWithFolder(folder);
+  const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Compare with folder"), dialogFolder());
+  if (folder.isEmpty()) return;
+  lastFolder = folder;
+  compareWithFolder(folder);
 }
 
 void TForm1::compareWithFolder(const QString& folder) {
@@ -81,6 +83,7 @@ void TForm1::compareWithFolder(const QString& folder) {
   } else {
     box.addButton(QMessageBox::Ok);
   }
+  fitTitle(box);
   box.exec();
   if (!upload || box.clickedButton() != upload) return;
   uploadBatch(changes, failures, true);

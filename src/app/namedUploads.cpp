@@ -6,6 +6,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QShortcut>
@@ -28,8 +29,11 @@ QString fromLocal(const std::string& text) { return QFile::decodeName(QByteArray
 
 }  // namespace
 
-QString uploadSummary(qsizetype uploaded, qsizetype total, const QList<BatchFailure>& failures) {
-  return batchSummary(QStringLiteral("Uploaded"), QStringLiteral("file"), uploaded, total, failures);
+QString uploadSummary(qsizetype uploaded, qsizetype total, const QList<BatchFailure>& failures,
+                      qsizetype skipped) {
+  return batchSummary(QStringLiteral("Uploaded"), QStringLiteral("file"), uploaded, total, failures,
+                      {skipped, QStringLiteral("it exists in the bucket already"),
+                       QStringLiteral("they exist in the bucket already")});
 }
 
 void TForm1::createUploadInputs() {
@@ -70,8 +74,10 @@ void TForm1::dropEvent(QDropEvent* event) {
 }
 
 void TForm1::openFilesClick() {
-  const QStringList paths = QFileDialog::getOpenFileNames(this, QStringLiteral("Upload files"));
-  if (!paths.isEmpty()) uploadPaths(paths);
+  const QStringList paths = QFileDialog::getOpenFileNames(this, QStringLiteral("Upload files"), dialogFolder());
+  if (paths.isEmpty()) return;
+  lastFolder = QFileInfo(paths.front()).absolutePath();
+  uploadPaths(paths);
 }
 
 bool TForm1::askToReplace(const QString& question, std::optional<bool>& forAll) {
@@ -80,6 +86,7 @@ bool TForm1::askToReplace(const QString& question, std::optional<bool>& forAll) 
                   QMessageBox::Yes | QMessageBox::YesToAll | QMessageBox::No | QMessageBox::NoToAll, this);
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
+  fitTitle(box);
   const int answer = box.exec();
   if (answer == QMessageBox::YesToAll || answer == QMessageBox::NoToAll) forAll = answer == QMessageBox::YesToAll;
   return answer == QMessageBox::Yes || answer == QMessageBox::YesToAll;
@@ -124,6 +131,7 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
   storage.OnRetry = [&retries](const std::string&, std::chrono::milliseconds, const std::string&) { ++retries; };
 
   qsizetype uploaded = 0, tried = 0;
+  qsizetype skipped = 0;  // keys the user chose to keep
   std::vector<std::string> uploadedKeys;
   std::optional<bool> replaceAll;
   for (const bucketdesk::UploadItem& item : batch.files) {
@@ -142,7 +150,7 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
           overwrite = true;
           continue;
         }
-        failures << BatchFailure{key, QStringLiteral("already exists in the bucket, not replaced")};
+        ++skipped;
       } catch (const bucketdesk::TransferCancelled&) {
         if (stopRequested) throw;  // the user is closing the window
         failures << BatchFailure{key, QStringLiteral("stopped, not uploaded")};
@@ -156,13 +164,13 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
     ProgressBar1->setValue(static_cast<int>(done / barScale));
   }
   ProgressBar1->setValue(0);
-  QString summary = uploadSummary(uploaded, static_cast<qsizetype>(batch.count()), failures);
+  QString summary = uploadSummary(uploaded, static_cast<qsizetype>(batch.count()), failures, skipped);
   const auto untried = static_cast<qsizetype>(batch.files.size()) - tried;
   if (untried > 0) summary += QStringLiteral("\nStopped: %1 more not uploaded.").arg(untried);
   if (retries > 0)
     summary += retries == 1 ? QStringLiteral("\n1 retry after a transient failure.")
                             : QStringLiteral("\n%1 retries after transient failures.").arg(retries);
-  showMessage(this, failures.isEmpty() && untried == 0 ? QMessageBox::NoIcon : QMessageBox::Warning, summary);
+  showMessage(this, untried > 0 ? QMessageBox::Warning : batchIcon(failures, skipped), summary);
   showUploaded(uploadedKeys);
 }
 

@@ -124,8 +124,9 @@ void TForm1::copyNamesClick() {
 void TForm1::downloadClick() {
   const std::vector<std::uint32_t> ids = listingModel->idsOf(selectedRanges());
   if (ids.empty()) return;
-  const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Download to"));
+  const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Download to"), dialogFolder());
   if (folder.isEmpty()) return;
+  lastFolder = folder;
   // Folder rows stand for every object under them, found by listing each.
   QStringList keys;
   QHash<QString, std::int64_t> sizes;
@@ -178,6 +179,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
 
   std::int64_t done = 0;
   qsizetype saved = 0, tried = 0;
+  qsizetype skipped = 0;  // files the user chose to keep
   QList<BatchFailure> failures;
   std::optional<bool> replaceAll;
   for (const QString& key : keys) {
@@ -189,7 +191,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
     options.keepPartial = false;  // the window offers no resume
     if (!relative.empty() && present(shown)) {
       if (!askToReplace(shown + QStringLiteral(" already exists. Replace it?"), replaceAll)) {
-        failures << BatchFailure{key, QStringLiteral("already exists in the folder, not replaced")};
+        ++skipped;
         done += sizes.value(key);
         continue;
       }
@@ -214,9 +216,10 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
     ProgressBar1->setValue(static_cast<int>(std::min(done, total) / barScale));
   }
   ProgressBar1->setValue(0);
-  QString summary = batchSummary(QStringLiteral("Downloaded"), QStringLiteral("file"), saved, keys.size(), failures);
+  QString summary = batchSummary(QStringLiteral("Downloaded"), QStringLiteral("file"), saved, keys.size(), failures,
+                                 {skipped, QStringLiteral("it exists already"), QStringLiteral("they exist already")});
   if (tried < keys.size()) summary += QStringLiteral("\nStopped: %1 more not downloaded.").arg(keys.size() - tried);
-  showMessage(this, failures.isEmpty() && tried == keys.size() ? QMessageBox::NoIcon : QMessageBox::Warning, summary);
+  showMessage(this, tried < keys.size() ? QMessageBox::Warning : batchIcon(failures, skipped), summary);
 }
 
 void TForm1::deleteClick() {
@@ -241,6 +244,7 @@ void TForm1::deleteClick() {
   QMessageBox box(QMessageBox::Question, programTitle(), question, QMessageBox::Yes | QMessageBox::No, this);
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
+  fitTitle(box);
   if (box.exec() != QMessageBox::Yes) return;
 
   ProgressBar1->setMaximum(static_cast<int>(std::min<qsizetype>(total, INT_MAX)));
@@ -254,6 +258,7 @@ void TForm1::deleteClick() {
                       QStringLiteral("Stop deleting? %1 of %2 are deleted already.").arg(deleted).arg(total),
                       QMessageBox::Yes | QMessageBox::No, this);
       ask.setDefaultButton(QMessageBox::No);
+      fitTitle(ask);
       return ask.exec() == QMessageBox::Yes;
     };
   // A stop takes effect between batches; only closing the window cuts a request short.

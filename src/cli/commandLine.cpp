@@ -186,6 +186,8 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     throw UsageError("option --overwrite needs a FILE (the upload_file setting is always named by its content)");
   if (invocation.output && !get) throw UsageError("option -o applies to get only");
   if (invocation.resume && !get) throw UsageError("option --resume applies to get only");
+  if (invocation.output == "-" && (invocation.keys.size() != 1 || invocation.resume || invocation.overwrite))
+    throw UsageError("-o - (standard output) takes one KEY, without --resume or --overwrite");
   if (!syncOption.empty() && invocation.command != Command::Sync)
     throw UsageError("option " + syncOption + " applies to sync only");
   return invocation;
@@ -236,8 +238,11 @@ Commands:
                   a folder: every object under it is saved below DEST at its path
                   relative to that folder. An existing file is left alone unless
                   --overwrite is given. The bytes arrive in NAME.part, which becomes
-                  NAME once complete; --resume continues a NAME.part left by a broken
-                  download. Shows progress when standard error is a terminal.
+                  NAME once complete; a NAME.part left by a broken download is
+                  continued when it holds the object as it is now (and started over
+                  otherwise), --resume insists on continuing it. -o - writes the one
+                  KEY to standard output. Shows progress when standard error is a
+                  terminal.
   delete KEY... | --prefix P [--force] | --all [--force]
                   Deletes each KEY from the bucket, up to 1000 in one request. With
                   --prefix, every object whose key starts with P (with --all: every

@@ -365,8 +365,37 @@ bool isFolder(const std::string& path) {
 
 }  // namespace
 
+int getToOutput(const Settings& settings, const std::string& key, int fd, bool showProgress, std::ostream& failures) {
+  ProgressLine progress(stderr);
+  progress.setLabel("get " + printableKey(key));
+  TStorageClient storage(settings);
+  storage.setOnPoll(keepRunning);
+  if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Read);
+  auto write = [fd](const char* data, std::size_t length) {
+    while (length > 0) {
+      const ssize_t n = ::write(fd, data, length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw FileError(std::string("cannot write to standard output: ") + std::strerror(errno));
+      data += n;
+      length -= static_cast<std::size_t>(n);
+    }
+  };
+  try {
+    storage.downloadTo(key, write);
+    return 0;
+  } catch (const SettingsError&) {
+    throw;
+  } catch (const TransferCancelled&) {
+    throw;
+  } catch (const StorageError& failure) {
+    progress.end();
+    failures << "bucketdesk-cli: get " << printableKey(key) << ": " << messageWithReason(failure) << '\n';
+    return 1;
+  }
+}
+
 int getObjects(const Settings& settings, const std::vector<std::string>& keys, const std::optional<std::string>& dest,
-               const DownloadOptions& options, bool showProgress, std::ostream& failures) {
+               const DownloadOptions& given, bool showProgress, std::ostream& failures) {
   std::string folder = dest.value_or(".");
   std::optional<std::string> fileName;  // with one key and a DEST that is no folder
   if (dest && !isFolder(*dest)) {
@@ -389,6 +418,17 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
     storage.setOnPoll(keepRunning);
     sayRetries(storage, failures);
     if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Read);
+    // A NAME.part of an earlier download goes on when it holds the object as it is now.
+    DownloadOptions options = given;
+    options.resumeFound = true;
+    options.onPartFound = [&](bool continued, std::int64_t found) {
+      const std::string bytes = byteCount(static_cast<double>(found));
+      failures << "bucketdesk-cli: get " << printableKey(key) << ": "
+               << (continued ? "continuing the earlier download (" + bytes + " already here)"
+                             : "the " + bytes + " of an earlier download are not of the object as it is now; "
+                               "starting over")
+               << '\n' << std::flush;
+    };
     try {
       storage.download(key, folder, relative, options);
     } catch (const SettingsError&) {
@@ -402,7 +442,7 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
       struct stat part {};
       bool kept = !safe.empty() && ::lstat((folder + "/" + safe + ".part").c_str(), &part) == 0;
       failures << "bucketdesk-cli: get " << printableKey(key) << ": " << messageWithReason(failure)
-               << (kept ? " (run the command again with --resume to continue)" : "") << '\n';
+               << (kept ? " (run the command again to continue)" : "") << '\n';
     }
   };
   for (const std::string& key : keys) {

@@ -53,10 +53,16 @@ bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths
 bool uploadInput(const Settings& settings, int fd, const std::string& key, bool overwrite, bool showProgress,
                  std::ostream& out, std::ostream& errors);
 
+// Writes the object key to fd (standard output) as it arrives; progress, with
+// showProgress, on standard error. One line to failures when it fails; returns 1 then, else 0.
+int getToOutput(const Settings& settings, const std::string& key, int fd, bool showProgress, std::ostream& failures);
+
 // Saves each key below dest, a folder (default: the current one), at the key's safe
 // path; with one key, dest that is not a folder names the file. A key ending in "/"
 // is a folder: every object under it goes below dest at its path relative to it (a
-// folder without objects is a failure). Writes one line to
+// folder without objects is a failure). A NAME.part left by an earlier download is
+// continued when it holds the object as it is now, otherwise started over; either is
+// said on failures. Writes one line to
 // failures per key that failed and returns their number. With showProgress, each
 // answer's progress is drawn on standard error. A missing download address is raised.
 int getObjects(const Settings& settings, const std::vector<std::string>& keys, const std::optional<std::string>& dest,

@@ -67,6 +67,8 @@ int run(const cli::Invocation& invocation) {
       DownloadOptions options;
       options.replace = invocation.overwrite;
       options.resume = invocation.resume;
+      if (invocation.output == "-")
+        return cli::getToOutput(settings, invocation.keys.front(), STDOUT_FILENO, terminal, std::cerr) ? kFailed : 0;
       return cli::getObjects(settings, invocation.keys, invocation.output, options, terminal, std::cerr) ? kFailed : 0;
     }
     case cli::Command::Delete:

@@ -86,18 +86,27 @@ std::string partNameFor(int dir, const std::string& name) {
 // in the folder redirects nothing.
 class PartFile {
  public:
-  PartFile(const SafeFolder::Place& place, bool resume) : place(place), name(partNameFor(place.folder.get(), place.name)) {
+  // A NAME.part that is there: started afresh, continued (refused when unfit to be), or
+  // continued when fit and otherwise started afresh.
+  enum class Found { Replace, Resume, ResumeIfFit };
+
+  PartFile(const SafeFolder::Place& place, Found found)
+      : place(place), name(partNameFor(place.folder.get(), place.name)) {
     const int dir = place.folder.get();
-    if (resume) {
+    if (found != Found::Replace) {
+      const bool required = found == Found::Resume;
       // O_NONBLOCK: a planted FIFO must not hang the open; it is refused below.
       file = FileHandle(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (!file && errno == ELOOP) throw FileError("Cannot resume \"" + shown() + "\": it is a link");
-      if (!file && errno != ENOENT) fail("Cannot open");
+      if (!file && errno == ELOOP && required) throw FileError("Cannot resume \"" + shown() + "\": it is a link");
+      if (!file && errno != ENOENT && errno != ELOOP) fail("Cannot open");
       struct stat info {};
       if (file && ::fstat(file.get(), &info) != 0) fail("Cannot read");
-      if (file && (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != ::geteuid()))
-        throw FileError("Cannot resume \"" + shown() +
-                        "\": it is not a regular file of yours with one name; remove it, or download without resuming");
+      if (file && (!S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != ::geteuid())) {
+        if (required)
+          throw FileError("Cannot resume \"" + shown() +
+                          "\": it is not a regular file of yours with one name; remove it, or download without resuming");
+        file.close();  // replaced by a new file below, never written through
+      }
       if (file) {
         position = info.st_size;
         char value[256];
@@ -237,7 +246,79 @@ class PartFile {
   ContentHasher hasher;
 };
 
+// The client's work handlers on the HTTP client for the object's bytes only, not the body
+// of an error answer; the HTTP client's own handlers come back when this ends, since
+// these refer to the client's.
+class ObjectEvents {
+ public:
+  ObjectEvents(HttpClient& http, const WorkEvent& onWork, const WorkBeginEvent& onBegin, const WorkEndEvent& onEnd)
+      : http(http), work(http.OnWork), begin(http.OnWorkBegin), end(http.OnWorkEnd) {
+    if (onWork)
+      http.OnWork = [this, &onWork](HttpClient* sender, WorkMode mode, std::int64_t count) {
+        if (coming) onWork(sender, mode, count);
+      };
+    if (onBegin)
+      http.OnWorkBegin = [this, &onBegin](HttpClient* sender, WorkMode mode, std::int64_t total) {
+        if (coming) onBegin(sender, mode, total);
+      };
+    if (onEnd)
+      http.OnWorkEnd = [this, &onEnd](HttpClient* sender, WorkMode mode) {
+        if (coming) onEnd(sender, mode);
+      };
+  }
+  ~ObjectEvents() {
+    http.OnWork = std::move(work);
+    http.OnWorkBegin = std::move(begin);
+    http.OnWorkEnd = std::move(end);
+  }
+  ObjectEvents(const ObjectEvents&) = delete;
+  ObjectEvents& operator=(const ObjectEvents&) = delete;
+
+  bool coming = false;  // set once the object's answer has begun
+
+ private:
+  HttpClient& http;
+  // The HTTP client's own handlers, put back at the end.
+  WorkEvent work;
+  WorkBeginEvent begin;
+  WorkEndEvent end;
+};
+
 }  // namespace
+
+std::int64_t TStorageClient::downloadTo(const std::string& _key,
+                                        const std::function<void(const char*, std::size_t)>& write) {
+  if (downloadUrl.empty())
+    throw SettingsError("No download address is set: set download_url = http://HOST[:PORT]/PATH in the settings "
+                        "file, or the environment variable BUCKETDESK_DOWNLOAD_URL");
+  const std::string shownKey = printableText(_key);
+  ObjectEvents events(*idhttp, FOnWork, FOnWorkBegin, FOnWorkEnd);
+  std::int64_t announced = -1;
+  std::int64_t received = 0;
+  BodySink sink;
+  sink.head = [&](const AnswerHead& head) {
+    events.coming = true;
+    announced = head.contentLength;
+    if (announced < 0 && !head.chunked)
+      throw HttpError("The service did not state the size of \"" + shownKey + "\", so the download cannot be checked");
+  };
+  sink.data = [&](const char* data, std::size_t length) {
+    write(data, length);
+    received += static_cast<std::int64_t>(length);
+  };
+  idhttp->clearHeaders();
+  idhttp->addHeader("Host", hostOf(downloadUrl));
+  try {
+    idhttp->get(signedDownloadUrl(_key), sink);
+  } catch (const HttpError& failure) {
+    if (failure.status() == kNotFound) throw noSuchObject(failure);
+    throw;
+  }
+  if (announced >= 0 && received != announced)
+    throw HttpError("The download of \"" + shownKey + "\" ended after " + std::to_string(received) + " of " +
+                    std::to_string(announced) + " bytes");
+  return received;
+}
 
 std::string TStorageClient::signedDownloadUrl(const std::string& _key) {
   std::string url = downloadUrl + "/" + percentEncodePath(_key) + "?e=" + std::to_string(clock() + tokenTtl);
@@ -262,32 +343,8 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
       ::fstatat(place.folder.get(), place.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
     throw FileError("\"" + place.shown + "\" already exists; it was left as it was");
 
-  // The handlers follow the object's bytes only, not the body of an error answer. The
-  // client's own handlers come back when the download ends, since these refer to it.
-  bool objectComing = false;
-  struct Restore {
-    HttpClient& http;
-    WorkEvent work = http.OnWork;
-    WorkBeginEvent begin = http.OnWorkBegin;
-    WorkEndEvent end = http.OnWorkEnd;
-    ~Restore() {
-      http.OnWork = std::move(work);
-      http.OnWorkBegin = std::move(begin);
-      http.OnWorkEnd = std::move(end);
-    }
-  } restore{*idhttp};
-  if (FOnWork)
-    idhttp->OnWork = [&](HttpClient* sender, WorkMode mode, std::int64_t count) {
-      if (objectComing) FOnWork(sender, mode, count);
-    };
-  if (FOnWorkBegin)
-    idhttp->OnWorkBegin = [&](HttpClient* sender, WorkMode mode, std::int64_t total) {
-      if (objectComing) FOnWorkBegin(sender, mode, total);
-    };
-  if (FOnWorkEnd)
-    idhttp->OnWorkEnd = [&](HttpClient* sender, WorkMode mode) {
-      if (objectComing) FOnWorkEnd(sender, mode);
-    };
+  ObjectEvents events(*idhttp, FOnWork, FOnWorkBegin, FOnWorkEnd);
+  bool& objectComing = events.coming;
 
   // Folders made for a download that fails are removed again once empty; declared
   // before the partial file so that they go after it.
@@ -301,11 +358,19 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
     }
   } tidy{place};
   std::optional<PartFile> part;
+  const PartFile::Found found = options.resume        ? PartFile::Found::Resume
+                                : options.resumeFound ? PartFile::Found::ResumeIfFit
+                                                      : PartFile::Found::Replace;
   auto openPart = [&] {
     if (!place.folder) place = folder.place(_relativePath);
-    part.emplace(place, options.resume);
+    part.emplace(place, found);
   };
-  if (options.resume && place.folder) openPart();
+  if (found != PartFile::Found::Replace && place.folder) openPart();
+  const std::int64_t foundBytes = part ? part->size() : 0;
+  auto tellFound = [&, told = false](bool continued) mutable {
+    if (foundBytes > 0 && options.onPartFound && !told) options.onPartFound(continued, foundBytes);
+    told = true;
+  };
   std::int64_t announced = -1;  // the object's size as the answer states it
   std::int64_t asked = 0;       // the first byte the request asked for
   BodySink sink;
@@ -328,7 +393,9 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
                         head.status);
       }
       announced = total;
+      tellFound(true);
     } else {
+      tellFound(false);
       part->restart(head.etag);  // the whole object, whatever was asked for
     }
     if (announced < 0 && !head.chunked)

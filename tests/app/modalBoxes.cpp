@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+#include <QFontMetrics>
 
 ModalBoxCloser::ModalBoxCloser(Hook hook) : hook(std::move(hook)) {
   connect(&timer, &QTimer::timeout, this, &ModalBoxCloser::closeActiveBox);
@@ -18,7 +19,8 @@ QStringList ModalBoxCloser::texts() const {
 void ModalBoxCloser::closeActiveBox() {
   auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
   if (!box || !box->isVisible()) return;
-  ShownBox shown{box->text(), box->windowTitle(), box->icon(), {}, box->parentWidget()};
+  ShownBox shown{box->text(), box->windowTitle(), box->icon(), {}, box->parentWidget(), box->width(),
+                 QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(box->windowTitle())};
   for (QAbstractButton* button : box->buttons()) shown.buttons << button->text();
   boxes << shown;
   if (hook) hook(*box);

@@ -17,6 +17,8 @@ struct ShownBox {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QStringList buttons;
   QPointer<QWidget> parent;
+  int width = 0;       // of the box as shown
+  int titleWidth = 0;  // of its caption's text in a title bar's font
 };
 
 // While alive, closes every modal message box that comes up by clicking its first
@@ -34,6 +36,10 @@ class ModalBoxCloser : public QObject {
   Hook hook;
   QTimer timer;
 };
+
+// Whether the box is wide enough for a title bar to show its caption whole beside the
+// bar's icon and buttons (100 pixels at least).
+inline bool showsItsTitle(const ShownBox& box) { return box.width >= box.titleWidth + 100; }
 
 class QFileDialog;
 

@@ -2,6 +2,8 @@
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -109,27 +111,42 @@ void NamedUploadsTest::summary_data() {
   QTest::addColumn<int>("uploaded");
   QTest::addColumn<int>("total");
   QTest::addColumn<int>("failures");
+  QTest::addColumn<int>("skipped");
   QTest::addColumn<QString>("text");
-  QTest::newRow("all of several") << 3 << 3 << 0 << "Uploaded 3 files.";
-  QTest::newRow("the only file") << 1 << 1 << 0 << "Uploaded 1 file.";
-  QTest::newRow("the only file failed") << 0 << 1 << 1 << "Uploaded 0 of 1 file.\nf1: reason 1";
-  QTest::newRow("two failures") << 3 << 5 << 2 << "Uploaded 3 of 5 files.\nf1: reason 1\nf2: reason 2";
+  QTest::addColumn<int>("icon");
+  const int none = QMessageBox::NoIcon, information = QMessageBox::Information, warning = QMessageBox::Warning;
+  QTest::newRow("all of several") << 3 << 3 << 0 << 0 << "Uploaded 3 files." << none;
+  QTest::newRow("the only file") << 1 << 1 << 0 << 0 << "Uploaded 1 file." << none;
+  QTest::newRow("the only file failed") << 0 << 1 << 1 << 0 << "Uploaded 0 of 1 file.\nf1: reason 1" << warning;
+  QTest::newRow("two failures") << 3 << 5 << 2 << 0 << "Uploaded 3 of 5 files.\nf1: reason 1\nf2: reason 2" << warning;
   QString twenty = QStringLiteral("Uploaded 0 of 20 files.");
   for (int i = 1; i <= 20; ++i) twenty += QStringLiteral("\nf%1: reason %1").arg(i);
-  QTest::newRow("twenty failures, all listed") << 0 << 20 << 20 << twenty;
+  QTest::newRow("twenty failures, all listed") << 0 << 20 << 20 << 0 << twenty << warning;
   QString more = QStringLiteral("Uploaded 5 of 30 files.");
   for (int i = 1; i <= 20; ++i) more += QStringLiteral("\nf%1: reason %1").arg(i);
-  QTest::newRow("twenty-five failures") << 5 << 30 << 25 << more + "\nand 5 more";
+  QTest::newRow("twenty-five failures") << 5 << 30 << 25 << 0 << more + "\nand 5 more" << warning;
+  QTest::newRow("all skipped") << 0 << 3 << 0 << 3 << "3 files skipped: they exist in the bucket already." << information;
+  QTest::newRow("the only file skipped") << 0 << 1 << 0 << 1 << "1 file skipped: it exists in the bucket already."
+                                         << information;
+  QTest::newRow("one skipped") << 2 << 3 << 0 << 1
+                               << "Uploaded 2 of 3 files.\n1 file skipped: it exists in the bucket already."
+                               << information;
+  QTest::newRow("skipped and failed")
+      << 1 << 4 << 1 << 2 << "Uploaded 1 of 4 files.\n2 files skipped: they exist in the bucket already.\nf1: reason 1"
+      << warning;
 }
 
 void NamedUploadsTest::summary() {
   QFETCH(int, uploaded);
   QFETCH(int, total);
   QFETCH(int, failures);
+  QFETCH(int, skipped);
   QFETCH(QString, text);
+  QFETCH(int, icon);
   QList<BatchFailure> list;
   for (int i = 1; i <= failures; ++i) list << BatchFailure{QStringLiteral("f%1").arg(i), QStringLiteral("reason %1").arg(i)};
-  QCOMPARE(uploadSummary(uploaded, total, list), text);
+  QCOMPARE(uploadSummary(uploaded, total, list, skipped), text);
+  QCOMPARE(int(batchIcon(list, skipped)), icon);
 }
 
 void NamedUploadsTest::emptyTableHint() {
@@ -246,8 +263,8 @@ void NamedUploadsTest::replaceQuestion() {
   QCOMPARE(asked, expectedQuestions.mid(0, questions));
   QCOMPARE(closer.texts().last(), replaced ? QStringLiteral("Uploaded 4 files.")
                                            : QStringLiteral("Uploaded 2 of 4 files.\n"
-                                                            "one.txt: already exists in the bucket, not replaced\n"
-                                                            "two.txt: already exists in the bucket, not replaced"));
+                                                            "2 files skipped: they exist in the bucket already."));
+  QCOMPARE(closer.boxes.last().icon, replaced ? QMessageBox::NoIcon : QMessageBox::Information);
   const std::map<QString, QString> table = {{"fresh.txt", "5"},
                                             {"one.txt", replaced ? "7" : "3"},
                                             {"same.txt", "9"},
@@ -256,6 +273,7 @@ void NamedUploadsTest::replaceQuestion() {
 }
 
 // Ctrl+O offers a dialog in which several files are chosen; they are uploaded as a drop is.
+// The dialog opens in the user's home, later in the folder last chosen from.
 void NamedUploadsTest::ctrlOOpensAFileDialog() {
   SandboxProcess sandbox;
   TempDir dir;
@@ -266,8 +284,10 @@ void NamedUploadsTest::ctrlOOpensAFileDialog() {
   form.show();
   QVERIFY(QTest::qWaitForWindowExposed(&form));
   bool multiple = false;
+  QStringList openedIn;
   FileDialogChooser chooser([&](QFileDialog& dialog) {
     multiple = dialog.fileMode() == QFileDialog::ExistingFiles;
+    openedIn << dialog.directory().absolutePath();
     dialog.setDirectory(q(dir.path() + "/pick"));
     dialog.selectFile(QStringLiteral("\"one.txt\" \"two.txt\""));
   });
@@ -277,6 +297,18 @@ void NamedUploadsTest::ctrlOOpensAFileDialog() {
   QVERIFY(multiple);
   QCOMPARE(closer.texts(), QStringList({"Uploaded 2 files."}));
   QCOMPARE(tableOf(form), (std::map<QString, QString>{{"one.txt", "1"}, {"two.txt", "2"}}));
+  // The same files again (the same content is taken as it stands). Ctrl+O is ignored
+  // while the rows uploaded are still being fetched, so it is pressed until it opens.
+  form.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&form));
+  QElapsedTimer waited;
+  waited.start();
+  while (openedIn.size() < 2 && waited.elapsed() < 20000) {
+    QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
+    QTest::qWait(50);
+  }
+  QTRY_COMPARE_WITH_TIMEOUT(closer.texts().size(), 2, 20000);
+  QCOMPARE(openedIn, QStringList({QDir::homePath(), QDir(q(dir.path() + "/pick")).absolutePath()}));
 }
 
 // While the button's upload waits on its box, a drag is refused and Ctrl+O does nothing.

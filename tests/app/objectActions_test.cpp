@@ -248,7 +248,9 @@ void ObjectActionsTest::downloadTwoRowsIntoAFolder() {
   QVERIFY(QDir().mkpath(folder));
   clickRow(*form, 0);
   clickRow(*form, 1, Qt::ControlModifier);
+  QString openedIn;
   FileDialogChooser chooser([&](QFileDialog& dialog) {
+    openedIn = dialog.directory().absolutePath();
     dialog.setDirectory(folder);
     dialog.selectFile(folder);
   });
@@ -258,6 +260,8 @@ void ObjectActionsTest::downloadTwoRowsIntoAFolder() {
 
   QCOMPARE(closer.texts(), QStringList({QStringLiteral("Downloaded 2 files.")}));
   QCOMPARE(closer.boxes[0].icon, QMessageBox::NoIcon);
+  // The user's home, not the program's folder with the sandbox's store.
+  QCOMPARE(openedIn, QDir::homePath());
   for (int row : {0, 1}) QCOMPARE(readFile(folder + "/" + keys[row]), contents[keys[row]]);
   QVERIFY(!QFile::exists(folder + "/" + keys[2]));
   QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 2);
@@ -294,12 +298,15 @@ void ObjectActionsTest::existingFilesAreAskedAbout() {
     int replaced = 0;
     for (const QString& key : keys) replaced += readFile(folder + "/" + key) == contents[key];
     QCOMPARE(replaced, round.replaced);
+    for (const ShownBox& box : closer.boxes) QVERIFY2(showsItsTitle(box), qPrintable(box.text));
+    // The user's choices are no failures: skipped, with the information icon.
     if (round.replaced == 0) {
-      QVERIFY2(closer.texts().last().startsWith(QStringLiteral("Downloaded 0 of 3 files.\n")), qPrintable(closer.texts().last()));
-      QVERIFY(closer.texts().last().contains(keys[0] + QStringLiteral(": already exists in the folder, not replaced")));
+      QCOMPARE(closer.texts().last(), QStringLiteral("3 files skipped: they exist already."));
+      QCOMPARE(closer.boxes.last().icon, QMessageBox::Information);
       QCOMPARE(closer.texts()[0], QDir(folder).filePath(keys[0]) + QStringLiteral(" already exists. Replace it?"));
     } else {
       QCOMPARE(closer.texts().last(), QStringLiteral("Downloaded 3 files."));
+      QCOMPARE(closer.boxes.last().icon, QMessageBox::NoIcon);
     }
   }
 }

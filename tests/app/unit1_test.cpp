@@ -484,6 +484,8 @@ void Unit1Test::barRange() {
   form.idhttp_endwork(nullptr, bucketdesk::WorkMode::Write);
   QCOMPARE(form.ProgressBar1->value(), 0);
   QCOMPARE(closer.texts(), QStringList({"begin upload", "OK"}));
+  // The smallest boxes still show their title whole.
+  for (const ShownBox& box : closer.boxes) QVERIFY2(showsItsTitle(box), qPrintable(box.text));
 }
 
 // A large listing costs one reset and one insertion, not an insertion (and repaint) per row.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -53,10 +54,19 @@ class FakeService {
   }
   std::vector<std::string> received() const { return raw.received(); }
 
+  // Gives key new bytes, a new version of the object with an ETag of its own.
+  void replace(const std::string& key, const std::string& bytes) {
+    std::lock_guard lock(mutex);
+    objects[key] = bytes;
+    ++version;
+  }
+
   std::atomic<int> cutNext{0};  // answers still to break off half-way
 
  private:
   std::string answer(const std::string& request) {
+    std::lock_guard lock(mutex);
+    const std::string etag = "\"v" + std::to_string(version) + "\"";
     std::string target = targetOf(request);
     if (request.starts_with("POST /delete/")) {
       if (!erase(target.substr(8))) return RawServer::answer("612 status code 612", R"({"error":"no such file or directory"})");
@@ -80,19 +90,22 @@ class FakeService {
     auto object = objects.find(key);
     if (!target.starts_with("/download/demo/") || object == objects.end())
       return RawServer::answer("404 Not Found", R"({"error":"no such file"})");
-    std::string range;
-    for (const auto& [name, value] : headerLines(request))
+    std::string range, ifRange;
+    for (const auto& [name, value] : headerLines(request)) {
       if (name == "Range") range = value;
+      if (name == "If-Range") ifRange = value;
+    }
     std::string bytes = object->second;
-    if (!range.empty()) {
+    // A range of another version than this one is answered with the whole object.
+    if (!range.empty() && (ifRange.empty() || ifRange == etag)) {
       std::size_t from = std::stoul(range.substr(6));
       std::string rest = bytes.substr(from);
       return RawServer::answer("206 Partial Content", rest,
                                "Content-Range: bytes " + std::to_string(from) + "-" +
                                    std::to_string(bytes.size() - 1) + "/" + std::to_string(bytes.size()) +
-                                   "\r\nETag: \"v1\"\r\n");
+                                   "\r\nETag: " + etag + "\r\n");
     }
-    std::string whole = RawServer::answer("200 OK", bytes, "ETag: \"v1\"\r\n");
+    std::string whole = RawServer::answer("200 OK", bytes, "ETag: " + etag + "\r\n");
     if (cutNext > 0) {
       --cutNext;
       return whole.substr(0, whole.size() - bytes.size() / 2);
@@ -106,7 +119,9 @@ class FakeService {
     return decoded && objects.erase(decoded->substr(decoded->find(':') + 1)) == 1;
   }
 
+  std::mutex mutex;  // objects and version, read on the server's thread
   std::map<std::string, std::string> objects;
+  int version = 1;
   RawServer raw;
 };
 
@@ -189,7 +204,7 @@ TEST(Get, ACutDownloadIsResumedWhenAsked) {
   EXPECT_EQ(cut.status, 1);
   EXPECT_THAT(cut.err, StartsWith("bucketdesk-cli: get big.bin: "));
   EXPECT_THAT(cut.err, HasSubstr("big.bin.part"));
-  EXPECT_THAT(cut.err, HasSubstr("again with --resume"));
+  EXPECT_THAT(cut.err, HasSubstr("(run the command again to continue)"));
   EXPECT_FALSE(fs::exists(dir.path() + "/big.bin"));
 
   RunResult resumed = runCli({"get", "--resume", "big.bin", "-o", dir.path()}, service.environment());
@@ -198,6 +213,82 @@ TEST(Get, ACutDownloadIsResumedWhenAsked) {
   EXPECT_FALSE(fs::exists(dir.path() + "/big.bin.part"));
   EXPECT_THAT(service.received().back(), HasSubstr("Range: bytes=100000-"));
   EXPECT_THAT(service.received().back(), HasSubstr("If-Range: \"v1\""));
+}
+
+// Without --resume, a NAME.part that an earlier download left goes on when it holds the
+// object as it is now, and starts over when the object has changed; either is said.
+// One that is not a plain file of the user's is replaced, never written through.
+TEST(Get, AFoundPartIsContinuedOrStartedOver) {
+  const std::string bytes(200000, 'r'), changed(150000, 'c');
+  struct Case {
+    const char* name;
+    bool change;     // the object changes after the cut download
+    bool planted;    // NAME.part is replaced by a link to another file
+    std::string said;
+    std::string saved;
+    bool asked;      // the last request asks for the rest, of the version the bytes are of
+  } cases[] = {
+      {"the same object", false, false, "continuing the earlier download (97.7 KiB already here)\n", bytes, true},
+      {"a changed object", true, false,
+       "the 97.7 KiB of an earlier download are not of the object as it is now; starting over\n", changed, true},
+      {"a link in its place", false, true, "", bytes, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service({{"big.bin", bytes}});
+    service.cutNext = 1;
+    TempDir dir;
+    // Tried once, so that the cut ends the run and leaves the partial file.
+    RunResult cut = runCli({"get", "big.bin", "-o", dir.path()}, service.environment({"BUCKETDESK_RETRIES=1"}));
+    ASSERT_EQ(cut.status, 1);
+    ASSERT_TRUE(fs::exists(dir.path() + "/big.bin.part"));
+    if (c.change) service.replace("big.bin", changed);
+    const std::string outside = dir.write("outside.txt", "left alone");
+    if (c.planted) {
+      fs::remove(dir.path() + "/big.bin.part");
+      fs::create_symlink(outside, dir.path() + "/big.bin.part");
+    }
+    RunResult again = runCli({"get", "big.bin", "-o", dir.path()}, service.environment());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, c.said.empty() ? "" : "bucketdesk-cli: get big.bin: " + c.said);
+    EXPECT_EQ(readFile(dir.path() + "/big.bin"), c.saved);
+    EXPECT_FALSE(fs::exists(dir.path() + "/big.bin.part"));
+    EXPECT_EQ(readFile(outside), "left alone");
+    EXPECT_EQ(service.received().back().find("Range: bytes=100000-") != std::string::npos, c.asked);
+  }
+}
+
+// -o - writes the object to standard output, and nothing else there.
+TEST(Get, ToStandardOutput) {
+  const std::string binary("\0\x01\xff\r\n text", 10);
+  struct Case {
+    const char* name;
+    std::string key;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"an object", "bin", 0, binary, ""},
+      {"an empty object", "empty", 0, "", ""},
+      {"a missing key", "absent", 1, "",
+       "bucketdesk-cli: get absent: no such object in the bucket (HTTP/1.1 404 Not Found)\n"},
+  };
+  FakeService service({{"bin", binary}, {"empty", ""}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run = runCli({"get", c.key, "-o", "-"}, service.environment());
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+  // Cut short: what came went out, and the tool says the rest did not.
+  service.cutNext = 1;
+  const std::string big(100000, 'b');
+  service.replace("big", big);
+  RunResult cut = runCli({"get", "big", "-o", "-"}, service.environment());
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_LT(cut.out.size(), big.size());
+  EXPECT_THAT(cut.err, StartsWith("bucketdesk-cli: get big: "));
 }
 
 // Ctrl+C during a download stops it with status 130 and keeps the bytes for --resume.
@@ -293,6 +384,8 @@ TEST(GetDelete, UsageErrors) {
       {{"delete", "a", "--resume"}, "option --resume applies to get only"},
       {{"list", "--overwrite"}, "option --overwrite applies to upload, get, mv and cp only"},
       {{"get", "a", "-o"}, "option -o needs a file or folder"},
+      {{"get", "a", "b", "-o", "-"}, "-o - (standard output) takes one KEY, without --resume or --overwrite"},
+      {{"get", "a", "-o", "-", "--resume"}, "-o - (standard output) takes one KEY, without --resume or --overwrite"},
       {{"delete", "--prefix", ""}, "delete --prefix needs a prefix that is not empty; --all deletes every object"},
       {{"delete", "--prefix", "a/", "b"}, "delete takes KEYs or --prefix P, not both"},
       {{"delete", "--all", "--prefix", "a/"}, "delete --all deletes every object; leave out --prefix"},

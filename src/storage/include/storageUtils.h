@@ -22,8 +22,15 @@ struct DownloadOptions {
   bool replace = false;
   // Continue an existing NAME.part with a Range request instead of starting afresh.
   bool resume = false;
+  // Continue a NAME.part found there as resume does, but start afresh where resume
+  // would refuse it (not a plain file of the user's with one name).
+  bool resumeFound = false;
   // After a failure, keep NAME.part so that a later resume continues it.
   bool keepPartial = true;
+  // Told once the service has answered, when a NAME.part of found (above 0) bytes was
+  // there: continued when its bytes go on, false when it starts over (the object has
+  // changed since, or the version of its bytes is unknown).
+  std::function<void(bool continued, std::int64_t found)> onPartFound;
   // Seconds since 1970 UTC given to the file as its modification time before it takes its name.
   std::optional<std::int64_t> modifiedTime;
   // The object's content hash, when known: the bytes received must have it, or the
@@ -122,6 +129,11 @@ class TStorageClient {
   // "no such object in the bucket (STATUS LINE)").
   std::int64_t download(const std::string& _key, const std::string& _folder, const std::string& _relativePath,
                         const DownloadOptions& options = {});
+  // Downloads _key into write, piece by piece as it arrives (standard output, say), with
+  // the work events as download(); returns the object's size. Raises as download(), and
+  // HttpError when the answer ends short of its stated size, after the bytes so far
+  // went to write.
+  std::int64_t downloadTo(const std::string& _key, const std::function<void(const char*, std::size_t)>& write);
   // One page, parsed. Raises the request's failure itself (an HttpError keeps the
   // service's reason) or a StorageError saying what is wrong with the answer (a body
   // that reads "error" included), TransferCancelled when the poll handler stopped it.

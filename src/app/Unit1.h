@@ -191,11 +191,26 @@ class TForm1 : public QWidget {
   void deleteClick();
   // "Copy Name" and Ctrl+C: the selected keys on the clipboard, one a line.
   void copyNamesClick();
+  // F2 and "Rename…": edits the current row's name in place; Enter commits (renameRow),
+  // Escape cancels.
+  void renameClick();
+  // Moves the object of the row id to the key name; a name that exists is replaced only
+  // after the question. The row keeps its place with the new name.
+  void renameRow(std::uint32_t id, const QString& name);
+  // "Copy To…" and "Move To…": asks for a folder prefix, then copies or moves each
+  // selected object to PREFIX/ followed by its name's last component, in batches; an
+  // existing key is replaced only after one question; ends with a summary box.
+  void copyToClick();
+  void moveToClick();
+  void transferTo(bool move);
 
   // ListView1's context menu, in this order.
   QAction* DownloadAction;
   QAction* DeleteAction;
   QAction* CopyNameAction;
+  QAction* RenameAction;
+  QAction* CopyToAction;
+  QAction* MoveToAction;
   QAction* CompareAction;  // "Compare with folder…", whatever is selected
 
   QPushButton* Button2;

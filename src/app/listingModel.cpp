@@ -81,6 +81,8 @@ QVariant ListingModel::data(const QModelIndex& index, int role) const {
     return folderIcon;
   }
   if (role == Qt::ToolTipRole && index.column() == Size && row.sizeLength == 0) return binarySizeText(row.size);
+  // A name is edited as the whole key, which a rename replaces.
+  if (role == Qt::EditRole && index.column() == Name) return data(index, KeyRole);
   if (role != Qt::DisplayRole) return {};
   if (isFolder(row) && index.column() != Name) return QString();
   switch (index.column()) {
@@ -105,7 +107,27 @@ QVariant ListingModel::headerData(int section, Qt::Orientation orientation, int 
 }
 
 Qt::ItemFlags ListingModel::flags(const QModelIndex& index) const {
-  return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren : Qt::NoItemFlags;
+  if (!index.isValid()) return Qt::NoItemFlags;
+  const Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+  return index.column() == Name ? flags | Qt::ItemIsEditable : flags;
+}
+
+bool ListingModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+  if (!index.isValid() || index.column() != Name || role != Qt::EditRole || !onRename) return false;
+  const QString name = value.toString();
+  if (name != data(index, KeyRole).toString()) onRename(idAt(index.row()), name);
+  return false;
+}
+
+void ListingModel::rename(std::uint32_t id, const std::string& name) {
+  Row& row = rows[id];
+  const std::string size = row.sizeLength ? text.substr(row.keyAt + row.keyLength, row.sizeLength) : std::string();
+  row.keyAt = text.size();
+  row.keyLength = static_cast<std::uint32_t>(name.size());
+  text += name;
+  text += size;
+  const int shownRow = rowOf(id);
+  if (shownRow >= 0) emit dataChanged(index(shownRow, Name), index(shownRow, Name));
 }
 
 bool ListingModel::removeRows(int row, int count, const QModelIndex& parent) {

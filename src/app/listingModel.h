@@ -5,6 +5,7 @@
 #include <QIcon>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,14 @@ class ListingModel : public QAbstractTableModel {
   QVariant data(const QModelIndex& index, int role) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
+  // A name edited in place is handed to onRename (the row's id, the new name); the row
+  // changes only through rename(), once the service has moved the object.
+  bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+  std::function<void(std::uint32_t id, const QString& name)> onRename;
+  // Gives the row of id the key name, keeping its size, time and place.
+  void rename(std::uint32_t id, const std::string& name);
+  // The id of a shown row.
+  std::uint32_t idAt(int row) const { return order[static_cast<std::size_t>(row)]; }
 
   // Removes every row, in one reset.
   void clear();

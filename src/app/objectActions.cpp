@@ -7,6 +7,8 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QHash>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QItemSelectionModel>
 #include <QPersistentModelIndex>
 #include <QProgressBar>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <unordered_set>
 
 #include "Unit1.h"
 #include "bucketOps.h"
@@ -54,6 +57,8 @@ void TForm1::createObjectActions() {
         if (action == CopyNameAction) (this->*handler)();
         return;
       }
+      // The editor opens now; the rename runs as a command once it is committed.
+      if (action == RenameAction) return (this->*handler)();
       dispatch([this, handler] { (this->*handler)(); });
       // The table keeps the keys after the command's boxes, also when the command came
       // from the context menu, whose closing left no widget with the focus.
@@ -70,6 +75,19 @@ void TForm1::createObjectActions() {
   DeleteAction = addAction("DeleteAction", QStringLiteral("Delete…"), QKeySequence::Delete, &TForm1::deleteClick);
   CopyNameAction = addAction("CopyNameAction", QStringLiteral("Copy Name"), QKeySequence::Copy,
                              &TForm1::copyNamesClick);
+  RenameAction = addAction("RenameAction", QStringLiteral("Rename…"), QKeySequence::UnknownKey, &TForm1::renameClick);
+  RenameAction->setShortcut(Qt::Key_F2);
+  RenameAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  CopyToAction = addAction("CopyToAction", QStringLiteral("Copy To…"), QKeySequence::UnknownKey, &TForm1::copyToClick);
+  MoveToAction = addAction("MoveToAction", QStringLiteral("Move To…"), QKeySequence::UnknownKey, &TForm1::moveToClick);
+  listingModel->onRename = [this](std::uint32_t id, const QString& name) {
+    // Run once the editor has closed, as a command of its own.
+    QMetaObject::invokeMethod(
+        this, [this, id, name] {
+          if (!busy) dispatch([this, id, name] { renameRow(id, name); });
+        },
+        Qt::QueuedConnection);
+  };
   // It applies to the folder being viewed, so it is offered whatever is selected.
   CompareAction = addAction("CompareAction", QStringLiteral("Compare with folder…"), QKeySequence::UnknownKey,
                             &TForm1::compareWithFolderClick);
@@ -83,7 +101,8 @@ void TForm1::createObjectActions() {
 void TForm1::updateActions() {
   // The actions apply to the selection, so they are offered only while there is one.
   const bool any = ListView1->selectionModel()->hasSelection();
-  for (QAction* action : {DownloadAction, DeleteAction}) action->setEnabled(any && !busy);
+  for (QAction* action : {DownloadAction, DeleteAction, CopyToAction, MoveToAction}) action->setEnabled(any && !busy);
+  RenameAction->setEnabled(any && !busy && ListView1->selectionModel()->selectedRows(0).size() == 1);
   CopyNameAction->setEnabled(any);
 }
 
@@ -328,4 +347,134 @@ void TForm1::deleteClick() {
   QString summary = batchSummary(QStringLiteral("Deleted"), QStringLiteral("object"), deleted, total, failures);
   if (sent < total) summary += QStringLiteral("\nStopped: %1 not deleted.").arg(total - sent);
   showMessage(this, failures.isEmpty() && sent == total ? QMessageBox::NoIcon : QMessageBox::Warning, summary);
+}
+
+namespace {
+
+// The key's last component: what a copy or move into a folder keeps of it.
+std::string lastComponent(const std::string& key) {
+  std::string trimmed = key;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const auto slash = trimmed.find_last_of('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+// Whether the user lets existing objects be replaced.
+bool askReplace(QWidget* parent, const QString& question) {
+  QMessageBox box(QMessageBox::Question, programTitle(), question, QMessageBox::Yes | QMessageBox::No, parent);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
+}
+
+}  // namespace
+
+void TForm1::renameClick() {
+  const QModelIndexList rows = ListView1->selectionModel()->selectedRows(0);
+  if (rows.size() != 1) return;
+  ListView1->setCurrentIndex(rows.front());
+  ListView1->edit(rows.front());
+}
+
+void TForm1::renameRow(std::uint32_t id, const QString& name) {
+  const bucketdesk::Settings& account = accountSettings();
+  const std::string from = listingModel->keyOf(id), to = name.toStdString();
+  bucketdesk::checkKey(to);
+  const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
+  bucketdesk::BucketOp op{bucketdesk::BucketOp::Kind::Move, from, to, false};
+  try {
+    bucketdesk::runOp(*storage, account.bucket, op);
+  } catch (const bucketdesk::HttpError& failure) {
+    if (failure.status() != bucketdesk::kDestinationExistsStatus) throw;
+    if (!askReplace(this, name + QStringLiteral(" already exists in the bucket. Replace it?"))) return;
+    op.force = true;
+    bucketdesk::runOp(*storage, account.bucket, op);
+    // The replaced object's row goes.
+    std::vector<std::uint32_t> replaced;
+    for (int row = 0; row < listingModel->rowCount(); ++row)
+      if (listingModel->idAt(row) != id && listingModel->keyOf(listingModel->idAt(row)) == to)
+        replaced.push_back(listingModel->idAt(row));
+    listingModel->removeIds(replaced);
+  }
+  listingModel->rename(id, to);
+}
+
+void TForm1::copyToClick() { transferTo(false); }
+void TForm1::moveToClick() { transferTo(true); }
+
+void TForm1::transferTo(bool move) {
+  const std::vector<std::pair<int, int>> ranges = selectedRanges();
+  const std::vector<std::uint32_t> ids = listingModel->idsOf(ranges);
+  if (ids.empty()) return;
+  const bucketdesk::Settings& account = accountSettings();
+  const auto total = static_cast<qsizetype>(ids.size());
+  const QString noun = total == 1 ? QStringLiteral("1 object") : QStringLiteral("%1 objects").arg(total);
+  bool ok = false;
+  QString prefix = QInputDialog::getText(this, programTitle(),
+                                         (move ? QStringLiteral("Move %1 to the folder:") : QStringLiteral("Copy %1 to the folder:")).arg(noun),
+                                         QLineEdit::Normal, QString(), &ok);
+  if (!ok) return;
+  if (!prefix.isEmpty() && !prefix.endsWith(u'/')) prefix += u'/';
+  const std::string folder = prefix.toStdString();
+
+  std::vector<bucketdesk::BucketOp> ops;
+  for (std::uint32_t id : ids) {
+    const std::string key = listingModel->keyOf(id);
+    ops.push_back({move ? bucketdesk::BucketOp::Kind::Move : bucketdesk::BucketOp::Kind::Copy, key,
+                   folder + lastComponent(key), false});
+  }
+  const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
+  QList<BatchFailure> failures;
+  std::vector<std::size_t> done, existing;  // indexes into ops
+  auto run = [&](const std::vector<std::size_t>& which) {
+    for (std::size_t first = 0; first < which.size(); first += bucketdesk::kMaxBatchOps) {
+      std::vector<bucketdesk::BucketOp> batch;
+      for (std::size_t i = first; i < which.size() && i < first + bucketdesk::kMaxBatchOps; ++i)
+        batch.push_back(ops[which[i]]);
+      const std::vector<bucketdesk::OpResult> results = bucketdesk::runBatch(*storage, account.bucket, batch);
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        const std::size_t at = which[first + i];
+        if (results[i].done()) done.push_back(at);
+        else if (results[i].code == bucketdesk::kDestinationExistsStatus && !ops[at].force) existing.push_back(at);
+        else failures << BatchFailure{QString::fromStdString(ops[at].key), QString::fromStdString(results[i].error)};
+      }
+    }
+  };
+  std::vector<std::size_t> all(ops.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  run(all);
+  if (!existing.empty()) {
+    const QString question =
+        existing.size() == 1
+            ? QString::fromStdString(ops[existing.front()].destKey) + QStringLiteral(" already exists in the bucket. Replace it?")
+            : QStringLiteral("%1 objects already exist in %2. Replace them?").arg(existing.size()).arg(prefix);
+    std::vector<std::size_t> again = std::move(existing);
+    existing.clear();
+    if (askReplace(this, question)) {
+      for (std::size_t at : again) ops[at].force = true;
+      run(again);
+    } else {
+      for (std::size_t at : again)
+        failures << BatchFailure{QString::fromStdString(ops[at].key), QStringLiteral("already exists in the folder, not replaced")};
+    }
+  }
+  // The table follows: a moved row takes its new name, a copy is shown as the service lists it.
+  std::vector<std::string> destinations;
+  for (std::size_t at : done) destinations.push_back(ops[at].destKey);
+  std::vector<std::uint32_t> replaced;
+  if (move) {
+    std::unordered_set<std::string> taken(destinations.begin(), destinations.end());
+    std::unordered_set<std::uint32_t> movedIds;
+    for (std::size_t at : done) movedIds.insert(ids[at]);
+    for (int row = 0; row < listingModel->rowCount(); ++row) {
+      const std::uint32_t id = listingModel->idAt(row);
+      if (!movedIds.contains(id) && taken.contains(listingModel->keyOf(id))) replaced.push_back(id);
+    }
+    listingModel->removeIds(replaced);
+    for (std::size_t at : done) listingModel->rename(ids[at], ops[at].destKey);
+  }
+  showMessage(this, failures.isEmpty() ? QMessageBox::NoIcon : QMessageBox::Warning,
+              batchSummary(move ? QStringLiteral("Moved") : QStringLiteral("Copied"), QStringLiteral("object"),
+                           static_cast<qsizetype>(done.size()), total, failures));
+  if (!move) showUploaded(destinations);
 }

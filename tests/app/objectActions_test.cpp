@@ -224,6 +224,7 @@ void ObjectActionsTest::contextMenuOffersItsActions() {
   QContextMenuEvent event(QContextMenuEvent::Mouse, at, form->ListView1->viewport()->mapToGlobal(at));
   QApplication::sendEvent(form->ListView1->viewport(), &event);
   QCOMPARE(offered, QStringList({QStringLiteral("Download…"), QStringLiteral("Delete…"), QStringLiteral("Copy Name"),
+                                 QStringLiteral("Rename…"), QStringLiteral("Copy To…"), QStringLiteral("Move To…"),
                                  QStringLiteral("Compare with folder…")}));
   QVERIFY(enabled);
 }

@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHeaderView>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QLabel>
 #include <QProcessEnvironment>
 #include <QProgressBar>
@@ -72,6 +74,29 @@ std::vector<std::string> storedKeys(const SandboxProcess& sandbox) {
   return keys;
 }
 
+// Answers the next text input dialog with text, once.
+void answerInput(const QString& text) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer, text] {
+    auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+    if (!dialog || !dialog->isVisible()) return;
+    timer->stop();
+    timer->deleteLater();
+    dialog->setTextValue(text);
+    dialog->accept();
+  });
+  timer->start(5);
+}
+
+// Selects the rows whose names are given.
+void selectNames(TForm1& form, const QStringList& names) {
+  form.ListView1->clearSelection();
+  const QStringList shown = column(form, 0);
+  for (const QString& name : names)
+    form.ListView1->selectionModel()->select(form.ListView1->model()->index(int(shown.indexOf(name)), 0),
+                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
 }  // namespace
 
 class WorkspaceTest : public QObject {
@@ -91,6 +116,9 @@ class WorkspaceTest : public QObject {
   void stopABatchDelete_data();
   void stopABatchDelete();
   void uploadedRowsReplacedInPlace();
+  void renameInPlace_data();
+  void renameInPlace();
+  void copyAndMoveTo();
   void binarySizes_data();
   void binarySizes();
   void counts();
@@ -375,6 +403,98 @@ void WorkspaceTest::uploadedRowsReplacedInPlace() {
   QCOMPARE(form.ListView1->verticalScrollBar()->value(), 40);
   // The first listing, then one request for each uploaded key.
   QCOMPARE(q(sandbox.log()).count(QStringLiteral("POST /list ")), 3);
+}
+
+void WorkspaceTest::renameInPlace_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<Qt::Key>("key");
+  QTest::addColumn<QString>("replaceAnswer");  // to the question about an existing name; empty: none asked
+  QTest::addColumn<QStringList>("rows");
+  QTest::addColumn<QString>("renamedContent");  // what the new name holds afterwards
+  QTest::newRow("a new name") << "renamed.txt" << Qt::Key_Return << "" << QStringList({"renamed.txt", "taken.txt"})
+                              << "first";
+  QTest::newRow("an existing name, replaced") << "taken.txt" << Qt::Key_Return << "Yes"
+                                              << QStringList({"taken.txt"}) << "first";
+  QTest::newRow("an existing name, kept") << "taken.txt" << Qt::Key_Return << "No"
+                                          << QStringList({"a.txt", "taken.txt"}) << "second";
+  QTest::newRow("Escape cancels") << "renamed.txt" << Qt::Key_Escape << "" << QStringList({"a.txt", "taken.txt"})
+                                  << "";
+}
+
+// F2 edits the name in place; Enter moves the object on the service and the row keeps
+// its place under the new name.
+void WorkspaceTest::renameInPlace() {
+  QFETCH(QString, typed);
+  QFETCH(Qt::Key, key);
+  QFETCH(QString, replaceAnswer);
+  QFETCH(QStringList, rows);
+  QFETCH(QString, renamedContent);
+  SandboxProcess sandbox;
+  TempDir dir;
+  bucketdesk::TStorageClient storage(sandbox.settings());
+  storage.uploadAs(dir.write("1", "first"), "a.txt", false);
+  storage.uploadAs(dir.write("2", "second"), "taken.txt", false);
+  TForm1 form(sandbox.settings());
+  open(form);
+  QStringList asked;
+  ModalBoxCloser closer([&](QMessageBox& box) {
+    asked << box.text();
+    box.button(replaceAnswer == "Yes" ? QMessageBox::Yes : QMessageBox::No)->click();
+  });
+  form.ListView1->selectRow(0);
+  form.ListView1->setFocus();
+  QTest::keyClick(form.ListView1, Qt::Key_F2);
+  auto* editor = form.ListView1->viewport()->findChild<QLineEdit*>();
+  QVERIFY(editor && editor->isVisible());
+  QCOMPARE(editor->text(), QStringLiteral("a.txt"));
+  editor->selectAll();
+  QTest::keyClicks(editor, typed);
+  QTest::keyClick(editor, key);
+  QTest::qWait(200);  // the rename runs once the editor has closed
+
+  QCOMPARE(asked, replaceAnswer.isEmpty() ? QStringList()
+                                           : QStringList({typed + " already exists in the bucket. Replace it?"}));
+  QCOMPARE(column(form, 0), rows);
+  QStringList stored;
+  for (const std::string& k : storedKeys(sandbox)) stored << q(k);
+  QCOMPARE(stored, rows);
+  if (!renamedContent.isEmpty()) {
+    const bucketdesk::Listing listing = bucketdesk::parseListing(sandbox.listingAnswer());
+    for (const auto& row : listing.rows)
+      if (q(row.key) == typed) QCOMPARE(q(row.fsize), QString::number(renamedContent.size()));
+  }
+}
+
+// Copy To… and Move To… ask for a folder; an existing key there is replaced only after
+// the question; the table shows the copies and the moved rows under their new names.
+void WorkspaceTest::copyAndMoveTo() {
+  SandboxProcess sandbox;
+  TempDir dir;
+  bucketdesk::TStorageClient storage(sandbox.settings());
+  storage.uploadAs(dir.write("1", "x"), "a/x.txt", false);
+  storage.uploadAs(dir.write("2", "bb"), "b.txt", false);
+  storage.uploadAs(dir.write("3", "old"), "dest/b.txt", false);
+  TForm1 form(sandbox.settings());
+  open(form);
+  ModalBoxCloser closer([](QMessageBox& box) {
+    if (box.icon() == QMessageBox::Question) box.button(QMessageBox::No)->click();
+  });
+  selectNames(form, {"a/x.txt", "b.txt"});
+  answerInput("dest");
+  form.CopyToAction->trigger();
+  QCOMPARE(closer.texts(), QStringList({"dest/b.txt already exists in the bucket. Replace it?",
+                                        "Copied 1 of 2 objects.\nb.txt: already exists in the folder, not replaced"}));
+  QCOMPARE(column(form, 0), QStringList({"a/x.txt", "b.txt", "dest/b.txt", "dest/x.txt"}));
+
+  selectNames(form, {"a/x.txt", "b.txt"});
+  answerInput("moved/");
+  form.MoveToAction->trigger();
+  QCOMPARE(closer.texts().last(), QStringLiteral("Moved 2 objects."));
+  QCOMPARE(column(form, 0), QStringList({"moved/x.txt", "moved/b.txt", "dest/b.txt", "dest/x.txt"}));
+  QStringList stored;
+  for (const std::string& k : storedKeys(sandbox)) stored << q(k);
+  QCOMPARE(stored, QStringList({"dest/b.txt", "dest/x.txt", "moved/b.txt", "moved/x.txt"}));
+  QCOMPARE(column(form, 1), QStringList({"1", "2", "3", "1"}));
 }
 
 void WorkspaceTest::binarySizes_data() {

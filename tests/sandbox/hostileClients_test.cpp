@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "sanitizers.h"
 #include "sandboxTesting.h"
 #include "storageUtils.h"
 
@@ -93,13 +94,13 @@ TEST(HostileClients, SilentConnectionsFromManyAddressesCannotStarveTheService) {
   for (int address = 0; address < kAddresses; ++address)
     for (int i = 0; i < kEach; ++i)
       flood.push_back(std::make_unique<RawConnection>(sandbox.address(), "127.0.0." + std::to_string(address + 2)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // for the service to take them all in
+  std::this_thread::sleep_for(std::chrono::milliseconds(500) * kSanitizerSlowdown);  // for the service to take them all in
 
   auto start = std::chrono::steady_clock::now();
   Listing listing = listingOf(sandbox);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_EQ(listing.rows.size(), 1u);
-  EXPECT_LT(took.count(), 1000) << "ms for the listing under the flood";
+  EXPECT_LT(took.count(), 1000 * kSanitizerSlowdown) << "ms for the listing under the flood";
   ::testing::Test::RecordProperty("listing_ms_under_flood", static_cast<int>(took.count()));
   std::printf("listing under a flood of %d silent connections: %lld ms\n", kAddresses * kEach,
               static_cast<long long>(took.count()));

@@ -31,6 +31,7 @@ from upload import Sandbox
 
 SIZES = (100_000, 1_000_000)
 RATIO_LIMIT = 0.35
+WINDOW_TOOL_LIMIT = 1.3
 TOOL_PEAK_LIMIT_MIB = 32
 WINDOW_PEAK_LIMIT_MIB = 200
 SORT_LIMIT_S = 1.0
@@ -190,6 +191,10 @@ def main():
             click_s = benchlib.median([run["click_to_last_row"] for run in runs])
             report.add(f"window: click to last row, {label}", fmt(click_s), f"python {fmt(peer_s)}",
                        f"{click_s / peer_s:.2f}", "(context)")
+            window_met = click_s / tool_s <= WINDOW_TOOL_LIMIT if count == 1_000_000 else None
+            report.add(f"window against the tool, {label}", fmt(click_s), f"tool {fmt(tool_s)}",
+                       f"{click_s / tool_s:.2f}",
+                       f"ratio <= {WINDOW_TOOL_LIMIT}" if window_met is not None else "(context)", window_met)
             window_peak = max(run["peak_kib"] for run in runs)
             met = benchlib.mib(window_peak) <= WINDOW_PEAK_LIMIT_MIB if count == 1_000_000 else None
             report.add(f"window peak RSS, {label}", f"{benchlib.mib(window_peak):.1f} MiB", "", "",

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -42,6 +43,8 @@ namespace {
 
 // A batch's summary lists at most this many failures.
 constexpr qsizetype kSummaryLines = 20;
+// How often the table is painted while a listing's pages arrive.
+constexpr qint64 kListingPaintMs = 250;
 constexpr int kBarHeight = 17;
 // The stop button's width at the bar's right end.
 constexpr int kStopWidth = 24;
@@ -496,8 +499,27 @@ void TForm1::Button1Click() {
   }
   listingModel->setNamesFrom(query.prefix.size());
   showPath(*this);
+  // The table is painted a few times a second while pages arrive, not after every page;
+  // the next pages are on their way meanwhile (read ahead), and events stay on this thread.
+  struct PaintThrottle {
+    QWidget* view;
+    QElapsedTimer sincePaint;
+    explicit PaintThrottle(QWidget* view) : view(view) {
+      view->setUpdatesEnabled(false);
+      sincePaint.start();
+    }
+    void tick() {
+      if (sincePaint.elapsed() < kListingPaintMs) return;
+      view->setUpdatesEnabled(true);
+      view->repaint();
+      view->setUpdatesEnabled(false);
+      sincePaint.restart();
+    }
+    ~PaintThrottle() { view->setUpdatesEnabled(true); }
+  } throttle(ListView1);
   try {
     storage->listAll(accountSettings().bucket, query, SIZE_MAX, [&](bucketdesk::ListingPage& page) {
+      throttle.tick();
       listingModel->appendFolders(page.listing.commonPrefixes);
       // The folder's own key (an empty folder's mark) is the folder itself, not a row in it.
       if (!query.prefix.empty())
@@ -505,7 +527,7 @@ void TForm1::Button1Click() {
       appendRows(page.listing.rows);
       listed += page.listing.rows.size() + page.listing.commonPrefixes.size();
       skipped += page.listing.skipped + page.listing.skippedPrefixes;
-    });
+    }, true);
   } catch (const bucketdesk::TransferCancelled&) {
     throw;  // the user stopped it to close the window
   } catch (const bucketdesk::StorageError& failure) {

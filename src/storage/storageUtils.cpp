@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -336,10 +337,18 @@ class PageChannel {
     failure = std::move(error);
     changed.notify_all();
   }
-  // On the handling thread: the next page, or nothing at the end; raises the requests' failure.
-  std::optional<FetchedPage> take() {
+  // On the handling thread: the next page, or nothing at the end; raises the requests'
+  // failure. While it waits, poll runs on this thread every 50 ms; a false from it stops
+  // the listing (TransferCancelled).
+  std::optional<FetchedPage> take(const std::function<bool()>& poll) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return !pages.empty() || finished; });
+    while (!changed.wait_for(lock, std::chrono::milliseconds(50), [this] { return !pages.empty() || finished; })) {
+      if (!poll) continue;
+      lock.unlock();
+      const bool goOn = poll();
+      lock.lock();
+      if (!goOn) throw TransferCancelled();
+    }
     if (pages.empty()) {
       if (failure) std::rethrow_exception(failure);
       return std::nullopt;
@@ -408,9 +417,10 @@ void TStorageClient::listAll(const std::string& _bucket, const ListingQuery& bas
   // The requesting thread finds each next marker with a quick look at the answer, so
   // that the next request goes out while this thread reads the answer in full.
   PageChannel channel;
-  // A request in flight when the reading side gives up is stopped, not waited for.
+  // A request in flight when the reading side gives up is stopped, not waited for. The
+  // caller's poll runs on the calling thread only (a window's events stay on its thread).
   std::function<bool()> callersPoll = idhttp->OnPoll;
-  idhttp->OnPoll = [&channel, &callersPoll] { return !channel.wasAbandoned() && (!callersPoll || callersPoll()); };
+  idhttp->OnPoll = [&channel] { return !channel.wasAbandoned(); };
   std::thread requests([&] {
     std::exception_ptr failure;
     try {
@@ -443,7 +453,7 @@ void TStorageClient::listAll(const std::string& _bucket, const ListingQuery& bas
   } join{channel, requests, *idhttp, callersPoll};
   // Objects handed to onPage so far; the requesting thread counts its own.
   std::size_t handed = 0;
-  while (std::optional<FetchedPage> fetched = channel.take()) {
+  while (std::optional<FetchedPage> fetched = channel.take(callersPoll)) {
     readPage(fetched->page, fetched->query, maxObjects - handed);
     if (!fetched->outline || fetched->outline->marker != fetched->page.listing.marker ||
         fetched->outline->items < fetched->page.listing.items() ||

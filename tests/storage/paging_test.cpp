@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto.h"
@@ -221,6 +223,37 @@ TEST_P(Paging, AFailingHandlerStopsTheRequests) {
   EXPECT_EQ(pages, 2);
   // Read ahead, at most the pages that wait and the one in flight go beyond it.
   EXPECT_LE(server.targets().size(), 4u);
+}
+
+// The poll handler runs on the calling thread only, also while pages are read ahead on
+// another (a window's events stay on its thread), and a false from it stops the listing.
+TEST_P(Paging, ThePollHandlerRunsOnTheCallingThread) {
+  using namespace std::chrono_literals;
+  const std::thread::id caller = std::this_thread::get_id();
+  PagedListingServer server({{200, listingPage("a", 2, "M1"), 300ms}, {200, listingPage("b", 2, "M2"), 300ms},
+                             {200, listingPage("c", 2, ""), 300ms}});
+  auto client = clientOf(server);
+  int polls = 0, elsewhere = 0;
+  client->setOnPoll([&] {
+    ++polls;
+    elsewhere += std::this_thread::get_id() != caller;
+    return true;
+  });
+  Collected collected;
+  client->listAll("b", "", SIZE_MAX, collected.handler(), GetParam());
+  EXPECT_EQ(collected.rows(), 6u);
+  EXPECT_GT(polls, 3);
+  EXPECT_EQ(elsewhere, 0) << "of " << polls << " polls";
+
+  PagedListingServer stopped({{200, listingPage("a", 2, "M1")}, {200, listingPage("b", 2, "M2"), 2000ms},
+                              {200, listingPage("c", 2, "")}});
+  auto stopping = clientOf(stopped);
+  int pages = 0;
+  stopping->setOnPoll([&] { return pages == 0; });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(stopping->listAll("b", "", SIZE_MAX, [&](ListingPage&) { ++pages; }, GetParam()), TransferCancelled);
+  EXPECT_EQ(pages, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "the stop waited for the slow page";
 }
 
 // Folders: the delimiter goes after the prefix and is signed as sent; the common

@@ -146,8 +146,9 @@ class TStorageClient {
   // a limit is asked for only when fewer than a full page are still wanted. Raises as listPage() does, and when an answer repeats the marker
   // it was asked with, so that a faulty service cannot keep it asking forever.
   // With readAhead, the requests run on a second thread, each next page on its way
-  // while onPage handles the one before (onPage still runs on the calling thread);
-  // the HTTP client and its handlers are then used from that thread.
+  // while onPage handles the one before; onPage and the poll handler still run on the
+  // calling thread (the poll every 50 ms while it waits for a page), the HTTP client's
+  // other handlers on the requesting one.
   void listAll(const std::string& _bucket, const std::string& prefix, std::size_t maxObjects,
                const ListingPageHandler& onPage, bool readAhead = false);
   // The same for query's prefix and delimiter (its marker and limit are ignored);

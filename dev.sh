@@ -67,7 +67,7 @@ jobs() {
 # Seconds each fuzz target runs; a developer may shorten it (FUZZ_SECONDS=10 ./dev.sh check).
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 # The HTTP client, request and sandbox tests, the ones with threads of their own.
-TSAN_TESTS='^(storage\.(ContentHash|HttpClientTest|RedirectRefusal|RequestsTest|SandboxRequestsTest|NamedUploadTest|SandboxNamedUploadTest|Paging|Modes/Paging|DeleteTest|DownloadTest|SandboxTransferTest|RequestLoop|RetryTest|BlockUploadTest)\.|sandbox\.)'
+TSAN_TESTS='^(storage\.(ContentHash|HttpClientTest|RedirectRefusal|RequestsTest|SandboxRequestsTest|NamedUploadTest|SandboxNamedUploadTest|Paging|Modes/Paging|DeleteTest|DownloadTest|SandboxTransferTest|RequestLoop|RetryTest|BlockUploadTest)\.|sandbox\.|cli\.)'
 
 # Sanitizers write their reports into files under REPORTS, so that a report fails the
 # run even where the process that wrote it was a child whose exit status nobody read.
@@ -116,12 +116,12 @@ check_asan() {
 check_tsan() {
   local started=$SECONDS failed=0
   configure_sanitized "$BUILD_DIR-tsan" gcc g++ "-fsanitize=thread" -DBUCKETDESK_WINDOW=OFF -DBUCKETDESK_TESTS=ON
-  cmake --build "$BUILD_DIR-tsan" --target storage_tests sandbox_tests
+  cmake --build "$BUILD_DIR-tsan" --target storage_tests sandbox_tests cli_tests
   mkdir -p "$REPORTS/tsan"
   TSAN_OPTIONS="log_path=$REPORTS/tsan/tsan:halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/support/tsan.supp" \
     ctest --test-dir "$BUILD_DIR-tsan" --output-on-failure -j "$(jobs)" -R "$TSAN_TESTS" || failed=1
   no_reports || failed=1
-  echo "check: TSan, HTTP client, request and sandbox tests: $((SECONDS - started)) s"
+  echo "check: TSan, HTTP client, request, sandbox and tool tests: $((SECONDS - started)) s"
   return "$failed"
 }
 

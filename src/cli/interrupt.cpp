@@ -1,13 +1,17 @@
 #include "interrupt.h"
 
+#include <atomic>
 #include <csignal>
 
 namespace bucketdesk::cli {
 namespace {
 
-volatile std::sig_atomic_t received = 0;
+// Written by the handler, read by the requests' poll on whichever thread runs them: a
+// lock-free atomic is safe for both.
+std::atomic<int> received{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void noteSignal(int signal) { received = signal; }
+extern "C" void noteSignal(int signal) { received.store(signal, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -19,8 +23,8 @@ void watchInterrupts() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-int interruptSignal() { return received; }
+int interruptSignal() { return received.load(std::memory_order_relaxed); }
 
-bool keepRunning() { return received == 0; }
+bool keepRunning() { return interruptSignal() == 0; }
 
 }  // namespace bucketdesk::cli

@@ -75,6 +75,12 @@ void logRequest(const std::string& method, std::string_view target, int status, 
   std::fputs(line.c_str(), stderr);
 }
 
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 std::string reasonFor(int status) {
   switch (status) {
     case 612: return "No Such Entry";
@@ -114,6 +120,10 @@ struct Connection {
   bool closing = false;  // asked to close to make room; under the server's mutex
 };
 
+// Of the 256 descriptors that a limit set from the descriptor limit leaves, those that
+// connections still closing may hold; the rest is the store's.
+constexpr std::int64_t kCloseSlack = 128;
+
 // Connections that the descriptor limit leaves room for, beside the store's files, the
 // database and the blocking threads' open objects.
 int connectionLimit(int configured) {
@@ -136,6 +146,7 @@ std::string refusalOf(const std::string& reason) {
 struct Service::Server {
   Server(ObjectStore& store, ServiceOptions options)
       : store(store), options(std::move(options)), limit(connectionLimit(this->options.maxConnections)),
+        closeSlack(this->options.maxConnections > 0 ? 0 : kCloseSlack),
         loops(kIoThreads), blocking(kBlockingThreads), acceptor(loops[0]) {
     // Each loop runs on one thread and keeps running until stop(), connections or not.
     for (auto& loop : loops) running.emplace_back(loop.get_executor());
@@ -220,9 +231,21 @@ struct Service::Server {
     }
   }
 
+  // True while connections asked to close still hold the descriptors the next one needs.
+  bool waitingForCloses() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return leaving > 0 && static_cast<std::int64_t>(connections.size()) >= limit + closeSlack;
+  }
+
   awaitable<void> acceptLoop() {
     while (true) {
       beast::error_code error;
+      // The closes made for room run on the connections' loops: accepting waits the moment
+      // they take rather than running past the descriptors the limit leaves.
+      while (waitingForCloses() && !stopping) {
+        asio::steady_timer pause(loops[0], std::chrono::milliseconds(1));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      }
       // Connections go round the loops; each stays on its loop, so it needs no strand.
       asio::io_context& loop = loops[accepted++ % loops.size()];
       tcp::socket socket = co_await acceptor.async_accept(loop, asio::redirect_error(asio::use_awaitable, error));
@@ -309,6 +332,14 @@ struct Service::Server {
       for (const auto& field : header)
         head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       std::string declared = head.header("Content-Length");
+      // A body in any transfer coding but chunked alone cannot be read: refused before it.
+      std::string coding = head.header("Transfer-Encoding");
+      if (!coding.empty() && asciiLower(trimmed(coding)) != "chunked") {
+        Reply reply = errorReply(501, "the service takes no transfer coding but chunked");
+        std::int64_t sent = co_await answer(stream, reply, header.version(), false, true);
+        logRequest(head.method, head.target, reply.status, declared, sent, start);
+        co_return;
+      }
       if (beast::iequals(head.header("Expect"), "100-continue")) {
         http::response<http::empty_body> goOn{http::status::continue_, header.version()};
         stream.expires_after(options.writeTimeout);
@@ -523,7 +554,8 @@ struct Service::Server {
 
   ObjectStore& store;
   ServiceOptions options;
-  const std::int64_t limit;  // connections in all
+  const std::int64_t limit;       // connections in all
+  const std::int64_t closeSlack;  // descriptors of connections closing, beyond the limit
   std::vector<asio::io_context> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> running;
   std::size_t accepted = 0;

@@ -70,6 +70,7 @@ class ObjectActionsTest : public QObject {
   void downloadTwoRowsIntoAFolder();
   void existingFilesAreAskedAbout();
   void closingDuringADownloadStopsIt();
+  void aFailedLastStepLeavesNoPartialFile();
   void deleteTwoRowsAfterTheQuestion();
   void deleteDeclinedKeepsEverything();
   void deleteInASortedTable();
@@ -310,6 +311,21 @@ void ObjectActionsTest::existingFilesAreAskedAbout() {
       QCOMPARE(closer.boxes.last().icon, QMessageBox::NoIcon);
     }
   }
+}
+
+// When the bytes cannot take their name at the end (a folder of that name, replaced at
+// the user's word), the failure is reported and no NAME.part is left behind.
+void ObjectActionsTest::aFailedLastStepLeavesNoPartialFile() {
+  const QString folder = q(dir->path()) + "/blocked";
+  QVERIFY(QDir().mkpath(folder + "/" + keys[0] + "/inside"));
+  ModalBoxCloser closer([&](QMessageBox& box) {
+    if (box.icon() == QMessageBox::Question) box.button(QMessageBox::Yes)->click();
+  });
+  form->downloadKeys({keys[0]}, folder);
+  QVERIFY2(closer.texts().last().contains(keys[0]), qPrintable(closer.texts().last()));
+  QVERIFY2(!closer.texts().last().startsWith(QStringLiteral("Downloaded 1 file")), qPrintable(closer.texts().last()));
+  QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList({keys[0]}));
+  QVERIFY(QFileInfo(folder + "/" + keys[0]).isDir());
 }
 
 // The window repaints and can be closed while the bytes come in, as during an upload;

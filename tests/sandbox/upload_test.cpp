@@ -364,6 +364,31 @@ TEST(Upload, ChunkedBodyIsTaken) {
   EXPECT_EQ(listing.rows[0].fsize, "300000");
 }
 
+// A body in another transfer coding cannot be read as sent: 501 before any of it, and
+// nothing is stored.
+TEST(Upload, OtherTransferCodingsAreRefused) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  const std::string body = uploadForm("te", uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket)), "coded");
+  const char* codings[] = {"gzip", "gzip, chunked", "chunked, gzip", "identity"};
+  for (const char* coding : codings) {
+    SCOPED_TRACE(coding);
+    // Framed as chunks when the coding ends in chunked, by its length otherwise.
+    char length[20];
+    std::snprintf(length, sizeof length, "%zx\r\n", body.size());
+    const bool chunks = std::string_view(coding).ends_with("chunked");
+    RawConnection connection(sandbox.address());
+    connection.send("POST / HTTP/1.1\r\nHost: " + sandbox.address() +
+                    "\r\nContent-Type: multipart/form-data; boundary=te\r\nTransfer-Encoding: " + coding +
+                    (chunks ? "\r\n\r\n" + std::string(length) + body + "\r\n0\r\n\r\n"
+                            : "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::string answer = connection.receive(5);
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 501"));
+    EXPECT_THAT(answer, HasSubstr("no transfer coding but chunked"));
+  }
+  EXPECT_THAT(listingOf(sandbox).rows, SizeIs(0));
+}
+
 // The window shows a modal box between the request's headers and its body.
 TEST(Upload, PauseBeforeTheBodyIsWaitedFor) {
   SandboxProcess sandbox;

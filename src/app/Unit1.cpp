@@ -17,6 +17,7 @@
 #include <QKeyEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QPointer>
 #include <QStyle>
 #include <QTableView>
@@ -30,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "accountDialog.h"
 #include "errors.h"
 #include "folders.h"
 #include "folderView.h"
@@ -294,6 +296,15 @@ void TForm1::createControls() {
 
   createUploadInputs();
   createObjectActions();
+  auto addKey = [this](const char* name, const QKeySequence& keys, void (TForm1::*handler)()) {
+    auto* shortcut = new QShortcut(keys, this);
+    shortcut->setObjectName(QLatin1String(name));
+    connect(shortcut, &QShortcut::activated, this, [this, handler] {
+      if (!busy) (this->*handler)();
+    });
+  };
+  addKey("AccountShortcut", QKeySequence(Qt::CTRL | Qt::Key_Comma), &TForm1::accountClick);
+  addKey("AboutShortcut", QKeySequence(Qt::Key_F1), &TForm1::aboutClick);
   createFolderInputs();
   updateCounts();
   resize(586, 377);
@@ -437,6 +448,37 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return QWidget::eventFilter(watched, event);
+}
+
+void TForm1::accountClick() {
+  const QString path = QString::fromStdString(bucketdesk::configPath());
+  AccountDialog dialog(settings.value_or(bucketdesk::Settings{}), path, this);
+  if (dialog.exec() != QDialog::Accepted) return;
+  try {
+    settings = bucketdesk::loadSettings();
+    settingsFailure.clear();
+  } catch (const std::exception& failure) {
+    settings.reset();
+    settingsFailure = failure.what();
+  }
+}
+
+bool TForm1::askForAccountIfIncomplete() {
+  try {
+    accountSettings();
+    return false;
+  } catch (const bucketdesk::SettingsError&) {
+    accountClick();
+    return true;
+  }
+}
+
+void TForm1::aboutClick() {
+  QMessageBox box(QMessageBox::NoIcon, QStringLiteral("About Bucketdesk"),
+                  QStringLiteral("Bucketdesk %1\nSettings: %2")
+                      .arg(QStringLiteral(BUCKETDESK_VERSION), QString::fromStdString(bucketdesk::configPath())),
+                  QMessageBox::Ok, this);
+  box.exec();
 }
 
 const bucketdesk::Settings& TForm1::accountSettings() const {

@@ -204,6 +204,14 @@ class TForm1 : public QWidget {
   void moveToClick();
   void transferTo(bool move);
 
+  // "Account…" (Ctrl+,): the account dialog on the settings file; after Save the window
+  // uses what was saved. Also opened at start when the settings are not complete.
+  void accountClick();
+  // Opens the account dialog when the account is incomplete; true when it was.
+  bool askForAccountIfIncomplete();
+  // "About Bucketdesk" (F1): the version and the settings file's path.
+  void aboutClick();
+
   // ListView1's context menu, in this order.
   QAction* DownloadAction;
   QAction* DeleteAction;

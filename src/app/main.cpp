@@ -9,6 +9,8 @@ int main(int argc, char* argv[]) {
   TForm1 form;
   Form1 = &form;
   form.show();
+  // Without a complete account the window asks for one instead of failing at the first command.
+  QMetaObject::invokeMethod(&form, [&form] { form.askForAccountIfIncomplete(); }, Qt::QueuedConnection);
   int status = QApplication::exec();
   Form1 = nullptr;
   return status;

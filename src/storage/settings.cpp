@@ -1,7 +1,14 @@
 #include "settings.h"
 
 #include <INIReader.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include <cerrno>
 #include <charconv>
@@ -9,6 +16,7 @@
 #include <cstring>
 
 #include "errors.h"
+#include "fileHandle.h"
 #include "storageUtils.h"
 
 namespace bucketdesk {
@@ -103,6 +111,81 @@ std::string defaultConfigPath() {
   std::string base = environment("XDG_CONFIG_HOME");
   if (base.empty()) base = environment("HOME") + "/.config";
   return base + "/bucketdesk/bucketdesk.ini";
+}
+
+std::string configPath() {
+  std::string named = environment("BUCKETDESK_CONFIG");
+  return named.empty() ? defaultConfigPath() : named;
+}
+
+namespace {
+
+std::string endpointText(const Endpoint& endpoint) {
+  return endpoint.scheme == "http" ? endpoint.hostPort : endpoint.prefix();
+}
+
+// The key of an INI line "key = value" (blank for any other line).
+std::string lineKey(const std::string& line) {
+  auto equals = line.find('=');
+  if (equals == std::string::npos || line.starts_with(';') || line.starts_with('#')) return "";
+  return trimmed(line.substr(0, equals));
+}
+
+}  // namespace
+
+void saveSettings(const Settings& settings, const std::string& path, bool withSecret) {
+  std::vector<std::pair<std::string, std::string>> values = {
+      {"bucket", settings.bucket},
+      {"access_key", settings.accessKey},
+      {"list_host", endpointText(settings.listHost)},
+      {"upload_host", endpointText(settings.uploadHost)},
+  };
+  if (withSecret) values.insert(values.begin() + 2, {"secret_key", settings.secretKey});
+  if (settings.manageHost) values.emplace_back("manage_host", endpointText(*settings.manageHost));
+  if (!settings.downloadUrl.empty()) values.emplace_back("download_url", settings.downloadUrl);
+  std::string text;
+  for (const auto& [key, value] : values) text += key + " = " + value + "\n";
+  // The other lines of the file stay; the keys written here, and any secret_key, are replaced.
+  std::ifstream old(path);
+  bool general = true;  // at the top level or under [General], where these keys are read
+  for (std::string line; std::getline(old, line);) {
+    const std::string bare = trimmed(line);
+    if (bare.starts_with('[')) general = bare == "[General]";
+    const std::string key = lineKey(bare);
+    const bool ours = key == "secret_key" ||
+                      std::any_of(values.begin(), values.end(), [&](const auto& v) { return v.first == key; });
+    if (general && ours) continue;
+    text += line + "\n";
+  }
+  auto fail = [&](const std::string& what) {
+    throw SettingsError("Cannot " + what + " the settings file " + path + ": " + std::strerror(errno));
+  };
+  const auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::error_code ignored;
+    const std::filesystem::path folder = path.substr(0, slash);
+    if (!std::filesystem::exists(folder, ignored)) {
+      std::filesystem::create_directories(folder, ignored);
+      ::chmod(folder.c_str(), 0700);
+    }
+  }
+  const std::string temporary = path + ".saving";
+  FileHandle file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file) fail("write");
+  if (::fchmod(file.get(), 0600) != 0) fail("protect");
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t n = ::write(file.get(), text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::unlink(temporary.c_str());
+      fail("write");
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  if (::fsync(file.get()) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    fail("write");
+  }
 }
 
 Settings loadSettings(const std::optional<std::string>& configFile) {

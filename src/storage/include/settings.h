@@ -62,5 +62,13 @@ Settings loadSettings(const std::optional<std::string>& configFile = std::nullop
 
 // The INI file loadSettings reads when none is named.
 std::string defaultConfigPath();
+// $BUCKETDESK_CONFIG when set, else defaultConfigPath(): the file an unnamed load reads.
+std::string configPath();
+
+// Writes the account (bucket, keys) and the endpoints of settings into the INI file at
+// path, created readable by its owner only (its folder too, when new), in one rename so
+// that a reader never sees half of it. Other lines of an existing file stay. Without
+// withSecret, secret_key is left out. Raises SettingsError naming the path and the reason.
+void saveSettings(const Settings& settings, const std::string& path, bool withSecret = true);
 
 }  // namespace bucketdesk

@@ -1,0 +1,134 @@
+#include "accountDialog.h"
+
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "Unit1.h"
+#include "errors.h"
+#include "storageUtils.h"
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+QString endpointText(const bucketdesk::Endpoint& endpoint) {
+  return q(endpoint.scheme == "http" ? endpoint.hostPort : endpoint.prefix());
+}
+
+}  // namespace
+
+AccountDialog::AccountDialog(const bucketdesk::Settings& settings, QString path, QWidget* parent)
+    : QDialog(parent), base(settings), path(std::move(path)) {
+  setWindowTitle(QStringLiteral("Account"));
+  auto* form = new QFormLayout;
+  auto addField = [&](const char* name, const QString& label) {
+    auto* edit = new QLineEdit(this);
+    edit->setObjectName(QLatin1String(name));
+    form->addRow(label, edit);
+    return edit;
+  };
+  BucketEdit = addField("BucketEdit", QStringLiteral("Bucket:"));
+  AccessKeyEdit = addField("AccessKeyEdit", QStringLiteral("Access key:"));
+  SecretKeyEdit = addField("SecretKeyEdit", QStringLiteral("Secret key:"));
+  SecretKeyEdit->setEchoMode(QLineEdit::Password);
+  ListHostEdit = addField("ListHostEdit", QStringLiteral("Listing host:"));
+  UploadHostEdit = addField("UploadHostEdit", QStringLiteral("Upload host:"));
+  ManageHostEdit = addField("ManageHostEdit", QStringLiteral("Manage host:"));
+  DownloadUrlEdit = addField("DownloadUrlEdit", QStringLiteral("Download address:"));
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
+  SandboxButton = buttons->addButton(QStringLiteral("Use the local sandbox"), QDialogButtonBox::ActionRole);
+  SandboxButton->setObjectName(QStringLiteral("SandboxButton"));
+  TestButton = buttons->addButton(QStringLiteral("Test"), QDialogButtonBox::ActionRole);
+  TestButton->setObjectName(QStringLiteral("TestButton"));
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  connect(buttons, &QDialogButtonBox::accepted, this, &AccountDialog::save);
+  connect(SandboxButton, &QPushButton::clicked, this, [this] {
+    QString config = localSandboxConfig();
+    if (!QFile::exists(config))
+      config = QFileDialog::getOpenFileName(this, QStringLiteral("A sandbox's client.ini"), QDir::homePath(),
+                                            QStringLiteral("client.ini (client.ini);;All files (*)"));
+    if (!config.isEmpty()) useSandbox(config);
+  });
+  connect(TestButton, &QPushButton::clicked, this, &AccountDialog::test);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(form);
+  layout->addWidget(buttons);
+  fill(settings);
+  setMinimumWidth(420);
+}
+
+QString AccountDialog::localSandboxConfig() {
+  QString data = qEnvironmentVariable("XDG_DATA_HOME");
+  if (data.isEmpty()) data = QDir::homePath() + QStringLiteral("/.local/share");
+  return data + QStringLiteral("/bucketdesk/sandbox/client.ini");
+}
+
+void AccountDialog::fill(const bucketdesk::Settings& settings) {
+  BucketEdit->setText(q(settings.bucket));
+  AccessKeyEdit->setText(q(settings.accessKey));
+  SecretKeyEdit->setText(q(settings.secretKey));
+  ListHostEdit->setText(endpointText(settings.listHost));
+  UploadHostEdit->setText(endpointText(settings.uploadHost));
+  ManageHostEdit->setText(settings.manageHost ? endpointText(*settings.manageHost) : QString());
+  DownloadUrlEdit->setText(q(settings.downloadUrl));
+}
+
+void AccountDialog::useSandbox(const QString& config) {
+  try {
+    fill(bucketdesk::loadSettings(QFile::encodeName(config).toStdString()));
+  } catch (const std::exception& failure) {
+    showMessage(this, QMessageBox::Warning, failureText(QString::fromUtf8(failure.what())));
+  }
+}
+
+bucketdesk::Settings AccountDialog::entered() const {
+  bucketdesk::Settings settings = base;
+  auto text = [](const QLineEdit* edit) { return edit->text().trimmed().toStdString(); };
+  settings.bucket = text(BucketEdit);
+  settings.accessKey = text(AccessKeyEdit);
+  settings.secretKey = text(SecretKeyEdit);
+  settings.listHost = bucketdesk::Endpoint::parse(text(ListHostEdit));
+  settings.uploadHost = bucketdesk::Endpoint::parse(text(UploadHostEdit));
+  settings.manageHost.reset();
+  if (!text(ManageHostEdit).empty()) settings.manageHost = bucketdesk::Endpoint::parse(text(ManageHostEdit));
+  settings.downloadUrl = text(DownloadUrlEdit).empty() ? "" : bucketdesk::parseDownloadUrl(text(DownloadUrlEdit));
+  return settings;
+}
+
+void AccountDialog::test() {
+  QString answer;
+  try {
+    const bucketdesk::Settings settings = entered();
+    settings.requireAccount();
+    bucketdesk::TStorageClient storage(settings);
+    storage.setOnPoll([] {
+      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+      return true;
+    });
+    bucketdesk::ListingQuery query;
+    query.limit = 1;
+    const bucketdesk::ListingPage page = storage.listPage(settings.bucket, query);
+    answer = page.listing.rows.empty() ? QStringLiteral("The account works: the bucket %1 is empty.").arg(q(settings.bucket))
+                                       : QStringLiteral("The account works: the bucket %1 lists objects.").arg(q(settings.bucket));
+  } catch (const std::exception& failure) {
+    answer = QStringLiteral("The test failed: ") + failureText(QString::fromUtf8(bucketdesk::messageWithReason(failure).c_str()));
+  }
+  showMessage(this, QMessageBox::NoIcon, answer);
+}
+
+void AccountDialog::save() {
+  try {
+    const bucketdesk::Settings settings = entered();
+    bucketdesk::saveSettings(settings, QFile::encodeName(path).toStdString());
+    accept();
+  } catch (const std::exception& failure) {
+    showMessage(this, QMessageBox::Critical, failureText(QString::fromUtf8(failure.what())));
+  }
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+#include "settings.h"
+
+class QLineEdit;
+class QPushButton;
+
+// "Account…": the bucket, the keys, the endpoints and the download address, filled from
+// settings. "Use the local sandbox" takes them from a sandbox's client.ini; "Test" lists
+// one page with the values entered and says what came back; Save writes them with
+// saveSettings() to path.
+class AccountDialog : public QDialog {
+ public:
+  AccountDialog(const bucketdesk::Settings& settings, QString path, QWidget* parent = nullptr);
+
+  // The values entered over the settings given; raises SettingsError for an endpoint or
+  // address that cannot be one.
+  bucketdesk::Settings entered() const;
+  // Fills the fields from the client.ini at path.
+  void useSandbox(const QString& path);
+  // The client.ini of the sandbox that ./dev.sh run starts.
+  static QString localSandboxConfig();
+
+  QLineEdit* BucketEdit;
+  QLineEdit* AccessKeyEdit;
+  QLineEdit* SecretKeyEdit;
+  QLineEdit* ListHostEdit;
+  QLineEdit* UploadHostEdit;
+  QLineEdit* ManageHostEdit;
+  QLineEdit* DownloadUrlEdit;
+  QPushButton* SandboxButton;
+  QPushButton* TestButton;
+
+ private:
+  void fill(const bucketdesk::Settings& settings);
+  void test();
+  void save();
+
+  bucketdesk::Settings base;
+  QString path;
+};

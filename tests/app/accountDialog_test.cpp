@@ -1,0 +1,106 @@
+// The account dialog against the sandbox: filled from a sandbox's client.ini, tested with
+// a good and a bad key, saved to a file readable by its owner only.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QProcessEnvironment>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "Unit1.h"
+#include "accountDialog.h"
+#include "modalBoxes.h"
+#include "sandboxProcess.h"
+
+using bucketdesk::testing::SandboxProcess;
+using bucketdesk::testing::TempDir;
+
+class AccountDialogTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
+      if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+  }
+  void sandboxTestAndSave();
+};
+
+// "Use the local sandbox" fills the fields from the sandbox's client.ini; "Test" says
+// what a listing with the values entered gave; Save writes them (0600) and the window
+// then uses them.
+void AccountDialogTest::sandboxTestAndSave() {
+  SandboxProcess sandbox;
+  TempDir home;
+  const QString data = QString::fromStdString(home.path()) + "/data";
+  QVERIFY(QDir().mkpath(data + "/bucketdesk/sandbox"));
+  QVERIFY(QFile::copy(QString::fromStdString(sandbox.configPath()), data + "/bucketdesk/sandbox/client.ini"));
+  qputenv("XDG_DATA_HOME", data.toLocal8Bit());
+  qputenv("XDG_CONFIG_HOME", (QString::fromStdString(home.path()) + "/config").toLocal8Bit());
+  const QString saved = QString::fromStdString(home.path()) + "/config/bucketdesk/bucketdesk.ini";
+
+  TForm1 form(bucketdesk::Settings{});
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  QStringList said;
+  ModalBoxCloser closer([&](QMessageBox& box) { said << box.text(); });
+  bool checked = false;
+  QTimer::singleShot(50, &form, [&] {
+    auto* dialog = dynamic_cast<AccountDialog*>(QApplication::activeModalWidget());
+    QVERIFY(dialog);
+    QCOMPARE(dialog->BucketEdit->text(), QString());
+    dialog->SandboxButton->click();
+    QCOMPARE(dialog->BucketEdit->text(), QStringLiteral("demo"));
+    QCOMPARE(dialog->SecretKeyEdit->echoMode(), QLineEdit::Password);
+    // The sandbox listens on a free port, not the one its client.ini names.
+    for (QLineEdit* host : {dialog->ListHostEdit, dialog->UploadHostEdit, dialog->ManageHostEdit})
+      host->setText(QString::fromStdString(sandbox.address()));
+    dialog->TestButton->click();
+    const QString secret = dialog->SecretKeyEdit->text();
+    dialog->SecretKeyEdit->setText("wrong");
+    dialog->TestButton->click();
+    dialog->SecretKeyEdit->setText(secret);
+    checked = true;
+    dialog->accept();  // not saved: accept() alone writes nothing
+  });
+  QVERIFY(form.askForAccountIfIncomplete());
+  QVERIFY(checked);
+  QCOMPARE(said, QStringList({"The account works: the bucket demo is empty.",
+                              "The test failed: HTTP/1.1 401 Unauthorized (the request's signature does not match)"}));
+  QVERIFY(!QFile::exists(saved));
+
+  QTimer::singleShot(50, &form, [&] {
+    auto* dialog = dynamic_cast<AccountDialog*>(QApplication::activeModalWidget());
+    QVERIFY(dialog);
+    dialog->useSandbox(data + "/bucketdesk/sandbox/client.ini");
+    for (QLineEdit* host : {dialog->ListHostEdit, dialog->UploadHostEdit, dialog->ManageHostEdit})
+      host->setText(QString::fromStdString(sandbox.address()));
+    dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+  });
+  form.accountClick();
+  struct stat info {};
+  QCOMPARE(::stat(QFile::encodeName(saved).constData(), &info), 0);
+  QCOMPARE(info.st_mode & 0777, 0600u);
+  const bucketdesk::Settings reread = bucketdesk::loadSettings(QFile::encodeName(saved).toStdString());
+  QCOMPARE(QString::fromStdString(reread.bucket), QStringLiteral("demo"));
+  QCOMPARE(reread.secretKey, sandbox.settings().secretKey);
+  QCOMPARE(QString::fromStdString(reread.listHost.hostPort), QString::fromStdString(sandbox.address()));
+  // The window lists with what was saved.
+  form.dispatch([&] { form.Button1Click(); });
+  QCOMPARE(said.size(), 2);
+  QVERIFY(!form.askForAccountIfIncomplete());
+}
+
+QTEST_MAIN(AccountDialogTest)
+#include "accountDialog_test.moc"

@@ -228,6 +228,7 @@ Settings loadSettings(const std::optional<std::string>& configFile) {
   readCount(source, "retries", "BUCKETDESK_RETRIES", "tries", settings.retries);
   readCount(source, "retry_wait", "BUCKETDESK_RETRY_WAIT", "milliseconds", settings.retryWait);
   readCount(source, "block_jobs", "BUCKETDESK_BLOCK_JOBS", "blocks", settings.blockJobs);
+  readCount(source, "jobs", "BUCKETDESK_JOBS", "files", settings.jobs);
 
   // Like ssh with its keys: a secret that other users can read is not used.
   bool fileHoldsSecret = file && !(file->Get("", "secret_key", "").empty() && file->Get("General", "secret_key", "").empty());

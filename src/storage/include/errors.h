@@ -103,6 +103,17 @@ inline int statusOf(std::exception_ptr failure) {
   return 0;
 }
 
+// True when failure holds a TransferCancelled.
+inline bool isCancel(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const TransferCancelled&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
 // messageWithReason() of the failure failure holds.
 inline std::string messageOf(std::exception_ptr failure) {
   try {

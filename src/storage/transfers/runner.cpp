@@ -177,7 +177,9 @@ void TransferRunner::launch(RequestLoop& loop, Slot& slot, TransferJob job) {
   try {
     job.start(*slot.client, loop, done);
   } catch (...) {
-    // A transfer that cannot begin (an unreadable file, say) ends at once.
+    // A failure of the finished handler itself leaves the run.
+    if (*ended) throw;
+    // A transfer that cannot begin ends at once.
     std::exception_ptr failure = std::current_exception();
     loop.after(std::chrono::milliseconds(0), [done, failure] { done(failure); });
   }

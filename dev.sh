@@ -16,8 +16,10 @@ BUILD_DIR=${BUILD_DIR:-build}
 export BUILD_DIR
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libssl-dev
-  nlohmann-json3-dev libsimdjson-dev libcpp-httplib-dev libboost-dev libsqlite3-dev zlib1g-dev libinih-dev googletest libgtest-dev)
-RUN_PACKAGES=(fonts-wqy-zenhei)
+  nlohmann-json3-dev libsimdjson-dev libcpp-httplib-dev libboost-dev libsqlite3-dev zlib1g-dev libinih-dev googletest libgtest-dev
+  qt6-l10n-tools qt6-tools-dev qt6-translations-l10n)
+# qt6-translations-l10n: Qt's own dialogs and buttons in the user's language (the tests check the Chinese window).
+RUN_PACKAGES=(fonts-wqy-zenhei qt6-translations-l10n)
 BENCH_PACKAGES=(curl python3)
 # libFuzzer and clang's sanitizer runtimes (a recommendation of clang only).
 CHECK_PACKAGES=(clang libclang-rt-14-dev)

@@ -2,10 +2,12 @@
 
 #include "Unit1.h"
 #include "coreDumps.h"
+#include "translations.h"
 
 int main(int argc, char* argv[]) {
   bucketdesk::keepSecretsOutOfCoreDumps();
   QApplication app(argc, argv);
+  installTranslations();
   TForm1 form;
   Form1 = &form;
   form.show();

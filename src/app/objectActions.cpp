@@ -256,12 +256,13 @@ void TForm1::deleteClick() {
     const std::unique_ptr<bucketdesk::TStorageClient> counter = newClient();
     total += static_cast<qsizetype>(bucketdesk::countObjectsUnder(*counter, account.bucket, listingModel->keyOf(id)));
   }
+  const QString under = folderIds.empty() ? QString() : QString::fromStdString(listingModel->keyOf(folderIds.front()));
   const QString question =
       folderIds.size() == 1 && ids.empty()
-          ? (total == 1 ? tr("Delete 1 object under %1 from %2?") : tr("Delete %3 objects under %1 from %2?"))
-                .arg(QString::fromStdString(listingModel->keyOf(folderIds.front())), bucket, QString::number(total))
-          : (total == 1 ? tr("Delete 1 object from %1?") : tr("Delete %2 objects from %1?"))
-                .arg(bucket, QString::number(total));
+          ? (total == 1 ? tr("Delete 1 object under %1 from %2?").arg(under, bucket)
+                        : tr("Delete %3 objects under %1 from %2?").arg(under, bucket, QString::number(total)))
+          : (total == 1 ? tr("Delete 1 object from %1?").arg(bucket)
+                        : tr("Delete %2 objects from %1?").arg(bucket, QString::number(total)));
   QMessageBox box(QMessageBox::Question, programTitle(), question, QMessageBox::Yes | QMessageBox::No, this);
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);

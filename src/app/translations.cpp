@@ -7,6 +7,14 @@
 
 namespace {
 
+// Qt's own texts that the translations word otherwise (natural words, and "大小" as in the
+// window's column title); named here so that they stay in the .ts files.
+[[maybe_unused]] const char* const kQtTexts[] = {
+    QT_TRANSLATE_NOOP("QPlatformTheme", "Yes to &All"),
+    QT_TRANSLATE_NOOP("QPlatformTheme", "N&o to All"),
+    QT_TRANSLATE_NOOP("QFileSystemModel", "Size"),
+};
+
 // Installs the translation file name for locale from folder, if there is one.
 void install(const QLocale& locale, const QString& name, const QString& folder) {
   auto* translator = new QTranslator(QCoreApplication::instance());

@@ -577,9 +577,13 @@ void TForm1::updateCounts() {
   if (selected > 1) {
     CountsLabel->setText(tr("%1 selected, %2").arg(selected).arg(binarySizeText(listingModel->sizeOf(ranges))));
   } else {
-    const int rows = listingModel->rowCount();
+    // Folder rows are counted apart from the objects.
+    const int folders = listingModel->folderCount();
+    const int objects = listingModel->rowCount() - folders;
     const QString size = binarySizeText(listingModel->totalSize());
-    CountsLabel->setText(rows == 1 ? tr("1 object, %1").arg(size) : tr("%1 objects, %2").arg(rows).arg(size));
+    QString text = objects == 1 ? tr("1 object, %1").arg(size) : tr("%1 objects, %2").arg(objects).arg(size);
+    if (folders > 0) text.prepend(folders == 1 ? tr("1 folder, ") : tr("%1 folders, ").arg(folders));
+    CountsLabel->setText(text);
   }
   // The label is as wide as its text, and the path field takes the rest of the row.
   arrange();

@@ -326,8 +326,8 @@ void TranslationsTest::translationFileIsComplete() {
   QVERIFY(QFile::exists(QStringLiteral(":/i18n/bucketdesk_zh_CN.qm")));
 }
 
-// The window as it opens and with rows listed, one and several selected: its captions,
-// the check box, the hint, the counts, the tooltips and the table's actions.
+// The window as it opens, with rows listed, several selected and in folder view: its
+// captions, the check box, the hint, the counts, the tooltips and the table's actions.
 void TranslationsTest::windowAtRest() {
   QCOMPARE(form->windowTitle(), QStringLiteral("Form1"));
   QCOMPARE(form->Button2->text(), QStringLiteral("文件上传"));
@@ -350,6 +350,18 @@ void TranslationsTest::windowAtRest() {
   QCOMPARE(form->ListView1->selectionModel()->selectedRows().size(), 2);
   checkTexts(textsOf(form.get()), {QStringLiteral("one.txt"), QStringLiteral("two.txt")});
   QVERIFY(form->CountsLabel->text().contains(u'2'));
+
+  // In folder view, with a folder row counted apart.
+  storage.uploadAs(home->write("four.txt", "four"), "sub/four.txt", true);
+  form->FoldersBox->setChecked(true);
+  {
+    ModalWalker walker;
+    form->dispatch([this] { form->Button1Click(); });
+    QVERIFY(walker.titles.isEmpty());
+  }
+  QCOMPARE(model->rowCount(), 3);
+  checkTexts(textsOf(form.get()), {QStringLiteral("one.txt"), QStringLiteral("two.txt"), QStringLiteral("sub/")});
+  form->FoldersBox->setChecked(false);
 }
 
 // The commands' boxes and dialogs, each closed by the test: the upload's boxes, the close

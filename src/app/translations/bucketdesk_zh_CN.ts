@@ -410,5 +410,13 @@ Settings: %2</source>
         <source>already exists in the folder, not replaced</source>
         <translation>文件夹中已存在，未替换</translation>
     </message>
+    <message>
+        <source>1 folder, </source>
+        <translation>1 个文件夹，</translation>
+    </message>
+    <message>
+        <source>%1 folders, </source>
+        <translation>%1 个文件夹，</translation>
+    </message>
 </context>
 </TS>

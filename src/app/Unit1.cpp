@@ -554,11 +554,15 @@ void TForm1::updateCounts() {
     CountsLabel->setText(
         QStringLiteral("%1 selected, %2").arg(selected).arg(binarySizeText(listingModel->sizeOf(ranges))));
   } else {
-    const int rows = listingModel->rowCount();
-    CountsLabel->setText(QStringLiteral("%1 object%2, %3")
-                             .arg(rows)
-                             .arg(rows == 1 ? "" : "s")
-                             .arg(binarySizeText(listingModel->totalSize())));
+    // Folder rows are counted apart from the objects.
+    const int folders = listingModel->folderCount();
+    const int objects = listingModel->rowCount() - folders;
+    QString text = QStringLiteral("%1 object%2, %3")
+                       .arg(objects)
+                       .arg(objects == 1 ? "" : "s")
+                       .arg(binarySizeText(listingModel->totalSize()));
+    if (folders > 0) text.prepend(QStringLiteral("%1 folder%2, ").arg(folders).arg(folders == 1 ? "" : "s"));
+    CountsLabel->setText(text);
   }
   // The label is as wide as its text, and the path field takes the rest of the row.
   arrange();

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "accountDialog.h"
+#include "appIcon.h"
 #include "errors.h"
 #include "folders.h"
 #include "folderView.h"
@@ -218,6 +219,7 @@ TForm1::~TForm1() = default;
 void TForm1::createControls() {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Form1"));
+  setWindowIcon(applicationIcon());
   setBackgroundRole(QPalette::Button);
   setAutoFillBackground(true);
   QFont tahoma(QStringLiteral("Tahoma"), 8);
@@ -552,11 +554,15 @@ void TForm1::updateCounts() {
     CountsLabel->setText(
         QStringLiteral("%1 selected, %2").arg(selected).arg(binarySizeText(listingModel->sizeOf(ranges))));
   } else {
-    const int rows = listingModel->rowCount();
-    CountsLabel->setText(QStringLiteral("%1 object%2, %3")
-                             .arg(rows)
-                             .arg(rows == 1 ? "" : "s")
-                             .arg(binarySizeText(listingModel->totalSize())));
+    // Folder rows are counted apart from the objects.
+    const int folders = listingModel->folderCount();
+    const int objects = listingModel->rowCount() - folders;
+    QString text = QStringLiteral("%1 object%2, %3")
+                       .arg(objects)
+                       .arg(objects == 1 ? "" : "s")
+                       .arg(binarySizeText(listingModel->totalSize()));
+    if (folders > 0) text.prepend(QStringLiteral("%1 folder%2, ").arg(folders).arg(folders == 1 ? "" : "s"));
+    CountsLabel->setText(text);
   }
   // The label is as wide as its text, and the path field takes the rest of the row.
   arrange();

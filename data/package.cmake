@@ -6,6 +6,9 @@ set(programs bucketdesk-cli bucketdesk-sandbox)
 if(BUCKETDESK_WINDOW)
   list(APPEND programs bucketdesk)
 endif()
+# They link only system libraries: no search path of their own once installed (Qt's
+# project setup would give them $ORIGIN/../lib).
+set_target_properties(${programs} PROPERTIES INSTALL_RPATH "")
 install(TARGETS ${programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Installing (and packaging) builds nothing by itself: ./dev.sh package builds the
 # programs and their files first, not the tests and benchmarks.

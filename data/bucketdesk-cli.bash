@@ -4,7 +4,7 @@
 _bucketdesk_cli() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
   local commands="list ls upload get delete mv cp stat sync help"
-  local global="--config --block-jobs --retries --help -h --version -V"
+  local global="--config --block-jobs --jobs --retries --help -h --version -V"
   COMPREPLY=()
 
   # Options whose value is a file, a folder or a number.
@@ -15,14 +15,14 @@ _bucketdesk_cli() {
     -o)
       COMPREPLY=($(compgen -f -- "$cur"))
       return 0 ;;
-    --block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key)
+    --block-jobs|--jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key)
       return 0 ;;
   esac
 
   local command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      --config|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o) ((i++)) ;;
+      --config|--block-jobs|--jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o) ((i++)) ;;
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
     esac

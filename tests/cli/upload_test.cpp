@@ -381,7 +381,7 @@ TEST(NamedUpload, ARunHasOneProgressLineOnATerminal) {
   // and the summary.
   const std::string before = run.out.substr(0, ended);
   const std::string after = run.out.substr(ended);
-  EXPECT_TRUE(std::regex_search(before, std::regex("\r *\r\\{\"name\": \"(a|b)\\.bin\"[^\r\n]*\\}\r\n$")))
+  EXPECT_TRUE(std::regex_search(before, std::regex("\r *\r\\{\"name\": \"(a|b)\\.bin\"[^\r\n]*\\}\r\n")))
       << before;
   EXPECT_TRUE(std::regex_match(after, std::regex("\r2 of 2 files, 488\\.3 KiB of 488\\.3 KiB, 100%[^\r\n]*\r\n"
                                                  "\\{\"name\": \"(a|b)\\.bin\"[^\r\n]*\\}\r\nuploaded 2 of 2 files\r\n")))

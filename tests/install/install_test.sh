@@ -101,6 +101,11 @@ check_files() {
   [ "$shown" = "bucketdesk $version" ] || fail "bucketdesk --version without a display printed '$shown'"
   shown=$(env -i "$root$prefix/bin/bucketdesk" --help 2>&1)
   grep -q "^Usage: bucketdesk" <<<"$shown" || fail "bucketdesk --help without a display printed '$shown'"
+  # The window itself says that it has no display, rather than Qt aborting.
+  shown=$(env -i "$root$prefix/bin/bucketdesk" 2>&1)
+  local status=$?
+  [ "$status" -eq 1 ] && grep -q "^bucketdesk: no display to open the window on" <<<"$shown" ||
+    fail "bucketdesk without a display: status $status, '$shown'"
 }
 
 # What the completion offers for the command line words (the last one being completed),

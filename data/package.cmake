@@ -27,8 +27,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://bucketdesk.example/)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The window's own captions are Chinese: without a CJK font they show as boxes.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-zenhei | fonts-noto-cjk")
+# The window's own captions are Chinese: without a CJK font they show as boxes. Qt's
+# translations put its dialogs and buttons in the user's language beside the window's.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-zenhei | fonts-noto-cjk, qt6-translations-l10n")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop client for a cloud object storage bucket")
 # CPack puts the summary before it as the synopsis and indents each line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Bucketdesk uploads files and folders into a bucket of a cloud object storage

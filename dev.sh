@@ -16,7 +16,10 @@ BUILD_DIR=${BUILD_DIR:-build}
 export BUILD_DIR
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libssl-dev
-  nlohmann-json3-dev libsimdjson-dev libcpp-httplib-dev libboost-dev libsqlite3-dev zlib1g-dev libinih-dev googletest libgtest-dev)
+  nlohmann-json3-dev libsimdjson-dev libcpp-httplib-dev libboost-dev libsqlite3-dev zlib1g-dev libinih-dev googletest libgtest-dev
+  qtkeychain-qt6-dev libsecret-1-0)
+# A Secret Service in a D-Bus session of the tests' own (tests/support/withKeyring.sh).
+TEST_PACKAGES=(gnome-keyring dbus dbus-x11)
 RUN_PACKAGES=(fonts-wqy-zenhei)
 BENCH_PACKAGES=(curl python3)
 # libFuzzer and clang's sanitizer runtimes (a recommendation of clang only).
@@ -177,11 +180,12 @@ case "${1:-}" in
     build
     ;;
   test)
+    need "${TEST_PACKAGES[@]}"
     build
     QT_QPA_PLATFORM=offscreen ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(jobs)"
     ;;
   check)
-    need "${BUILD_PACKAGES[@]}" "${CHECK_PACKAGES[@]}"
+    need "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${CHECK_PACKAGES[@]}"
     rm -rf "$REPORTS"
     check_asan
     check_tsan

@@ -35,6 +35,7 @@
 #include "errors.h"
 #include "folders.h"
 #include "folderView.h"
+#include "keyring.h"
 #include "listingModel.h"
 
 TForm1* Form1 = nullptr;
@@ -202,7 +203,7 @@ void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   try {
-    settings = bucketdesk::loadSettings();
+    settings = bucketdesk::keyring::loadAccountSettings();
   } catch (const std::exception& failure) {
     settingsFailure = failure.what();
   }
@@ -446,7 +447,7 @@ void TForm1::accountClick() {
   AccountDialog dialog(settings.value_or(bucketdesk::Settings{}), path, this);
   if (dialog.exec() != QDialog::Accepted) return;
   try {
-    settings = bucketdesk::loadSettings();
+    settings = bucketdesk::keyring::loadAccountSettings();
     settingsFailure.clear();
   } catch (const std::exception& failure) {
     settings.reset();

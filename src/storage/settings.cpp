@@ -188,7 +188,7 @@ void saveSettings(const Settings& settings, const std::string& path, bool withSe
   }
 }
 
-Settings loadSettings(const std::optional<std::string>& configFile) {
+Settings loadSettings(const std::optional<std::string>& configFile, const SecretLookup& secretLookup) {
   std::string path = configFile.value_or(environment("BUCKETDESK_CONFIG"));
   bool named = !path.empty();
   if (!named) path = defaultConfigPath();
@@ -209,7 +209,17 @@ Settings loadSettings(const std::optional<std::string>& configFile) {
   settings.configFile = source.path;
   settings.bucket = source.get("bucket", "BUCKETDESK_BUCKET");
   settings.accessKey = trimmed(source.get("access_key", "BUCKETDESK_ACCESS_KEY"));
-  settings.secretKey = trimmed(source.get("secret_key", "BUCKETDESK_SECRET_KEY"));
+  settings.secretKey = trimmed(environment("BUCKETDESK_SECRET_KEY"));
+  if (!settings.secretKey.empty()) {
+    settings.secretFrom = Settings::SecretFrom::Environment;
+  } else if (std::optional<std::string> kept;
+             secretLookup && !settings.accessKey.empty() && (kept = secretLookup(settings.accessKey)) && !kept->empty()) {
+    settings.secretKey = *kept;
+    settings.secretFrom = Settings::SecretFrom::Keyring;
+  } else {
+    settings.secretKey = trimmed(source.get("secret_key", "BUCKETDESK_SECRET_KEY"));
+    if (!settings.secretKey.empty()) settings.secretFrom = Settings::SecretFrom::File;
+  }
   if (std::string host = source.get("list_host", "BUCKETDESK_LIST_HOST"); !host.empty())
     settings.listHost = Endpoint::parse(host);
   if (std::string host = source.get("upload_host", "BUCKETDESK_UPLOAD_HOST"); !host.empty())

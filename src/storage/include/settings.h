@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,17 +49,27 @@ struct Settings {
 
   // Where the values were read from, for messages: the INI file, if one was read.
   std::string configFile;
+  // Where secretKey came from.
+  enum class SecretFrom { Nowhere, Environment, Keyring, File };
+  SecretFrom secretFrom = SecretFrom::Nowhere;
 
   // Raises SettingsError naming every missing bucket, access key or secret key and
   // where to set it.
   void requireAccount() const;
 };
 
+// Finds the secret key of an access key elsewhere than in the environment and the file
+// (the desktop keyring); nullopt when it holds none.
+using SecretLookup = std::function<std::optional<std::string>(const std::string& accessKey)>;
+
 // Environment variables (BUCKETDESK_*) win over the INI file: configFile when given,
 // else $BUCKETDESK_CONFIG, else $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini (or
 // ~/.config/...). A missing default file is not an error; a missing named one is.
-// A file holding secret_key that group or others may read is refused.
-Settings loadSettings(const std::optional<std::string>& configFile = std::nullopt);
+// A file holding secret_key that group or others may read is refused. The secret key
+// comes from the environment, else from secretLookup (when given and an access key is
+// set), else from the file.
+Settings loadSettings(const std::optional<std::string>& configFile = std::nullopt,
+                      const SecretLookup& secretLookup = {});
 
 // The INI file loadSettings reads when none is named.
 std::string defaultConfigPath();

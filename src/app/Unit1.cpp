@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "accountDialog.h"
+#include "appIcon.h"
 #include "errors.h"
 #include "folders.h"
 #include "folderView.h"
@@ -219,6 +220,7 @@ TForm1::~TForm1() = default;
 void TForm1::createControls() {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Form1"));
+  setWindowIcon(applicationIcon());
   setBackgroundRole(QPalette::Button);
   setAutoFillBackground(true);
   QFont tahoma(QStringLiteral("Tahoma"), 8);

@@ -65,11 +65,17 @@ using SecretLookup = std::function<std::optional<std::string>(const std::string&
 // Environment variables (BUCKETDESK_*) win over the INI file: configFile when given,
 // else $BUCKETDESK_CONFIG, else $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini (or
 // ~/.config/...). A missing default file is not an error; a missing named one is.
-// A file holding secret_key that group or others may read is refused. The secret key
-// comes from the environment, else from secretLookup (when given and an access key is
-// set), else from the file.
+// A file holding secret_key that group or others may read is refused.
+// After the user's file, the system files (systemConfigPaths(), the first that holds a
+// key wins) give the hosts and the timeouts only: an account or a secret there is ignored.
+// The secret key comes from the environment, else from secretLookup (when given and an
+// access key is set), else from the user's file.
 Settings loadSettings(const std::optional<std::string>& configFile = std::nullopt,
                       const SecretLookup& secretLookup = {});
+
+// bucketdesk/bucketdesk.ini in each folder of $XDG_CONFIG_DIRS (default /etc/xdg), the
+// most important first.
+std::vector<std::string> systemConfigPaths();
 
 // The INI file loadSettings reads when none is named.
 std::string defaultConfigPath();

@@ -6,6 +6,9 @@ set(programs bucketdesk-cli bucketdesk-sandbox)
 if(BUCKETDESK_WINDOW)
   list(APPEND programs bucketdesk)
 endif()
+# They link only system libraries: no search path of their own once installed (Qt's
+# project setup would give them $ORIGIN/../lib).
+set_target_properties(${programs} PROPERTIES INSTALL_RPATH "")
 install(TARGETS ${programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Installing (and packaging) builds nothing by itself: ./dev.sh package builds the
 # programs and their files first, not the tests and benchmarks.
@@ -24,8 +27,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://bucketdesk.example/)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The window's own captions are Chinese: without a CJK font they show as boxes.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-zenhei | fonts-noto-cjk")
+# The window's own captions are Chinese: without a CJK font they show as boxes. Qt's
+# translations put its dialogs and buttons in the user's language beside the window's.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-zenhei | fonts-noto-cjk, qt6-translations-l10n")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop client for a cloud object storage bucket")
 # CPack puts the summary before it as the synopsis and indents each line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Bucketdesk uploads files and folders into a bucket of a cloud object storage

@@ -14,6 +14,8 @@ class QPushButton;
 // saveSettings() to path and the secret key into the desktop keyring (into the file,
 // saying so, where no keyring takes it).
 class AccountDialog : public QDialog {
+  Q_OBJECT
+
  public:
   AccountDialog(const bucketdesk::Settings& settings, QString path, QWidget* parent = nullptr);
 

@@ -6,6 +6,7 @@
 #include "Unit1.h"
 #include "appIcon.h"
 #include "coreDumps.h"
+#include "translations.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "bucketdesk: unexpected argument '%s'\nTry 'bucketdesk --help'.\n", argv[1]);
     return 2;
   }
+  installTranslations();
   QApplication::setWindowIcon(applicationIcon());
   QGuiApplication::setDesktopFileName(QStringLiteral(BUCKETDESK_APP_ID));
   TForm1 form;

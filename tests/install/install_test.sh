@@ -241,6 +241,10 @@ check_package() {
   [ "$shown" = "bucketdesk-cli $version" ] || fail "the packaged bucketdesk-cli --version printed '$shown'"
   MANWIDTH=80 man -l "$scratch/unpacked/usr/share/man/man1/bucketdesk-cli.1.gz" 2>&1 | grep -q "^SYNOPSIS" ||
     fail "the packaged bucketdesk-cli(1) does not render"
+  local program
+  for program in "$scratch"/unpacked/usr/bin/*; do
+    readelf -d "$program" | grep -qE 'RPATH|RUNPATH' && fail "$(basename "$program") carries a library search path"
+  done
   # Errors fail; anything else lintian says is shown.
   local report
   report=$(lintian --fail-on error "$deb" 2>&1)

@@ -57,7 +57,7 @@
     </message>
     <message>
         <source>The account works: the bucket %1 lists objects.</source>
-        <translation>账号可用：存储桶 %1 中列出了对象。</translation>
+        <translation>账号可用：存储桶 %1 中有对象。</translation>
     </message>
     <message>
         <source>The test failed: %1</source>

@@ -48,6 +48,9 @@ std::string contentHashOfTag(const std::string& etag) {
   return hash;
 }
 
+// Bytes written between two starts of their writeback to the disk.
+constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
+
 // The ETag of the version whose bytes a .part holds, kept on the file itself.
 constexpr const char* kVersionAttribute = "user.bucketdesk.etag";
 
@@ -128,6 +131,10 @@ class PartFile {
       data += n;
       length -= static_cast<std::size_t>(n);
       position += n;
+      // Writeback starts as the bytes come, so that the sync before the rename finds little to do.
+      if (position / kWritebackStep != (position - n) / kWritebackStep)
+        ::sync_file_range(file.get(), (position / kWritebackStep - 1) * kWritebackStep, kWritebackStep,
+                          SYNC_FILE_RANGE_WRITE);
     }
   }
 
@@ -282,7 +289,7 @@ class ObjectEvents {
   WorkEndEvent end;
 };
 
-// Ended the first answer of a download that goes on in ranges.
+// Ends the first answer of a download that goes on in ranges.
 struct SwitchToRanges {};
 
 bool strongTag(const std::string& etag) { return !etag.empty() && !etag.starts_with("W/"); }
@@ -397,10 +404,9 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
   };
   std::int64_t announced = -1;  // the object's size as the answer states it
   std::int64_t asked = 0;       // the first byte the request asked for
-  // Past its first block a large object comes in ranges on several connections at once:
-  // the answer is ended at rangedFrom, and the ranges bring the rest.
+  // A large object comes in ranges on several connections at once: its answer is ended
+  // once its head has told the size and version, and the ranges bring every byte from rangedFrom.
   std::int64_t rangedFrom = -1;
-  std::int64_t answerFrom = 0;  // the first byte of the answer, whose work events count from it
   BodySink sink;
   sink.head = [&](const AnswerHead& head) {
     objectComing = true;
@@ -428,18 +434,13 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
     }
     if (announced < 0 && !head.chunked)
       throw HttpError("The service did not state the size of \"" + shownKey + "\", so the download cannot be checked");
-    answerFrom = part->size();
-    const bool ranged = blocks.blockJobs > 1 && announced - answerFrom > kBlockSize && strongTag(part->version());
-    rangedFrom = ranged ? answerFrom / kBlockSize * kBlockSize + kBlockSize : -1;
+    if (blocks.blockJobs > 1 && announced - part->size() > kBlockSize && strongTag(part->version())) {
+      rangedFrom = part->size();
+      objectComing = false;  // the ranges have work events of their own
+      throw SwitchToRanges();
+    }
   };
-  sink.data = [&](const char* data, std::size_t length) {
-    if (rangedFrom < 0) return part->write(data, length);
-    const auto room = static_cast<std::size_t>(rangedFrom - part->size());
-    part->write(data, std::min(length, room));
-    if (length < room) return;
-    objectComing = false;  // the work events go on from the ranges
-    throw SwitchToRanges();
-  };
+  sink.data = [&](const char* data, std::size_t length) { part->write(data, length); };
   // A failure that ends the download; the partial file is kept when a resume can continue it.
   auto giveUp = [&](const HttpError& failure) {
     if (failure.status() == kNotFound) throw noSuchObject(failure);
@@ -505,8 +506,9 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
     job.retry = retry;
     job.onRetry = OnRetry;
     job.onProgress = [&](std::int64_t written) {
-      if (FOnWork) FOnWork(idhttp.get(), WorkMode::Read, written - answerFrom);
+      if (FOnWork) FOnWork(idhttp.get(), WorkMode::Read, written - rangedFrom);
     };
+    if (FOnWorkBegin) FOnWorkBegin(idhttp.get(), WorkMode::Read, announced - rangedFrom);
     struct EndWork {
       TStorageClient& client;
       ~EndWork() {

@@ -65,8 +65,8 @@ TEST(Retries, EachRetryIsSaidAndTheTransferCompletes) {
 }
 
 
-// get --block-jobs N takes an object over one block as its first block and then ranges,
-// N at once; --block-jobs 1 keeps it one answer.
+// get --block-jobs N takes an object over one block as ranges, N at once, after a first
+// answer that tells its size; --block-jobs 1 keeps it one answer.
 TEST(RangedGet, BlockJobsSetTheRangesAtOnce) {
   SandboxProcess sandbox;
   TempDir files;
@@ -78,7 +78,7 @@ TEST(RangedGet, BlockJobsSetTheRangesAtOnce) {
     int requests;     // seen at the proxy
     int connections;  // at most
   };
-  for (const Case c : {Case{"3", 4, 3}, Case{"1", 1, 1}}) {
+  for (const Case c : {Case{"3", 5, 3}, Case{"1", 1, 1}}) {
     SCOPED_TRACE(std::string("--block-jobs ") + c.jobs);
     FaultyProxy proxy(sandbox.address(), NetworkFaults{});
     const std::string out = files.path() + "/back-" + c.jobs + ".bin";

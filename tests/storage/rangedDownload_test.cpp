@@ -123,17 +123,18 @@ TEST_F(RangedDownloadTest, RangesThroughAFaultyNetworkEndByteExact) {
     if (c.faults.cutAfter > 0) {
       EXPECT_GT(proxy.cuts(), 0);
     }
-    // A cut first answer begins its events again; every begin has its end.
-    EXPECT_EQ(begun, ended);
-    // The counts of the last answer's events reach its length, never beyond, never back.
-    EXPECT_LE(total, static_cast<std::int64_t>(bytes.size()));
+    // One begin and one end for the ranges together; the counts reach the object's size,
+    // never beyond, never back.
+    EXPECT_EQ(begun, 1);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(total, static_cast<std::int64_t>(bytes.size()));
     EXPECT_EQ(last, total);
     EXPECT_LE(most, total);
     EXPECT_FALSE(backwards);
 
     const std::vector<std::string> ranges = rangesAsked(proxy);
     ASSERT_GE(ranges.size(), 4u);
-    EXPECT_EQ(ranges.front(), "");  // the first answer brings the first block
+    EXPECT_EQ(ranges.front(), "");  // the first answer tells the size and version, and is ended
     bool continued = false;
     std::vector<std::string> blocks;
     for (const std::string& range : ranges) {
@@ -148,8 +149,9 @@ TEST_F(RangedDownloadTest, RangesThroughAFaultyNetworkEndByteExact) {
       std::sort(blocks.begin(), blocks.end());
       blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
     }
-    EXPECT_THAT(blocks, ::testing::UnorderedElementsAre("bytes=4194304-8388607", "bytes=8388608-12582911",
-                                                        "bytes=12582912-16777215", "bytes=16777216-17830112"));
+    EXPECT_THAT(blocks, ::testing::UnorderedElementsAre("bytes=0-4194303", "bytes=4194304-8388607", "bytes=8388608-12582911",
+                                                        "bytes=12582912-16777215",
+                                                        "bytes=16777216-17830112"));
     for (const std::string& head : proxy.requestHeads())
       if (head.find("\r\nRange: ") != std::string::npos) {
         EXPECT_THAT(head, HasSubstr("\r\nIf-Range: \""));
@@ -170,8 +172,8 @@ TEST_F(RangedDownloadTest, RangesRunAtOnceAndOneJobKeepsOneAnswer) {
     TempDir out;
     client->download("four.bin", out.path(), "four.bin");
     EXPECT_EQ(fileContents(out.path() + "/four.bin"), bytes);
-    EXPECT_EQ(proxy.connections(), 4);  // the first's connection was ended at its first block
-    EXPECT_EQ(proxy.requestHeads().size(), 4u);
+    EXPECT_EQ(proxy.connections(), 5);  // the first answer's, ended at its head, and four ranges'
+    EXPECT_EQ(proxy.requestHeads().size(), 5u);
   }
   {
     FaultyProxy proxy(sandbox.address(), slow);
@@ -187,8 +189,8 @@ TEST_F(RangedDownloadTest, RangesRunAtOnceAndOneJobKeepsOneAnswer) {
 
 // A stop during the ranges keeps the bytes that have no gap before them, with the
 // version, so that a resume continues from there; while the ranges run the file carries
-// no version, since a run killed then leaves gaps. A resume from inside a block hashes
-// the bytes it found as well.
+// no version, since a run killed then leaves gaps. A resume from inside a block goes on
+// in ranges from there, and hashes the bytes it found as well.
 TEST_F(RangedDownloadTest, AStopKeepsTheWholeBytesAndAResumeFinishes) {
   const std::string bytes = testing::patternedBytes(21 * kMiB + 99, 5);
   store("stop.bin", bytes);
@@ -203,7 +205,7 @@ TEST_F(RangedDownloadTest, AStopKeepsTheWholeBytesAndAResumeFinishes) {
   client->setOnWork([&](HttpClient*, WorkMode, std::int64_t count) {
     seen = count;
     char value[64];
-    if (count > kBlockSize && ::getxattr(part.c_str(), "user.bucketdesk.etag", value, sizeof value) > 0)
+    if (count > 0 && ::getxattr(part.c_str(), "user.bucketdesk.etag", value, sizeof value) > 0)
       versionWhileRanged = true;
   });
   client->setOnPoll([&] { return seen < 9 * kMiB; });
@@ -212,7 +214,7 @@ TEST_F(RangedDownloadTest, AStopKeepsTheWholeBytesAndAResumeFinishes) {
   EXPECT_FALSE(fs::exists(out.path() + "/stop.bin"));
   ASSERT_TRUE(fs::exists(part));
   const std::string kept = fileContents(part);
-  EXPECT_GE(kept.size(), static_cast<std::size_t>(kBlockSize));
+  EXPECT_GT(kept.size(), 0u);
   EXPECT_LT(kept.size(), bytes.size());
   EXPECT_EQ(kept, bytes.substr(0, kept.size()));
   char value[64];

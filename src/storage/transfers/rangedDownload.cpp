@@ -2,6 +2,7 @@
 
 #include "rangedDownload.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,6 +220,8 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
                                                  std::to_string(range.length() - slot.asked) + " bytes")
                                            .connectionFault());
     if (!raised) {
+      // Writeback starts as each range is whole, so that the sync before the rename finds little to do.
+      ::sync_file_range(job.file, range.start, range.length(), SYNC_FILE_RANGE_WRITE);
       slot.range = nullptr;
       return launch(slot);
     }

@@ -7,6 +7,8 @@
 #   ./dev.sh check   sanitizers and fuzzing: the whole suite under ASan+UBSan, the HTTP
 #                    client, request and sandbox tests under TSan, then every fuzz target
 #                    for FUZZ_SECONDS (60) on its seed corpus; any report or crash fails
+#   ./dev.sh package build the Debian package bucketdesk_VERSION_amd64.deb (CPack) in
+#                    $BUILD_DIR/package, then check its files and run lintian on it
 #   ./dev.sh build   build only
 # Missing Debian packages are installed when run as root, otherwise the exact
 # apt-get line is printed.
@@ -16,8 +18,15 @@ BUILD_DIR=${BUILD_DIR:-build}
 export BUILD_DIR
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libssl-dev
-  nlohmann-json3-dev libsimdjson-dev libcpp-httplib-dev libboost-dev libsqlite3-dev zlib1g-dev libinih-dev googletest libgtest-dev)
-RUN_PACKAGES=(fonts-wqy-zenhei)
+  nlohmann-json3-dev libsimdjson-dev libcpp-httplib-dev libboost-dev libsqlite3-dev zlib1g-dev libinih-dev googletest libgtest-dev
+  scdoc librsvg2-bin qt6-l10n-tools qt6-tools-dev)
+# The validators the install tests run: desktop entry, AppStream metadata, manual pages;
+# Qt's own translations, which the test of the Chinese window reads.
+TEST_PACKAGES=(desktop-file-utils appstream man-db groff-base qt6-translations-l10n)
+# CPack's Debian package: dpkg-shlibdeps (dpkg-dev) and file find its dependencies.
+PACKAGE_PACKAGES=(dpkg-dev file lintian)
+# qt6-translations-l10n: Qt's own dialogs and buttons in the user's language.
+RUN_PACKAGES=(fonts-wqy-zenhei qt6-translations-l10n)
 BENCH_PACKAGES=(curl python3)
 # libFuzzer and clang's sanitizer runtimes (a recommendation of clang only).
 CHECK_PACKAGES=(clang libclang-rt-14-dev)
@@ -177,11 +186,12 @@ case "${1:-}" in
     build
     ;;
   test)
+    need "${TEST_PACKAGES[@]}"
     build
     QT_QPA_PLATFORM=offscreen ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(jobs)"
     ;;
   check)
-    need "${BUILD_PACKAGES[@]}" "${CHECK_PACKAGES[@]}"
+    need "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${CHECK_PACKAGES[@]}"
     rm -rf "$REPORTS"
     check_asan
     check_tsan
@@ -193,13 +203,25 @@ case "${1:-}" in
     build_programs
     exec scripts/run-demo.sh
     ;;
+  package)
+    need "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+    configure
+    cmake --build "$BUILD_DIR" --target bucketdesk bucketdesk-cli bucketdesk-sandbox bucketdesk-docs bucketdesk-icons
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt")
+    rm -rf "$BUILD_DIR/package"
+    (cd "$BUILD_DIR" && cpack -G DEB -B "$PWD/package")
+    deb=$BUILD_DIR/package/bucketdesk_${version}_amd64.deb
+    dpkg-deb -c "$deb"
+    tests/install/install_test.sh package "$BUILD_DIR" . "$version" "$deb"
+    echo "package: $deb"
+    ;;
   bench)
     need "${BENCH_PACKAGES[@]}"
     build
     exec bench/run-all.sh
     ;;
   *)
-    echo "usage: ./dev.sh run | test | check | bench | build" >&2
+    echo "usage: ./dev.sh run | test | check | package | bench | build" >&2
     exit 2
     ;;
 esac

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 namespace bucketdesk::bench {
 namespace {
@@ -127,6 +129,40 @@ int readAnswer(int fd, std::string& pending) {
     if (n <= 0) return 0;
     pending.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+LoadResult keepAliveLoad(const std::string& hostPort, int clients, double seconds,
+                         const std::function<std::string(int client, long n)>& request) {
+  const std::string host = hostPort.substr(0, hostPort.rfind(':'));
+  const int port = std::atoi(hostPort.c_str() + hostPort.rfind(':') + 1);
+  std::atomic<long> done{0}, failed{0};
+  std::atomic<bool> go{true};
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int client = 0; client < clients; ++client) {
+    threads.emplace_back([&, client] {
+      int fd = connectTo(host, port);
+      if (fd < 0) {
+        ++failed;
+        return;
+      }
+      std::string pending;
+      for (long n = 0; go; ++n) {
+        const int status = sendAll(fd, request(client, n)) ? readAnswer(fd, pending) : 0;
+        if (status == 200) {
+          ++done;
+        } else {
+          ++failed;
+          if (status == 0) break;
+        }
+      }
+      ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  go = false;
+  for (auto& thread : threads) thread.join();
+  return {done.load(), failed.load(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
 }  // namespace bucketdesk::bench

@@ -35,4 +35,18 @@ bool sendAll(int fd, const std::string& bytes);
 // keeping any bytes past it in pending; its status, or 0 when the connection failed.
 int readAnswer(int fd, std::string& pending);
 
+// What a load of keep-alive clients got done: answers 200, failures (a connection that could
+// not be made or that failed counts once), and the seconds from the start to the last join.
+struct LoadResult {
+  long done = 0;
+  long failed = 0;
+  double seconds = 0;
+};
+
+// clients threads, each on one keep-alive connection to hostPort ("HOST:PORT"), send
+// request(client, n) for n = 0, 1, ... and read each answer whole, for seconds. A client
+// stops at its connection's first failure.
+LoadResult keepAliveLoad(const std::string& hostPort, int clients, double seconds,
+                         const std::function<std::string(int client, long n)>& request);
+
 }  // namespace bucketdesk::bench

@@ -14,22 +14,14 @@
 Prints a table of medians; exit status 1 when a target is missed."""
 
 import argparse
-import base64
-import hashlib
-import hmac
 import json
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 import time
-import urllib.parse
-import urllib.request
 
 import benchlib
-from paging import read_settings, window_run
-from upload import Sandbox
+from paging import window_run
 
 FOLDERS = 1000
 OPEN_LIMIT_S = 0.150
@@ -38,39 +30,21 @@ FILTER_LIMIT_S = 0.200
 FILTER_TEXT = "img_00123"
 
 
-def seed_folders(binary, data, per_folder):
-    """FOLDERS folders d0000/ ... of per_folder objects each (none for 0)."""
-    for folder in range(FOLDERS if per_folder else 0):
-        seeded = subprocess.run([binary, "seed", "--data", data, "--count", str(per_folder), "--prefix",
-                                 f"d{folder:04d}/IMG_"], capture_output=True, text=True, timeout=600)
-        if seeded.returncode != 0:
-            sys.exit(f"seed failed: {seeded.stderr.strip()}")
-
-
 def page_seconds(config, host, prefix="", delimiter="/"):
     """One signed listing page, fetched and parsed; (seconds, entries)."""
-    settings = read_settings(config)
-    path = "/list?bucket=" + urllib.parse.quote(settings["bucket"], safe="")
-    if prefix:
-        path += "&prefix=" + urllib.parse.quote(prefix, safe="")
-    path += "&delimiter=" + urllib.parse.quote(delimiter, safe="")
-    digest = hmac.new(settings["secret_key"].encode(), (path + "\n").encode(), hashlib.sha1).digest()
-    request = urllib.request.Request(
-        "http://" + host + path, data=b"", method="POST",
-        headers={"Authorization": "QBox " + settings["access_key"] + ":" + base64.urlsafe_b64encode(digest).decode(),
-                 "Content-Type": "application/x-www-form-urlencoded"})
+    settings = benchlib.read_settings(config)
     start = time.perf_counter()
-    with urllib.request.urlopen(request) as answer:
-        page = json.loads(answer.read())
+    page = benchlib.listing_page(host, settings, prefix=prefix, delimiter=delimiter)
     return time.perf_counter() - start, len(page["items"]) + len(page.get("commonPrefixes", []))
 
 
-def started(binary, work, per_folder):
-    sandbox = Sandbox(binary, work)
-    seed_folders(binary, sandbox.data, per_folder)
-    config = os.path.join(sandbox.data, "client.ini")
-    os.chmod(config, 0o600)
-    return sandbox, config
+def started(session, folder, per_folder):
+    """A sandbox in folder of the session with FOLDERS folders d0000/ ... of per_folder
+    objects each (none for 0); it and its settings file."""
+    sandbox = session.sandbox(folder)
+    for index in range(FOLDERS if per_folder else 0):
+        sandbox.seed(per_folder, f"d{index:04d}/IMG_")
+    return sandbox, sandbox.settings
 
 
 def listing_file(path, count):
@@ -89,50 +63,43 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--no-window", action="store_true")
     args = parser.parse_args()
-    sandbox_binary = benchlib.program("src/sandbox/bucketdesk-sandbox")
     bench_window = benchlib.program("bench/bench-window")
-    report = benchlib.Report(f"folders (load: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores)")
-    work = tempfile.mkdtemp(prefix="bucketdesk-bench-folders-", dir=benchlib.temp_root())
-    config_home = os.path.join(work, "config")
-    try:
+    report = benchlib.Report(f"folders ({benchlib.load()})")
+    with benchlib.Session("folders") as session:
+        config_home = session.path("config")
         # A bucket of 1,000,000 objects: the window opens one folder of 1,000.
-        sandbox, config = started(sandbox_binary, os.path.join(work, "million"), 0 if args.no_window else 1000)
+        sandbox, config = started(session, "million", 0 if args.no_window else 1000)
         million_config = config  # the filter's run reads the account from it
-        try:
-            env = dict(os.environ, BUCKETDESK_CONFIG=config, BUCKETDESK_LIST_HOST=sandbox.host,
-                       QT_QPA_PLATFORM="offscreen", XDG_CONFIG_HOME=config_home)
-            env.pop("BUCKETDESK_TRACE", None)
-            if not args.no_window:
-                opened, peer = [], []
-                for _ in range(args.rounds):
-                    figures = window_run(bench_window, config, env, ["--folder", "d0500/"])
-                    if figures["rows"] != 1000:
-                        sys.exit(f"the folder showed {figures['rows']} rows, not 1000")
-                    opened.append(figures["click_to_last_row"])
-                    peer.append(page_seconds(config, sandbox.host, "d0500/")[0])
-                window, peer_time = benchlib.median(opened), benchlib.median(peer)
-                report.add("window: open a folder of 1,000 in 1,000,000", f"{window * 1e3:.0f} ms",
-                           f"python page {peer_time * 1e3:.0f} ms", f"{window / peer_time:.2f}",
-                           f"<= {OPEN_LIMIT_S * 1e3:.0f} ms", window <= OPEN_LIMIT_S)
-        finally:
-            sandbox.stop()
+        env = sandbox.client_env(QT_QPA_PLATFORM="offscreen", XDG_CONFIG_HOME=config_home)
+        if not args.no_window:
+            opened, peer = [], []
+            for _ in range(args.rounds):
+                figures = window_run(bench_window, config, env, ["--folder", "d0500/"])
+                if figures["rows"] != 1000:
+                    sys.exit(f"the folder showed {figures['rows']} rows, not 1000")
+                opened.append(figures["click_to_last_row"])
+                peer.append(page_seconds(config, sandbox.host, "d0500/")[0])
+            window, peer_time = benchlib.median(opened), benchlib.median(peer)
+            report.add("window: open a folder of 1,000 in 1,000,000", f"{window * 1e3:.0f} ms",
+                       f"python page {peer_time * 1e3:.0f} ms", f"{window / peer_time:.2f}",
+                       f"<= {OPEN_LIMIT_S * 1e3:.0f} ms", window <= OPEN_LIMIT_S)
+        sandbox.stop()
 
         # One delimiter page at the top: 10,000 objects against 10,000,000, 1,000 folders each.
         pages = {}
         for name, per_folder in (("10,000", 10), ("10,000,000", 10000)):
-            sandbox, config = started(sandbox_binary, os.path.join(work, name.replace(",", "")), per_folder)
-            try:
-                page_seconds(config, sandbox.host)  # warms the caches
-                times = []
-                for _ in range(max(15, args.rounds)):
-                    seconds, entries = page_seconds(config, sandbox.host)
-                    if entries != FOLDERS:
-                        sys.exit(f"the top page held {entries} entries, not {FOLDERS}")
-                    times.append(seconds)
-                pages[name] = benchlib.median(times)
-            finally:
-                sandbox.stop()
-                shutil.rmtree(os.path.join(work, name.replace(",", "")), ignore_errors=True)
+            folder = name.replace(",", "")
+            sandbox, config = started(session, folder, per_folder)
+            page_seconds(config, sandbox.host)  # warms the caches
+            times = []
+            for _ in range(max(15, args.rounds)):
+                seconds, entries = page_seconds(config, sandbox.host)
+                if entries != FOLDERS:
+                    sys.exit(f"the top page held {entries} entries, not {FOLDERS}")
+                times.append(seconds)
+            pages[name] = benchlib.median(times)
+            sandbox.stop()
+            shutil.rmtree(session.path(folder), ignore_errors=True)
         ratio = pages["10,000,000"] / pages["10,000"]
         report.add("sandbox: delimiter page of 1,000 folders, 10,000,000 objects",
                    f"{pages['10,000,000'] * 1e3:.1f} ms", f"10,000 objects {pages['10,000'] * 1e3:.1f} ms",
@@ -140,7 +107,7 @@ def main():
 
         # The filter over 1,000,000 rows, one key stroke at a time.
         if not args.no_window:
-            answer = os.path.join(work, "million.json")
+            answer = session.path("million.json")
             listing_file(answer, 1_000_000)
             env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_CONFIG_HOME=config_home)
             figures = window_run(bench_window, million_config, env, ["--file", answer, "--filter", FILTER_TEXT])
@@ -162,8 +129,6 @@ def main():
             report.add("window: filter, later key strokes (median)", f"{benchlib.median(strokes[1:]) * 1e3:.0f} ms",
                        f"python {benchlib.median(peer_strokes[1:]) * 1e3:.0f} ms")
             report.add("window: rows left after the filter", str(figures["shown_after_filter"]))
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
     return report.finish()
 
 

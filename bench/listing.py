@@ -7,10 +7,7 @@ import argparse
 import json
 import os
 import random
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 import benchlib
@@ -66,13 +63,6 @@ def python_median(data, runs, warmup):
     return {"median": benchlib.median(seconds), "rows": len(rows)}
 
 
-def helper_median(argv, env=None):
-    answer = subprocess.run(argv, capture_output=True, text=True, timeout=300, env=env)
-    if answer.returncode != 0:
-        sys.exit(f"{argv[0]} failed ({answer.returncode}): {answer.stderr.strip()}")
-    return json.loads(answer.stdout.strip().splitlines()[-1])
-
-
 def fmt_time(seconds):
     return f"{seconds * 1e3:.2f} ms" if seconds >= 1e-3 else f"{seconds * 1e6:.0f} µs"
 
@@ -89,21 +79,14 @@ def main():
     options = parser.parse_args()
 
     bench_parse = benchlib.program("bench/bench-parse")
-    bench_table = None
-    if not options.no_table:
-        table_path = os.path.join(benchlib.build_dir(), "bench/bench-table")
-        if os.access(table_path, os.X_OK):
-            bench_table = table_path
-        else:
-            print(f"note: {table_path} is not built (no window target): the table is skipped")
+    bench_table = None if options.no_table else benchlib.optional_program("bench/bench-table", "the table is")
 
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
     report = benchlib.Report("listing: shared parser vs Python json.loads + row loop; window table offscreen")
-    work = tempfile.mkdtemp(prefix="bucketdesk-bench-listing-", dir=benchlib.temp_root())
     parse_medians, table_medians = {}, {}
-    try:
+    with benchlib.Session("listing") as session:
         for count in SIZES:
-            path = os.path.join(work, f"listing-{count}.json")
+            path = session.path(f"listing-{count}.json")
             data = listing_text(count)
             with open(path, "wb") as out:
                 out.write(data)
@@ -112,11 +95,11 @@ def main():
             runs, warmup = str(repeat), "2"
 
             contenders = {
-                "parser": lambda: helper_median([bench_parse, path, "--runs", runs, "--warmup", warmup]),
+                "parser": lambda: benchlib.helper_json([bench_parse, path, "--runs", runs, "--warmup", warmup]),
                 "python": lambda: python_median(data, repeat, 2),
             }
             if bench_table:
-                contenders["table"] = lambda: helper_median(
+                contenders["table"] = lambda: benchlib.helper_json(
                     [bench_table, path, "--runs", str(max(1, repeat // 2)), "--warmup", "1"], env)
             results = benchlib.alternate(options.rounds, contenders)
             for name, figures in results.items():
@@ -151,8 +134,6 @@ def main():
             growth = table_medians[large] / table_medians[small]
             report.add(f"table growth {small:,} -> {large:,}", f"{growth:.1f}x", "", "", growth_target,
                        growth <= GROWTH_LIMIT)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
 
     return report.finish()
 

@@ -6,17 +6,10 @@ sandbox, from memory. Alternating rounds after a warm-up; the ratio is the sandb
 over the peer's."""
 
 import argparse
-import json
-import os
-import shutil
 import socket
-import subprocess
 import sys
-import tempfile
 
 import benchlib
-from sandbox import listing_authorization, read_settings
-from upload import Sandbox
 
 TARGETS = {1: 0.6, 16: 0.25}
 OBJECTS = 5000
@@ -24,8 +17,9 @@ OBJECTS = 5000
 
 def listing_request(host, settings):
     """The first page's request, signed as the client signs it, as raw bytes."""
-    target = "/list?bucket=" + settings["bucket"]
-    return (f"POST {target} HTTP/1.1\r\nHost: {host}\r\nAuthorization: {listing_authorization(target, settings)}\r\n"
+    target = benchlib.listing_target(settings)
+    signature = benchlib.authorization(settings, target.encode() + b"\n")
+    return (f"POST {target} HTTP/1.1\r\nHost: {host}\r\nAuthorization: {signature}\r\n"
             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n\r\n").encode()
 
 
@@ -46,11 +40,8 @@ def whole_answer(host, request):
 
 
 def pages_per_second(bench_pages, host, request_file, clients, seconds):
-    run = subprocess.run([bench_pages, host, request_file, str(clients), str(seconds)], capture_output=True, text=True,
-                         timeout=seconds + 60)
-    if run.returncode != 0:
-        sys.exit(f"bench-pages against {host} failed: {run.stdout.strip()} {run.stderr.strip()}")
-    return {"rate": json.loads(run.stdout)["per_second"]}
+    run = benchlib.helper_json([bench_pages, host, request_file, str(clients), str(seconds)], timeout=seconds + 60)
+    return {"rate": run["per_second"]}
 
 
 def main():
@@ -58,29 +49,22 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=2.0)
     args = parser.parse_args()
-    sandbox_binary = benchlib.program("src/sandbox/bucketdesk-sandbox")
     bench_pages = benchlib.program("bench/bench-pages")
     page_server = benchlib.program("bench/bench-page-server")
-    work = tempfile.mkdtemp(prefix="bucketdesk-pages-", dir=benchlib.temp_root())
-    sandbox = peer = None
-    report = benchlib.Report(f"listing pages a second (a page of 1,000 objects; load {os.getloadavg()[0]:.1f})")
-    try:
-        sandbox = Sandbox(sandbox_binary, work)
-        seed = subprocess.run([sandbox_binary, "seed", "--data", sandbox.data, "--count", str(OBJECTS),
-                               "--prefix", "photos/2024/IMG_", "--size", "123456"], capture_output=True, text=True)
-        if seed.returncode != 0:
-            sys.exit(f"seed failed: {seed.stderr.strip()}")
-        settings = read_settings(os.path.join(sandbox.data, "client.ini"))
+    report = benchlib.Report(f"listing pages a second (a page of 1,000 objects; {benchlib.load()})")
+    with benchlib.Session("pages") as session:
+        sandbox = session.sandbox()
+        sandbox.seed(OBJECTS, "photos/2024/IMG_", 123456)
+        settings = sandbox.account()
         request = listing_request(sandbox.host, settings)
-        request_file = os.path.join(work, "request")
+        request_file = session.path("request")
         with open(request_file, "wb") as out:
             out.write(request)
-        answer_file = os.path.join(work, "answer")
+        answer_file = session.path("answer")
         answer = whole_answer(sandbox.host, request)
         with open(answer_file, "wb") as out:
             out.write(answer)
-        peer = subprocess.Popen([page_server, answer_file], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        peer_host = "127.0.0.1:" + peer.stdout.readline().strip()
+        peer_host = session.peer_server([page_server, answer_file]).host
         for clients, target in TARGETS.items():
             pages_per_second(bench_pages, sandbox.host, request_file, clients, 0.5)  # warm-up
             pages_per_second(bench_pages, peer_host, request_file, clients, 0.5)
@@ -88,19 +72,11 @@ def main():
                 "sandbox": lambda: pages_per_second(bench_pages, sandbox.host, request_file, clients, args.seconds),
                 "peer": lambda: pages_per_second(bench_pages, peer_host, request_file, clients, args.seconds),
             })
-            ours = benchlib.median([r["rate"] for r in results["sandbox"]])
-            theirs = benchlib.median([r["rate"] for r in results["peer"]])
+            ours, theirs = benchlib.medians(results, "rate").values()
             ratio = ours / theirs
             report.add(f"pages a second, {clients} client{'s' if clients > 1 else ''} ({len(answer)} bytes)",
                        f"{ours:.0f}", f"{theirs:.0f} (epoll page server)", f"{ratio:.3f}", f">= {target}",
                        ratio >= target)
-    finally:
-        if peer:
-            peer.stdin.close()
-            peer.wait(timeout=10)
-        if sandbox:
-            sandbox.stop()
-        shutil.rmtree(work, ignore_errors=True)
     return report.finish()
 
 

@@ -12,22 +12,14 @@ buckets of 100,000 and 1,000,000 objects made by `bucketdesk-sandbox seed`:
 Alternating rounds; the first round of each bucket warms the sandbox's caches."""
 
 import argparse
-import base64
-import hashlib
-import hmac
 import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
-import urllib.parse
-import urllib.request
 
 import benchlib
 import listing
-from upload import Sandbox
+from benchlib import fmt
 
 SIZES = (100_000, 1_000_000)
 RATIO_LIMIT = 0.35
@@ -37,17 +29,6 @@ WINDOW_PEAK_LIMIT_MIB = 200
 SORT_LIMIT_S = 1.0
 
 
-def read_settings(path):
-    settings = {}
-    with open(path) as lines:
-        for line in lines:
-            line = line.strip()
-            if "=" in line and not line.startswith((";", "#", "[")):
-                name, value = line.split("=", 1)
-                settings[name.strip()] = value.strip()
-    return settings
-
-
 def local_time(seconds):
     return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(seconds))
 
@@ -55,21 +36,10 @@ def local_time(seconds):
 def peer_listing(config, host, out):
     """The peer: every page with urllib, signed as the tool signs it, parsed with json,
     one "KEY\\tFSIZE\\tTIME" line per object written to out. Returns the keys' count."""
-    settings = read_settings(config)
-    bucket, access_key, secret_key = settings["bucket"], settings["access_key"], settings["secret_key"]
+    settings = benchlib.read_settings(config)
     marker, count = "", 0
     while True:
-        path = "/list?bucket=" + urllib.parse.quote(bucket, safe="")
-        if marker:
-            path += "&marker=" + urllib.parse.quote(marker, safe="")
-        path += "&limit=1000"
-        digest = hmac.new(secret_key.encode(), (path + "\n").encode(), hashlib.sha1).digest()
-        request = urllib.request.Request(
-            "http://" + host + path, data=b"", method="POST",
-            headers={"Authorization": "QBox " + access_key + ":" + base64.urlsafe_b64encode(digest).decode(),
-                     "Content-Type": "application/x-www-form-urlencoded"})
-        with urllib.request.urlopen(request) as answer:
-            page = json.loads(answer.read())
+        page = benchlib.listing_page(host, settings, marker=marker, limit=1000)
         lines = []
         for item in page["items"]:
             put = str(item["putTime"])
@@ -81,27 +51,10 @@ def peer_listing(config, host, out):
             return count
 
 
-def fmt(seconds):
-    return f"{seconds:.2f} s" if seconds >= 1 else f"{seconds * 1e3:.0f} ms"
-
-
 def window_run(bench_window, config, env, extra=()):
     """One bench-window run under bench-peak: its JSON line plus peak_kib."""
-    work = tempfile.mkdtemp(prefix="bucketdesk-bench-window-", dir=benchlib.temp_root())
-    try:
-        out = os.path.join(work, "out.json")
-        err = os.path.join(work, "err.txt")
-        run = benchlib.run_measured([bench_window, config] + list(extra), env=env,
-                                    stdout_path=out, stderr_path=err, timeout=600)
-        if run["status"] != 0:
-            with open(err) as text:
-                sys.exit(f"bench-window failed ({run['status']}): {text.read().strip()}")
-        with open(out) as text:
-            figures = json.loads(text.read().strip().splitlines()[-1])
-        figures["peak_kib"] = run["peak_kib"]
-        return figures
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    with benchlib.Session("window") as session:
+        return benchlib.measured_json([bench_window, config] + list(extra), session.work, env=env, timeout=600)
 
 
 def python_sort_seconds(data):
@@ -124,36 +77,20 @@ def main():
         peer_listing(options.peer[0], options.peer[1], sys.stdout)
         return 0
 
-    sandbox_binary = benchlib.program("src/sandbox/bucketdesk-sandbox")
     cli = benchlib.program("src/cli/bucketdesk-cli")
-    bench_window = None
-    if not options.no_window:
-        path = os.path.join(benchlib.build_dir(), "bench/bench-window")
-        if os.access(path, os.X_OK):
-            bench_window = path
-        else:
-            print(f"note: {path} is not built (no window target): the window is skipped")
+    bench_window = None if options.no_window else benchlib.optional_program("bench/bench-window", "the window is")
 
     report = benchlib.Report("whole-bucket listing: bucketdesk-cli and the window vs Python urllib paging, loopback")
-    work = tempfile.mkdtemp(prefix="bucketdesk-bench-paging-", dir=benchlib.temp_root())
-    sandbox = Sandbox(sandbox_binary, work)
-    try:
-        config = os.path.join(sandbox.data, "client.ini")
-        os.chmod(config, 0o600)
-        env = dict(os.environ, BUCKETDESK_CONFIG=config, BUCKETDESK_LIST_HOST=sandbox.host,
-                   QT_QPA_PLATFORM="offscreen")
-        env.pop("BUCKETDESK_TRACE", None)
+    with benchlib.Session("paging") as session:
+        sandbox = session.sandbox()
+        config = sandbox.settings
+        env = sandbox.client_env(QT_QPA_PLATFORM="offscreen")
         seeded = 0
         for count in SIZES:
-            prefix = "photos/2015/IMG_"
-            seed = subprocess.run([sandbox_binary, "seed", "--data", sandbox.data, "--count", str(count - seeded),
-                                   "--prefix", f"{prefix}{seeded:07d}-", "--size", "123456"],
-                                  capture_output=True, text=True, timeout=600)
-            if seed.returncode != 0:
-                sys.exit(f"seed failed: {seed.stderr.strip()}")
+            sandbox.seed(count - seeded, f"photos/2015/IMG_{seeded:07d}-", 123456)
             seeded = count
             label = f"{count:,} objects"
-            lines_path = os.path.join(work, "lines.txt")
+            lines_path = session.path("lines.txt")
 
             def tool():
                 return benchlib.run_measured([cli, "list"], env=env, stdout_path=lines_path, timeout=600)
@@ -165,15 +102,12 @@ def main():
             rounds = options.rounds_small if count < 1_000_000 else options.rounds_large
             benchlib.alternate(1, {"tool": tool, "peer": peer})  # warm-up
             results = benchlib.alternate(rounds, {"tool": tool, "peer": peer})
-            for name, runs in results.items():
-                if any(run["status"] != 0 for run in runs):
-                    sys.exit(f"{name} failed listing {label}")
+            benchlib.all_succeeded(results, f"listing {label}")
             with open(lines_path, "rb") as lines:
                 listed = sum(1 for _ in lines)
             if listed != count:
                 sys.exit(f"the last run listed {listed} of {count} objects")
-            tool_s = benchlib.median([run["wall"] for run in results["tool"]])
-            peer_s = benchlib.median([run["wall"] for run in results["peer"]])
+            tool_s, peer_s = benchlib.medians(results).values()
             ratio = tool_s / peer_s
             report.add(f"tool: list {label} wall, {rounds} rounds", fmt(tool_s), f"python {fmt(peer_s)}",
                        f"{ratio:.2f}", f"ratio <= {RATIO_LIMIT}", ratio <= RATIO_LIMIT)
@@ -202,7 +136,7 @@ def main():
             if count == 1_000_000:
                 # Seeded objects share their size and time; the sorts get a listing of varied ones.
                 data = listing.listing_text(count)
-                path = os.path.join(work, "listing.json")
+                path = session.path("listing.json")
                 with open(path, "wb") as out:
                     out.write(data)
                 sorted_run = window_run(bench_window, config, env, ["--file", path])
@@ -212,9 +146,6 @@ def main():
                     report.add(f"window: sort {label} by {column} (click, then reverse)",
                                " / ".join(fmt(s) for s in clicks), f"python sorted() {fmt(python_sort)}",
                                f"{slowest / python_sort:.2f}", f"<= {SORT_LIMIT_S:.0f} s", slowest <= SORT_LIMIT_S)
-    finally:
-        sandbox.stop()
-        shutil.rmtree(work, ignore_errors=True)
     return report.finish()
 
 

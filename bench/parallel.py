@@ -8,16 +8,13 @@ size before them."""
 
 import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import benchlib
-from upload import Sandbox, proc_status, reset_peak, write_random_file
+from benchlib import MiB, proc_status, reset_peak
 
-MiB = 1 << 20
 SIZE = 16 * MiB
 TARGET = 1.5
 
@@ -39,18 +36,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
-    sandbox_binary = benchlib.program("src/sandbox/bucketdesk-sandbox")
-    token_tool = benchlib.program("bench/bench-token")
-    work = tempfile.mkdtemp(prefix="bucketdesk-parallel-", dir=benchlib.temp_root())
-    sandbox = None
-    report = benchlib.Report(f"parallel uploads of 16 MiB (load {os.getloadavg()[0]:.1f})")
-    try:
-        path = os.path.join(work, "upload-16MiB.bin")
-        write_random_file(path, SIZE)
-        sandbox = Sandbox(sandbox_binary, work)
-        token = subprocess.run([token_tool, "--config", sandbox.settings], capture_output=True, text=True,
-                               check=True).stdout.strip()
-        copies = os.path.join(work, "dd")
+    report = benchlib.Report(f"parallel uploads of 16 MiB ({benchlib.load()})")
+    with benchlib.Session("parallel") as session:
+        path = session.path("upload-16MiB.bin")
+        benchlib.write_random_file(path, SIZE)
+        sandbox = session.sandbox()
+        token = sandbox.upload_token()
+        copies = session.path("dd")
         os.makedirs(copies)
         run = [0]
 
@@ -74,8 +66,7 @@ def main():
             results = benchlib.alternate(args.rounds, {"sandbox": lambda: uploads(count),
                                                        "dd": lambda: copies_to_disk(count)})
             peak = proc_status(sandbox.process.pid)["VmHWM"]
-            ours = benchlib.median([r["wall"] for r in results["sandbox"]])
-            theirs = benchlib.median([r["wall"] for r in results["dd"]])
+            ours, theirs = benchlib.medians(results).values()
             target = TARGET if count == 64 else None
             report.add(f"{count} uploads of 16 MiB at once, wall", f"{ours:.3f} s", f"{theirs:.3f} s (dd fdatasync)",
                        f"{ours / theirs:.2f}", f"<= {target}" if target else "(reported)",
@@ -83,10 +74,6 @@ def main():
             if count == 64:
                 report.add("sandbox peak RSS, 64 uploads in flight" + ("" if can_reset else " (peak not resettable)"),
                            f"{benchlib.mib(peak):.0f} MiB", f"{benchlib.mib(before):.0f} MiB before", "", "(reported)")
-    finally:
-        if sandbox:
-            sandbox.stop()
-        shutil.rmtree(work, ignore_errors=True)
     return report.finish()
 
 

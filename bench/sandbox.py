@@ -20,22 +20,18 @@ the same run.
 import argparse
 import base64
 import hashlib
-import hmac
 import json
 import os
 import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import urllib.request
 
 import benchlib
-from upload import Sandbox, Sink, drop_request, proc_status, write_random_file
+from benchlib import MiB, BlockSink, Sink, proc_status
 
-MiB = 1 << 20
 INGEST_SIZE = 1024 * MiB
 INGEST_RATIO_TARGET = 0.8
 BLOCK_RATIO_TARGET = 0.8
@@ -47,32 +43,10 @@ TINY_SECONDS = 3
 LISTING_TARGET_MS = 100
 
 
-def read_settings(path):
-    settings = {}
-    with open(path) as config:
-        for line in config:
-            name, sep, value = line.partition("=")
-            if sep and not line.lstrip().startswith(";"):
-                settings[name.strip()] = value.strip()
-    return settings
-
-
-def listing_authorization(target, settings):
-    """The Authorization header of a listing request for target, signed as the client signs it."""
-    sign = base64.urlsafe_b64encode(hmac.new(settings["secret_key"].encode(), (target + "\n").encode(),
-                                             hashlib.sha1).digest()).decode()
-    return f"QBox {settings['access_key']}:{sign}"
-
-
 def signed_listing(host, settings):
     """One listing request, signed as the client signs it; its seconds."""
-    target = "/list?bucket=" + settings["bucket"]
-    request = urllib.request.Request(f"http://{host}{target}", data=b"", method="POST", headers={
-        "Authorization": listing_authorization(target, settings),
-        "Content-Type": "application/x-www-form-urlencoded"})
     start = time.perf_counter()
-    with urllib.request.urlopen(request, timeout=30) as answer:
-        json.loads(answer.read())
+    benchlib.listing_page(host, settings, timeout=30)
     return time.perf_counter() - start
 
 
@@ -126,49 +100,6 @@ def disk_write_speed(directory, size):
         os.close(fd)
         os.unlink(path)
     return size / (time.perf_counter() - start)
-
-
-class BlockSink:
-    """A loopback HTTP/1.1 server, a thread per connection, that reads each request's body
-    into a reused buffer, drops it, and answers {"ctx":"sink","size":N} on the same connection."""
-
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.listener.settimeout(0.2)
-        self.host = "127.0.0.1:%d" % self.listener.getsockname()[1]
-        self.stopping = False
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        while not self.stopping:
-            try:
-                connection, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            threading.Thread(target=self.answer_all, args=(connection,), daemon=True).start()
-
-    @staticmethod
-    def answer_all(connection):
-        buffer = bytearray(1 << 20)
-        pending = b""
-        with connection:
-            try:
-                while True:
-                    request = drop_request(connection, pending, buffer)
-                    if request is None:
-                        return
-                    length, pending = request
-                    body = json.dumps({"ctx": "sink", "size": length}).encode()
-                    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                       str(len(body)).encode() + b"\r\n\r\n" + body)
-            except OSError:
-                return
-
-    def stop(self):
-        self.stopping = True
-        self.thread.join()
-        self.listener.close()
 
 
 def block_upload(host, token, path, key, in_flight):
@@ -243,25 +174,24 @@ def main():
     options = parser.parse_args()
 
     cli = benchlib.program("src/cli/bucketdesk-cli")
-    sandbox_binary = benchlib.program("src/sandbox/bucketdesk-sandbox")
-    bench_token = benchlib.program("bench/bench-token")
     bench_tiny = benchlib.program("bench/bench-tiny")
 
-    work = tempfile.mkdtemp(prefix="bucketdesk-bench-sandbox-", dir=benchlib.temp_root())
     report = benchlib.Report("sandbox: ingest, tiny uploads, idle connections (loopback)")
-    sandbox = sink = None
-    try:
-        sandbox = Sandbox(sandbox_binary, work)
-        settings = read_settings(sandbox.settings)
+    with benchlib.Session("sandbox") as session:
+        work = session.work
+        sandbox = session.sandbox()
+        settings = sandbox.account()
 
         # Single-stream ingest.
-        path = os.path.join(work, "ingest-1GiB.bin")
-        write_random_file(path, INGEST_SIZE)
-        sink = Sink()
+        path = session.path("ingest-1GiB.bin")
+        benchlib.write_random_file(path, INGEST_SIZE)
+        sink = session.stopped_at_exit(Sink())
 
         def upload(host):
-            env = dict(os.environ, BUCKETDESK_UPLOAD_HOST=host, BUCKETDESK_LIST_HOST=host)
-            figures = benchlib.run_measured([cli, "--config", sandbox.settings, "upload", path], env=env)
+            # The upload button's form, one stream: a named upload of a large file goes in blocks,
+            # which the sink does not answer.
+            env = sandbox.client_env(host, BUCKETDESK_UPLOAD_FILE=path)
+            figures = benchlib.run_measured([cli, "upload"], env=env)
             if figures["status"] != 0:
                 sys.exit(f"upload to {host} failed ({figures['status']})")
             return figures
@@ -269,8 +199,7 @@ def main():
         runners = {"sandbox": lambda: upload(sandbox.host), "sink": lambda: upload(sink.host)}
         benchlib.alternate(1, runners)  # warm-up
         runs = benchlib.alternate(options.rounds, runners)
-        sandbox_s = benchlib.median([r["wall"] for r in runs["sandbox"]])
-        sink_s = benchlib.median([r["wall"] for r in runs["sink"]])
+        sandbox_s, sink_s = benchlib.medians(runs).values()
         ratio = sink_s / sandbox_s
         report.add("ingest 1 GiB, sandbox speed / sink speed", f"{INGEST_SIZE / sandbox_s / MiB:.0f} MiB/s",
                    f"{INGEST_SIZE / sink_s / MiB:.0f} MiB/s", f"{ratio:.2f}", f">= {INGEST_RATIO_TARGET}",
@@ -290,8 +219,7 @@ def main():
                    f"{INGEST_SIZE / sandbox_s / disk:.2f}", "(context)")
 
         # Block upload of the same file, against the same client feeding a sink.
-        token = subprocess.run([bench_token, "--config", sandbox.settings], capture_output=True, text=True,
-                               timeout=60).stdout.strip()
+        token = sandbox.upload_token()
         block_sink = BlockSink()
         try:
             rounds = [0]
@@ -306,8 +234,7 @@ def main():
             block_runs = benchlib.alternate(options.rounds, block_runners)
         finally:
             block_sink.stop()
-        block_s = benchlib.median([r["wall"] for r in block_runs["sandbox"]])
-        block_sink_s = benchlib.median([r["wall"] for r in block_runs["sink"]])
+        block_s, block_sink_s = benchlib.medians(block_runs).values()
         block_ratio = block_sink_s / block_s
         report.add(f"block upload 1 GiB, {BLOCKS_IN_FLIGHT} blocks in flight, sandbox speed / sink speed",
                    f"{INGEST_SIZE / block_s / MiB:.0f} MiB/s", f"{INGEST_SIZE / block_sink_s / MiB:.0f} MiB/s",
@@ -361,12 +288,6 @@ def main():
                    f"{loaded_ms:.1f} ms (max {max(loaded) * 1000:.1f})", f"{benchlib.median(quiet) * 1000:.1f} ms",
                    f"{loaded_ms / (benchlib.median(quiet) * 1000):.2f}", f"<= {LISTING_TARGET_MS} ms",
                    max(loaded) * 1000 <= LISTING_TARGET_MS)
-    finally:
-        if sink:
-            sink.stop()
-        if sandbox:
-            sandbox.stop()
-        shutil.rmtree(work, ignore_errors=True)
     return report.finish()
 
 

@@ -14,23 +14,14 @@
 Alternating rounds after a warm-up. The machine's load average is printed beside the table."""
 
 import argparse
-import base64
-import hashlib
-import hmac
-import json
 import os
 import random
 import shutil
-import subprocess
 import sys
-import tempfile
 import time
-import urllib.parse
-import urllib.request
 
 import benchlib
-from paging import fmt, read_settings
-from upload import Sandbox
+from benchlib import fmt
 
 UPLOAD_RATIO_LIMIT = 1.05
 NOTHING_RATIO_LIMIT = 0.5
@@ -58,21 +49,11 @@ def peer_nothing_to_do(config, host, prefix, folder):
     """The peer of a sync with nothing to do: every page of the prefix with urllib, signed
     as the tool signs it, parsed with json, each local file stat'ed and compared by size
     and time. Prints the number of names that would be sent."""
-    settings = read_settings(config)
-    bucket, access_key, secret_key = settings["bucket"], settings["access_key"], settings["secret_key"]
+    settings = benchlib.read_settings(config)
     remote = {}
     marker = ""
     while True:
-        path = "/list?bucket=" + urllib.parse.quote(bucket, safe="") + "&limit=1000&prefix=" + urllib.parse.quote(prefix, safe="")
-        if marker:
-            path += "&marker=" + urllib.parse.quote(marker, safe="")
-        digest = hmac.new(secret_key.encode(), (path + "\n").encode(), hashlib.sha1).digest()
-        request = urllib.request.Request(
-            "http://" + host + path, data=b"", method="POST",
-            headers={"Authorization": "QBox " + access_key + ":" + base64.urlsafe_b64encode(digest).decode(),
-                     "Content-Type": "application/x-www-form-urlencoded"})
-        with urllib.request.urlopen(request) as answer:
-            page = json.loads(answer.read())
+        page = benchlib.listing_page(host, settings, marker=marker, limit=1000, prefix=prefix)
         for item in page["items"]:
             remote[item["key"]] = (item["fsize"], item["putTime"] // 10_000_000)
         marker = page.get("marker") or ""
@@ -104,19 +85,14 @@ def main():
         peer_nothing_to_do(*options.peer)
         return 0
 
-    sandbox_binary = benchlib.program("src/sandbox/bucketdesk-sandbox")
     cli = benchlib.program("src/cli/bucketdesk-cli")
     bench_hash = benchlib.program("bench/bench-hash")
     report = benchlib.Report("sync: bucketdesk-cli sync vs upload DIR and a Python peer; the content hash's threads")
-    work = tempfile.mkdtemp(prefix="bucketdesk-bench-sync-", dir=benchlib.temp_root())
-    sandbox = Sandbox(sandbox_binary, work)
-    try:
-        config = os.path.join(sandbox.data, "client.ini")
-        os.chmod(config, 0o600)
-        env = dict(os.environ, BUCKETDESK_CONFIG=config, BUCKETDESK_LIST_HOST=sandbox.host,
-                   BUCKETDESK_UPLOAD_HOST=sandbox.host, BUCKETDESK_MANAGE_HOST=sandbox.host,
-                   BUCKETDESK_DOWNLOAD_URL=f"http://{sandbox.host}/download/demo")
-        env.pop("BUCKETDESK_TRACE", None)
+    with benchlib.Session("sync") as session:
+        work = session.work
+        sandbox = session.sandbox()
+        config = sandbox.settings
+        env = sandbox.client_env()
         jobs = ["--jobs", str(options.jobs)] if options.jobs else []
 
         # Sync up into an empty prefix against upload DIR, each round into fresh prefixes.
@@ -140,11 +116,8 @@ def main():
                 os.rename(fresh, tree)
 
         results = benchlib.alternate(options.rounds, {"sync": sync_up, "upload": upload_dir})
-        for name, runs in results.items():
-            if any(run["status"] != 0 for run in runs):
-                sys.exit(f"{name} failed for {label}")
-        sync_s = benchlib.median([run["wall"] for run in results["sync"]])
-        upload_s = benchlib.median([run["wall"] for run in results["upload"]])
+        benchlib.all_succeeded(results, label)
+        sync_s, upload_s = benchlib.medians(results).values()
         ratio = sync_s / upload_s
         report.add(f"sync up into an empty prefix, {label}, {options.rounds} rounds", fmt(sync_s),
                    f"upload DIR {fmt(upload_s)}", f"{ratio:.2f}", f"ratio <= {UPLOAD_RATIO_LIMIT}",
@@ -154,10 +127,7 @@ def main():
         # A sync with nothing to do: seeded objects and as many old local files of the same size.
         for count in options.nothing:
             prefix = f"n{count}/"
-            seed = subprocess.run([sandbox_binary, "seed", "--data", sandbox.data, "--count", str(count),
-                                   "--prefix", prefix, "--size", "0"], capture_output=True, text=True, timeout=600)
-            if seed.returncode != 0:
-                sys.exit(f"seed failed: {seed.stderr.strip()}")
+            sandbox.seed(count, prefix, 0)
             folder = os.path.join(work, prefix.rstrip("/"))
             os.makedirs(folder)
             old = time.time() - 86400
@@ -179,14 +149,11 @@ def main():
             rounds = options.rounds if count < 1_000_000 else 1
             benchlib.alternate(1, {"tool": tool, "peer": peer})  # warm-up
             results = benchlib.alternate(rounds, {"tool": tool, "peer": peer})
-            for name, runs in results.items():
-                if any(run["status"] != 0 for run in runs):
-                    sys.exit(f"{name} failed the sync of {label}")
+            benchlib.all_succeeded(results, f"the sync of {label}")
             with open(out_path) as out:
                 if out.read().strip() != "0":
                     sys.exit("the peer found names to send in a sync with nothing to do")
-            tool_s = benchlib.median([run["wall"] for run in results["tool"]])
-            peer_s = benchlib.median([run["wall"] for run in results["peer"]])
+            tool_s, peer_s = benchlib.medians(results).values()
             ratio = tool_s / peer_s
             report.add(f"sync with nothing to do, {label}, {rounds} rounds", fmt(tool_s), f"python {fmt(peer_s)}",
                        f"{ratio:.2f}", f"ratio <= {NOTHING_RATIO_LIMIT}", ratio <= NOTHING_RATIO_LIMIT)
@@ -198,30 +165,28 @@ def main():
                        f"<= {PEAK_LIMIT_MIB} MiB" if met is not None else "(context)", met)
             shutil.rmtree(folder)
 
-        # The hash of one large file on 1 and on 4 threads, read from the page cache.
-        big = os.path.join(work, "big.bin")
+        # The hash of one large file on 1 and on 4 threads, read from the page cache, in
+        # alternating rounds so that both see the same load; the best round of each.
+        big = session.path("big.bin")
         size = int(options.hash_gib * 2**30)
         with open(big, "wb") as out:
             chunk = os.urandom(64 << 20)
             for offset in range(0, size, len(chunk)):
                 out.write(chunk[:min(len(chunk), size - offset)])
-        timings = {}
-        for threads in (1, 4):
-            run = subprocess.run([bench_hash, big, str(threads), str(options.rounds)], capture_output=True, text=True,
-                                 timeout=1800)
-            if run.returncode != 0:
-                sys.exit(f"bench-hash failed: {run.stderr.strip()}")
-            timings[threads] = float(run.stdout.split()[0])
+
+        def hash_seconds(threads):
+            run = benchlib.run_checked([bench_hash, big, str(threads), "1"], timeout=1800)
+            return {"wall": float(run.stdout.split()[0])}
+
+        hashes = benchlib.alternate(options.rounds, {1: lambda: hash_seconds(1), 4: lambda: hash_seconds(4)})
+        timings = {threads: min(run["wall"] for run in runs) for threads, runs in hashes.items()}
         speedup = timings[1] / timings[4]
         gib = size / 2**30
         report.add(f"content hash of {gib:.1f} GiB, 4 threads (best of {options.rounds})",
                    f"{gib / timings[4]:.2f} GiB/s", f"1 thread {gib / timings[1]:.2f} GiB/s", f"{speedup:.2f}x",
                    f">= {HASH_SPEEDUP_TARGET}x", speedup >= HASH_SPEEDUP_TARGET)
         os.remove(big)
-    finally:
-        sandbox.stop()
-        shutil.rmtree(work, ignore_errors=True)
-    print(f"load average while measured: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(f"{benchlib.load()} while measured")
     return report.finish()
 
 

@@ -8,10 +8,8 @@ import os
 import subprocess
 import sys
 
-build = os.environ.get("BUILD_DIR", "build")
-binary = os.path.join(build, "bench", "bench-transfers")
-if not os.access(binary, os.X_OK):
-    print(f"missing {binary}: build with BUCKETDESK_BENCH=ON and the tests first", file=sys.stderr)
-    sys.exit(2)
-print(f"load average: {os.getloadavg()[0]:.1f}")
+import benchlib
+
+binary = benchlib.program("bench/bench-transfers")
+print(benchlib.load())
 sys.exit(subprocess.run([binary, "--mib", os.environ.get("BENCH_MIB", "1024")]).returncode)

@@ -16,175 +16,16 @@ import json
 import os
 import re
 import shutil
-import signal
-import socket
-import subprocess
 import sys
-import tempfile
-import threading
-import time
 
 import benchlib
-
-MiB = 1 << 20
-CHUNK = 16 * MiB
+from benchlib import MiB, Sink, proc_status, reset_peak
 SIZES = {"16 MiB": 16 * MiB, "1 GiB": 1024 * MiB}
 RATIO_LIMIT = 1.10
 TOOL_PEAK_LIMIT_KIB = 32 * 1024
 TOOL_GROWTH_LIMIT_KIB = 4 * 1024
 SANDBOX_GROWTH_LIMIT_KIB = 16 * 1024
 LOG_LINE = re.compile(r"^POST / (\d+) in=(\d+) out=\d+ ([0-9.]+)ms$")
-
-
-def write_random_file(path, size):
-    """Real pseudo-random bytes, so that nothing downstream gets the speed of zeros."""
-    with open(path, "wb") as out:
-        left = size
-        while left:
-            n = min(CHUNK, left)
-            out.write(os.urandom(n))
-            left -= n
-
-
-def proc_status(pid):
-    """VmRSS and VmHWM of pid in KiB."""
-    fields = {}
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            name, _, value = line.partition(":")
-            if name in ("VmRSS", "VmHWM"):
-                fields[name] = int(value.split()[0])
-    return fields
-
-
-def reset_peak(pid):
-    """Makes VmHWM restart from VmRSS (Linux 4.0 and later); False where refused."""
-    try:
-        with open(f"/proc/{pid}/clear_refs", "w") as refs:
-            refs.write("5")
-        return True
-    except OSError:
-        return False
-
-
-class Sandbox:
-    """bucketdesk-sandbox serving a fresh data dir on a free loopback port."""
-
-    def __init__(self, binary, work):
-        self.data = os.path.join(work, "data")
-        init = subprocess.run([binary, "init", "--data", self.data], capture_output=True, text=True, timeout=60)
-        if init.returncode != 0:
-            sys.exit(f"sandbox init failed: {init.stderr.strip()}")
-        self.settings = init.stdout.strip().splitlines()[-1]
-        self.log_path = os.path.join(work, "sandbox.log")
-        self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen([binary, "serve", "--data", self.data, "--listen", "127.0.0.1:0"],
-                                        stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL, text=True)
-        first = self.process.stdout.readline().strip()
-        match = re.match(r"listening on http://(127\.0\.0\.1:\d+)$", first)
-        if not match:
-            self.stop()
-            sys.exit(f"the sandbox did not start: {first!r}")
-        self.host = match.group(1)
-        self.log_offset = 0
-        self.idle_kib = proc_status(self.process.pid)["VmRSS"]
-        self.can_reset = reset_peak(self.process.pid)
-
-    def next_upload_log(self, timeout=10):
-        """(status, bytes in, seconds) of the next upload line in the request log."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with open(self.log_path, "rb") as log:
-                log.seek(self.log_offset)
-                text = log.read()
-            consumed = 0
-            for line in text.split(b"\n")[:-1]:  # the last piece may be an unfinished line
-                consumed += len(line) + 1
-                match = LOG_LINE.match(line.decode(errors="replace").strip())
-                if match:
-                    self.log_offset += consumed
-                    return int(match.group(1)), int(match.group(2)), float(match.group(3)) / 1e3
-            time.sleep(0.01)
-        return None
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
-        self.log.close()
-
-
-def drop_request(connection, pending, buffer):
-    """Reads one request from connection (pending: bytes already received) and drops its
-    body (Content-Length) through buffer; (body length, bytes received past it), or None
-    when the connection ends first."""
-    while b"\r\n\r\n" not in pending and len(pending) < 65536:
-        piece = connection.recv(65536)
-        if not piece:
-            return None
-        pending += piece
-    header, _, rest = pending.partition(b"\r\n\r\n")
-    length = 0
-    for line in header.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip())
-    left = length - min(len(rest), length)
-    rest = rest[length:]
-    view = memoryview(buffer)
-    while left > 0:
-        n = connection.recv_into(view[:min(left, len(buffer))])
-        if n == 0:
-            return None
-        left -= n
-    return length, rest
-
-
-class Sink:
-    """A loopback HTTP server that reads each request's body (Content-Length) into one
-    reused buffer, drops it, and answers {"size": body bytes}."""
-
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.listener.settimeout(0.2)
-        self.host = "127.0.0.1:%d" % self.listener.getsockname()[1]
-        self.stopping = False
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        buffer = bytearray(1 << 20)
-        while not self.stopping:
-            try:
-                connection, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            with connection:
-                connection.settimeout(60)
-                try:
-                    self.answer(connection, buffer)
-                except OSError:
-                    pass
-
-    @staticmethod
-    def answer(connection, buffer):
-        request = drop_request(connection, b"", buffer)
-        if request is None:
-            return
-        length, _ = request
-        body = json.dumps({"name": "sink", "size": length}).encode()
-        connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
-                           b"Connection: close\r\n\r\n%s" % (len(body), body))
-
-    def stop(self):
-        self.stopping = True
-        self.thread.join(timeout=5)
-        self.listener.close()
 
 
 def main():
@@ -196,26 +37,18 @@ def main():
     rounds = {"16 MiB": options.rounds_small, "1 GiB": options.rounds_large}
 
     cli = benchlib.program("src/cli/bucketdesk-cli")
-    sandbox_binary = benchlib.program("src/sandbox/bucketdesk-sandbox")
-    bench_token = benchlib.program("bench/bench-token")
     curl = shutil.which("curl") or sys.exit("curl is not installed")
 
-    work = tempfile.mkdtemp(prefix="bucketdesk-bench-upload-", dir=benchlib.temp_root())
-    sandbox = sink = None
     report = benchlib.Report("upload: bucketdesk-cli vs curl -F, same form, same server, loopback")
-    try:
+    with benchlib.Session("upload") as session:
         files = {}
         for label, size in SIZES.items():
-            files[label] = os.path.join(work, f"upload-{size // MiB}MiB.bin")
-            write_random_file(files[label], size)
+            files[label] = session.path(f"upload-{size // MiB}MiB.bin")
+            benchlib.write_random_file(files[label], size)
 
-        sandbox = Sandbox(sandbox_binary, work)
-        token = subprocess.run([bench_token, "--config", sandbox.settings], capture_output=True, text=True,
-                               timeout=60)
-        if token.returncode != 0:
-            sys.exit(f"bench-token failed: {token.stderr.strip()}")
-        token = token.stdout.strip()
-        answer_path = os.path.join(work, "answer")
+        sandbox = session.sandbox()
+        token = sandbox.upload_token()
+        answer_path = session.path("answer")
 
         def upload(argv, env, size, watched):
             """One upload, checked; its figures, and the sandbox's when watched."""
@@ -237,8 +70,8 @@ def main():
             if watched:
                 after = proc_status(sandbox.process.pid)
                 figures["sandbox_growth_kib"] = after["VmHWM"] - before["VmRSS"]
-                logged = sandbox.next_upload_log()
-                figures["sandbox_seconds"] = logged[2] if logged else None
+                logged = sandbox.next_log_match(LOG_LINE)
+                figures["sandbox_seconds"] = float(logged.group(3)) / 1e3 if logged else None
             return figures
 
         def contenders(host, path, size, watched):
@@ -261,7 +94,7 @@ def main():
         results = series(sandbox.host, True)
         sink_results = None
         if not options.no_sink:
-            sink = Sink()
+            sink = session.stopped_at_exit(Sink())
             sink_results = series(sink.host, False)
 
         def wall_rows(server, runs):
@@ -313,12 +146,6 @@ def main():
                            f"client wall {walls:.3f} s", f"{seconds / walls:.2f}", "(reported)")
         if sink_results:
             wall_rows("sink", sink_results)
-    finally:
-        if sink:
-            sink.stop()
-        if sandbox:
-            sandbox.stop()
-        shutil.rmtree(work, ignore_errors=True)
 
     return report.finish()
 

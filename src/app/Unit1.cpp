@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "accountDialog.h"
+#include "appIcon.h"
 #include "errors.h"
 #include "folders.h"
 #include "folderView.h"
@@ -113,10 +114,28 @@ bool isUserInput(QEvent::Type type) {
 
 // The box's text for a listing that failed after listed objects were shown.
 std::string listingFailureText(std::size_t listed, std::string reason) {
-  if (listed == 0) return "Listing failed: " + reason;
+  if (listed == 0) return TForm1::tr("Listing failed: %1").arg(QString::fromStdString(reason)).toStdString();
   if (!reason.ends_with('.')) reason += '.';
-  return "Listing failed after " + std::to_string(listed) + " objects: " + reason;
+  return TForm1::tr("Listing failed after %1 objects: %2")
+      .arg(listed)
+      .arg(QString::fromStdString(reason))
+      .toStdString();
 }
+
+// The counts line of a batch's summary: [kind][all of one, all, some of one, some of several].
+const char* const kBatchCounts[][4] = {
+    {QT_TRANSLATE_NOOP("TForm1", "Uploaded 1 file."), QT_TRANSLATE_NOOP("TForm1", "Uploaded %1 files."),
+     QT_TRANSLATE_NOOP("TForm1", "Uploaded %1 of 1 file."), QT_TRANSLATE_NOOP("TForm1", "Uploaded %1 of %2 files.")},
+    {QT_TRANSLATE_NOOP("TForm1", "Downloaded 1 file."), QT_TRANSLATE_NOOP("TForm1", "Downloaded %1 files."),
+     QT_TRANSLATE_NOOP("TForm1", "Downloaded %1 of 1 file."),
+     QT_TRANSLATE_NOOP("TForm1", "Downloaded %1 of %2 files.")},
+    {QT_TRANSLATE_NOOP("TForm1", "Deleted 1 object."), QT_TRANSLATE_NOOP("TForm1", "Deleted %1 objects."),
+     QT_TRANSLATE_NOOP("TForm1", "Deleted %1 of 1 object."), QT_TRANSLATE_NOOP("TForm1", "Deleted %1 of %2 objects.")},
+    {QT_TRANSLATE_NOOP("TForm1", "Copied 1 object."), QT_TRANSLATE_NOOP("TForm1", "Copied %1 objects."),
+     QT_TRANSLATE_NOOP("TForm1", "Copied %1 of 1 object."), QT_TRANSLATE_NOOP("TForm1", "Copied %1 of %2 objects.")},
+    {QT_TRANSLATE_NOOP("TForm1", "Moved 1 object."), QT_TRANSLATE_NOOP("TForm1", "Moved %1 objects."),
+     QT_TRANSLATE_NOOP("TForm1", "Moved %1 of 1 object."), QT_TRANSLATE_NOOP("TForm1", "Moved %1 of %2 objects.")},
+};
 
 }  // namespace
 
@@ -135,21 +154,21 @@ QString binarySizeText(std::int64_t bytes) {
 
 std::int64_t progressScale(std::int64_t total) { return total <= INT_MAX ? 1 : total / INT_MAX + 1; }
 
-QString batchSummary(const QString& verb, const QString& noun, qsizetype done, qsizetype total,
-                     const QList<BatchFailure>& failures, const BatchSkips& skipped) {
-  auto counted = [&noun](qsizetype count) { return noun + (count == 1 ? QString() : QStringLiteral("s")); };
-  const QString things = counted(total);
-  if (done == total && failures.isEmpty()) return QStringLiteral("%1 %2 %3.").arg(verb).arg(done).arg(things);
+QString batchSummary(BatchKind kind, qsizetype done, qsizetype total, const QList<BatchFailure>& failures,
+                     const BatchSkips& skipped) {
+  const char* const* counts = kBatchCounts[static_cast<int>(kind)];
+  auto countsLine = [&](bool all) {
+    if (all) return total == 1 ? TForm1::tr(counts[0]) : TForm1::tr(counts[1]).arg(done);
+    return total == 1 ? TForm1::tr(counts[2]).arg(done) : TForm1::tr(counts[3]).arg(done).arg(total);
+  };
+  if (done == total && failures.isEmpty()) return countsLine(true);
   QStringList lines;
-  if (done > 0 || !failures.isEmpty()) lines << QStringLiteral("%1 %2 of %3 %4.").arg(verb).arg(done).arg(total).arg(things);
-  if (skipped.count > 0)
-    lines << QStringLiteral("%1 %2 skipped: %3.")
-                 .arg(skipped.count)
-                 .arg(counted(skipped.count), skipped.count == 1 ? skipped.one : skipped.several);
+  if (done > 0 || !failures.isEmpty()) lines << countsLine(false);
+  if (skipped.count > 0) lines << skipped.text;
   QString text = lines.join(u'\n');
   for (qsizetype i = 0; i < failures.size() && i < kSummaryLines; ++i)
-    text += u'\n' + failures[i].name + QStringLiteral(": ") + failures[i].reason;
-  if (failures.size() > kSummaryLines) text += QStringLiteral("\nand %1 more").arg(failures.size() - kSummaryLines);
+    text += u'\n' + TForm1::tr("%1: %2").arg(failures[i].name, failures[i].reason);
+  if (failures.size() > kSummaryLines) text += u'\n' + TForm1::tr("and %1 more").arg(failures.size() - kSummaryLines);
   return text;
 }
 
@@ -193,9 +212,16 @@ void fitTitle(QMessageBox& box) {
                   grid->columnCount());
 }
 
+void plainOkButton(QMessageBox& box) {
+  QAbstractButton* ok = box.button(QMessageBox::Ok);
+  if (!ok) return;
+  ok->setText(QStringLiteral("OK"));
+  ok->setIcon(QIcon());  // some styles decorate it; the box is plain text
+}
+
 void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
   QMessageBox box(icon, programTitle(), text, QMessageBox::Ok, parent);
-  box.button(QMessageBox::Ok)->setIcon(QIcon());  // some styles decorate it; the box is plain text
+  plainOkButton(box);
   fitTitle(box);
   box.exec();
 }
@@ -218,6 +244,7 @@ TForm1::~TForm1() = default;
 void TForm1::createControls() {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Form1"));
+  setWindowIcon(applicationIcon());
   setBackgroundRole(QPalette::Button);
   setAutoFillBackground(true);
   QFont tahoma(QStringLiteral("Tahoma"), 8);
@@ -241,7 +268,7 @@ void TForm1::createControls() {
   StopButton = new QToolButton(this);
   StopButton->setObjectName(QStringLiteral("StopButton"));
   StopButton->setIcon(style()->standardIcon(QStyle::SP_BrowserStop));
-  StopButton->setToolTip(QStringLiteral("Stop (Esc)"));
+  StopButton->setToolTip(tr("Stop (Esc)"));
   StopButton->setAutoRaise(true);
   StopButton->setFocusPolicy(Qt::NoFocus);
   StopButton->hide();
@@ -361,7 +388,7 @@ void TForm1::dispatch(const std::function<void()>& handler) {
     } catch (const std::exception& failure) {
       message = QString::fromUtf8(failure.what());
     } catch (...) {
-      message = QStringLiteral("Unknown failure");
+      message = tr("Unknown failure");
     }
   }
   if (stopRequested) {
@@ -412,7 +439,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
   if (stopRequested || askingToClose) return;
   askingToClose = true;
   QMessageBox box(QMessageBox::Question, programTitle(),
-                  QStringLiteral("A transfer is running. Stop it and close the window?"),
+                  tr("A transfer is running. Stop it and close the window?"),
                   QMessageBox::Yes | QMessageBox::No, this);
   box.setDefaultButton(QMessageBox::No);
   fitTitle(box);
@@ -465,10 +492,11 @@ bool TForm1::askForAccountIfIncomplete() {
 }
 
 void TForm1::aboutClick() {
-  QMessageBox box(QMessageBox::NoIcon, QStringLiteral("About Bucketdesk"),
-                  QStringLiteral("Bucketdesk %1\nSettings: %2")
+  QMessageBox box(QMessageBox::NoIcon, tr("About Bucketdesk"),
+                  tr("Bucketdesk %1\nSettings: %2")
                       .arg(QStringLiteral(BUCKETDESK_VERSION), QString::fromStdString(bucketdesk::configPath())),
                   QMessageBox::Ok, this);
+  plainOkButton(box);
   box.exec();
 }
 
@@ -529,7 +557,7 @@ void TForm1::Button1Click() {
   }
   if (skipped > 0)
     showMessage(this, QMessageBox::Warning,
-                QStringLiteral("Listing entries skipped: %1 (not objects, or without a key, fsize or putTime).")
+                tr("Listing entries skipped: %1 (not objects, or without a key, fsize or putTime).")
                     .arg(skipped));
 }
 
@@ -549,14 +577,15 @@ void TForm1::updateCounts() {
   qsizetype selected = 0;
   for (const auto& [first, last] : ranges) selected += last - first + 1;
   if (selected > 1) {
-    CountsLabel->setText(
-        QStringLiteral("%1 selected, %2").arg(selected).arg(binarySizeText(listingModel->sizeOf(ranges))));
+    CountsLabel->setText(tr("%1 selected, %2").arg(selected).arg(binarySizeText(listingModel->sizeOf(ranges))));
   } else {
-    const int rows = listingModel->rowCount();
-    CountsLabel->setText(QStringLiteral("%1 object%2, %3")
-                             .arg(rows)
-                             .arg(rows == 1 ? "" : "s")
-                             .arg(binarySizeText(listingModel->totalSize())));
+    // Folder rows are counted apart from the objects.
+    const int folders = listingModel->folderCount();
+    const int objects = listingModel->rowCount() - folders;
+    const QString size = binarySizeText(listingModel->totalSize());
+    QString text = objects == 1 ? tr("1 object, %1").arg(size) : tr("%1 objects, %2").arg(objects).arg(size);
+    if (folders > 0) text.prepend(folders == 1 ? tr("1 folder, ") : tr("%1 folders, ").arg(folders));
+    CountsLabel->setText(text);
   }
   // The label is as wide as its text, and the path field takes the rest of the row.
   arrange();

@@ -52,6 +52,9 @@ QString failureText(const QString& message);
 // a box rebuilds its layout when its icon or detailed text changes.
 void fitTitle(QMessageBox& box);
 
+// The box's OK button reads "OK" in every locale, without an icon, as the message boxes' button does.
+void plainOkButton(QMessageBox& box);
+
 // A message with the program's title as caption and one "OK" button, modal over
 // parent; returns when the user has closed it.
 void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text);
@@ -68,20 +71,22 @@ struct BatchFailure {
   QString reason;
 };
 
-// The items of a batch that the user chose to leave as they were ("No"), and why, in
-// the words for one ("it exists already") and for several ("they exist already").
+// The items of a batch that the user chose to leave as they were ("No"): how many, and
+// the summary's line for them ("2 files skipped: they exist already.").
 struct BatchSkips {
   qsizetype count = 0;
-  QString one;
-  QString several;
+  QString text;
 };
 
-// The box at the end of a batch: "VERB N NOUNs." when all were done; otherwise
-// "VERB N of M NOUNs." (left out when none was done and none failed), then
-// "K NOUNs skipped: WHY." for the skipped ones, then one "NAME: REASON" line per
-// failure, at most 20, then "and K more".
-QString batchSummary(const QString& verb, const QString& noun, qsizetype done, qsizetype total,
-                     const QList<BatchFailure>& failures, const BatchSkips& skipped = {});
+// What a batch did to its items, which names the summary's words.
+enum class BatchKind { Upload, Download, Delete, Copy, Move };
+
+// The box at the end of a batch: "Uploaded N files." when all were done; otherwise
+// "Uploaded N of M files." (left out when none was done and none failed), then the
+// skipped items' line, then one "NAME: REASON" line per failure, at most 20, then
+// "and K more". The words follow kind ("Deleted N objects." ...).
+QString batchSummary(BatchKind kind, qsizetype done, qsizetype total, const QList<BatchFailure>& failures,
+                     const BatchSkips& skipped = {});
 // batchSummary() of an upload: "Uploaded N files.", or "Uploaded N of M files." ...
 QString uploadSummary(qsizetype uploaded, qsizetype total, const QList<BatchFailure>& failures,
                       qsizetype skipped = 0);

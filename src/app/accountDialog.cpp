@@ -26,7 +26,7 @@ QString endpointText(const bucketdesk::Endpoint& endpoint) {
 
 AccountDialog::AccountDialog(const bucketdesk::Settings& settings, QString path, QWidget* parent)
     : QDialog(parent), base(settings), path(std::move(path)) {
-  setWindowTitle(QStringLiteral("Account"));
+  setWindowTitle(tr("Account"));
   auto* form = new QFormLayout;
   auto addField = [&](const char* name, const QString& label) {
     auto* edit = new QLineEdit(this);
@@ -34,26 +34,26 @@ AccountDialog::AccountDialog(const bucketdesk::Settings& settings, QString path,
     form->addRow(label, edit);
     return edit;
   };
-  BucketEdit = addField("BucketEdit", QStringLiteral("Bucket:"));
-  AccessKeyEdit = addField("AccessKeyEdit", QStringLiteral("Access key:"));
-  SecretKeyEdit = addField("SecretKeyEdit", QStringLiteral("Secret key:"));
+  BucketEdit = addField("BucketEdit", tr("Bucket:"));
+  AccessKeyEdit = addField("AccessKeyEdit", tr("Access key:"));
+  SecretKeyEdit = addField("SecretKeyEdit", tr("Secret key:"));
   SecretKeyEdit->setEchoMode(QLineEdit::Password);
-  ListHostEdit = addField("ListHostEdit", QStringLiteral("Listing host:"));
-  UploadHostEdit = addField("UploadHostEdit", QStringLiteral("Upload host:"));
-  ManageHostEdit = addField("ManageHostEdit", QStringLiteral("Manage host:"));
-  DownloadUrlEdit = addField("DownloadUrlEdit", QStringLiteral("Download address:"));
+  ListHostEdit = addField("ListHostEdit", tr("Listing host:"));
+  UploadHostEdit = addField("UploadHostEdit", tr("Upload host:"));
+  ManageHostEdit = addField("ManageHostEdit", tr("Manage host:"));
+  DownloadUrlEdit = addField("DownloadUrlEdit", tr("Download address:"));
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
-  SandboxButton = buttons->addButton(QStringLiteral("Use the local sandbox"), QDialogButtonBox::ActionRole);
+  SandboxButton = buttons->addButton(tr("Use the local sandbox"), QDialogButtonBox::ActionRole);
   SandboxButton->setObjectName(QStringLiteral("SandboxButton"));
-  TestButton = buttons->addButton(QStringLiteral("Test"), QDialogButtonBox::ActionRole);
+  TestButton = buttons->addButton(tr("Test"), QDialogButtonBox::ActionRole);
   TestButton->setObjectName(QStringLiteral("TestButton"));
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   connect(buttons, &QDialogButtonBox::accepted, this, &AccountDialog::save);
   connect(SandboxButton, &QPushButton::clicked, this, [this] {
     QString config = localSandboxConfig();
     if (!QFile::exists(config))
-      config = QFileDialog::getOpenFileName(this, QStringLiteral("A sandbox's client.ini"), QDir::homePath(),
-                                            QStringLiteral("client.ini (client.ini);;All files (*)"));
+      config = QFileDialog::getOpenFileName(this, tr("A sandbox's client.ini"), QDir::homePath(),
+                                            tr("client.ini (client.ini);;All files (*)"));
     if (!config.isEmpty()) useSandbox(config);
   });
   connect(TestButton, &QPushButton::clicked, this, &AccountDialog::test);
@@ -115,10 +115,11 @@ void AccountDialog::test() {
     bucketdesk::ListingQuery query;
     query.limit = 1;
     const bucketdesk::ListingPage page = storage.listPage(settings.bucket, query);
-    answer = page.listing.rows.empty() ? QStringLiteral("The account works: the bucket %1 is empty.").arg(q(settings.bucket))
-                                       : QStringLiteral("The account works: the bucket %1 lists objects.").arg(q(settings.bucket));
+    answer = page.listing.rows.empty() ? tr("The account works: the bucket %1 is empty.").arg(q(settings.bucket))
+                                       : tr("The account works: the bucket %1 lists objects.").arg(q(settings.bucket));
   } catch (const std::exception& failure) {
-    answer = QStringLiteral("The test failed: ") + failureText(QString::fromUtf8(bucketdesk::messageWithReason(failure).c_str()));
+    answer = tr("The test failed: %1")
+                 .arg(failureText(QString::fromUtf8(bucketdesk::messageWithReason(failure).c_str())));
   }
   showMessage(this, QMessageBox::NoIcon, answer);
 }

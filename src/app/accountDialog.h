@@ -13,6 +13,8 @@ class QPushButton;
 // one page with the values entered and says what came back; Save writes them with
 // saveSettings() to path.
 class AccountDialog : public QDialog {
+  Q_OBJECT
+
  public:
   AccountDialog(const bucketdesk::Settings& settings, QString path, QWidget* parent = nullptr);
 

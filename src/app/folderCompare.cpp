@@ -20,7 +20,7 @@ constexpr qsizetype kListedKeys = 1000;
 }  // namespace
 
 void TForm1::compareWithFolderClick() {
-  const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Compare with folder"), dialogFolder());
+  const QString folder = QFileDialog::getExistingDirectory(this, tr("Compare with folder"), dialogFolder());
   if (folder.isEmpty()) return;
   lastFolder = folder;
   compareWithFolder(folder);
@@ -54,34 +54,36 @@ void TForm1::compareWithFolder(const QString& folder) {
   const bucketdesk::SyncCounts counts = bucketdesk::sync(*listing, *transfers, options, report);
 
   const QLocale locale;
-  const QString where = options.prefix.empty() ? QStringLiteral("the bucket")
-                                               : QStringLiteral("\"%1\"").arg(QString::fromStdString(options.prefix));
+  const QString where = options.prefix.empty() ? tr("the bucket")
+                                               : tr("\"%1\"").arg(QString::fromStdString(options.prefix));
   QString text;
   if (changes.files.empty())
-    text = QStringLiteral("Nothing to upload: the %1 files of %2 are in %3 as they are.")
+    text = tr("Nothing to upload: the %1 files of %2 are in %3 as they are.")
                .arg(locale.toString(static_cast<qulonglong>(counts.unchanged)), folder, where);
   else
-    text = QStringLiteral("%1 of the files in %2 are new or changed (%3) and would be uploaded to %4; %5 %6 unchanged.")
+    text = (counts.unchanged == 1
+                ? tr("%1 of the files in %2 are new or changed (%3) and would be uploaded to %4; %5 is unchanged.")
+                : tr("%1 of the files in %2 are new or changed (%3) and would be uploaded to %4; %5 are unchanged."))
                .arg(locale.toString(static_cast<qulonglong>(changes.files.size())), folder,
                     locale.formattedDataSize(changes.totalBytes()), where,
-                    locale.toString(static_cast<qulonglong>(counts.unchanged)),
-                    counts.unchanged == 1 ? QStringLiteral("is") : QStringLiteral("are"));
+                    locale.toString(static_cast<qulonglong>(counts.unchanged)));
   if (!failures.isEmpty())
-    text += QStringLiteral(" %1 cannot be compared.").arg(locale.toString(static_cast<qulonglong>(failures.size())));
+    text += tr(" %1 cannot be compared.").arg(locale.toString(static_cast<qulonglong>(failures.size())));
   QMessageBox box(changes.files.empty() ? QMessageBox::Information : QMessageBox::Question, programTitle(), text,
                   QMessageBox::NoButton, this);
   QStringList details = listed;
   if (static_cast<qsizetype>(changes.files.size()) > listed.size())
-    details << QStringLiteral("… and %1 more").arg(static_cast<qsizetype>(changes.files.size()) - listed.size());
-  for (const BatchFailure& failure : failures) details << failure.name + QStringLiteral(": ") + failure.reason;
+    details << tr("… and %1 more").arg(static_cast<qsizetype>(changes.files.size()) - listed.size());
+  for (const BatchFailure& failure : failures) details << tr("%1: %2").arg(failure.name, failure.reason);
   if (!details.isEmpty()) box.setDetailedText(details.join(u'\n'));
   QPushButton* upload = nullptr;
   if (!changes.files.empty()) {
-    upload = box.addButton(QStringLiteral("Upload changes"), QMessageBox::AcceptRole);
+    upload = box.addButton(tr("Upload changes"), QMessageBox::AcceptRole);
     box.addButton(QMessageBox::Cancel);
     box.setDefaultButton(upload);
   } else {
     box.addButton(QMessageBox::Ok);
+    plainOkButton(box);
   }
   fitTitle(box);
   box.exec();

@@ -58,7 +58,7 @@ void TForm1::createFolderInputs() {
   PathEdit = new QLineEdit(this);
   PathEdit->setObjectName(QStringLiteral("PathEdit"));
   PathEdit->setText(QStringLiteral("/"));
-  PathEdit->setToolTip(QStringLiteral("The folder shown; type a path and press Enter to open it"));
+  PathEdit->setToolTip(tr("The folder shown; type a path and press Enter to open it"));
   connect(PathEdit, &QLineEdit::returnPressed, this, [this] {
     if (busy) return;
     const std::string typed = folderOfPath(PathEdit->text());
@@ -66,14 +66,14 @@ void TForm1::createFolderInputs() {
     dispatch([this, typed] { openFolder(typed); });
   });
 
-  FoldersBox = new QCheckBox(QStringLiteral("Folders"), this);
+  FoldersBox = new QCheckBox(tr("Folders"), this);
   FoldersBox->setObjectName(QStringLiteral("FoldersBox"));
   FoldersBox->setChecked(windowSettings().value(kFoldersSetting, false).toBool());
   connect(FoldersBox, &QCheckBox::toggled, this, [](bool on) { windowSettings().setValue(kFoldersSetting, on); });
 
   FilterEdit = new QLineEdit(this);
   FilterEdit->setObjectName(QStringLiteral("FilterEdit"));
-  FilterEdit->setPlaceholderText(QStringLiteral("Filter the names shown"));
+  FilterEdit->setPlaceholderText(tr("Filter the names shown"));
   FilterEdit->setClearButtonEnabled(true);
   FilterEdit->hide();
   connect(FilterEdit, &QLineEdit::textChanged, this, [this](const QString& text) {

@@ -195,6 +195,12 @@ std::int64_t ListingModel::sizeOf(const std::vector<std::pair<int, int>>& shownR
   return bytes;
 }
 
+int ListingModel::folderCount() const {
+  const std::vector<std::uint32_t>& ids = shownIds();
+  return static_cast<int>(std::partition_point(ids.begin(), ids.end(), [this](std::uint32_t id) { return isFolder(rows[id]); }) -
+                          ids.begin());
+}
+
 std::string ListingModel::keyOf(std::uint32_t id) const {
   const Row& row = rows[id];
   return text.substr(row.keyAt, row.keyLength);

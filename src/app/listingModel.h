@@ -78,6 +78,8 @@ class ListingModel : public QAbstractTableModel {
   // The sum of the shown rows' sizes, of all or of ranges of shown rows.
   std::int64_t totalSize() const { return filtering() ? filteredBytes : shownBytes; }
   std::int64_t sizeOf(const std::vector<std::pair<int, int>>& shownRanges) const;
+  // How many of the shown rows are folders (they stand first).
+  int folderCount() const;
 
   // Orders the rows by column: the name by the bytes of its UTF-8 text (which is code
   // point order), size and upload time as numbers; rows that compare equal keep the

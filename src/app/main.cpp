@@ -1,11 +1,53 @@
 #include <QApplication>
 
+#include <cstdio>
+#include <cstring>
+
 #include "Unit1.h"
+#include "appIcon.h"
 #include "coreDumps.h"
+#include "translations.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: bucketdesk [QT-OPTION...]\n"
+    "       bucketdesk --help | -h\n"
+    "       bucketdesk --version | -V\n"
+    "\n"
+    "The window of Bucketdesk, a client for a cloud object storage bucket. It reads the\n"
+    "settings of bucketdesk-cli: $BUCKETDESK_CONFIG or $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini,\n"
+    "then /etc/xdg/bucketdesk/bucketdesk.ini for hosts and timeouts; BUCKETDESK_* variables\n"
+    "win over both. See bucketdesk(1).\n";
+
+bool isOption(const char* arg, const char* longName, const char* shortName) {
+  return std::strcmp(arg, longName) == 0 || std::strcmp(arg, shortName) == 0;
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
+  // Answered before Qt starts, so that they work without a display.
+  for (int i = 1; i < argc; ++i) {
+    if (isOption(argv[i], "--version", "-V")) {
+      std::fputs("bucketdesk " BUCKETDESK_VERSION "\n", stdout);
+      return 0;
+    }
+    if (isOption(argv[i], "--help", "-h")) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   bucketdesk::keepSecretsOutOfCoreDumps();
   QApplication app(argc, argv);
+  // Qt has taken its own options out of argv; anything left is not ours either.
+  if (argc > 1) {
+    std::fprintf(stderr, "bucketdesk: unexpected argument '%s'\nTry 'bucketdesk --help'.\n", argv[1]);
+    return 2;
+  }
+  installTranslations();
+  QApplication::setWindowIcon(applicationIcon());
+  QGuiApplication::setDesktopFileName(QStringLiteral(BUCKETDESK_APP_ID));
   TForm1 form;
   Form1 = &form;
   form.show();

@@ -31,9 +31,9 @@ QString fromLocal(const std::string& text) { return QFile::decodeName(QByteArray
 
 QString uploadSummary(qsizetype uploaded, qsizetype total, const QList<BatchFailure>& failures,
                       qsizetype skipped) {
-  return batchSummary(QStringLiteral("Uploaded"), QStringLiteral("file"), uploaded, total, failures,
-                      {skipped, QStringLiteral("it exists in the bucket already"),
-                       QStringLiteral("they exist in the bucket already")});
+  const QString skippedText = skipped == 1 ? TForm1::tr("1 file skipped: it exists in the bucket already.")
+                                            : TForm1::tr("%1 files skipped: they exist in the bucket already.").arg(skipped);
+  return batchSummary(BatchKind::Upload, uploaded, total, failures, {skipped, skippedText});
 }
 
 void TForm1::createUploadInputs() {
@@ -43,7 +43,7 @@ void TForm1::createUploadInputs() {
   connect(open, &QShortcut::activated, this, [this] {
     if (!busy) dispatch([this] { openFilesClick(); });
   });
-  new EmptyListHint(QStringLiteral("Drop files here to upload them, or press Ctrl+O."), ListView1);
+  new EmptyListHint(tr("Drop files here to upload them, or press Ctrl+O."), ListView1);
 }
 
 QStringList TForm1::droppedPaths(const QMimeData* data) const {
@@ -74,7 +74,7 @@ void TForm1::dropEvent(QDropEvent* event) {
 }
 
 void TForm1::openFilesClick() {
-  const QStringList paths = QFileDialog::getOpenFileNames(this, QStringLiteral("Upload files"), dialogFolder());
+  const QStringList paths = QFileDialog::getOpenFileNames(this, tr("Upload files"), dialogFolder());
   if (paths.isEmpty()) return;
   lastFolder = QFileInfo(paths.front()).absolutePath();
   uploadPaths(paths);
@@ -146,14 +146,14 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
         ++uploaded;
         uploadedKeys.push_back(item.key);
       } catch (const bucketdesk::KeyExistsError&) {
-        if (!overwrite && askToReplace(key + QStringLiteral(" already exists in the bucket. Replace it?"), replaceAll)) {
+        if (!overwrite && askToReplace(tr("%1 already exists in the bucket. Replace it?").arg(key), replaceAll)) {
           overwrite = true;
           continue;
         }
         ++skipped;
       } catch (const bucketdesk::TransferCancelled&) {
         if (stopRequested) throw;  // the user is closing the window
-        failures << BatchFailure{key, QStringLiteral("stopped, not uploaded")};
+        failures << BatchFailure{key, tr("stopped, not uploaded")};
       } catch (const bucketdesk::StorageError& failure) {
         failures << BatchFailure{key, QString::fromUtf8(failure.what())};
       }
@@ -166,10 +166,10 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
   ProgressBar1->setValue(0);
   QString summary = uploadSummary(uploaded, static_cast<qsizetype>(batch.count()), failures, skipped);
   const auto untried = static_cast<qsizetype>(batch.files.size()) - tried;
-  if (untried > 0) summary += QStringLiteral("\nStopped: %1 more not uploaded.").arg(untried);
+  if (untried > 0) summary += u'\n' + tr("Stopped: %1 more not uploaded.").arg(untried);
   if (retries > 0)
-    summary += retries == 1 ? QStringLiteral("\n1 retry after a transient failure.")
-                            : QStringLiteral("\n%1 retries after transient failures.").arg(retries);
+    summary += u'\n' + (retries == 1 ? tr("1 retry after a transient failure.")
+                                    : tr("%1 retries after transient failures.").arg(retries));
   showMessage(this, untried > 0 ? QMessageBox::Warning : batchIcon(failures, skipped), summary);
   showUploaded(uploadedKeys);
 }
@@ -198,7 +198,8 @@ void TForm1::showUploaded(const std::vector<std::string>& keys) {
     throw;
   } catch (const bucketdesk::StorageError& failure) {
     listingModel->upsert(rows);
-    throw bucketdesk::StorageError(std::string("The uploaded objects cannot be shown: ") + failure.what());
+    throw bucketdesk::StorageError(
+        tr("The uploaded objects cannot be shown: %1").arg(QString::fromUtf8(failure.what())).toStdString());
   }
   listingModel->upsert(rows);
 }

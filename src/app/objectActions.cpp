@@ -70,16 +70,16 @@ void TForm1::createObjectActions() {
     ListView1->addAction(action);
     return action;
   };
-  DownloadAction = addAction("DownloadAction", QStringLiteral("Download…"), QKeySequence::UnknownKey,
+  DownloadAction = addAction("DownloadAction", tr("Download…"), QKeySequence::UnknownKey,
                              &TForm1::downloadClick);
-  DeleteAction = addAction("DeleteAction", QStringLiteral("Delete…"), QKeySequence::Delete, &TForm1::deleteClick);
-  CopyNameAction = addAction("CopyNameAction", QStringLiteral("Copy Name"), QKeySequence::Copy,
+  DeleteAction = addAction("DeleteAction", tr("Delete…"), QKeySequence::Delete, &TForm1::deleteClick);
+  CopyNameAction = addAction("CopyNameAction", tr("Copy Name"), QKeySequence::Copy,
                              &TForm1::copyNamesClick);
-  RenameAction = addAction("RenameAction", QStringLiteral("Rename…"), QKeySequence::UnknownKey, &TForm1::renameClick);
+  RenameAction = addAction("RenameAction", tr("Rename…"), QKeySequence::UnknownKey, &TForm1::renameClick);
   RenameAction->setShortcut(Qt::Key_F2);
   RenameAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-  CopyToAction = addAction("CopyToAction", QStringLiteral("Copy To…"), QKeySequence::UnknownKey, &TForm1::copyToClick);
-  MoveToAction = addAction("MoveToAction", QStringLiteral("Move To…"), QKeySequence::UnknownKey, &TForm1::moveToClick);
+  CopyToAction = addAction("CopyToAction", tr("Copy To…"), QKeySequence::UnknownKey, &TForm1::copyToClick);
+  MoveToAction = addAction("MoveToAction", tr("Move To…"), QKeySequence::UnknownKey, &TForm1::moveToClick);
   listingModel->onRename = [this](std::uint32_t id, const QString& name) {
     // Run once the editor has closed, as a command of its own.
     QMetaObject::invokeMethod(
@@ -89,7 +89,7 @@ void TForm1::createObjectActions() {
         Qt::QueuedConnection);
   };
   // It applies to the folder being viewed, so it is offered whatever is selected.
-  CompareAction = addAction("CompareAction", QStringLiteral("Compare with folder…"), QKeySequence::UnknownKey,
+  CompareAction = addAction("CompareAction", tr("Compare with folder…"), QKeySequence::UnknownKey,
                             &TForm1::compareWithFolderClick);
   CompareAction->setEnabled(true);
   ListView1->setContextMenuPolicy(Qt::ActionsContextMenu);
@@ -143,7 +143,7 @@ void TForm1::copyNamesClick() {
 void TForm1::downloadClick() {
   const std::vector<std::uint32_t> ids = listingModel->idsOf(selectedRanges());
   if (ids.empty()) return;
-  const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Download to"), dialogFolder());
+  const QString folder = QFileDialog::getExistingDirectory(this, tr("Download to"), dialogFolder());
   if (folder.isEmpty()) return;
   lastFolder = folder;
   // Folder rows stand for every object under them, found by listing each.
@@ -209,7 +209,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
     bucketdesk::DownloadOptions options;
     options.keepPartial = false;  // the window offers no resume
     if (!relative.empty() && present(shown)) {
-      if (!askToReplace(shown + QStringLiteral(" already exists. Replace it?"), replaceAll)) {
+      if (!askToReplace(tr("%1 already exists. Replace it?").arg(shown), replaceAll)) {
         ++skipped;
         done += sizes.value(key);
         continue;
@@ -227,7 +227,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
       throw;
     } catch (const bucketdesk::TransferCancelled&) {
       if (stopRequested) throw;  // the user is closing the window
-      failures << BatchFailure{key, QStringLiteral("stopped, nothing kept")};
+      failures << BatchFailure{key, tr("stopped, nothing kept")};
     } catch (const bucketdesk::StorageError& failure) {
       failures << BatchFailure{key, QString::fromUtf8(failure.what())};
     }
@@ -235,9 +235,10 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
     ProgressBar1->setValue(static_cast<int>(std::min(done, total) / barScale));
   }
   ProgressBar1->setValue(0);
-  QString summary = batchSummary(QStringLiteral("Downloaded"), QStringLiteral("file"), saved, keys.size(), failures,
-                                 {skipped, QStringLiteral("it exists already"), QStringLiteral("they exist already")});
-  if (tried < keys.size()) summary += QStringLiteral("\nStopped: %1 more not downloaded.").arg(keys.size() - tried);
+  const QString skippedText = skipped == 1 ? tr("1 file skipped: it exists already.")
+                                            : tr("%1 files skipped: they exist already.").arg(skipped);
+  QString summary = batchSummary(BatchKind::Download, saved, keys.size(), failures, {skipped, skippedText});
+  if (tried < keys.size()) summary += u'\n' + tr("Stopped: %1 more not downloaded.").arg(keys.size() - tried);
   showMessage(this, tried < keys.size() ? QMessageBox::Warning : batchIcon(failures, skipped), summary);
 }
 
@@ -255,11 +256,13 @@ void TForm1::deleteClick() {
     const std::unique_ptr<bucketdesk::TStorageClient> counter = newClient();
     total += static_cast<qsizetype>(bucketdesk::countObjectsUnder(*counter, account.bucket, listingModel->keyOf(id)));
   }
-  const QString objects = total == 1 ? QStringLiteral("1 object") : QStringLiteral("%1 objects").arg(total);
+  const QString under = folderIds.empty() ? QString() : QString::fromStdString(listingModel->keyOf(folderIds.front()));
   const QString question =
       folderIds.size() == 1 && ids.empty()
-          ? QStringLiteral("Delete %1 under %2 from %3?").arg(objects, QString::fromStdString(listingModel->keyOf(folderIds.front())), bucket)
-          : QStringLiteral("Delete %1 from %2?").arg(objects, bucket);
+          ? (total == 1 ? tr("Delete 1 object under %1 from %2?").arg(under, bucket)
+                        : tr("Delete %3 objects under %1 from %2?").arg(under, bucket, QString::number(total)))
+          : (total == 1 ? tr("Delete 1 object from %1?").arg(bucket)
+                        : tr("Delete %2 objects from %1?").arg(bucket, QString::number(total)));
   QMessageBox box(QMessageBox::Question, programTitle(), question, QMessageBox::Yes | QMessageBox::No, this);
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
@@ -274,7 +277,7 @@ void TForm1::deleteClick() {
   if (total > 100)
     confirmStop = [&] {
       QMessageBox ask(QMessageBox::Question, programTitle(),
-                      QStringLiteral("Stop deleting? %1 of %2 are deleted already.").arg(deleted).arg(total),
+                      tr("Stop deleting? %1 of %2 are deleted already.").arg(deleted).arg(total),
                       QMessageBox::Yes | QMessageBox::No, this);
       ask.setDefaultButton(QMessageBox::No);
       fitTitle(ask);
@@ -337,15 +340,15 @@ void TForm1::deleteClick() {
       throw;
     } catch (const bucketdesk::StorageError& failure) {
       all = false;
-      failures << BatchFailure{QString::fromStdString(prefix), QStringLiteral("listing failed: ") + QString::fromUtf8(failure.what())};
+      failures << BatchFailure{QString::fromStdString(prefix), tr("listing failed: %1").arg(QString::fromUtf8(failure.what()))};
     }
     if (all) listingModel->removeIds({folderId});
   }
   confirmStop = nullptr;
   if (stopRequested) throw bucketdesk::TransferCancelled();
   ProgressBar1->setValue(0);
-  QString summary = batchSummary(QStringLiteral("Deleted"), QStringLiteral("object"), deleted, total, failures);
-  if (sent < total) summary += QStringLiteral("\nStopped: %1 not deleted.").arg(total - sent);
+  QString summary = batchSummary(BatchKind::Delete, deleted, total, failures);
+  if (sent < total) summary += u'\n' + tr("Stopped: %1 not deleted.").arg(total - sent);
   showMessage(this, failures.isEmpty() && sent == total ? QMessageBox::NoIcon : QMessageBox::Warning, summary);
 }
 
@@ -386,7 +389,7 @@ void TForm1::renameRow(std::uint32_t id, const QString& name) {
     bucketdesk::runOp(*storage, account.bucket, op);
   } catch (const bucketdesk::HttpError& failure) {
     if (failure.status() != bucketdesk::kDestinationExistsStatus) throw;
-    if (!askReplace(this, name + QStringLiteral(" already exists in the bucket. Replace it?"))) return;
+    if (!askReplace(this, tr("%1 already exists in the bucket. Replace it?").arg(name))) return;
     op.force = true;
     bucketdesk::runOp(*storage, account.bucket, op);
     // The replaced object's row goes.
@@ -408,12 +411,15 @@ void TForm1::transferTo(bool move) {
   if (ids.empty()) return;
   const bucketdesk::Settings& account = accountSettings();
   const auto total = static_cast<qsizetype>(ids.size());
-  const QString noun = total == 1 ? QStringLiteral("1 object") : QStringLiteral("%1 objects").arg(total);
-  bool ok = false;
-  QString prefix = QInputDialog::getText(this, programTitle(),
-                                         (move ? QStringLiteral("Move %1 to the folder:") : QStringLiteral("Copy %1 to the folder:")).arg(noun),
-                                         QLineEdit::Normal, QString(), &ok);
-  if (!ok) return;
+  QInputDialog ask(this);
+  ask.setWindowTitle(programTitle());
+  if (move)
+    ask.setLabelText(total == 1 ? tr("Move 1 object to the folder:") : tr("Move %1 objects to the folder:").arg(total));
+  else
+    ask.setLabelText(total == 1 ? tr("Copy 1 object to the folder:") : tr("Copy %1 objects to the folder:").arg(total));
+  ask.setOkButtonText(QStringLiteral("OK"));  // as every box's OK button reads
+  if (ask.exec() != QDialog::Accepted) return;
+  QString prefix = ask.textValue();
   if (!prefix.isEmpty() && !prefix.endsWith(u'/')) prefix += u'/';
   const std::string folder = prefix.toStdString();
 
@@ -446,8 +452,8 @@ void TForm1::transferTo(bool move) {
   if (!existing.empty()) {
     const QString question =
         existing.size() == 1
-            ? QString::fromStdString(ops[existing.front()].destKey) + QStringLiteral(" already exists in the bucket. Replace it?")
-            : QStringLiteral("%1 objects already exist in %2. Replace them?").arg(existing.size()).arg(prefix);
+            ? tr("%1 already exists in the bucket. Replace it?").arg(QString::fromStdString(ops[existing.front()].destKey))
+            : tr("%1 objects already exist in %2. Replace them?").arg(existing.size()).arg(prefix);
     std::vector<std::size_t> again = std::move(existing);
     existing.clear();
     if (askReplace(this, question)) {
@@ -455,7 +461,7 @@ void TForm1::transferTo(bool move) {
       run(again);
     } else {
       for (std::size_t at : again)
-        failures << BatchFailure{QString::fromStdString(ops[at].key), QStringLiteral("already exists in the folder, not replaced")};
+        failures << BatchFailure{QString::fromStdString(ops[at].key), tr("already exists in the folder, not replaced")};
     }
   }
   // The table follows: a moved row takes its new name, a copy is shown as the service lists it.
@@ -474,7 +480,6 @@ void TForm1::transferTo(bool move) {
     for (std::size_t at : done) listingModel->rename(ids[at], ops[at].destKey);
   }
   showMessage(this, failures.isEmpty() ? QMessageBox::NoIcon : QMessageBox::Warning,
-              batchSummary(move ? QStringLiteral("Moved") : QStringLiteral("Copied"), QStringLiteral("object"),
-                           static_cast<qsizetype>(done.size()), total, failures));
+              batchSummary(move ? BatchKind::Move : BatchKind::Copy, static_cast<qsizetype>(done.size()), total, failures));
   if (!move) showUploaded(destinations);
 }

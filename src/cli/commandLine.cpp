@@ -253,7 +253,7 @@ Commands:
   cp SRC DEST [--overwrite] [--recursive]
                   Moves (renames) or copies the object SRC to the key DEST. A DEST
                   that exists is left alone unless --overwrite replaces it. With
-                  --recursive, SRC ends with "/" and every object whose key starts
+                  --recursive (-r), SRC ends with "/" and every object whose key starts
                   with it goes below DEST with the rest of its key, up to 1000 in
                   one request; "moved N of M objects" (or "copied") ends the run.
   stat KEY...     One line per KEY: the key, its size in bytes, its content hash,
@@ -270,7 +270,7 @@ Commands:
                   --delete removes what exists only on DEST, once everything else
                   succeeded, and at most N (default 1,000) unless --force.
                   --dry-run prints what would be done and changes nothing. With -v
-                  (and with --dry-run) one line per action on standard output:
+                  (--verbose, and with --dry-run) one line per action on standard output:
                   "upload KEY", "download KEY", "delete KEY", "skip KEY: same hash".
                   A summary ends the run on standard error: "sync: 12 uploaded,
                   3,412 unchanged, 0 deleted, 0 failed".

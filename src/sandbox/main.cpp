@@ -60,6 +60,7 @@ std::string usage(const std::string& command = {}) {
   std::string text = "usage:\n";
   for (const CommandUsage& entry : kCommands)
     if (command.empty() || command == entry.name) text += entry.text;
+  if (command.empty()) text += "  bucketdesk-sandbox [COMMAND] --help | -h\n  bucketdesk-sandbox --version | -V\n";
   return text;
 }
 
@@ -213,6 +214,10 @@ int main(int argc, char** argv) {
     if (args.empty()) throw UsageError("a command is required");
     if (isHelp(args[0])) {
       std::cout << usage();
+      return 0;
+    }
+    if (args[0] == "--version" || args[0] == "-V") {
+      std::cout << "bucketdesk-sandbox " BUCKETDESK_VERSION "\n";
       return 0;
     }
     std::string command = args[0];

@@ -33,37 +33,84 @@ std::string trimmed(std::string text) {
   return first == std::string::npos ? "" : text.substr(first, last - first + 1);
 }
 
-// One setting: its INI key, its environment variable and how to store it.
-struct Source {
-  const INIReader* file = nullptr;
+// An INI file read whole, with the path that messages name.
+struct IniFile {
   std::string path;
+  INIReader reader;
+  explicit IniFile(const std::string& filePath) : path(filePath), reader(filePath) {}
+  // The key at top level, else under [General]; empty when neither holds it.
+  std::string get(const char* key) const {
+    std::string value = reader.Get("", key, "");
+    return value.empty() ? reader.Get("General", key, "") : value;
+  }
+};
 
-  // The environment wins; then the key at top level, then under [General].
-  std::string get(const char* key, const char* variable) const {
+// A setting's text and where it came from, for messages.
+struct Value {
+  std::string text;
+  std::string origin;
+};
+
+// Where settings are read from, in order: the environment, the user's file, then the
+// system files, which give hosts and timeouts only.
+struct Source {
+  const IniFile* file = nullptr;
+  std::vector<const IniFile*> systemFiles;
+
+  Value get(const char* key, const char* variable, bool system = false) const {
     std::string value = environment(variable);
-    if (!value.empty() || !file) return value;
-    value = file->Get("", key, "");
-    return value.empty() ? file->Get("General", key, "") : value;
+    if (!value.empty()) return {value, variable};
+    if (file) {
+      value = file->get(key);
+      if (!value.empty()) return {value, file->path};
+    }
+    if (system)
+      for (const IniFile* systemFile : systemFiles)
+        if (value = systemFile->get(key); !value.empty()) return {value, systemFile->path};
+    return {};
   }
 };
 
 // A whole number above 0 of unit ("seconds", "bytes").
 template <typename Integer>
-void readCount(const Source& source, const char* key, const char* variable, const char* unit, Integer& target) {
-  std::string text = trimmed(source.get(key, variable));
+void readCount(const Source& source, const char* key, const char* variable, const char* unit, Integer& target,
+               bool system = false) {
+  Value setting = source.get(key, variable, system);
+  std::string text = trimmed(setting.text);
   if (text.empty()) return;
   Integer value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value <= 0)
     throw SettingsError(std::string(key) + " must be a whole number of " + unit + " above 0, not \"" + text +
-                        "\" (set in " + variable + " or " + (source.path.empty() ? "the settings file" : source.path) +
-                        ")");
+                        "\" (set in " + setting.origin + ")");
   target = value;
 }
 
+// A timeout: the system files may set it too.
 template <typename Integer>
-void readSeconds(const Source& source, const char* key, const char* variable, Integer& target) {
-  readCount(source, key, variable, "seconds", target);
+void readTimeout(const Source& source, const char* key, const char* variable, Integer& target) {
+  readCount(source, key, variable, "seconds", target, true);
+}
+
+// A host: the system files may set it too.
+std::optional<Endpoint> readHost(const Source& source, const char* key, const char* variable) {
+  Value setting = source.get(key, variable, true);
+  if (setting.text.empty()) return std::nullopt;
+  try {
+    return Endpoint::parse(setting.text);
+  } catch (const SettingsError& error) {
+    throw SettingsError(std::string(error.what()) + " (" + key + ", set in " + setting.origin + ")");
+  }
+}
+
+// Reads path, which must parse; raises SettingsError naming it otherwise.
+void checkReadable(const IniFile& file, const char* what) {
+  if (file.reader.ParseError() == -1)
+    throw SettingsError(std::string("Cannot read the ") + what + " " + file.path + ": " +
+                        std::strerror(errno ? errno : ENOENT));
+  if (file.reader.ParseError() > 0)
+    throw SettingsError(std::string("The ") + what + " " + file.path + " has an error on line " +
+                        std::to_string(file.reader.ParseError()));
 }
 
 bool readableByOthers(const std::string& path) {
@@ -188,41 +235,57 @@ void saveSettings(const Settings& settings, const std::string& path, bool withSe
   }
 }
 
+std::vector<std::string> systemConfigPaths() {
+  std::string folders = environment("XDG_CONFIG_DIRS");
+  if (folders.empty()) folders = "/etc/xdg";
+  std::vector<std::string> paths;
+  for (std::size_t start = 0; start <= folders.size();) {
+    std::size_t end = std::min(folders.find(':', start), folders.size());
+    // Relative entries are ignored, as the XDG base directory rules ask.
+    if (std::string folder = folders.substr(start, end - start); folder.starts_with('/'))
+      paths.push_back(folder + "/bucketdesk/bucketdesk.ini");
+    start = end + 1;
+  }
+  return paths;
+}
+
 Settings loadSettings(const std::optional<std::string>& configFile) {
   std::string path = configFile.value_or(environment("BUCKETDESK_CONFIG"));
   bool named = !path.empty();
   if (!named) path = defaultConfigPath();
 
-  std::optional<INIReader> file;
+  std::optional<IniFile> file;
   struct stat info {};
+  errno = 0;
   if (::stat(path.c_str(), &info) == 0 || named) {
     file.emplace(path);
-    if (file->ParseError() == -1)
-      throw SettingsError("Cannot read the settings file " + path + ": " + std::strerror(errno ? errno : ENOENT));
-    if (file->ParseError() > 0)
-      throw SettingsError("The settings file " + path + " has an error on line " +
-                          std::to_string(file->ParseError()));
+    checkReadable(*file, "settings file");
+  }
+  std::vector<IniFile> systemFiles;
+  systemFiles.reserve(systemConfigPaths().size());
+  for (const std::string& systemPath : systemConfigPaths()) {
+    errno = 0;
+    if (::stat(systemPath.c_str(), &info) != 0) continue;
+    checkReadable(systemFiles.emplace_back(systemPath), "system settings file");
   }
 
   Settings settings;
-  Source source{file ? &*file : nullptr, file ? path : ""};
-  settings.configFile = source.path;
-  settings.bucket = source.get("bucket", "BUCKETDESK_BUCKET");
-  settings.accessKey = trimmed(source.get("access_key", "BUCKETDESK_ACCESS_KEY"));
-  settings.secretKey = trimmed(source.get("secret_key", "BUCKETDESK_SECRET_KEY"));
-  if (std::string host = source.get("list_host", "BUCKETDESK_LIST_HOST"); !host.empty())
-    settings.listHost = Endpoint::parse(host);
-  if (std::string host = source.get("upload_host", "BUCKETDESK_UPLOAD_HOST"); !host.empty())
-    settings.uploadHost = Endpoint::parse(host);
-  if (std::string host = source.get("manage_host", "BUCKETDESK_MANAGE_HOST"); !host.empty())
-    settings.manageHost = Endpoint::parse(host);
-  if (std::string url = source.get("download_url", "BUCKETDESK_DOWNLOAD_URL"); !url.empty())
+  Source source{file ? &*file : nullptr, {}};
+  for (const IniFile& systemFile : systemFiles) source.systemFiles.push_back(&systemFile);
+  settings.configFile = file ? path : "";
+  settings.bucket = source.get("bucket", "BUCKETDESK_BUCKET").text;
+  settings.accessKey = trimmed(source.get("access_key", "BUCKETDESK_ACCESS_KEY").text);
+  settings.secretKey = trimmed(source.get("secret_key", "BUCKETDESK_SECRET_KEY").text);
+  if (auto host = readHost(source, "list_host", "BUCKETDESK_LIST_HOST")) settings.listHost = *host;
+  if (auto host = readHost(source, "upload_host", "BUCKETDESK_UPLOAD_HOST")) settings.uploadHost = *host;
+  settings.manageHost = readHost(source, "manage_host", "BUCKETDESK_MANAGE_HOST");
+  if (std::string url = source.get("download_url", "BUCKETDESK_DOWNLOAD_URL").text; !url.empty())
     settings.downloadUrl = parseDownloadUrl(url);
-  if (std::string upload = source.get("upload_file", "BUCKETDESK_UPLOAD_FILE"); !upload.empty())
+  if (std::string upload = source.get("upload_file", "BUCKETDESK_UPLOAD_FILE").text; !upload.empty())
     settings.uploadFile = upload;
-  readSeconds(source, "connect_timeout", "BUCKETDESK_CONNECT_TIMEOUT", settings.connectTimeout);
-  readSeconds(source, "stall_timeout", "BUCKETDESK_STALL_TIMEOUT", settings.stallTimeout);
-  readSeconds(source, "token_ttl", "BUCKETDESK_TOKEN_TTL", settings.tokenTtl);
+  readTimeout(source, "connect_timeout", "BUCKETDESK_CONNECT_TIMEOUT", settings.connectTimeout);
+  readTimeout(source, "stall_timeout", "BUCKETDESK_STALL_TIMEOUT", settings.stallTimeout);
+  readCount(source, "token_ttl", "BUCKETDESK_TOKEN_TTL", "seconds", settings.tokenTtl);
   readCount(source, "max_list_answer", "BUCKETDESK_MAX_LIST_ANSWER", "bytes", settings.maxListAnswer);
   readCount(source, "max_upload_answer", "BUCKETDESK_MAX_UPLOAD_ANSWER", "bytes", settings.maxUploadAnswer);
   readCount(source, "retries", "BUCKETDESK_RETRIES", "tries", settings.retries);
@@ -230,7 +293,7 @@ Settings loadSettings(const std::optional<std::string>& configFile) {
   readCount(source, "block_jobs", "BUCKETDESK_BLOCK_JOBS", "blocks", settings.blockJobs);
 
   // Like ssh with its keys: a secret that other users can read is not used.
-  bool fileHoldsSecret = file && !(file->Get("", "secret_key", "").empty() && file->Get("General", "secret_key", "").empty());
+  bool fileHoldsSecret = file && !file->get("secret_key").empty();
   if (fileHoldsSecret && readableByOthers(path))
     throw SettingsError("The settings file " + path +
                         " holds the secret key but group or others may read it; run: chmod 600 " + path);

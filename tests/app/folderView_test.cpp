@@ -12,6 +12,7 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QProcessEnvironment>
@@ -144,6 +145,17 @@ void FolderViewTest::openUpAndTypedPaths() {
   openForm();
   QCOMPARE(form->PathEdit->text(), QStringLiteral("/"));
   QCOMPARE(shownRows(*form), QStringList({"docs/ (folder)", "photos/ (folder)", "Ärger/ (folder)", "a.txt"}));
+  // Folder rows are counted apart from the objects, also under a filter and in a selection.
+  QCOMPARE(form->CountsLabel->text(), QStringLiteral("3 folders, 1 object, 14 B"));
+  form->ListView1->setFocus();
+  QTest::keyClick(form.get(), Qt::Key_F, Qt::ControlModifier);
+  QTest::keyClicks(form->FilterEdit, QStringLiteral("o"));
+  QCOMPARE(form->CountsLabel->text(), QStringLiteral("2 folders, 0 objects, 0 B"));
+  QTest::keyClick(form->FilterEdit, Qt::Key_Escape);
+  QCOMPARE(form->CountsLabel->text(), QStringLiteral("3 folders, 1 object, 14 B"));
+  form->ListView1->selectAll();
+  QCOMPARE(form->CountsLabel->text(), QStringLiteral("4 selected, 14 B"));
+  form->ListView1->clearSelection();
 
   // Enter on a folder row opens it; the folder's own key is no row of it.
   QVERIFY(selectRow(*form, QStringLiteral("photos/")));
@@ -151,6 +163,7 @@ void FolderViewTest::openUpAndTypedPaths() {
   QTest::keyClick(form->ListView1, Qt::Key_Return);
   QTRY_COMPARE(form->PathEdit->text(), QStringLiteral("/photos/"));
   QCOMPARE(shownRows(*form), QStringList({"2024/ (folder)", "b.txt"}));
+  QCOMPARE(form->CountsLabel->text(), QStringLiteral("1 folder, 1 object, 21 B"));
 
   // A double-click opens too.
   QVERIFY(selectRow(*form, QStringLiteral("2024/")));
@@ -160,6 +173,7 @@ void FolderViewTest::openUpAndTypedPaths() {
   QTest::mouseDClick(form->ListView1->viewport(), Qt::LeftButton, Qt::NoModifier, place.center());
   QTRY_COMPARE(form->PathEdit->text(), QStringLiteral("/photos/2024/"));
   QCOMPARE(shownRows(*form), QStringList({"x.jpg", "y.jpg"}));
+  QCOMPARE(form->CountsLabel->text(), QStringLiteral("2 objects, 52 B"));
 
   // Backspace and Alt+Up go up one level each; at the top they do nothing.
   form->ListView1->setFocus();

@@ -4,6 +4,8 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QHeaderView>
+#include <QIcon>
+#include <QImage>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QProcessEnvironment>
@@ -186,6 +188,7 @@ class Unit1Test : public QObject {
 
   void controls_data();
   void controls();
+  void windowIcon();
   void barRange_data();
   void barRange();
   void largeListingIsOneBatch();
@@ -450,6 +453,25 @@ void Unit1Test::controls() {
     QVERIFY(!view->horizontalHeader()->isSortIndicatorShown());
     QCOMPARE(view->selectionBehavior(), QAbstractItemView::SelectRows);
     QCOMPARE(view->editTriggers(), QAbstractItemView::NoEditTriggers);
+  }
+}
+
+// The window carries Bucketdesk's icon, rendered from its SVG at the two sizes the
+// desktop asks for: a blue tile with transparent corners.
+void Unit1Test::windowIcon() {
+  TForm1 form(bucketdesk::Settings{});
+  const QIcon icon = form.windowIcon();
+  QVERIFY(!icon.isNull());
+  const QList<QSize> sizes = icon.availableSizes();
+  QVERIFY2(sizes.contains(QSize(48, 48)) && sizes.contains(QSize(256, 256)),
+           qPrintable(QStringLiteral("sizes: %1").arg(sizes.size())));
+  for (int size : {48, 256}) {
+    const QImage image = icon.pixmap(QSize(size, size)).toImage();
+    QCOMPARE(image.size(), QSize(size, size));
+    QCOMPARE(image.pixelColor(0, 0).alpha(), 0);
+    const QColor tile = image.pixelColor(size / 2, size / 16);
+    QCOMPARE(tile.alpha(), 255);
+    QVERIFY2(tile.blue() > tile.red() + 60, qPrintable(tile.name()));
   }
 }
 

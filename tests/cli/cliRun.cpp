@@ -33,6 +33,8 @@ std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra)
   }
   environment.push_back("HOME=" + home.path());
   environment.push_back("XDG_CONFIG_HOME=" + home.path() + "/config");
+  // The machine's system settings (/etc/xdg) stay out of the tests.
+  environment.push_back("XDG_CONFIG_DIRS=" + home.path() + "/system-config");
   environment.insert(environment.end(), extra.begin(), extra.end());
   return environment;
 }

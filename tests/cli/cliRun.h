@@ -14,7 +14,8 @@ namespace bucketdesk::testing {
 std::string cliBinary();
 
 // The variables a run starts from: every BUCKETDESK_* variable of the test's own
-// environment removed, HOME and XDG_CONFIG_HOME in an empty directory, then extra.
+// environment removed, HOME, XDG_CONFIG_HOME and XDG_CONFIG_DIRS in an empty directory,
+// then extra.
 std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra = {});
 
 // cleanEnvironment() pointing the tool at sandbox: its client.ini and its address

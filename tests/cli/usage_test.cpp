@@ -155,7 +155,8 @@ TEST(Usage, OneEntryPerCommand) {
   }
 }
 
-// bucketdesk-sandbox COMMAND --help: that command's usage on standard output, status 0.
+// bucketdesk-sandbox COMMAND --help: that command's usage on standard output, status 0;
+// --version: the version.
 TEST(Usage, SandboxCommandHelp) {
   struct Case {
     const char* name;
@@ -167,7 +168,9 @@ TEST(Usage, SandboxCommandHelp) {
       {"serve -h", {"serve", "-h"}, {"bucketdesk-sandbox serve --data DIR"}, {"init --data", "seed --data"}},
       {"seed --data X --help", {"seed", "--data", "X", "--help"}, {"bucketdesk-sandbox seed --data DIR"},
        {"init --data", "serve --data"}},
-      {"--help", {"--help"}, {"init --data", "serve --data", "seed --data"}, {}},
+      {"--help", {"--help"}, {"init --data", "serve --data", "seed --data", "--version | -V"}, {}},
+      {"--version", {"--version"}, {"bucketdesk-sandbox " BUCKETDESK_VERSION "\n"}, {"usage"}},
+      {"-V", {"-V"}, {"bucketdesk-sandbox " BUCKETDESK_VERSION "\n"}, {"usage"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,7 +20,7 @@ const char* const kVariables[] = {
     "BUCKETDESK_LIST_HOST",   "BUCKETDESK_UPLOAD_HOST", "BUCKETDESK_UPLOAD_FILE",     "BUCKETDESK_CONNECT_TIMEOUT",
     "BUCKETDESK_STALL_TIMEOUT", "BUCKETDESK_TOKEN_TTL", "BUCKETDESK_MAX_LIST_ANSWER", "BUCKETDESK_MAX_UPLOAD_ANSWER",
     "BUCKETDESK_MANAGE_HOST", "BUCKETDESK_DOWNLOAD_URL",
-    "XDG_CONFIG_HOME",
+    "XDG_CONFIG_HOME",        "XDG_CONFIG_DIRS",        "BUCKETDESK_RETRIES",
 };
 
 class SettingsTest : public ::testing::Test {
@@ -31,6 +31,8 @@ class SettingsTest : public ::testing::Test {
       unsetenv(name);
     }
     setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+    // The machine's own system files stay out of the tests.
+    setenv("XDG_CONFIG_DIRS", (home.path() + "/no-system").c_str(), 1);
   }
   void TearDown() override {
     for (const char* name : kVariables) unsetenv(name);
@@ -187,6 +189,71 @@ TEST_F(SettingsTest, ManageHostAndDownloadAddress) {
   s = loadSettings(writeConfig("b.ini", "manage_host = https://manage.test\ndownload_url = http://ignored.test/x\n"));
   EXPECT_EQ(s.manageHost->prefix(), "https://manage.test");
   EXPECT_EQ(s.downloadUrl, "https://files.test:8443/download/b");
+}
+
+// The system files (XDG_CONFIG_DIRS) come after the user's file and give hosts and
+// timeouts only: an account or a secret there is never read, even from a file anyone may read.
+TEST_F(SettingsTest, SystemFilesGiveHostsAndTimeoutsOnly) {
+  const std::string first = home.path() + "/site";
+  const std::string second = home.path() + "/vendor";
+  setenv("XDG_CONFIG_DIRS", (first + ":relative/ignored:" + second).c_str(), 1);
+  EXPECT_EQ(systemConfigPaths(), (std::vector<std::string>{first + "/bucketdesk/bucketdesk.ini",
+                                                           second + "/bucketdesk/bucketdesk.ini"}));
+  writeConfig("site/bucketdesk/bucketdesk.ini",
+              "bucket = system-bucket\naccess_key = SYSTEM-AK\nsecret_key = SYSTEM-SK\n"
+              "download_url = http://system.test/download/b\nupload_file = /etc/passwd\nretries = 9\n"
+              "[General]\nlist_host = https://list.site.test\nupload_host = up.site.test\nconnect_timeout = 7\n",
+              0644);
+  writeConfig("vendor/bucketdesk/bucketdesk.ini",
+              "list_host = list.vendor.test\nmanage_host = manage.vendor.test\nstall_timeout = 11\n"
+              "secret_key = VENDOR-SK\n",
+              0644);
+
+  Settings s = loadSettings();
+  EXPECT_EQ(s.bucket, "");
+  EXPECT_EQ(s.accessKey, "");
+  EXPECT_EQ(s.secretKey, "");
+  EXPECT_EQ(s.downloadUrl, "");
+  EXPECT_EQ(s.uploadFile, kDefaultUploadFile);
+  EXPECT_EQ(s.retries, 5);
+  EXPECT_EQ(s.configFile, "");
+  EXPECT_EQ(s.listHost.prefix(), "https://list.site.test");  // the first folder wins
+  EXPECT_EQ(s.uploadHost.prefix(), "http://up.site.test");
+  ASSERT_TRUE(s.manageHost.has_value());
+  EXPECT_EQ(s.manageHost->prefix(), "http://manage.vendor.test");
+  EXPECT_EQ(s.connectTimeout, 7);
+  EXPECT_EQ(s.stallTimeout, 11);
+
+  // The user's file wins over the system's, the environment over both.
+  writeConfig("bucketdesk/bucketdesk.ini", "bucket = mine\nsecret_key = SK\nupload_host = up.mine.test\nconnect_timeout = 3\n");
+  setenv("BUCKETDESK_LIST_HOST", "list.env.test", 1);
+  s = loadSettings();
+  EXPECT_EQ(s.bucket, "mine");
+  EXPECT_EQ(s.secretKey, "SK");
+  EXPECT_EQ(s.uploadHost.prefix(), "http://up.mine.test");
+  EXPECT_EQ(s.listHost.prefix(), "http://list.env.test");
+  EXPECT_EQ(s.connectTimeout, 3);
+  EXPECT_EQ(s.stallTimeout, 11);
+  unsetenv("BUCKETDESK_LIST_HOST");
+
+  // A bad value there names the system file it stands in.
+  const std::string broken = writeConfig("site/bucketdesk/bucketdesk.ini", "stall_timeout = soon\n", 0644);
+  try {
+    loadSettings();
+    ADD_FAILURE() << "accepted";
+  } catch (const SettingsError& e) {
+    EXPECT_NE(std::string(e.what()).find("stall_timeout must be a whole number of seconds above 0, not \"soon\" (set in " +
+                                         broken + ")"),
+              std::string::npos)
+        << e.what();
+  }
+  writeConfig("site/bucketdesk/bucketdesk.ini", "list_host = list.site.test/x\n", 0644);
+  try {
+    loadSettings();
+    ADD_FAILURE() << "accepted";
+  } catch (const SettingsError& e) {
+    EXPECT_NE(std::string(e.what()).find("(list_host, set in " + broken + ")"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ namespace {
 constexpr char kOneBlock = 0x16;
 constexpr char kManyBlocks = static_cast<char>(0x96);
 constexpr unsigned kMaxFileThreads = 8;
+// What one read of a file being hashed takes: a worker holds this much, not a block (8
+// workers held 32 MiB), and each piece is hashed while it is still in the core's cache.
+constexpr std::int64_t kHashPiece = 256 << 10;
 
 std::string fileFailure(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -80,20 +83,21 @@ std::string contentHashOfFile(const std::string& path, unsigned threads) {
   // Each worker takes the next block not yet taken; the digests land in their block's place.
   auto work = [&] {
     try {
-      auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(std::min(size, kBlockSize)) + 1);
+      const std::size_t bufferSize = static_cast<std::size_t>(std::min(size, kHashPiece)) + 1;
+      auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
       crypto::Sha1 hash;
       for (std::size_t index = next++; index < blocks; index = next++) {
         const std::int64_t from = static_cast<std::int64_t>(index) * kBlockSize;
         const std::int64_t length = std::min(kBlockSize, size - from);
-        std::int64_t got = 0;
-        while (got < length) {
-          ssize_t n = ::pread(file.get(), buffer.get() + got, static_cast<std::size_t>(length - got), from + got);
+        for (std::int64_t done = 0; done < length;) {
+          const std::size_t want = static_cast<std::size_t>(std::min(kHashPiece, length - done));
+          ssize_t n = ::pread(file.get(), buffer.get(), want, from + done);
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) throw FileError(fileFailure("cannot read", path));
           if (n == 0) throw FileError("cannot read " + path + ": the file shrank while it was hashed");
-          got += n;
+          hash.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+          done += n;
         }
-        hash.update(std::string_view(buffer.get(), static_cast<std::size_t>(length)));
         digests[index] = hash.digest();
       }
     } catch (...) {

@@ -58,7 +58,13 @@ struct Settings {
 // else $BUCKETDESK_CONFIG, else $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini (or
 // ~/.config/...). A missing default file is not an error; a missing named one is.
 // A file holding secret_key that group or others may read is refused.
+// After the user's file, the system files (systemConfigPaths(), the first that holds a
+// key wins) give the hosts and the timeouts only: an account or a secret there is ignored.
 Settings loadSettings(const std::optional<std::string>& configFile = std::nullopt);
+
+// bucketdesk/bucketdesk.ini in each folder of $XDG_CONFIG_DIRS (default /etc/xdg), the
+// most important first.
+std::vector<std::string> systemConfigPaths();
 
 // The INI file loadSettings reads when none is named.
 std::string defaultConfigPath();

@@ -1,0 +1,54 @@
+# bash completion for bucketdesk-cli: its commands, each command's options, and file
+# names where a command takes files.
+
+_bucketdesk_cli() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+  local commands="list ls upload get delete mv cp stat sync help"
+  local global="--config --block-jobs --retries --help -h --version -V"
+  COMPREPLY=()
+
+  # Options whose value is a file, a folder or a number.
+  case $prev in
+    --config)
+      COMPREPLY=($(compgen -f -- "$cur"))
+      return 0 ;;
+    -o)
+      COMPREPLY=($(compgen -f -- "$cur"))
+      return 0 ;;
+    --block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key)
+      return 0 ;;
+  esac
+
+  local command="" i
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case ${COMP_WORDS[i]} in
+      --config|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o) ((i++)) ;;
+      -*) ;;
+      *) command=${COMP_WORDS[i]}; break ;;
+    esac
+  done
+
+  local options
+  case $command in
+    "") options="" ;;
+    list) options="--prefix --delimiter --max --json" ;;
+    ls) options="--max --json" ;;
+    upload) options="--key --overwrite" ;;
+    get) options="-o --overwrite --resume" ;;
+    delete) options="--prefix --all --force" ;;
+    mv|cp) options="--overwrite --recursive -r" ;;
+    stat) options="" ;;
+    sync) options="--delete --max-delete --force --dry-run --checksum -v --verbose" ;;
+    *) return 0 ;;
+  esac
+
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$options $global" -- "$cur"))
+  elif [[ -z $command ]]; then
+    COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+  elif [[ $command == upload || $command == sync ]]; then
+    COMPREPLY=($(compgen -f -- "$cur"))
+  fi
+  return 0
+}
+complete -o filenames -o bashdefault -F _bucketdesk_cli bucketdesk-cli

@@ -1,0 +1,422 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN">
+<context>
+    <name>AccountDialog</name>
+    <message>
+        <source>Account</source>
+        <translation>账号</translation>
+    </message>
+    <message>
+        <source>Bucket:</source>
+        <translation>存储桶：</translation>
+    </message>
+    <message>
+        <source>Access key:</source>
+        <translation>访问密钥：</translation>
+    </message>
+    <message>
+        <source>Secret key:</source>
+        <translation>私密密钥：</translation>
+    </message>
+    <message>
+        <source>Listing host:</source>
+        <translation>列表主机：</translation>
+    </message>
+    <message>
+        <source>Upload host:</source>
+        <translation>上传主机：</translation>
+    </message>
+    <message>
+        <source>Manage host:</source>
+        <translation>管理主机：</translation>
+    </message>
+    <message>
+        <source>Download address:</source>
+        <translation>下载地址：</translation>
+    </message>
+    <message>
+        <source>Use the local sandbox</source>
+        <translation>使用本地沙盒</translation>
+    </message>
+    <message>
+        <source>Test</source>
+        <translation>测试</translation>
+    </message>
+    <message>
+        <source>A sandbox&apos;s client.ini</source>
+        <translation>沙盒的 client.ini</translation>
+    </message>
+    <message>
+        <source>client.ini (client.ini);;All files (*)</source>
+        <translation>client.ini (client.ini);;所有文件 (*)</translation>
+    </message>
+    <message>
+        <source>The account works: the bucket %1 is empty.</source>
+        <translation>账号可用：存储桶 %1 是空的。</translation>
+    </message>
+    <message>
+        <source>The account works: the bucket %1 lists objects.</source>
+        <translation>账号可用：存储桶 %1 中列出了对象。</translation>
+    </message>
+    <message>
+        <source>The test failed: %1</source>
+        <translation>测试失败：%1</translation>
+    </message>
+</context>
+<context>
+    <name>QFileSystemModel</name>
+    <message>
+        <source>Size</source>
+        <translation>大小</translation>
+    </message>
+</context>
+<context>
+    <name>QPlatformTheme</name>
+    <message>
+        <source>Yes to &amp;All</source>
+        <translation>全部是(&amp;A)</translation>
+    </message>
+    <message>
+        <source>N&amp;o to All</source>
+        <translation>全部否(&amp;O)</translation>
+    </message>
+</context>
+<context>
+    <name>TForm1</name>
+    <message>
+        <source>Listing failed: %1</source>
+        <translation>获取列表失败：%1</translation>
+    </message>
+    <message>
+        <source>Listing failed after %1 objects: %2</source>
+        <translation>已列出 %1 个对象后获取列表失败：%2</translation>
+    </message>
+    <message>
+        <source>Uploaded 1 file.</source>
+        <translation>已上传 1 个文件。</translation>
+    </message>
+    <message>
+        <source>Uploaded %1 files.</source>
+        <translation>已上传 %1 个文件。</translation>
+    </message>
+    <message>
+        <source>Uploaded %1 of 1 file.</source>
+        <translation>1 个文件中已上传 %1 个。</translation>
+    </message>
+    <message>
+        <source>Uploaded %1 of %2 files.</source>
+        <translation>%2 个文件中已上传 %1 个。</translation>
+    </message>
+    <message>
+        <source>Downloaded 1 file.</source>
+        <translation>已下载 1 个文件。</translation>
+    </message>
+    <message>
+        <source>Downloaded %1 files.</source>
+        <translation>已下载 %1 个文件。</translation>
+    </message>
+    <message>
+        <source>Downloaded %1 of 1 file.</source>
+        <translation>1 个文件中已下载 %1 个。</translation>
+    </message>
+    <message>
+        <source>Downloaded %1 of %2 files.</source>
+        <translation>%2 个文件中已下载 %1 个。</translation>
+    </message>
+    <message>
+        <source>Deleted 1 object.</source>
+        <translation>已删除 1 个对象。</translation>
+    </message>
+    <message>
+        <source>Deleted %1 objects.</source>
+        <translation>已删除 %1 个对象。</translation>
+    </message>
+    <message>
+        <source>Deleted %1 of 1 object.</source>
+        <translation>1 个对象中已删除 %1 个。</translation>
+    </message>
+    <message>
+        <source>Deleted %1 of %2 objects.</source>
+        <translation>%2 个对象中已删除 %1 个。</translation>
+    </message>
+    <message>
+        <source>Copied 1 object.</source>
+        <translation>已复制 1 个对象。</translation>
+    </message>
+    <message>
+        <source>Copied %1 objects.</source>
+        <translation>已复制 %1 个对象。</translation>
+    </message>
+    <message>
+        <source>Copied %1 of 1 object.</source>
+        <translation>1 个对象中已复制 %1 个。</translation>
+    </message>
+    <message>
+        <source>Copied %1 of %2 objects.</source>
+        <translation>%2 个对象中已复制 %1 个。</translation>
+    </message>
+    <message>
+        <source>Moved 1 object.</source>
+        <translation>已移动 1 个对象。</translation>
+    </message>
+    <message>
+        <source>Moved %1 objects.</source>
+        <translation>已移动 %1 个对象。</translation>
+    </message>
+    <message>
+        <source>Moved %1 of 1 object.</source>
+        <translation>1 个对象中已移动 %1 个。</translation>
+    </message>
+    <message>
+        <source>Moved %1 of %2 objects.</source>
+        <translation>%2 个对象中已移动 %1 个。</translation>
+    </message>
+    <message>
+        <source>%1: %2</source>
+        <translation>%1：%2</translation>
+    </message>
+    <message>
+        <source>and %1 more</source>
+        <translation>另有 %1 项</translation>
+    </message>
+    <message>
+        <source>Stop (Esc)</source>
+        <translation>停止 (Esc)</translation>
+    </message>
+    <message>
+        <source>Unknown failure</source>
+        <translation>未知错误</translation>
+    </message>
+    <message>
+        <source>A transfer is running. Stop it and close the window?</source>
+        <translation>正在传输。要停止传输并关闭窗口吗？</translation>
+    </message>
+    <message>
+        <source>About Bucketdesk</source>
+        <translation>关于 Bucketdesk</translation>
+    </message>
+    <message>
+        <source>Bucketdesk %1
+Settings: %2</source>
+        <translation>Bucketdesk %1
+设置文件：%2</translation>
+    </message>
+    <message>
+        <source>Listing entries skipped: %1 (not objects, or without a key, fsize or putTime).</source>
+        <translation>跳过了 %1 个列表条目（不是对象，或缺少 key、fsize 或 putTime）。</translation>
+    </message>
+    <message>
+        <source>%1 selected, %2</source>
+        <translation>已选择 %1 个，%2</translation>
+    </message>
+    <message>
+        <source>1 object, %1</source>
+        <translation>1 个对象，%1</translation>
+    </message>
+    <message>
+        <source>%1 objects, %2</source>
+        <translation>%1 个对象，%2</translation>
+    </message>
+    <message>
+        <source>Compare with folder</source>
+        <translation>与文件夹比较</translation>
+    </message>
+    <message>
+        <source>the bucket</source>
+        <translation>存储桶</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot;</source>
+        <translation>“%1”</translation>
+    </message>
+    <message>
+        <source>Nothing to upload: the %1 files of %2 are in %3 as they are.</source>
+        <translation>无需上传：%2 中的 %1 个文件与%3中的相同。</translation>
+    </message>
+    <message>
+        <source>%1 of the files in %2 are new or changed (%3) and would be uploaded to %4; %5 is unchanged.</source>
+        <translation>%2 中有 %1 个文件是新增或已更改的（%3），将上传到%4；%5 个未更改。</translation>
+    </message>
+    <message>
+        <source>%1 of the files in %2 are new or changed (%3) and would be uploaded to %4; %5 are unchanged.</source>
+        <translation>%2 中有 %1 个文件是新增或已更改的（%3），将上传到%4；%5 个未更改。</translation>
+    </message>
+    <message>
+        <source> %1 cannot be compared.</source>
+        <translation>%1 个文件无法比较。</translation>
+    </message>
+    <message>
+        <source>… and %1 more</source>
+        <translation>…… 另有 %1 个</translation>
+    </message>
+    <message>
+        <source>Upload changes</source>
+        <translation>上传更改</translation>
+    </message>
+    <message>
+        <source>The folder shown; type a path and press Enter to open it</source>
+        <translation>当前显示的文件夹；输入路径并按 Enter 键打开</translation>
+    </message>
+    <message>
+        <source>Folders</source>
+        <translation>文件夹</translation>
+    </message>
+    <message>
+        <source>Filter the names shown</source>
+        <translation>筛选显示的名称</translation>
+    </message>
+    <message>
+        <source>1 file skipped: it exists in the bucket already.</source>
+        <translation>跳过 1 个文件：它已在存储桶中。</translation>
+    </message>
+    <message>
+        <source>%1 files skipped: they exist in the bucket already.</source>
+        <translation>跳过 %1 个文件：它们已在存储桶中。</translation>
+    </message>
+    <message>
+        <source>Drop files here to upload them, or press Ctrl+O.</source>
+        <translation>将文件拖放到此处即可上传，或按 Ctrl+O。</translation>
+    </message>
+    <message>
+        <source>Upload files</source>
+        <translation>上传文件</translation>
+    </message>
+    <message>
+        <source>%1 already exists in the bucket. Replace it?</source>
+        <translation>存储桶中已存在 %1。要替换它吗？</translation>
+    </message>
+    <message>
+        <source>stopped, not uploaded</source>
+        <translation>已停止，未上传</translation>
+    </message>
+    <message>
+        <source>Stopped: %1 more not uploaded.</source>
+        <translation>已停止：还有 %1 个未上传。</translation>
+    </message>
+    <message>
+        <source>1 retry after a transient failure.</source>
+        <translation>暂时性故障后重试了 1 次。</translation>
+    </message>
+    <message>
+        <source>%1 retries after transient failures.</source>
+        <translation>暂时性故障后重试了 %1 次。</translation>
+    </message>
+    <message>
+        <source>The uploaded objects cannot be shown: %1</source>
+        <translation>无法显示已上传的对象：%1</translation>
+    </message>
+    <message>
+        <source>Download…</source>
+        <translation>下载…</translation>
+    </message>
+    <message>
+        <source>Delete…</source>
+        <translation>删除…</translation>
+    </message>
+    <message>
+        <source>Copy Name</source>
+        <translation>复制名称</translation>
+    </message>
+    <message>
+        <source>Rename…</source>
+        <translation>重命名…</translation>
+    </message>
+    <message>
+        <source>Copy To…</source>
+        <translation>复制到…</translation>
+    </message>
+    <message>
+        <source>Move To…</source>
+        <translation>移动到…</translation>
+    </message>
+    <message>
+        <source>Compare with folder…</source>
+        <translation>与文件夹比较…</translation>
+    </message>
+    <message>
+        <source>Download to</source>
+        <translation>下载到</translation>
+    </message>
+    <message>
+        <source>%1 already exists. Replace it?</source>
+        <translation>%1 已存在。要替换它吗？</translation>
+    </message>
+    <message>
+        <source>stopped, nothing kept</source>
+        <translation>已停止，未保留任何内容</translation>
+    </message>
+    <message>
+        <source>1 file skipped: it exists already.</source>
+        <translation>跳过 1 个文件：它已存在。</translation>
+    </message>
+    <message>
+        <source>%1 files skipped: they exist already.</source>
+        <translation>跳过 %1 个文件：它们已存在。</translation>
+    </message>
+    <message>
+        <source>Stopped: %1 more not downloaded.</source>
+        <translation>已停止：还有 %1 个未下载。</translation>
+    </message>
+    <message>
+        <source>Delete 1 object under %1 from %2?</source>
+        <translation>要从 %2 删除 %1 下的 1 个对象吗？</translation>
+    </message>
+    <message>
+        <source>Delete %3 objects under %1 from %2?</source>
+        <translation>要从 %2 删除 %1 下的 %3 个对象吗？</translation>
+    </message>
+    <message>
+        <source>Delete 1 object from %1?</source>
+        <translation>要从 %1 删除 1 个对象吗？</translation>
+    </message>
+    <message>
+        <source>Delete %2 objects from %1?</source>
+        <translation>要从 %1 删除 %2 个对象吗？</translation>
+    </message>
+    <message>
+        <source>Stop deleting? %1 of %2 are deleted already.</source>
+        <translation>要停止删除吗？%2 个中已删除 %1 个。</translation>
+    </message>
+    <message>
+        <source>listing failed: %1</source>
+        <translation>获取列表失败：%1</translation>
+    </message>
+    <message>
+        <source>Stopped: %1 not deleted.</source>
+        <translation>已停止：%1 个未删除。</translation>
+    </message>
+    <message>
+        <source>Move 1 object to the folder:</source>
+        <translation>将 1 个对象移动到文件夹：</translation>
+    </message>
+    <message>
+        <source>Move %1 objects to the folder:</source>
+        <translation>将 %1 个对象移动到文件夹：</translation>
+    </message>
+    <message>
+        <source>Copy 1 object to the folder:</source>
+        <translation>将 1 个对象复制到文件夹：</translation>
+    </message>
+    <message>
+        <source>Copy %1 objects to the folder:</source>
+        <translation>将 %1 个对象复制到文件夹：</translation>
+    </message>
+    <message>
+        <source>%1 objects already exist in %2. Replace them?</source>
+        <translation>%2 中已存在 %1 个对象。要替换它们吗？</translation>
+    </message>
+    <message>
+        <source>already exists in the folder, not replaced</source>
+        <translation>文件夹中已存在，未替换</translation>
+    </message>
+    <message>
+        <source>1 folder, </source>
+        <translation>1 个文件夹，</translation>
+    </message>
+    <message>
+        <source>%1 folders, </source>
+        <translation>%1 个文件夹，</translation>
+    </message>
+</context>
+</TS>

@@ -36,6 +36,7 @@
 #include "errors.h"
 #include "folders.h"
 #include "folderView.h"
+#include "keyring.h"
 #include "listingModel.h"
 
 TForm1* Form1 = nullptr;
@@ -228,7 +229,7 @@ void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   try {
-    settings = bucketdesk::loadSettings();
+    settings = bucketdesk::keyring::loadAccountSettings();
   } catch (const std::exception& failure) {
     settingsFailure = failure.what();
   }
@@ -473,7 +474,7 @@ void TForm1::accountClick() {
   AccountDialog dialog(settings.value_or(bucketdesk::Settings{}), path, this);
   if (dialog.exec() != QDialog::Accepted) return;
   try {
-    settings = bucketdesk::loadSettings();
+    settings = bucketdesk::keyring::loadAccountSettings();
     settingsFailure.clear();
   } catch (const std::exception& failure) {
     settings.reset();

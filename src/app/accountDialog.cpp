@@ -12,6 +12,7 @@
 
 #include "Unit1.h"
 #include "errors.h"
+#include "keyring.h"
 #include "storageUtils.h"
 
 namespace {
@@ -127,7 +128,18 @@ void AccountDialog::test() {
 void AccountDialog::save() {
   try {
     const bucketdesk::Settings settings = entered();
-    bucketdesk::saveSettings(settings, QFile::encodeName(path).toStdString());
+    const std::string file = QFile::encodeName(path).toStdString();
+    // The secret key goes into the desktop keyring, the rest into the file; where no
+    // keyring takes it, the file (readable by its owner only) keeps it, and the user is told.
+    std::string refused;
+    if (!settings.secretKey.empty() && !settings.accessKey.empty())
+      refused = bucketdesk::keyring::storeSecret(settings.accessKey, settings.secretKey);
+    const bool inKeyring = !settings.secretKey.empty() && !settings.accessKey.empty() && refused.empty();
+    bucketdesk::saveSettings(settings, file, !inKeyring);
+    if (!refused.empty())
+      showMessage(this, QMessageBox::Information,
+                  tr("The secret key is saved in the settings file %1, which only you can read: %2.")
+                      .arg(path, q(refused)));
     accept();
   } catch (const std::exception& failure) {
     showMessage(this, QMessageBox::Critical, failureText(QString::fromUtf8(failure.what())));

@@ -11,7 +11,8 @@ class QPushButton;
 // "Account…": the bucket, the keys, the endpoints and the download address, filled from
 // settings. "Use the local sandbox" takes them from a sandbox's client.ini; "Test" lists
 // one page with the values entered and says what came back; Save writes them with
-// saveSettings() to path.
+// saveSettings() to path and the secret key into the desktop keyring (into the file,
+// saying so, where no keyring takes it).
 class AccountDialog : public QDialog {
   Q_OBJECT
 

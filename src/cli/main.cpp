@@ -12,6 +12,7 @@
 #include "errors.h"
 #include "folders.h"
 #include "interrupt.h"
+#include "keyring.h"
 #include "settings.h"
 
 using namespace bucketdesk;
@@ -45,7 +46,7 @@ int run(const cli::Invocation& invocation) {
     default:
       break;
   }
-  Settings settings = loadSettings(invocation.configFile);
+  Settings settings = keyring::loadAccountSettings(invocation.configFile);
   settings.requireAccount();
   if (invocation.blockJobs) settings.blockJobs = *invocation.blockJobs;
   if (invocation.retries) settings.retries = *invocation.retries;

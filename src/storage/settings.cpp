@@ -249,7 +249,7 @@ std::vector<std::string> systemConfigPaths() {
   return paths;
 }
 
-Settings loadSettings(const std::optional<std::string>& configFile) {
+Settings loadSettings(const std::optional<std::string>& configFile, const SecretLookup& secretLookup) {
   std::string path = configFile.value_or(environment("BUCKETDESK_CONFIG"));
   bool named = !path.empty();
   if (!named) path = defaultConfigPath();
@@ -275,7 +275,17 @@ Settings loadSettings(const std::optional<std::string>& configFile) {
   settings.configFile = file ? path : "";
   settings.bucket = source.get("bucket", "BUCKETDESK_BUCKET").text;
   settings.accessKey = trimmed(source.get("access_key", "BUCKETDESK_ACCESS_KEY").text);
-  settings.secretKey = trimmed(source.get("secret_key", "BUCKETDESK_SECRET_KEY").text);
+  settings.secretKey = trimmed(environment("BUCKETDESK_SECRET_KEY"));
+  if (!settings.secretKey.empty()) {
+    settings.secretFrom = Settings::SecretFrom::Environment;
+  } else if (std::optional<std::string> kept;
+             secretLookup && !settings.accessKey.empty() && (kept = secretLookup(settings.accessKey)) && !kept->empty()) {
+    settings.secretKey = *kept;
+    settings.secretFrom = Settings::SecretFrom::Keyring;
+  } else {
+    settings.secretKey = trimmed(source.get("secret_key", "BUCKETDESK_SECRET_KEY").text);
+    if (!settings.secretKey.empty()) settings.secretFrom = Settings::SecretFrom::File;
+  }
   if (auto host = readHost(source, "list_host", "BUCKETDESK_LIST_HOST")) settings.listHost = *host;
   if (auto host = readHost(source, "upload_host", "BUCKETDESK_UPLOAD_HOST")) settings.uploadHost = *host;
   settings.manageHost = readHost(source, "manage_host", "BUCKETDESK_MANAGE_HOST");

@@ -1,5 +1,6 @@
 // The account dialog against the sandbox: filled from a sandbox's client.ini, tested with
-// a good and a bad key, saved to a file readable by its owner only.
+// a good and a bad key, saved to a file readable by its owner only. No keyring runs here
+// (no session bus), so the file keeps the secret key too; keyring_test has the keyring.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -21,6 +22,7 @@
 #include "accountDialog.h"
 #include "modalBoxes.h"
 #include "sandboxProcess.h"
+#include "windowTesting.h"
 
 using bucketdesk::testing::SandboxProcess;
 using bucketdesk::testing::TempDir;
@@ -47,6 +49,9 @@ void AccountDialogTest::sandboxTestAndSave() {
   QVERIFY(QFile::copy(QString::fromStdString(sandbox.configPath()), data + "/bucketdesk/sandbox/client.ini"));
   qputenv("XDG_DATA_HOME", data.toLocal8Bit());
   qputenv("XDG_CONFIG_HOME", (QString::fromStdString(home.path()) + "/config").toLocal8Bit());
+  // No session bus: the desktop keyring cannot be asked.
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(home.path()));
   const QString saved = QString::fromStdString(home.path()) + "/config/bucketdesk/bucketdesk.ini";
 
   TForm1 form(bucketdesk::Settings{});
@@ -80,15 +85,11 @@ void AccountDialogTest::sandboxTestAndSave() {
                               "The test failed: HTTP/1.1 401 Unauthorized (the request's signature does not match)"}));
   QVERIFY(!QFile::exists(saved));
 
-  QTimer::singleShot(50, &form, [&] {
-    auto* dialog = dynamic_cast<AccountDialog*>(QApplication::activeModalWidget());
-    QVERIFY(dialog);
-    dialog->useSandbox(data + "/bucketdesk/sandbox/client.ini");
-    for (QLineEdit* host : {dialog->ListHostEdit, dialog->UploadHostEdit, dialog->ManageHostEdit})
-      host->setText(QString::fromStdString(sandbox.address()));
-    dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
-  });
-  form.accountClick();
+  saveAccount(form, data + "/bucketdesk/sandbox/client.ini", q(sandbox.address()));
+  QCOMPARE(said.size(), 3);
+  QVERIFY2(said.last().startsWith(QStringLiteral("The secret key is saved in the settings file ") + saved +
+                                  QStringLiteral(", which only you can read: no desktop keyring runs")),
+           qPrintable(said.last()));
   struct stat info {};
   QCOMPARE(::stat(QFile::encodeName(saved).constData(), &info), 0);
   QCOMPARE(info.st_mode & 0777, 0600u);
@@ -98,8 +99,11 @@ void AccountDialogTest::sandboxTestAndSave() {
   QCOMPARE(QString::fromStdString(reread.listHost.hostPort), QString::fromStdString(sandbox.address()));
   // The window lists with what was saved.
   form.dispatch([&] { form.Button1Click(); });
-  QCOMPARE(said.size(), 2);
+  QCOMPARE(said.size(), 3);
   QVERIFY(!form.askForAccountIfIncomplete());
+  // The tool reads the same file.
+  const bucketdesk::testing::RunResult run = bucketdesk::testing::runProgram({BUCKETDESK_CLI_BINARY, "list"});
+  QVERIFY2(run.status == 0, run.err.c_str());
 }
 
 QTEST_MAIN(AccountDialogTest)

@@ -1,10 +1,19 @@
 #pragma once
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QByteArray>
+#include <QDialogButtonBox>
 #include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QString>
+#include <QTimer>
 
 #include <string>
+
+#include "Unit1.h"
+#include "accountDialog.h"
 
 // Small helpers that the window's tests share.
 
@@ -15,4 +24,17 @@ inline QString q(const std::string& text) { return QString::fromStdString(text);
 inline QByteArray readFile(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Opens Account… on form and saves the values of the client.ini at config, with address
+// as every host. The boxes that Save shows go to the caller's ModalBoxCloser.
+inline void saveAccount(TForm1& form, const QString& config, const QString& address) {
+  QTimer::singleShot(50, &form, [&] {
+    auto* dialog = dynamic_cast<AccountDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    dialog->useSandbox(config);
+    for (QLineEdit* host : {dialog->ListHostEdit, dialog->UploadHostEdit, dialog->ManageHostEdit}) host->setText(address);
+    dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+  });
+  form.accountClick();
 }

@@ -63,6 +63,10 @@
         <source>The test failed: %1</source>
         <translation>测试失败：%1</translation>
     </message>
+    <message>
+        <source>The secret key is saved in the settings file %1, which only you can read: %2.</source>
+        <translation>密钥已保存在设置文件 %1 中，只有您本人可以读取：%2。</translation>
+    </message>
 </context>
 <context>
     <name>QFileSystemModel</name>

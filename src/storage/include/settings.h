@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,11 +49,18 @@ struct Settings {
 
   // Where the values were read from, for messages: the INI file, if one was read.
   std::string configFile;
+  // Where secretKey came from.
+  enum class SecretFrom { Nowhere, Environment, Keyring, File };
+  SecretFrom secretFrom = SecretFrom::Nowhere;
 
   // Raises SettingsError naming every missing bucket, access key or secret key and
   // where to set it.
   void requireAccount() const;
 };
+
+// Finds the secret key of an access key elsewhere than in the environment and the file
+// (the desktop keyring); nullopt when it holds none.
+using SecretLookup = std::function<std::optional<std::string>(const std::string& accessKey)>;
 
 // Environment variables (BUCKETDESK_*) win over the INI file: configFile when given,
 // else $BUCKETDESK_CONFIG, else $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini (or
@@ -60,7 +68,10 @@ struct Settings {
 // A file holding secret_key that group or others may read is refused.
 // After the user's file, the system files (systemConfigPaths(), the first that holds a
 // key wins) give the hosts and the timeouts only: an account or a secret there is ignored.
-Settings loadSettings(const std::optional<std::string>& configFile = std::nullopt);
+// The secret key comes from the environment, else from secretLookup (when given and an
+// access key is set), else from the user's file.
+Settings loadSettings(const std::optional<std::string>& configFile = std::nullopt,
+                      const SecretLookup& secretLookup = {});
 
 // bucketdesk/bucketdesk.ini in each folder of $XDG_CONFIG_DIRS (default /etc/xdg), the
 // most important first.

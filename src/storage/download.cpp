@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -17,8 +16,9 @@
 #include "crypto.h"
 #include "errors.h"
 #include "fileHandle.h"
-#include "safePath.h"
+#include "rangedDownload.h"
 #include "requestLoop.h"
+#include "safePath.h"
 #include "storageUtils.h"
 
 namespace bucketdesk {
@@ -37,23 +37,6 @@ std::string hostOf(const std::string& url) {
   return url.substr(start, url.find_first_of("/?#", start) - start);
 }
 
-// A "bytes FIRST-LAST/SIZE" Content-Range, every number given; false for any other form.
-bool parseContentRange(const std::string& value, std::int64_t& first, std::int64_t& last, std::int64_t& size) {
-  if (!value.starts_with("bytes ")) return false;
-  const char* at = value.data() + 6;
-  const char* end = value.data() + value.size();
-  auto number = [&](std::int64_t& out, char after) {
-    auto parsed = std::from_chars(at, end, out);
-    if (parsed.ec != std::errc() || parsed.ptr == at || out < 0) return false;
-    at = parsed.ptr;
-    if (after == 0) return at == end;
-    if (at == end || *at != after) return false;
-    ++at;
-    return true;
-  };
-  return number(first, '-') && number(last, '/') && number(size, 0);
-}
-
 // The content hash that a strong ETag ("HASH", quotes included) names; "" for any other tag.
 std::string contentHashOfTag(const std::string& etag) {
   if (etag.size() != 30 || etag.front() != '"' || etag.back() != '"') return {};
@@ -64,6 +47,9 @@ std::string contentHashOfTag(const std::string& etag) {
       return {};
   return hash;
 }
+
+// Bytes written between two starts of their writeback to the disk.
+constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
 
 // The ETag of the version whose bytes a .part holds, kept on the file itself.
 constexpr const char* kVersionAttribute = "user.bucketdesk.etag";
@@ -145,6 +131,10 @@ class PartFile {
       data += n;
       length -= static_cast<std::size_t>(n);
       position += n;
+      // Writeback starts as the bytes come, so that the sync before the rename finds little to do.
+      if (position / kWritebackStep != (position - n) / kWritebackStep)
+        ::sync_file_range(file.get(), (position / kWritebackStep - 1) * kWritebackStep, kWritebackStep,
+                          SYNC_FILE_RANGE_WRITE);
     }
   }
 
@@ -183,6 +173,20 @@ class PartFile {
   }
 
   void keepForResume() { keep = true; }
+
+  // While ranges are written at their offsets the file has gaps: it carries no version,
+  // so that a run stopped without cleaning up starts afresh rather than continue it.
+  int rangesBegin() {
+    ::fremovexattr(file.get(), kVersionAttribute);
+    return file.get();
+  }
+  // The ranges ended with the first contiguous bytes whole: the file is cut to them and
+  // carries its version again.
+  void rangesEnd(std::int64_t contiguous) {
+    if (::ftruncate(file.get(), contiguous) != 0) fail("Cannot cut");
+    position = contiguous;
+    setVersion(recorded);
+  }
 
   // The content hash of the bytes in the file; those that were not hashed as they were
   // written (a resumed file's first ones) are read back.
@@ -285,6 +289,14 @@ class ObjectEvents {
   WorkEndEvent end;
 };
 
+// Ends the first answer of a download that goes on in ranges.
+struct SwitchToRanges {};
+
+bool strongTag(const std::string& etag) { return !etag.empty() && !etag.starts_with("W/"); }
+
+// The rest of an object as ranges on jobs connections at once, on a loop of its own that
+// polls as like does; the connections' timeouts are like's. Raises the download's failure.
+
 }  // namespace
 
 std::int64_t TStorageClient::downloadTo(const std::string& _key,
@@ -361,6 +373,12 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
   bool told = false;
   std::int64_t announced = -1;  // the object's size as the answer states it
   std::int64_t asked = 0;       // the first byte the request asked for
+  // A large object comes in ranges on several connections at once: its answer is ended
+  // once its head has told the size and version, and the ranges bring every byte from rangedFrom.
+  std::int64_t rangedFrom = -1;
+  std::vector<std::unique_ptr<HttpClient>> rangeClients;
+  std::shared_ptr<RangedDownload> ranges;
+  std::string rangedHash;  // the hash the ranges took of the whole file
   BodySink sink;
   int attempt = 0;
   int tried = 0;  // tries that met a transient failure
@@ -414,7 +432,7 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
     if (head.status == 206) {
       // Only the rest of the version the partial file holds, up to the object's end.
       std::int64_t first = -1, last = -1, total = -1;
-      bool fits = parseContentRange(head.contentRange, first, last, total) && asked > 0 && first == asked &&
+      bool fits = readContentRange(head.contentRange, first, last, total) && asked > 0 && first == asked &&
                   last >= first && total == last + 1 &&
                   (head.contentLength < 0 || head.contentLength == last - first + 1) &&
                   (head.contentLength >= 0 || head.chunked) && (head.etag.empty() || head.etag == part->version());
@@ -434,6 +452,76 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
     }
     if (announced < 0 && !head.chunked)
       throw HttpError("The service did not state the size of \"" + shownKey + "\", so the download cannot be checked");
+    if (storage.blocks.blockJobs > 1 && announced - part->size() > kBlockSize && strongTag(part->version())) {
+      rangedFrom = part->size();
+      events->coming = false;  // the ranges have work events of their own
+      throw SwitchToRanges();
+    }
+  }
+
+  // The rest of the object from rangedFrom in ranges, blocks.blockJobs at once on clients
+  // of this download's own, on the same loop.
+  void startRanges() {
+    RangedDownload::Job job;
+    job.url = [self = shared_from_this()] { return self->storage.signedDownloadUrl(self->key); };
+    job.host = hostOf(storage.downloadUrl);
+    job.version = part->version();
+    job.file = part->rangesBegin();
+    job.from = part->size();
+    job.size = announced;
+    job.hashing = !expectedHash().empty();
+    job.key = key;
+    job.retry = storage.retry;
+    job.onRetry = storage.OnRetry;
+    // Refers to this download, which outlives its ranges.
+    job.onProgress = [this](std::int64_t written) {
+      if (storage.FOnWork) storage.FOnWork(storage.idhttp.get(), WorkMode::Read, written - rangedFrom);
+    };
+    std::vector<HttpClient*> used;
+    for (int i = 0; i < storage.blocks.blockJobs; ++i) {
+      auto& client = rangeClients.emplace_back(std::make_unique<HttpClient>());
+      client->connectTimeout = storage.idhttp->connectTimeout;
+      client->stallTimeout = storage.idhttp->stallTimeout;
+      used.push_back(client.get());
+    }
+    if (storage.FOnWorkBegin) storage.FOnWorkBegin(storage.idhttp.get(), WorkMode::Read, announced - rangedFrom);
+    auto self = shared_from_this();
+    ranges = RangedDownload::start(loop, used, std::move(job), [self](const RangedDownload::Result& result) {
+      try {
+        self->rangesDone(result);
+      } catch (...) {
+        self->end(std::current_exception());
+      }
+    });
+  }
+
+  void rangesDone(const RangedDownload::Result& result) {
+    if (storage.FOnWorkEnd) storage.FOnWorkEnd(storage.idhttp.get(), WorkMode::Read);
+    part->rangesEnd(result.contiguous);
+    rangedHash = result.hash;
+    try {
+      if (result.failure) std::rethrow_exception(result.failure);
+    } catch (const TransferCancelled&) {
+      if (options.keepPartial && part->size() > 0) part->keepForResume();
+      throw;
+    } catch (const HttpError& failure) {
+      giveUp(failure);
+    }
+    complete();
+  }
+
+  // A failure that ends the download; the partial file is kept when a resume can continue it.
+  [[noreturn]] void giveUp(const HttpError& failure) {
+    if (failure.status() == kNotFound) throw noSuchObject(failure);
+    if (!part || !options.keepPartial || part->size() == 0 || failure.status() != 0) throw failure;
+    part->keepForResume();
+    throw HttpError(std::string(failure.what()) + "; the " + std::to_string(part->size()) +
+                    " bytes received are kept in \"" + part->shown() + "\"");
+  }
+
+  // The hash the bytes must have: the caller's, otherwise the answer's ETag when it is one.
+  std::string expectedHash() const {
+    return options.expectedHash.empty() ? contentHashOfTag(part->version()) : options.expectedHash;
   }
 
   void request() {
@@ -445,6 +533,7 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
     // A resume asks for the rest only of the version its bytes came from (a strong ETag);
     // any other version comes whole. Bytes of an unknown version are fetched again.
     asked = 0;
+    rangedFrom = -1;
     if (part && part->size() > 0 && !part->version().empty() && !part->version().starts_with("W/")) {
       asked = part->size();
       http.addHeader("Range", "bytes=" + std::to_string(asked) + "-");
@@ -469,6 +558,8 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
     if (!failure) return complete();
     try {
       std::rethrow_exception(failure);
+    } catch (const SwitchToRanges&) {
+      return startRanges();
     } catch (const TransferCancelled&) {
       if (part && options.keepPartial && part->size() > 0) part->keepForResume();
       throw;
@@ -478,18 +569,14 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
         part->restart("");
         return request();
       }
-      if (error.status() == kNotFound) throw noSuchObject(error);
       // A transient failure is tried again, from the bytes already in the partial file.
-      if (error.transient() && ++tried < storage.retry.tries) {
+      if (error.status() != kNotFound && error.transient() && ++tried < storage.retry.tries) {
         std::chrono::milliseconds wait = storage.retry.waitBefore(tried);
         if (storage.OnRetry) storage.OnRetry(key, wait, messageWithReason(error));
         loop.after(wait, [self = shared_from_this()] { self->request(); });
         return;
       }
-      if (!part || !options.keepPartial || part->size() == 0 || error.status() != 0) throw;
-      part->keepForResume();
-      throw HttpError(std::string(error.what()) + "; the " + std::to_string(part->size()) +
-                      " bytes received are kept in \"" + part->shown() + "\"");
+      giveUp(error);
     }
   }
 
@@ -497,10 +584,9 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
     if (announced >= 0 && part->size() != announced)
       throw HttpError("The download of \"" + shownKey + "\" ended after " + std::to_string(part->size()) + " of " +
                       std::to_string(announced) + " bytes; nothing was saved");
-    // The hash the bytes must have: the caller's, otherwise the answer's ETag when it is one.
-    const std::string expected = options.expectedHash.empty() ? contentHashOfTag(part->version()) : options.expectedHash;
+    const std::string expected = expectedHash();
     if (!expected.empty()) {
-      const std::string received = part->hash();
+      const std::string received = rangedHash.empty() ? part->hash() : rangedHash;
       if (received != expected)
         throw ContentMismatchError("The bytes received for \"" + shownKey +
                                    "\" are not what the service holds: service " + printableText(expected) +

@@ -23,6 +23,10 @@ fail() {
 }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# The validators' own messages in a locale every Debian has, so that a machine whose
+# LANG names a missing locale does not add a warning of its own.
+export LC_ALL=C.UTF-8
+unset MANPAGER PAGER
 
 # The files of data/installed-files.txt, for a build with (WINDOW=ON) or without the window.
 expected_files() {

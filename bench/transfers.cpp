@@ -1,6 +1,7 @@
-// Block uploads through a misbehaving network: prints, as JSON lines, the time of 4 blocks
-// in flight against 1 under a delay and a rate cap, the bytes sent when every connection is
-// cut, and the bytes of a run killed half way plus the run that resumes it.
+// Transfers through a misbehaving network: prints, as JSON lines, the time of 4 blocks in
+// flight against 1 under a delay and a rate cap, the bytes sent when every connection is
+// cut, the bytes of a run killed half way plus the run that resumes it, and the time of a
+// download as 4 ranges at once against 1 answer under the same delay and cap.
 //   bench-transfers [--mib N]   (default 1024)
 
 #include <signal.h>
@@ -135,7 +136,34 @@ int main(int argc, char** argv) {
                 static_cast<long long>(mib), static_cast<double>(first) / size,
                 WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "true" : "false", ratio,
                 ratio <= 1.1 ? "true" : "false");
+    std::fflush(stdout);
     missed += ratio > 1.1;
+  }
+
+  // A download as 4 ranges at once against 1 answer, 20 ms each way, each connection capped at 16 MiB/s.
+  {
+    NetworkFaults slow;
+    slow.delay = std::chrono::milliseconds(20);
+    slow.rateCap = 16 * kMiB;
+    slow.lifetime = std::chrono::hours(1);
+    FaultyProxy proxy(sandbox.address(), slow);
+    auto downloadSeconds = [&](int jobs) {
+      auto client = clientThrough(sandbox, proxy);
+      client->downloadUrl = "http://" + proxy.address() + "/download/demo";
+      client->blocks.blockJobs = jobs;
+      DownloadOptions options;
+      options.replace = true;
+      auto start = Clock::now();
+      client->download("bench/one.bin", dir.path(), "back.bin", options);  // its hash checked by the ETag
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    double serial = downloadSeconds(1);
+    double parallel = downloadSeconds(4);
+    double ratio = parallel / serial;
+    std::printf("{\"figure\":\"4 ranges at once / 1, 20 ms delay, 16 MiB/s cap\",\"mib\":%lld,\"one\":%.2f,"
+                "\"four\":%.2f,\"ratio\":%.3f,\"target\":0.3,\"met\":%s}\n",
+                static_cast<long long>(mib), serial, parallel, ratio, ratio <= 0.3 ? "true" : "false");
+    missed += ratio > 0.3;
   }
   return missed > 0 ? 1 : 0;
 }

@@ -4,7 +4,7 @@
 _bucketdesk_cli() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
   local commands="list ls upload get delete mv cp stat sync help"
-  local global="--config --block-jobs --retries --help -h --version -V"
+  local global="--config --retries --help -h --version -V"
   COMPREPLY=()
 
   # Options whose value is a file, a folder or a number.
@@ -15,14 +15,14 @@ _bucketdesk_cli() {
     -o)
       COMPREPLY=($(compgen -f -- "$cur"))
       return 0 ;;
-    --block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key)
+    --jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key)
       return 0 ;;
   esac
 
   local command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      --config|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o) ((i++)) ;;
+      --config|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o) ((i++)) ;;
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
     esac
@@ -30,15 +30,15 @@ _bucketdesk_cli() {
 
   local options
   case $command in
-    "") options="" ;;
+    "") options="--jobs --block-jobs" ;;
     list) options="--prefix --delimiter --max --json" ;;
     ls) options="--max --json" ;;
-    upload) options="--key --overwrite" ;;
-    get) options="-o --overwrite --resume" ;;
-    delete) options="--prefix --all --force" ;;
+    upload) options="--key --overwrite --jobs --block-jobs" ;;
+    get) options="-o --overwrite --resume --jobs --block-jobs" ;;
+    delete) options="--prefix --all --force --jobs" ;;
     mv|cp) options="--overwrite --recursive -r" ;;
     stat) options="" ;;
-    sync) options="--delete --max-delete --force --dry-run --checksum -v --verbose" ;;
+    sync) options="--delete --max-delete --force --dry-run --checksum -v --verbose --jobs --block-jobs" ;;
     *) return 0 ;;
   esac
 

@@ -30,6 +30,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The window's own captions are Chinese: without a CJK font they show as boxes. Qt's
 # translations put its dialogs and buttons in the user's language beside the window's.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-zenhei | fonts-noto-cjk, qt6-translations-l10n")
+# A Secret Service for the secret key; without one it is kept in the 0600 settings file.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS gnome-keyring)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop client for a cloud object storage bucket")
 # CPack puts the summary before it as the synopsis and indents each line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Bucketdesk uploads files and folders into a bucket of a cloud object storage

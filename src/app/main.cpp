@@ -1,6 +1,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Unit1.h"
@@ -24,6 +25,18 @@ bool isOption(const char* arg, const char* longName, const char* shortName) {
   return std::strcmp(arg, longName) == 0 || std::strcmp(arg, shortName) == 0;
 }
 
+bool isSet(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value && *value;
+}
+
+// Whether Qt has a display to open the window on; without one it would abort.
+bool displayGiven(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) return true;
+  return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM");
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -37,6 +50,12 @@ int main(int argc, char* argv[]) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+  }
+  if (!displayGiven(argc, argv)) {
+    std::fputs("bucketdesk: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are empty); "
+               "bucketdesk-cli does the same from a shell\n",
+               stderr);
+    return 1;
   }
   bucketdesk::keepSecretsOutOfCoreDumps();
   QApplication app(argc, argv);

@@ -231,7 +231,7 @@ Commands:
                   so that a stopped or failed upload of the same file to the same
                   key sends only the rest ("resuming: N of M blocks already sent").
                   Shows progress when standard error is a terminal.
-  get KEY... [-o DEST] [--overwrite] [--resume]
+  get KEY... [-o DEST] [--overwrite] [--resume] [--block-jobs N]
                   Downloads each KEY below the folder DEST (default: the current
                   folder) at the key's path, without its empty, "." and ".." parts;
                   with one KEY, DEST may also name the file. A KEY ending in "/" is
@@ -240,9 +240,10 @@ Commands:
                   --overwrite is given. The bytes arrive in NAME.part, which becomes
                   NAME once complete; a NAME.part left by a broken download is
                   continued when it holds the object as it is now (and started over
-                  otherwise), --resume insists on continuing it. -o - writes the one
-                  KEY to standard output. Shows progress when standard error is a
-                  terminal.
+                  otherwise), --resume insists on continuing it. An object over
+                  4 MiB comes as up to --block-jobs ranges at once after its first
+                  block. -o - writes the one KEY to standard output. Shows progress
+                  when standard error is a terminal.
   delete KEY... | --prefix P [--force] | --all [--force]
                   Deletes each KEY from the bucket, up to 1000 in one request. With
                   --prefix, every object whose key starts with P (with --all: every
@@ -277,8 +278,9 @@ Commands:
 Options:
   --config FILE   Read the settings from FILE instead of $BUCKETDESK_CONFIG or
                   $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini.
-  --block-jobs N  Blocks of a file over 4 MiB sent at once by upload, each on its
-                  own connection (default 4, setting block_jobs).
+  --block-jobs N  Blocks of a file over 4 MiB sent at once by upload, or ranges of
+                  an object over 4 MiB received at once by get and a sync down,
+                  each on its own connection (default 4, setting block_jobs).
   --retries N     Tries in all of an upload, a download or a delete that meets a
                   refused, reset or timed-out connection, a stall, a 5xx or a 429
                   answer (default 5, setting retries); each retry is said on

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -17,6 +16,8 @@
 #include "crypto.h"
 #include "errors.h"
 #include "fileHandle.h"
+#include "rangedDownload.h"
+#include "requestLoop.h"
 #include "safePath.h"
 #include "storageUtils.h"
 
@@ -36,23 +37,6 @@ std::string hostOf(const std::string& url) {
   return url.substr(start, url.find_first_of("/?#", start) - start);
 }
 
-// A "bytes FIRST-LAST/SIZE" Content-Range, every number given; false for any other form.
-bool parseContentRange(const std::string& value, std::int64_t& first, std::int64_t& last, std::int64_t& size) {
-  if (!value.starts_with("bytes ")) return false;
-  const char* at = value.data() + 6;
-  const char* end = value.data() + value.size();
-  auto number = [&](std::int64_t& out, char after) {
-    auto parsed = std::from_chars(at, end, out);
-    if (parsed.ec != std::errc() || parsed.ptr == at || out < 0) return false;
-    at = parsed.ptr;
-    if (after == 0) return at == end;
-    if (at == end || *at != after) return false;
-    ++at;
-    return true;
-  };
-  return number(first, '-') && number(last, '/') && number(size, 0);
-}
-
 // The content hash that a strong ETag ("HASH", quotes included) names; "" for any other tag.
 std::string contentHashOfTag(const std::string& etag) {
   if (etag.size() != 30 || etag.front() != '"' || etag.back() != '"') return {};
@@ -63,6 +47,9 @@ std::string contentHashOfTag(const std::string& etag) {
       return {};
   return hash;
 }
+
+// Bytes written between two starts of their writeback to the disk.
+constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
 
 // The ETag of the version whose bytes a .part holds, kept on the file itself.
 constexpr const char* kVersionAttribute = "user.bucketdesk.etag";
@@ -144,6 +131,10 @@ class PartFile {
       data += n;
       length -= static_cast<std::size_t>(n);
       position += n;
+      // Writeback starts as the bytes come, so that the sync before the rename finds little to do.
+      if (position / kWritebackStep != (position - n) / kWritebackStep)
+        ::sync_file_range(file.get(), (position / kWritebackStep - 1) * kWritebackStep, kWritebackStep,
+                          SYNC_FILE_RANGE_WRITE);
     }
   }
 
@@ -182,6 +173,20 @@ class PartFile {
   }
 
   void keepForResume() { keep = true; }
+
+  // While ranges are written at their offsets the file has gaps: it carries no version,
+  // so that a run stopped without cleaning up starts afresh rather than continue it.
+  int rangesBegin() {
+    ::fremovexattr(file.get(), kVersionAttribute);
+    return file.get();
+  }
+  // The ranges ended with the first contiguous bytes whole: the file is cut to them and
+  // carries its version again.
+  void rangesEnd(std::int64_t contiguous) {
+    if (::ftruncate(file.get(), contiguous) != 0) fail("Cannot cut");
+    position = contiguous;
+    setVersion(recorded);
+  }
 
   // The content hash of the bytes in the file; those that were not hashed as they were
   // written (a resumed file's first ones) are read back.
@@ -284,6 +289,32 @@ class ObjectEvents {
   WorkEndEvent end;
 };
 
+// Ends the first answer of a download that goes on in ranges.
+struct SwitchToRanges {};
+
+bool strongTag(const std::string& etag) { return !etag.empty() && !etag.starts_with("W/"); }
+
+// The rest of an object as ranges on jobs connections at once, on a loop of its own that
+// polls as like does; the connections' timeouts are like's. Raises the download's failure.
+RangedDownload::Result fetchRanges(RangedDownload::Job job, int jobs, const HttpClient& like) {
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  std::vector<HttpClient*> used;
+  for (int i = 0; i < jobs; ++i) {
+    auto& client = clients.emplace_back(std::make_unique<HttpClient>());
+    client->connectTimeout = like.connectTimeout;
+    client->stallTimeout = like.stallTimeout;
+    used.push_back(client.get());
+  }
+  RequestLoop loop;
+  std::shared_ptr<RangedDownload> download;
+  // A range that failed for good stops the others at once, also one that waits for its answer.
+  loop.OnPoll = [&] { return !(download && download->failing()) && (!like.OnPoll || like.OnPoll()); };
+  RangedDownload::Result result;
+  download = RangedDownload::start(loop, used, std::move(job), [&](const RangedDownload::Result& r) { result = r; });
+  loop.run();
+  return result;
+}
+
 }  // namespace
 
 std::int64_t TStorageClient::downloadTo(const std::string& _key,
@@ -373,6 +404,9 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
   };
   std::int64_t announced = -1;  // the object's size as the answer states it
   std::int64_t asked = 0;       // the first byte the request asked for
+  // A large object comes in ranges on several connections at once: its answer is ended
+  // once its head has told the size and version, and the ranges bring every byte from rangedFrom.
+  std::int64_t rangedFrom = -1;
   BodySink sink;
   sink.head = [&](const AnswerHead& head) {
     objectComing = true;
@@ -381,7 +415,7 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
     if (head.status == 206) {
       // Only the rest of the version the partial file holds, up to the object's end.
       std::int64_t first = -1, last = -1, total = -1;
-      bool fits = parseContentRange(head.contentRange, first, last, total) && asked > 0 && first == asked &&
+      bool fits = readContentRange(head.contentRange, first, last, total) && asked > 0 && first == asked &&
                   last >= first && total == last + 1 && (head.contentLength < 0 || head.contentLength == last - first + 1) &&
                   (head.contentLength >= 0 || head.chunked) && (head.etag.empty() || head.etag == part->version());
       if (!fits) {
@@ -400,8 +434,25 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
     }
     if (announced < 0 && !head.chunked)
       throw HttpError("The service did not state the size of \"" + shownKey + "\", so the download cannot be checked");
+    if (blocks.blockJobs > 1 && announced - part->size() > kBlockSize && strongTag(part->version())) {
+      rangedFrom = part->size();
+      objectComing = false;  // the ranges have work events of their own
+      throw SwitchToRanges();
+    }
   };
   sink.data = [&](const char* data, std::size_t length) { part->write(data, length); };
+  // A failure that ends the download; the partial file is kept when a resume can continue it.
+  auto giveUp = [&](const HttpError& failure) {
+    if (failure.status() == kNotFound) throw noSuchObject(failure);
+    if (!part || !options.keepPartial || part->size() == 0 || failure.status() != 0) throw;
+    part->keepForResume();
+    throw HttpError(std::string(failure.what()) + "; the " + std::to_string(part->size()) +
+                    " bytes received are kept in \"" + part->shown() + "\"");
+  };
+  // The hash the bytes must have: the caller's, otherwise the answer's ETag when it is one.
+  auto expectedHash = [&] {
+    return options.expectedHash.empty() ? contentHashOfTag(part->version()) : options.expectedHash;
+  };
 
   int tried = 0;  // tries that met a transient failure
   for (int attempt = 0;; ++attempt) {
@@ -416,8 +467,11 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
       idhttp->addHeader("Range", "bytes=" + std::to_string(asked) + "-");
       idhttp->addHeader("If-Range", part->version());
     }
+    rangedFrom = -1;
     try {
       idhttp->get(signedDownloadUrl(_key), sink);
+      break;
+    } catch (const SwitchToRanges&) {
       break;
     } catch (const TransferCancelled&) {
       if (part && options.keepPartial && part->size() > 0) part->keepForResume();
@@ -428,7 +482,6 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
         part->restart("");
         continue;
       }
-      if (failure.status() == kNotFound) throw noSuchObject(failure);
       // A transient failure is tried again, from the bytes already in the partial file.
       if (failure.transient() && ++tried < retry.tries) {
         std::chrono::milliseconds wait = retry.waitBefore(tried);
@@ -436,19 +489,50 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
         idhttp->wait(wait);
         continue;
       }
-      if (!part || !options.keepPartial || part->size() == 0 || failure.status() != 0) throw;
-      part->keepForResume();
-      throw HttpError(std::string(failure.what()) + "; the " + std::to_string(part->size()) +
-                      " bytes received are kept in \"" + part->shown() + "\"");
+      giveUp(failure);
+    }
+  }
+  std::string rangedHash;  // the hash the ranges took of the whole file
+  if (rangedFrom >= 0) {
+    RangedDownload::Job job;
+    job.url = [&] { return signedDownloadUrl(_key); };
+    job.host = hostOf(downloadUrl);
+    job.version = part->version();
+    job.file = part->rangesBegin();
+    job.from = part->size();
+    job.size = announced;
+    job.hashing = !expectedHash().empty();
+    job.key = _key;
+    job.retry = retry;
+    job.onRetry = OnRetry;
+    job.onProgress = [&](std::int64_t written) {
+      if (FOnWork) FOnWork(idhttp.get(), WorkMode::Read, written - rangedFrom);
+    };
+    if (FOnWorkBegin) FOnWorkBegin(idhttp.get(), WorkMode::Read, announced - rangedFrom);
+    struct EndWork {
+      TStorageClient& client;
+      ~EndWork() {
+        if (client.FOnWorkEnd) client.FOnWorkEnd(client.idhttp.get(), WorkMode::Read);
+      }
+    } endWork{*this};
+    RangedDownload::Result ranges = fetchRanges(std::move(job), blocks.blockJobs, *idhttp);
+    part->rangesEnd(ranges.contiguous);
+    rangedHash = ranges.hash;
+    try {
+      if (ranges.failure) std::rethrow_exception(ranges.failure);
+    } catch (const TransferCancelled&) {
+      if (options.keepPartial && part->size() > 0) part->keepForResume();
+      throw;
+    } catch (const HttpError& failure) {
+      giveUp(failure);
     }
   }
   if (announced >= 0 && part->size() != announced)
     throw HttpError("The download of \"" + shownKey + "\" ended after " + std::to_string(part->size()) + " of " +
                     std::to_string(announced) + " bytes; nothing was saved");
-  // The hash the bytes must have: the caller's, otherwise the answer's ETag when it is one.
-  const std::string expected = options.expectedHash.empty() ? contentHashOfTag(part->version()) : options.expectedHash;
+  const std::string expected = expectedHash();
   if (!expected.empty()) {
-    const std::string received = part->hash();
+    const std::string received = rangedHash.empty() ? part->hash() : rangedHash;
     if (received != expected)
       throw ContentMismatchError("The bytes received for \"" + shownKey + "\" are not what the service holds: service " +
                                  printableText(expected) + ", received " + received + "; nothing was saved");

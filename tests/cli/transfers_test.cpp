@@ -64,5 +64,31 @@ TEST(Retries, EachRetryIsSaidAndTheTransferCompletes) {
   EXPECT_THAT(once.err, MatchesRegex("bucketdesk-cli: delete big\\.bin: cannot connect to [^\n]*\n"));
 }
 
+
+// get --block-jobs N takes an object over one block as ranges, N at once, after a first
+// answer that tells its size; --block-jobs 1 keeps it one answer.
+TEST(RangedGet, BlockJobsSetTheRangesAtOnce) {
+  SandboxProcess sandbox;
+  TempDir files;
+  const std::string bytes = patternedBytes((std::size_t{13} << 20) + 77, 8);
+  RunResult upload = runCli({"upload", files.write("ranged.bin", bytes)}, sandboxEnvironment(sandbox));
+  ASSERT_EQ(upload.status, 0) << upload.err;
+  struct Case {
+    const char* jobs;
+    int requests;     // seen at the proxy
+    int connections;  // at most
+  };
+  for (const Case c : {Case{"3", 5, 3}, Case{"1", 1, 1}}) {
+    SCOPED_TRACE(std::string("--block-jobs ") + c.jobs);
+    FaultyProxy proxy(sandbox.address(), NetworkFaults{});
+    const std::string out = files.path() + "/back-" + c.jobs + ".bin";
+    RunResult get = runCli({"get", "ranged.bin", "-o", out, "--block-jobs", c.jobs}, throughProxy(sandbox, proxy));
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(fileContents(out), bytes);
+    EXPECT_EQ(static_cast<int>(proxy.requestHeads().size()), c.requests);
+    EXPECT_LE(proxy.connections(), c.connections + 1);
+  }
+}
+
 }  // namespace
 }  // namespace bucketdesk::testing

@@ -1,0 +1,316 @@
+// RangedDownload: an object's bytes as several ranges at once on one request loop.
+
+#include "rangedDownload.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "contentHash.h"
+#include "crypto.h"
+#include "errors.h"
+#include "httpClient.h"
+#include "requestLoop.h"
+#include "storageUtils.h"
+
+namespace bucketdesk {
+namespace {
+
+constexpr std::int64_t kLongestRange = std::int64_t{32} << 20;
+// Progress is told when the count has grown by this much, and at the end.
+constexpr std::int64_t kProgressStep = std::int64_t{64} << 10;
+
+std::string reason() { return std::strerror(errno); }
+
+std::int64_t blockStart(std::int64_t offset) { return offset / kBlockSize * kBlockSize; }
+
+// Reads length bytes at offset of file into hash.
+void hashBack(int file, std::int64_t offset, std::int64_t length, crypto::Sha1& hash) {
+  std::string buffer(static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 20)), '\0');
+  while (length > 0) {
+    ssize_t n = ::pread(file, buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(length, buffer.size())), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileError("Cannot read back the partial file: " + reason());
+    if (n == 0) throw FileError("Cannot read back the partial file: it is shorter than the bytes it should hold");
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    offset += n;
+    length -= n;
+  }
+}
+
+struct Range {
+  std::int64_t start = 0;
+  std::int64_t end = 0;  // one past the last byte
+  std::int64_t got = 0;  // bytes of it in the file
+  int tries = 0;         // failed tries in a row without a byte
+  crypto::Sha1 block;    // the SHA-1 of its current block so far
+  std::int64_t length() const { return end - start; }
+  bool done() const { return got == length(); }
+};
+
+}  // namespace
+
+bool readContentRange(const std::string& value, std::int64_t& first, std::int64_t& last, std::int64_t& size) {
+  if (!value.starts_with("bytes ")) return false;
+  const char* at = value.data() + 6;
+  const char* end = value.data() + value.size();
+  auto number = [&](std::int64_t& out, char after) {
+    auto parsed = std::from_chars(at, end, out);
+    if (parsed.ec != std::errc() || parsed.ptr == at || out < 0) return false;
+    at = parsed.ptr;
+    if (after == 0) return at == end;
+    if (at == end || *at != after) return false;
+    ++at;
+    return true;
+  };
+  return number(first, '-') && number(last, '/') && number(size, 0);
+}
+
+std::int64_t chooseRangeSize(std::int64_t from, std::int64_t size, std::size_t clients) {
+  const std::int64_t rest = std::max<std::int64_t>(size - from, 0);
+  // About eight ranges per connection, so that one slow connection holds up the end little.
+  const std::int64_t share = rest / static_cast<std::int64_t>(std::max<std::size_t>(clients, 1) * 8);
+  return std::clamp((share + kBlockSize - 1) / kBlockSize * kBlockSize, kBlockSize, kLongestRange);
+}
+
+struct RangedDownload::State : std::enable_shared_from_this<State> {
+  struct Slot {
+    HttpClient* client = nullptr;
+    BodySink sink;
+    Range* range = nullptr;  // the range its request or its retry wait is for
+    std::int64_t asked = 0;  // bytes of the range it had when the request went
+    bool busy = false;       // a request runs or a retry waits
+  };
+
+  State(RequestLoop& loop, Job job, Done done) : loop(loop), job(std::move(job)), done(std::move(done)) {}
+
+  RequestLoop& loop;
+  Job job;
+  Done done;
+  std::vector<Range> ranges;
+  std::vector<Slot> slots;
+  std::vector<std::string> digests;  // of each block, once whole
+  std::size_t next = 0;              // the first range no slot has taken
+  std::exception_ptr failure;
+  bool ended = false;
+  std::int64_t written = 0;
+  std::int64_t told = -1;
+
+  void plan(std::size_t clients) {
+    const std::int64_t length = job.rangeSize > 0 ? (job.rangeSize + kBlockSize - 1) / kBlockSize * kBlockSize
+                                                  : chooseRangeSize(job.from, job.size, clients);
+    // Every range but the first starts on a block, so that each block is hashed by one range.
+    for (std::int64_t at = job.from; at < job.size;) {
+      Range range;
+      range.start = at;
+      range.end = std::min(job.size, blockStart(at) + length);
+      at = range.end;
+      ranges.push_back(std::move(range));
+    }
+    written = job.from;
+    if (!job.hashing) return;
+    digests.resize(static_cast<std::size_t>((job.size + kBlockSize - 1) / kBlockSize));
+    crypto::Sha1 whole;
+    for (std::int64_t at = 0; at + kBlockSize <= job.from; at += kBlockSize) {
+      hashBack(job.file, at, kBlockSize, whole);
+      digests[static_cast<std::size_t>(at / kBlockSize)] = whole.digest();
+    }
+    if (!ranges.empty()) hashBack(job.file, blockStart(job.from), job.from - blockStart(job.from), ranges.front().block);
+  }
+
+  void tell(bool last) {
+    if (!job.onProgress || written == told) return;
+    if (!last && written - told < kProgressStep) return;
+    told = written;
+    job.onProgress(written);
+  }
+
+  // Takes the bytes that arrived for a slot's range: written at their offset and hashed block by block.
+  void take(Slot& slot, const char* data, std::size_t length) {
+    if (failure) throw TransferCancelled();  // another range failed: this one stops
+    Range& range = *slot.range;
+    if (static_cast<std::int64_t>(length) > range.length() - range.got)
+      throw HttpError("The service sent more bytes of \"" + printableText(job.key) + "\" than the range asked for");
+    for (std::size_t done = 0; done < length;) {
+      const std::int64_t at = range.start + range.got;
+      ssize_t n = ::pwrite(job.file, data + done, length - done, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw FileError("Cannot write the partial file of \"" + printableText(job.key) + "\": " + reason());
+      if (job.hashing) {
+        for (std::int64_t fed = 0; fed < n;) {
+          const std::int64_t offset = at + fed;
+          const std::int64_t piece = std::min<std::int64_t>(n - fed, blockStart(offset) + kBlockSize - offset);
+          range.block.update(std::string_view(data + done + fed, static_cast<std::size_t>(piece)));
+          fed += piece;
+          if ((offset + piece) % kBlockSize == 0 || offset + piece == job.size)
+            digests[static_cast<std::size_t>(offset / kBlockSize)] = range.block.digest();
+        }
+      }
+      done += static_cast<std::size_t>(n);
+      range.got += n;
+      written += n;
+    }
+    tell(false);
+  }
+
+  // Checks that an answer is the rest of the slot's range, of the same version.
+  void check(Slot& slot, const AnswerHead& head) {
+    if (failure) throw TransferCancelled();
+    const Range& range = *slot.range;
+    const std::int64_t wanted = range.start + range.got;
+    const std::string shown = printableText(job.key);
+    if (head.status != 206) {
+      if (!head.etag.empty() && head.etag != job.version)
+        throw HttpError("\"" + shown + "\" changed on the service while it was downloaded; download it again", head.status);
+      throw HttpError("The service sent the whole of \"" + shown + "\" when asked for the bytes from " +
+                          std::to_string(wanted),
+                      head.status);
+    }
+    std::int64_t first = -1, last = -1, total = -1;
+    const bool fits = readContentRange(head.contentRange, first, last, total) && first == wanted &&
+                      last == range.end - 1 && total == job.size &&
+                      (head.contentLength < 0 ? head.chunked : head.contentLength == last - first + 1) &&
+                      (head.etag.empty() || head.etag == job.version);
+    if (!fits)
+      throw HttpError("The service answered the request for bytes " + std::to_string(wanted) + "-" +
+                          std::to_string(range.end - 1) + " of \"" + shown + "\" with the range \"" +
+                          printableText(head.contentRange) + "\"" +
+                          (head.etag.empty() || head.etag == job.version ? "" : " of another version"),
+                      head.status);
+  }
+
+  void launch(Slot& slot) {
+    if (!slot.range) {
+      while (next < ranges.size() && ranges[next].done()) ++next;
+      if (next == ranges.size() || failure) {
+        slot.busy = false;
+        return settle();
+      }
+      slot.range = &ranges[next++];
+    }
+    Range& range = *slot.range;
+    slot.busy = true;
+    slot.asked = range.got;
+    HttpClient& client = *slot.client;
+    client.clearHeaders();
+    client.addHeader("Host", job.host);
+    client.addHeader("Range", "bytes=" + std::to_string(range.start + range.got) + "-" + std::to_string(range.end - 1));
+    client.addHeader("If-Range", job.version);
+    auto self = shared_from_this();
+    try {
+      client.startGet(loop, job.url(), slot.sink, [self, &slot](const AnswerHead&, std::exception_ptr raised) {
+        self->answered(slot, raised);
+      });
+    } catch (...) {
+      slot.busy = false;
+      fail(std::current_exception());
+      settle();
+    }
+  }
+
+  void answered(Slot& slot, std::exception_ptr raised) {
+    Range& range = *slot.range;
+    if (!raised && !range.done())
+      raised = std::make_exception_ptr(HttpError("The answer for a range of \"" + printableText(job.key) +
+                                                 "\" ended after " + std::to_string(range.got - slot.asked) + " of " +
+                                                 std::to_string(range.length() - slot.asked) + " bytes")
+                                           .connectionFault());
+    if (!raised) {
+      // Writeback starts as each range is whole, so that the sync before the rename finds little to do.
+      ::sync_file_range(job.file, range.start, range.length(), SYNC_FILE_RANGE_WRITE);
+      slot.range = nullptr;
+      return launch(slot);
+    }
+    if (failure) {
+      slot.busy = false;
+      return settle();
+    }
+    if (range.got > slot.asked) range.tries = 0;  // bytes came: the range goes on from them
+    if (!isTransient(raised) || ++range.tries >= job.retry.tries) {
+      slot.busy = false;
+      fail(raised);
+      return settle();
+    }
+    const std::chrono::milliseconds wait = job.retry.waitBefore(range.tries);
+    if (job.onRetry) job.onRetry(job.key, wait, messageOf(raised));
+    auto self = shared_from_this();
+    loop.after(wait, [self, &slot] {
+      if (!self->failure) return self->launch(slot);
+      slot.busy = false;
+      self->settle();
+    });
+  }
+
+  static std::string messageOf(std::exception_ptr failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      return messageWithReason(error);
+    }
+  }
+
+  void fail(std::exception_ptr raised) {
+    if (!failure) failure = raised;
+  }
+
+  // Bytes from the start with none missing.
+  std::int64_t contiguous() const {
+    std::int64_t at = job.from;
+    for (const Range& range : ranges) {
+      if (range.start != at) break;
+      at += range.got;
+      if (!range.done()) break;
+    }
+    return at;
+  }
+
+  // Calls done once no slot is busy any more.
+  void settle() {
+    if (ended || std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.busy; })) return;
+    ended = true;
+    Result result;
+    result.failure = failure;
+    result.contiguous = contiguous();
+    if (!failure) {
+      tell(true);
+      if (job.hashing) result.hash = contentHashOfBlocks(digests);
+    }
+    // Released before done runs, which may drop the download's last owner.
+    Done finished = std::move(done);
+    for (Slot& slot : slots) slot.sink = {};
+    finished(result);
+  }
+};
+
+std::shared_ptr<RangedDownload> RangedDownload::start(RequestLoop& loop, std::vector<HttpClient*> clients, Job job,
+                                                      Done done) {
+  if (clients.empty()) throw StorageError("A ranged download needs at least one connection");
+  std::shared_ptr<RangedDownload> download(new RangedDownload());
+  auto state = std::make_shared<State>(loop, std::move(job), std::move(done));
+  download->state = state;
+  state->plan(clients.size());
+  state->slots.resize(std::min(clients.size(), std::max<std::size_t>(state->ranges.size(), 1)));
+  for (std::size_t i = 0; i < state->slots.size(); ++i) {
+    State::Slot& slot = state->slots[i];
+    slot.client = clients[i];
+    State* s = state.get();
+    slot.sink.head = [s, &slot](const AnswerHead& head) { s->check(slot, head); };
+    slot.sink.data = [s, &slot](const char* data, std::size_t length) { s->take(slot, data, length); };
+  }
+  for (State::Slot& slot : state->slots) slot.busy = true;  // none settles before all have started
+  for (State::Slot& slot : state->slots) {
+    slot.busy = false;
+    state->launch(slot);
+  }
+  return download;
+}
+
+bool RangedDownload::failing() const { return state->failure && !state->ended; }
+
+RangedDownload::~RangedDownload() = default;
+
+}  // namespace bucketdesk

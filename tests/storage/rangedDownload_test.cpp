@@ -1,0 +1,353 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <strings.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "contentHash.h"
+#include "errors.h"
+#include "expectThrow.h"
+#include "faultyProxy.h"
+#include "rangedDownload.h"
+#include "sandboxProcess.h"
+#include "storageUtils.h"
+#include "testServer.h"
+
+namespace bucketdesk {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::FaultyProxy;
+using testing::fileContents;
+using testing::NetworkFaults;
+using testing::SandboxProcess;
+using testing::TempDir;
+using testing::AcceptedConnection;
+using testing::RawServer;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+// The Range headers of the requests the proxy saw, in order; "" for a request without one.
+std::vector<std::string> rangesAsked(const FaultyProxy& proxy) {
+  std::vector<std::string> ranges;
+  for (const std::string& head : proxy.requestHeads()) {
+    auto at = head.find("\r\nRange: ");
+    ranges.push_back(at == std::string::npos ? "" : head.substr(at + 9, head.find("\r\n", at + 2) - at - 9));
+  }
+  return ranges;
+}
+
+// The first byte a "bytes=N-M" range asks for.
+std::int64_t firstAsked(const std::string& range) { return std::stoll(range.substr(6)); }
+
+class RangedDownloadTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TStorageClient> clientThrough(const FaultyProxy& proxy) {
+    Settings settings = sandbox.settings();
+    settings.downloadUrl = "http://" + proxy.address() + "/download/demo";
+    settings.connectTimeout = settings.stallTimeout = 5;
+    settings.retryWait = 30;
+    auto client = std::make_unique<TStorageClient>(settings);
+    client->OnRetry = [this](const std::string&, std::chrono::milliseconds, const std::string&) { ++retries; };
+    return client;
+  }
+  // Puts bytes into the bucket as key, straight to the sandbox.
+  void store(const std::string& key, const std::string& bytes) {
+    TStorageClient direct(sandbox.settings());
+    direct.uploadAs(dir.write("upload.bin", bytes), key, true);
+  }
+
+  SandboxProcess sandbox;
+  TempDir dir;
+  int retries = 0;
+};
+
+// An object of several blocks comes byte-exact as ranges on several connections, whatever
+// the network does to them; a cut range continues from the bytes it has, and the work
+// events count each byte once, up to the object's size.
+TEST_F(RangedDownloadTest, RangesThroughAFaultyNetworkEndByteExact) {
+  const std::string bytes = testing::patternedBytes(17 * kMiB + 4321, 3);  // five blocks, the last short
+  store("big.bin", bytes);
+  struct Case {
+    const char* name;
+    NetworkFaults faults;
+    int fewestRetries;
+    bool continued;  // some range was asked for again from inside it
+  };
+  NetworkFaults none, everyConnection, twice, every3rd503;
+  everyConnection.cutAfter = 5 * kMiB / 2;
+  twice.cutAfter = 3 * kMiB;
+  twice.cutEvery = 2;
+  twice.cutTimes = 2;
+  every3rd503.answer503Every = 3;
+  const Case cases[] = {
+      {"no fault", none, 0, false},
+      {"every connection cut after 2.5 MiB", everyConnection, 4, true},
+      {"every second connection cut twice", twice, 1, true},
+      {"503 for every third request", every3rd503, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    retries = 0;
+    FaultyProxy proxy(sandbox.address(), c.faults);
+    auto client = clientThrough(proxy);
+    std::int64_t total = -1, last = 0, most = 0;
+    int begun = 0, ended = 0;
+    bool backwards = false;
+    client->setOnWorkBegin([&](HttpClient*, WorkMode, std::int64_t expected) {
+      total = expected;
+      last = 0;
+      ++begun;
+    });
+    client->setOnWork([&](HttpClient*, WorkMode, std::int64_t count) {
+      backwards = backwards || count < last;
+      last = count;
+      most = std::max(most, count);
+    });
+    client->setOnWorkEnd([&](HttpClient*, WorkMode) { ++ended; });
+    TempDir out;
+    EXPECT_EQ(client->download("big.bin", out.path(), "big.bin"), static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(fileContents(out.path() + "/big.bin"), bytes);
+    EXPECT_FALSE(fs::exists(out.path() + "/big.bin.part"));
+    EXPECT_GE(retries, c.fewestRetries);
+    if (c.faults.cutAfter > 0) {
+      EXPECT_GT(proxy.cuts(), 0);
+    }
+    // One begin and one end for the ranges together; the counts reach the object's size,
+    // never beyond, never back.
+    EXPECT_EQ(begun, 1);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(total, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(last, total);
+    EXPECT_LE(most, total);
+    EXPECT_FALSE(backwards);
+
+    const std::vector<std::string> ranges = rangesAsked(proxy);
+    ASSERT_GE(ranges.size(), 4u);
+    EXPECT_EQ(ranges.front(), "");  // the first answer tells the size and version, and is ended
+    bool continued = false;
+    std::vector<std::string> blocks;
+    for (const std::string& range : ranges) {
+      if (range.empty()) continue;
+      continued = continued || firstAsked(range) % kBlockSize != 0;
+      if (firstAsked(range) % kBlockSize == 0) blocks.push_back(range);
+    }
+    EXPECT_EQ(continued, c.continued);
+    // Each range was asked for from its start, up to its end or the object's: once, unless
+    // a fault sent that request again.
+    if (c.faults.cutAfter > 0 || c.faults.answer503Every > 0) {
+      std::sort(blocks.begin(), blocks.end());
+      blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+    }
+    EXPECT_THAT(blocks, ::testing::UnorderedElementsAre("bytes=0-4194303", "bytes=4194304-8388607", "bytes=8388608-12582911",
+                                                        "bytes=12582912-16777215",
+                                                        "bytes=16777216-17830112"));
+    for (const std::string& head : proxy.requestHeads())
+      if (head.find("\r\nRange: ") != std::string::npos) {
+        EXPECT_THAT(head, HasSubstr("\r\nIf-Range: \""));
+      }
+  }
+}
+
+// Ranges run at once: with a delay on every piece of data, four connections are open
+// together; with block_jobs 1 the object comes as one answer on one connection.
+TEST_F(RangedDownloadTest, RangesRunAtOnceAndOneJobKeepsOneAnswer) {
+  const std::string bytes = testing::patternedBytes(16 * kMiB, 4);
+  store("four.bin", bytes);
+  NetworkFaults slow;
+  slow.delay = 20ms;
+  {
+    FaultyProxy proxy(sandbox.address(), slow);
+    auto client = clientThrough(proxy);
+    TempDir out;
+    client->download("four.bin", out.path(), "four.bin");
+    EXPECT_EQ(fileContents(out.path() + "/four.bin"), bytes);
+    EXPECT_EQ(proxy.connections(), 5);  // the first answer's, ended at its head, and four ranges'
+    EXPECT_EQ(proxy.requestHeads().size(), 5u);
+  }
+  {
+    FaultyProxy proxy(sandbox.address(), slow);
+    auto client = clientThrough(proxy);
+    client->blocks.blockJobs = 1;
+    TempDir out;
+    client->download("four.bin", out.path(), "four.bin");
+    EXPECT_EQ(fileContents(out.path() + "/four.bin"), bytes);
+    EXPECT_EQ(proxy.connections(), 1);
+    EXPECT_EQ(rangesAsked(proxy), std::vector<std::string>{""});
+  }
+}
+
+// A stop during the ranges keeps the bytes that have no gap before them, with the
+// version, so that a resume continues from there; while the ranges run the file carries
+// no version, since a run killed then leaves gaps. A resume from inside a block goes on
+// in ranges from there, and hashes the bytes it found as well.
+TEST_F(RangedDownloadTest, AStopKeepsTheWholeBytesAndAResumeFinishes) {
+  const std::string bytes = testing::patternedBytes(21 * kMiB + 99, 5);
+  store("stop.bin", bytes);
+  NetworkFaults capped;
+  capped.rateCap = 4 * kMiB;
+  FaultyProxy proxy(sandbox.address(), capped);
+  auto client = clientThrough(proxy);
+  TempDir out;
+  const std::string part = out.path() + "/stop.bin.part";
+  std::int64_t seen = 0;
+  bool versionWhileRanged = false;
+  client->setOnWork([&](HttpClient*, WorkMode, std::int64_t count) {
+    seen = count;
+    char value[64];
+    if (count > 0 && ::getxattr(part.c_str(), "user.bucketdesk.etag", value, sizeof value) > 0)
+      versionWhileRanged = true;
+  });
+  client->setOnPoll([&] { return seen < 9 * kMiB; });
+  EXPECT_THROW(client->download("stop.bin", out.path(), "stop.bin"), TransferCancelled);
+  EXPECT_FALSE(versionWhileRanged);
+  EXPECT_FALSE(fs::exists(out.path() + "/stop.bin"));
+  ASSERT_TRUE(fs::exists(part));
+  const std::string kept = fileContents(part);
+  EXPECT_GT(kept.size(), 0u);
+  EXPECT_LT(kept.size(), bytes.size());
+  EXPECT_EQ(kept, bytes.substr(0, kept.size()));
+  char value[64];
+  EXPECT_GT(::getxattr(part.c_str(), "user.bucketdesk.etag", value, sizeof value), 0);
+
+  // Resumed from a point inside a block, through a network without faults.
+  const std::size_t cut = kept.size() / 2 + 12345;
+  fs::resize_file(part, cut);
+  NetworkFaults none;
+  FaultyProxy clean(sandbox.address(), none);
+  auto again = clientThrough(clean);
+  DownloadOptions options;
+  options.resume = true;
+  EXPECT_EQ(again->download("stop.bin", out.path(), "stop.bin", options), static_cast<std::int64_t>(bytes.size()));
+  EXPECT_EQ(fileContents(out.path() + "/stop.bin"), bytes);
+  const std::vector<std::string> ranges = rangesAsked(clean);
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_EQ(ranges.front(), "bytes=" + std::to_string(cut) + "-");
+}
+
+// A mismatch between the bytes the ranges brought and the hash the caller knows saves nothing.
+TEST_F(RangedDownloadTest, AHashMismatchSavesNothing) {
+  const std::string bytes = testing::patternedBytes(9 * kMiB, 6);
+  store("hashed.bin", bytes);
+  NetworkFaults none;
+  FaultyProxy proxy(sandbox.address(), none);
+  auto client = clientThrough(proxy);
+  TempDir out;
+  DownloadOptions options;
+  options.expectedHash = contentHashOf("something else");
+  EXPECT_THROW_MESSAGE(client->download("hashed.bin", out.path(), "hashed.bin", options), ContentMismatchError,
+                       HasSubstr("are not what the service holds"));
+  EXPECT_TRUE(fs::is_empty(out.path()));
+  options.expectedHash = contentHashOf(bytes);
+  client->download("hashed.bin", out.path(), "hashed.bin", options);
+  EXPECT_EQ(fileContents(out.path() + "/hashed.bin"), bytes);
+}
+
+// The header's value in a raw request head; empty when absent.
+std::string headerOf(const std::string& head, const std::string& name) {
+  for (const auto& [key, value] : testing::headerLines(head))
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  return "";
+}
+
+// Every ranged answer is checked: a 206 of exactly the bytes asked for, of the version
+// of the first answer. Anything else fails the download with the reason and saves nothing.
+TEST(RangedAnswers, AnswersOtherThanTheRangeAskedForFail) {
+  const std::string bytes = testing::patternedBytes(10 * kMiB + 5, 7);
+  const std::string size = std::to_string(bytes.size());
+  // A 206 for bytes [first, last] that claims to start at shownFirst, with length bytes.
+  auto range = [&](std::int64_t first, std::int64_t last, const std::string& etag, std::int64_t shownFirst,
+                   std::int64_t length) {
+    return RawServer::answer("206 Partial Content", bytes.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(length)),
+                             "Content-Range: bytes " + std::to_string(shownFirst) + "-" + std::to_string(last) + "/" +
+                                 size + "\r\n" + (etag.empty() ? "" : "ETag: " + etag + "\r\n"));
+  };
+  auto whole = [&](const std::string& etag) { return RawServer::answer("200 OK", bytes, "ETag: " + etag + "\r\n"); };
+  struct Case {
+    const char* name;
+    // The answer to a request for [first, last]; the first request gets the whole object.
+    std::function<std::string(std::int64_t first, std::int64_t last)> answer;
+    const char* failure;  // "" for success
+  };
+  const Case cases[] = {
+      {"the range asked for", [&](auto first, auto last) { return range(first, last, "\"v1\"", first, last - first + 1); }, ""},
+      {"no ETag repeated", [&](auto first, auto last) { return range(first, last, "", first, last - first + 1); }, ""},
+      {"another version", [&](auto first, auto last) { return range(first, last, "\"v2\"", first, last - first + 1); },
+       "of another version"},
+      {"another first byte", [&](auto first, auto last) { return range(first, last, "\"v1\"", first + 1, last - first); },
+       "with the range \"bytes "},
+      {"a length other than the range's",
+       [&](auto first, auto last) { return range(first, last, "\"v1\"", first, last - first); }, "with the range \"bytes "},
+      {"the whole object again", [&](auto, auto) { return whole("\"v1\""); },
+       "sent the whole of \"big\" when asked for the bytes from"},
+      {"a changed object", [&](auto, auto) { return whole("\"v2\""); },
+       "\"big\" changed on the service while it was downloaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One connection at a time: the ranges wait their turn.
+    RawServer server([&](AcceptedConnection& connection) {
+      const std::string head = connection.readHead();
+      const std::string asked = headerOf(head, "Range");
+      if (asked.empty()) {
+        connection.write(whole("\"v1\""));
+        return;
+      }
+      const std::int64_t first = std::stoll(asked.substr(6));
+      const std::int64_t last = std::stoll(asked.substr(asked.find('-') + 1));
+      connection.write(c.answer(first, last));
+    });
+    TStorageClient client("demo", "AK", "SK");
+    client.downloadUrl = server.url("/download/demo");
+    client.retry.tries = 1;
+    TempDir out;
+    if (*c.failure == 0) {
+      EXPECT_EQ(client.download("big", out.path(), "big"), static_cast<std::int64_t>(bytes.size()));
+      EXPECT_EQ(fileContents(out.path() + "/big"), bytes);
+    } else {
+      EXPECT_THROW_MESSAGE(client.download("big", out.path(), "big"), HttpError, HasSubstr(c.failure));
+      EXPECT_FALSE(fs::exists(out.path() + "/big"));
+    }
+    const std::vector<std::string> received = server.received();
+    ASSERT_GE(received.size(), 2u);
+    EXPECT_EQ(headerOf(received.front(), "Range"), "");
+    for (std::size_t i = 1; i < received.size(); ++i) {
+      EXPECT_THAT(headerOf(received[i], "Range"), ::testing::StartsWith("bytes="));
+      EXPECT_EQ(headerOf(received[i], "If-Range"), "\"v1\"");
+    }
+  }
+}
+
+// Ranges are whole blocks, about eight for each connection, at most 32 MiB.
+TEST(RangeSize, WholeBlocksAboutEightPerConnection) {
+  struct Case {
+    const char* name;
+    std::int64_t from, size;
+    std::size_t clients;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {"a small rest", 4 * kMiB, 10 * kMiB, 4, 4 * kMiB},
+      {"1 GiB on four", 4 * kMiB, 1024 * kMiB + 4 * kMiB, 4, 32 * kMiB},
+      {"1 GiB on sixteen", 0, 1024 * kMiB, 16, 8 * kMiB},
+      {"a huge object", 0, 100000 * kMiB, 4, 32 * kMiB},
+      {"a share between blocks", 0, 200 * kMiB, 4, 8 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chooseRangeSize(c.from, c.size, c.clients), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace bucketdesk

@@ -278,6 +278,19 @@ T awaitOwnLoop(HttpClient& http, Start&& start) {
 
 }  // namespace
 
+std::string TStorageClient::prepareManagePost(HttpClient& http, const std::string& _path, const std::string& body) {
+  std::string url = manageHost.prefix() + _path;
+  std::string Authorization = "QBox " + accessToken(url, manageHost, body);
+  http.clearHeaders();
+  http.addHeader("Host", manageHost.hostPort);
+  http.addHeader("Authorization", Authorization);
+  http.addHeader("Content-Type", "application/x-www-form-urlencoded");
+  http.maxAnswerSize = maxUploadAnswer;
+  http.connectTimeout = idhttp->connectTimeout;
+  http.stallTimeout = idhttp->stallTimeout;
+  return url;
+}
+
 std::string TStorageClient::managePost(const std::string& _path, const std::string& body) {
   return awaitOwnLoop<std::string>(
       *idhttp, [&](RequestLoop& loop, UploadDone done) { startManagePost(loop, _path, body, std::move(done)); });
@@ -285,14 +298,8 @@ std::string TStorageClient::managePost(const std::string& _path, const std::stri
 
 void TStorageClient::startManagePost(RequestLoop& loop, const std::string& _path, const std::string& body,
                                      UploadDone done) {
-  std::string url = manageHost.prefix() + _path;
-  std::string Authorization = "QBox " + accessToken(url, manageHost, body);
+  const std::string url = prepareManagePost(*idhttp, _path, body);
   auto form = std::make_shared<TextBody>(body, "application/x-www-form-urlencoded");
-  idhttp->clearHeaders();
-  idhttp->addHeader("Host", manageHost.hostPort);
-  idhttp->addHeader("Authorization", Authorization);
-  idhttp->addHeader("Content-Type", "application/x-www-form-urlencoded");
-  idhttp->maxAnswerSize = maxUploadAnswer;
   idhttp->quietWork();
   idhttp->startPost(loop, url, *form, [form, done = std::move(done)](std::string answer, std::exception_ptr failure) {
     if (failure) {

@@ -127,7 +127,7 @@ TEST(Jobs, AFailureInTheMiddleOfARunEndsThatFileOnly) {
   // Every file up now, for the downloads.
   std::vector<std::string> all = {"upload"};
   all.insert(all.end(), paths.begin(), paths.end());
-  ASSERT_EQ(runCli(all, sandboxEnvironment(sandbox)).status, 1);  // four exist already
+  ASSERT_EQ(runCli(all, sandboxEnvironment(sandbox)).status, 0);  // the same content counts as uploaded
   ASSERT_EQ(bucketKeys(sandbox).size(), 6u);
 
   {

@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -397,7 +398,7 @@ void TranslationsTest::boxesAndDialogs() {
     reason = failure.what();
   }
   QVERIFY(!reason.empty());
-  const QStringList theirs = {folder, saveTo, q(bucketdesk::configPath()), q(reason), QStringLiteral("nowhere"),
+  QStringList theirs = {folder, saveTo, q(bucketdesk::configPath()), q(reason), QStringLiteral("nowhere"),
                               QStringLiteral("one.txt"), QStringLiteral("two.txt"), QStringLiteral("three.txt"),
                               QStringLiteral("copies"), QStringLiteral("tt.txt")};
 
@@ -412,16 +413,25 @@ void TranslationsTest::boxesAndDialogs() {
     }
     if (auto* account = qobject_cast<AccountDialog*>(&modal)) {
       // "Test" says whether the account works in a box of its own; "Use the local sandbox"
-      // asks for a client.ini, there being none in the data folder.
+      // asks for a client.ini, there being none in the data folder; Save says where the
+      // secret key went when no keyring takes it.
       QTimer::singleShot(0, account, [account] {
         account->TestButton->click();
         account->SandboxButton->click();
-        account->reject();
+        account->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
       });
       return true;
     }
     auto* box = qobject_cast<QMessageBox*>(&modal);
     if (!box) return false;
+    // The keyring's reason for refusing the secret is shown as it comes.
+    const QStringList keptInFile =
+        AccountDialog::tr("The secret key is saved in the settings file %1, which only you can read: %2.")
+            .arg(q(bucketdesk::configPath()), QStringLiteral("\x01"))
+            .split(u'\x01');
+    if (box->text().startsWith(keptInFile.front()) && box->text().endsWith(keptInFile.back()))
+      theirs << box->text().mid(keptInFile.front().size(),
+                                box->text().size() - keptInFile.front().size() - keptInFile.back().size());
     // The upload's first box: closing the window meanwhile asks whether to stop (No).
     if (box->text() == QLatin1String("begin upload") && !closeAsked) {
       closeAsked = true;
@@ -485,6 +495,7 @@ void TranslationsTest::boxesAndDialogs() {
                        [](const QString& title) { return title == programTitle(); }),
            qPrintable(walker.titles.join(u'|')));
   const QString failed = failureText(TForm1::tr("Listing failed: %1").arg(q(reason)));
+  QVERIFY(QFile::exists(q(bucketdesk::configPath())));  // the account dialog's Save
   QVERIFY2(walker.boxTexts.contains(failed), qPrintable(failed + QStringLiteral(" not in ") + walker.boxTexts.join(u'|')));
 
   // The upload button's boxes as they stand; every box's OK button reads "OK".

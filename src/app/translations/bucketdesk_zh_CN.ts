@@ -57,7 +57,7 @@
     </message>
     <message>
         <source>The account works: the bucket %1 lists objects.</source>
-        <translation>账号可用：存储桶 %1 中列出了对象。</translation>
+        <translation>账号可用：存储桶 %1 中有对象。</translation>
     </message>
     <message>
         <source>The test failed: %1</source>
@@ -65,7 +65,7 @@
     </message>
     <message>
         <source>The secret key is saved in the settings file %1, which only you can read: %2.</source>
-        <translation>密钥已保存在设置文件 %1 中，只有您本人可以读取：%2。</translation>
+        <translation>私密密钥已保存在只有您本人可以读取的设置文件 %1 中：%2。</translation>
     </message>
 </context>
 <context>

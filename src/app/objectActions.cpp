@@ -283,36 +283,52 @@ void TForm1::deleteClick() {
       fitTitle(ask);
       return ask.exec() == QMessageBox::Yes;
     };
-  // A stop takes effect between batches; only closing the window cuts a request short.
+  // A stop takes effect after the batches in flight; only closing the window cuts a request short.
   const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
   storage->setOnPoll([this] { return pollUntilClosing(); });
+  // Counts a batch's answer; whether each op was done.
+  auto tally = [&](const std::vector<bucketdesk::BucketOp>& batch, const std::vector<bucketdesk::OpResult>& results) {
+    std::vector<bool> done(batch.size(), false);
+    for (std::size_t i = 0; i < results.size() && i < batch.size(); ++i) {
+      done[i] = results[i].done();
+      if (!done[i]) failures << BatchFailure{QString::fromStdString(batch[i].key), QString::fromStdString(results[i].error)};
+    }
+    deleted += std::count(done.begin(), done.end(), true);
+    sent += static_cast<qsizetype>(batch.size());
+    ProgressBar1->setValue(static_cast<int>(std::min<qsizetype>(sent, INT_MAX)));
+    return done;
+  };
   std::vector<bucketdesk::BucketOp> ops;
   // Deletes the keys in one batch; whether each was deleted.
   auto deleteBatch = [&](const std::vector<std::string>& keys) {
     ops.clear();
     for (const std::string& key : keys) ops.push_back({bucketdesk::BucketOp::Kind::Delete, key, {}, false});
-    const std::vector<bucketdesk::OpResult> results = bucketdesk::runBatch(*storage, account.bucket, ops);
-    std::vector<bool> done(keys.size(), false);
-    for (std::size_t i = 0; i < results.size() && i < keys.size(); ++i) {
-      done[i] = results[i].done();
-      if (!done[i]) failures << BatchFailure{QString::fromStdString(keys[i]), QString::fromStdString(results[i].error)};
-    }
-    deleted += std::count(done.begin(), done.end(), true);
-    sent += static_cast<qsizetype>(keys.size());
-    ProgressBar1->setValue(static_cast<int>(std::min<qsizetype>(sent, INT_MAX)));
-    return done;
+    return tally(ops, bucketdesk::runBatch(*storage, account.bucket, ops));
   };
+  // The selected objects, several batches in flight, each made only when it is sent; a
+  // batch's rows leave the table as its answer comes.
+  std::size_t made = 0;
+  bucketdesk::runBatchesFrom(
+      *storage, account.bucket,
+      [&] {
+        std::vector<bucketdesk::BucketOp> batch;
+        const std::size_t count = stopping() ? 0 : std::min(bucketdesk::kMaxBatchOps, ids.size() - made);
+        for (std::size_t i = made; i < made + count; ++i)
+          batch.push_back({bucketdesk::BucketOp::Kind::Delete, listingModel->keyOf(ids[i]), {}, false});
+        made += count;
+        return batch;
+      },
+      [&](std::size_t number, const std::vector<bucketdesk::BucketOp>& batch,
+          const std::vector<bucketdesk::OpResult>& results) {
+        const std::vector<bool> done = tally(batch, results);
+        const std::size_t first = number * bucketdesk::kMaxBatchOps;
+        std::vector<std::uint32_t> gone;
+        for (std::size_t i = 0; i < done.size(); ++i)
+          if (done[i]) gone.push_back(ids[first + i]);
+        listingModel->removeIds(gone);
+        return true;
+      });
   std::vector<std::string> keys;
-  for (std::size_t first = 0; first < ids.size() && !stopping(); first += bucketdesk::kMaxBatchOps) {
-    const std::size_t count = std::min(bucketdesk::kMaxBatchOps, ids.size() - first);
-    keys.clear();
-    for (std::size_t i = first; i < first + count; ++i) keys.push_back(listingModel->keyOf(ids[i]));
-    const std::vector<bool> done = deleteBatch(keys);
-    std::vector<std::uint32_t> gone;
-    for (std::size_t i = 0; i < count; ++i)
-      if (done[i]) gone.push_back(ids[first + i]);
-    listingModel->removeIds(gone);
-  }
   // A folder's objects as their pages come; the marker names the last key given, so
   // deleting a page's keys does not move the listing. Its row goes once all are gone.
   struct Stopped {};

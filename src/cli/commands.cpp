@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <ostream>
 
 #include "bucketOps.h"
@@ -485,12 +486,19 @@ int runReported(const Settings& settings, const std::vector<BucketOp>& ops, cons
   TStorageClient storage(settings);
   storage.setOnPoll(keepRunning);
   int failed = 0;
+  // Batches in flight may be answered out of order; their lines go out in the ops' order.
+  std::map<std::size_t, std::vector<OpResult>> waiting;
+  std::size_t said = 0;
   runBatches(storage, settings.bucket, ops, [&](std::size_t first, const std::vector<OpResult>& results) {
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      if (results[i].done()) continue;
-      ++failed;
-      errors << "bucketdesk-cli: " << verb << ' ' << printableKey(ops[first + i].key) << ": " << results[i].error
-             << '\n';
+    waiting.emplace(first, results);
+    for (auto next = waiting.begin(); next != waiting.end() && next->first == said; next = waiting.erase(next)) {
+      for (std::size_t i = 0; i < next->second.size(); ++i) {
+        if (next->second[i].done()) continue;
+        ++failed;
+        errors << "bucketdesk-cli: " << verb << ' ' << printableKey(ops[said + i].key) << ": " << next->second[i].error
+               << '\n';
+      }
+      said += next->second.size();
     }
     return keepRunning();
   });

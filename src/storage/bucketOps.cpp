@@ -3,6 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <memory>
+
+#include "httpClient.h"
+#include "requestBody.h"
+#include "requestLoop.h"
 
 #include "crypto.h"
 #include "errors.h"
@@ -76,26 +81,92 @@ std::vector<OpResult> parseBatchAnswer(const std::string& answer, std::size_t co
   return results;
 }
 
-std::vector<OpResult> runBatch(TStorageClient& client, const std::string& bucket, const std::vector<BucketOp>& ops) {
+namespace {
+
+constexpr const char* kFormType = "application/x-www-form-urlencoded";
+
+// The ops' results from the answer that request gives; a request that fails as a whole
+// fails each of its ops with its message (and the service's reason).
+std::vector<OpResult> batchResults(const std::function<std::string()>& request, std::size_t count) {
   try {
-    return parseBatchAnswer(client.managePost("/batch", batchBody(bucket, ops)), ops.size());
+    return parseBatchAnswer(request(), count);
   } catch (const TransferCancelled&) {
     throw;
   } catch (const StorageError& failure) {
-    // The request failed as a whole: so did each of its ops.
     const auto* http = dynamic_cast<const HttpError*>(&failure);
-    return std::vector<OpResult>(ops.size(), OpResult{http ? http->status() : 0, messageWithReason(failure)});
+    return std::vector<OpResult>(count, OpResult{http ? http->status() : 0, messageWithReason(failure)});
   }
 }
 
+}  // namespace
+
+std::vector<OpResult> runBatch(TStorageClient& client, const std::string& bucket, const std::vector<BucketOp>& ops) {
+  return batchResults([&] { return client.managePost("/batch", batchBody(bucket, ops)); }, ops.size());
+}
+
+void runBatchesFrom(TStorageClient& client, const std::string& bucket, const BatchSource& source,
+                    const BatchDone& onBatch, std::size_t inFlight) {
+  // Each slot carries one request at a time: its own HTTP client, ops and body.
+  struct Slot {
+    HttpClient http;
+    std::vector<BucketOp> ops;
+    std::unique_ptr<TextBody> body;
+    std::size_t number = 0;
+  };
+  std::vector<std::unique_ptr<Slot>> slots;
+  for (std::size_t i = 0; i < std::max<std::size_t>(inFlight, 1); ++i) slots.push_back(std::make_unique<Slot>());
+  RequestLoop loop;
+  loop.OnPoll = client.onPoll();
+  std::size_t made = 0;
+  bool more = true, cancelled = false;
+  std::function<void(Slot&)> start = [&](Slot& slot) {
+    if (!more || loop.stopped()) return;
+    slot.ops = source();
+    if (slot.ops.empty()) {
+      more = false;
+      return;
+    }
+    slot.number = made++;
+    std::string body = batchBody(bucket, slot.ops);
+    const std::string url = client.prepareManagePost(slot.http, "/batch", body);
+    slot.body = std::make_unique<TextBody>(std::move(body), kFormType);
+    slot.http.startPost(loop, url, *slot.body, [&](std::string answer, std::exception_ptr failure) {
+      if (loop.stopped()) {
+        cancelled = true;
+        return;
+      }
+      const std::vector<OpResult> results = batchResults(
+          [&] {
+            if (failure) std::rethrow_exception(failure);
+            return std::move(answer);
+          },
+          slot.ops.size());
+      if (!onBatch(slot.number, slot.ops, results)) more = false;
+      // The next batch goes out once this handler has returned, its body no longer in use.
+      loop.after(std::chrono::milliseconds(0), [&] { start(slot); });
+    });
+  };
+  for (const auto& slot : slots) start(*slot);
+  loop.run();
+  if (cancelled) throw TransferCancelled();
+}
+
 void runBatches(TStorageClient& client, const std::string& bucket, const std::vector<BucketOp>& ops,
-                const BatchProgress& onBatch) {
-  for (std::size_t first = 0; first < ops.size(); first += kMaxBatchOps) {
-    const std::size_t count = std::min(kMaxBatchOps, ops.size() - first);
-    const std::vector<BucketOp> batch(ops.begin() + static_cast<std::ptrdiff_t>(first),
-                                      ops.begin() + static_cast<std::ptrdiff_t>(first + count));
-    if (!onBatch(first, runBatch(client, bucket, batch))) return;
-  }
+                const BatchProgress& onBatch, std::size_t inFlight) {
+  std::size_t next = 0;
+  runBatchesFrom(
+      client, bucket,
+      [&] {
+        const std::size_t count = std::min(kMaxBatchOps, ops.size() - next);
+        std::vector<BucketOp> batch(ops.begin() + static_cast<std::ptrdiff_t>(next),
+                                    ops.begin() + static_cast<std::ptrdiff_t>(next + count));
+        next += count;
+        return batch;
+      },
+      [&](std::size_t number, const std::vector<BucketOp>&, const std::vector<OpResult>& results) {
+        return onBatch(number * kMaxBatchOps, results);
+      },
+      inFlight);
 }
 
 }  // namespace bucketdesk

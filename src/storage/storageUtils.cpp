@@ -255,15 +255,22 @@ void TStorageClient::deleteFile(const std::string& _bucket, const std::string& _
   }
 }
 
-std::string TStorageClient::managePost(const std::string& _path, const std::string& body) {
+std::string TStorageClient::prepareManagePost(HttpClient& http, const std::string& _path, const std::string& body) {
   std::string url = manageHost.prefix() + _path;
   std::string Authorization = "QBox " + accessToken(url, manageHost, body);
+  http.clearHeaders();
+  http.addHeader("Host", manageHost.hostPort);
+  http.addHeader("Authorization", Authorization);
+  http.addHeader("Content-Type", "application/x-www-form-urlencoded");
+  http.maxAnswerSize = maxUploadAnswer;
+  http.connectTimeout = idhttp->connectTimeout;
+  http.stallTimeout = idhttp->stallTimeout;
+  return url;
+}
+
+std::string TStorageClient::managePost(const std::string& _path, const std::string& body) {
+  const std::string url = prepareManagePost(*idhttp, _path, body);
   TextBody form(body, "application/x-www-form-urlencoded");
-  idhttp->clearHeaders();
-  idhttp->addHeader("Host", manageHost.hostPort);
-  idhttp->addHeader("Authorization", Authorization);
-  idhttp->addHeader("Content-Type", "application/x-www-form-urlencoded");
-  idhttp->maxAnswerSize = maxUploadAnswer;
   try {
     return idhttp->post(url, form);
   } catch (const HttpError& failure) {

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QProcessEnvironment>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
@@ -326,23 +327,29 @@ void WorkspaceTest::batchDeleteWithAMissingKey() {
 
 void WorkspaceTest::stopABatchDelete_data() {
   QTest::addColumn<bool>("stop");
-  QTest::newRow("Yes stops after the batch in flight") << true;
+  QTest::newRow("Yes stops after the batches in flight") << true;
   QTest::newRow("No lets it run on") << false;
 }
 
 // A stop during a delete of more than 100 objects asks first, with the count so far;
-// Yes ends it once the batch in flight is answered.
+// Yes ends it once the batches in flight are answered: they are the first ones, so what
+// stays is the rows from the first batch not sent on.
 void WorkspaceTest::stopABatchDelete() {
   QFETCH(bool, stop);
+  constexpr int kObjects = 12000;
   SandboxProcess sandbox;
-  sandbox.seed(5000, "d/");
+  sandbox.seed(kObjects, "d/");
   TForm1 form(sandbox.settings());
   open(form);
   form.ListView1->selectAll();
-  const QString question = QStringLiteral("Stop deleting? 1000 of 5000 are deleted already.");
+  static const QRegularExpression asked(QStringLiteral("^Stop deleting\\? ([0-9]+) of 12000 are deleted already\\.$"));
+  int deletedWhenAsked = -1;
   ModalBoxCloser closer([&](QMessageBox& box) {
     if (box.text().startsWith("Delete ")) box.button(QMessageBox::Yes)->click();
-    if (box.text() == question) box.button(stop ? QMessageBox::Yes : QMessageBox::No)->click();
+    if (const QRegularExpressionMatch match = asked.match(box.text()); match.hasMatch()) {
+      deletedWhenAsked = match.captured(1).toInt();
+      box.button(stop ? QMessageBox::Yes : QMessageBox::No)->click();
+    }
   });
   bool sent = false;
   QObject::connect(form.ProgressBar1, &QProgressBar::valueChanged, &form, [&](int value) {
@@ -353,14 +360,22 @@ void WorkspaceTest::stopABatchDelete() {
   form.DeleteAction->trigger();
 
   QVERIFY(sent);
+  QVERIFY2(deletedWhenAsked >= 1000 && deletedWhenAsked % 1000 == 0, qPrintable(closer.texts().join(u'|')));
+  QCOMPARE(closer.texts().size(), 3);
   if (stop) {
-    QCOMPARE(closer.texts(), QStringList({"Delete 5000 objects from demo?", question,
-                                          "Deleted 2000 of 5000 objects.\nStopped: 3000 not deleted."}));
-    QCOMPARE(form.ListView1->model()->rowCount(), 3000);
-    QCOMPARE(storedKeys(sandbox).size(), 3000u);
-    QCOMPARE(column(form, 0).front(), QStringLiteral("d/0002000"));
+    // The question comes between answers; then at most the four batches in flight follow.
+    static const QRegularExpression summary(
+        QStringLiteral("^Deleted ([0-9]+) of 12000 objects\\.\\nStopped: ([0-9]+) not deleted\\.$"));
+    const QRegularExpressionMatch match = summary.match(closer.texts().last());
+    QVERIFY2(match.hasMatch(), qPrintable(closer.texts().last()));
+    const int deleted = match.captured(1).toInt();
+    QVERIFY2(deleted >= deletedWhenAsked && deleted <= deletedWhenAsked + 4000 && deleted % 1000 == 0, qPrintable(closer.texts().last()));
+    QCOMPARE(match.captured(2).toInt(), kObjects - deleted);
+    QCOMPARE(form.ListView1->model()->rowCount(), kObjects - deleted);
+    QCOMPARE(storedKeys(sandbox).size(), static_cast<std::size_t>(kObjects - deleted));
+    QCOMPARE(column(form, 0).front(), QStringLiteral("d/%1").arg(deleted, 7, 10, QLatin1Char('0')));
   } else {
-    QCOMPARE(closer.texts(), QStringList({"Delete 5000 objects from demo?", question, "Deleted 5000 objects."}));
+    QCOMPARE(closer.texts().last(), QStringLiteral("Deleted 12000 objects."));
     QCOMPARE(form.ListView1->model()->rowCount(), 0);
     QVERIFY(storedKeys(sandbox).empty());
   }

@@ -2,8 +2,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bucketOps.h"
@@ -120,11 +124,91 @@ TEST(BatchRequest, ThousandOpsARequestAndEachResultInOrder) {
   EXPECT_EQ(all[1700].code, 612);
   EXPECT_EQ(all[1700].error, "no such object in the bucket (code 612)");
 
-  // Returning false stops before the next request.
+  // Returning false starts no further request: those in flight (the first four) still finish.
   RawServer again(batchAnswers());
   auto second = clientFor(again.address());
-  runBatches(*second, "demo", deletes(2500), [](std::size_t, const std::vector<OpResult>&) { return false; });
-  EXPECT_EQ(again.received().size(), 1u);
+  std::size_t reported = 0;
+  runBatches(*second, "demo", deletes(6500), [&](std::size_t, const std::vector<OpResult>&) {
+    ++reported;
+    return false;
+  });
+  EXPECT_EQ(again.received().size(), 4u);
+  EXPECT_EQ(reported, 4u);
+  // One in flight: false stops after the first.
+  RawServer once(batchAnswers());
+  auto third = clientFor(once.address());
+  runBatches(*third, "demo", deletes(2500), [](std::size_t, const std::vector<OpResult>&) { return false; }, 1);
+  EXPECT_EQ(once.received().size(), 1u);
+}
+
+// Up to the in-flight count of batch requests run at once, each on a connection of its
+// own; answers that come out of order still reach the caller with their own ops.
+TEST(BatchRequest, SeveralRequestsInFlight) {
+  struct Case {
+    const char* name;
+    int ops;
+    std::size_t inFlight;
+    int atOnce;
+  };
+  const Case cases[] = {
+      {"four by default", 6000, kBatchesInFlight, 4},
+      {"one at a time", 3000, 1, 1},
+      {"fewer batches than slots", 2500, 8, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestServer server;
+    std::mutex lock;
+    int active = 0, most = 0, requests = 0;
+    // Read through a content reader: httplib refuses urlencoded bodies over 8 KiB otherwise.
+    server.http().Post("/batch", [&](const httplib::Request&, httplib::Response& response,
+                                     const httplib::ContentReader& reader) {
+      std::string body;
+      reader([&](const char* data, std::size_t length) {
+        body.append(data, length);
+        return true;
+      });
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        ++requests;
+        most = std::max(most, ++active);
+      }
+      // The first batch is answered last, after the others had time to arrive.
+      const bool first = body.starts_with("op=/delete/" + crypto::base64UrlSafe("demo:k/0") + "&");
+      std::this_thread::sleep_for(std::chrono::milliseconds(first ? 500 : 100));
+      std::string results;
+      for (std::size_t at = 0; at < body.size();) {
+        const std::size_t end = std::min(body.find('&', at), body.size());
+        const auto entry = crypto::base64Decode(body.substr(at + 11, end - at - 11));
+        results += std::string(results.empty() ? "[" : ",") +
+                   (entry && entry->ends_with("missing") ? R"({"code":612})" : R"({"code":200})");
+        at = end + 1;
+      }
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        --active;
+      }
+      response.status = results.find("612") == std::string::npos ? 200 : 298;
+      response.set_content(results + "]", "application/json");
+    });
+    server.start();
+    auto client = clientFor(server.address());
+    std::vector<std::size_t> firsts;
+    std::vector<OpResult> all(static_cast<std::size_t>(c.ops));
+    runBatches(
+        *client, "demo", deletes(c.ops, 1700),
+        [&](std::size_t first, const std::vector<OpResult>& results) {
+          firsts.push_back(first);
+          std::copy(results.begin(), results.end(), all.begin() + static_cast<std::ptrdiff_t>(first));
+          return true;
+        },
+        c.inFlight);
+    EXPECT_EQ(most, c.atOnce);
+    EXPECT_EQ(requests, (c.ops + 999) / 1000);
+    ASSERT_EQ(firsts.size(), static_cast<std::size_t>(requests)) << all.front().error;
+    if (c.atOnce > 1) EXPECT_EQ(firsts.back(), 0u);  // the slow first answer came last
+    for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i].code, i == 1700 ? 612 : 200) << i << ": " << all[i].error;
+  }
 }
 
 TEST(BatchRequest, ARequestThatFailsFailsEachOfItsOps) {

@@ -18,6 +18,8 @@ constexpr int kNoSuchKeyStatus = 612;
 constexpr int kDestinationExistsStatus = 614;
 // The most ops one batch request carries.
 constexpr std::size_t kMaxBatchOps = 1000;
+// How many batch requests are in flight at once unless the caller says otherwise.
+constexpr std::size_t kBatchesInFlight = 4;
 
 // How a request names one object: the URL-safe Base64 of "BUCKET:KEY".
 std::string encodedEntry(const std::string& bucket, const std::string& key);
@@ -74,14 +76,27 @@ struct ObjectStat {
 // answer that is not such an object, otherwise as a post does.
 ObjectStat statObject(TStorageClient& client, const std::string& bucket, const std::string& key);
 
-// Called after each batch request with the index of its first op and the ops' results,
-// in order; returning false stops before the next request.
+// Called as each batch request's answer arrives with the index of the batch's first op
+// and its ops' results, in order; returning false starts no further batch.
 using BatchProgress = std::function<bool(std::size_t first, const std::vector<OpResult>& results)>;
 
-// Runs ops in batches of at most kMaxBatchOps with runBatch(), in order, reporting each
-// batch to onBatch; a batch that failed as a whole is followed by the next one. A stop
-// through the client's poll handler raises TransferCancelled, the batches before it reported.
+// Runs ops in batches of at most kMaxBatchOps, up to inFlight requests at once on one
+// request loop, reporting each batch to onBatch as its answer arrives (batches may finish
+// out of order); a batch that failed as a whole is followed by the next one. After onBatch
+// says stop, the batches in flight still finish and are reported. A stop through the
+// client's poll handler cuts the requests in flight and raises TransferCancelled.
 void runBatches(TStorageClient& client, const std::string& bucket, const std::vector<BucketOp>& ops,
-                const BatchProgress& onBatch);
+                const BatchProgress& onBatch, std::size_t inFlight = kBatchesInFlight);
+
+// The next batch's ops (at most kMaxBatchOps), made only when a request can take them, so
+// that a run of a million ops never holds them all; an empty batch ends the run.
+using BatchSource = std::function<std::vector<BucketOp>()>;
+// A batch's answer: its number (0 for the first that source gave), its ops and their results.
+using BatchDone =
+    std::function<bool(std::size_t number, const std::vector<BucketOp>& ops, const std::vector<OpResult>& results)>;
+
+// runBatches() for the batches that source gives, as they are wanted.
+void runBatchesFrom(TStorageClient& client, const std::string& bucket, const BatchSource& source,
+                    const BatchDone& onBatch, std::size_t inFlight = kBatchesInFlight);
 
 }  // namespace bucketdesk

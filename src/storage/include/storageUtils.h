@@ -81,6 +81,7 @@ class TStorageClient {
   // Called by every request this client makes, at least every 50 ms while it runs;
   // returning false stops the request, which then raises TransferCancelled.
   void setOnPoll(std::function<bool()> handler) { idhttp->OnPoll = std::move(handler); }
+  const std::function<bool()>& onPoll() const { return idhttp->OnPoll; }
 
   // Uploads the file with a fresh upload token and returns the service's answer.
   // Failures (file, connection, status) are raised.
@@ -119,6 +120,9 @@ class TStorageClient {
   // "no such object in the bucket (STATUS LINE)", that of a 614 the service's text "file
   // exists"; others are raised as a post raises them. The bucket operations' one request.
   std::string managePost(const std::string& _path, const std::string& body);
+  // Readies http, a client of its own for a request loop, for managePost()'s request:
+  // its headers, signature, timeouts and answer limit. Returns the URL to post body to.
+  std::string prepareManagePost(HttpClient& http, const std::string& _path, const std::string& body);
 
   // Downloads _key into _relativePath (made safe with safeRelativePath()) below the
   // folder _folder, reporting the answer's body through the work events (mode Read),

@@ -77,7 +77,7 @@ jobs() {
 # Seconds each fuzz target runs; a developer may shorten it (FUZZ_SECONDS=10 ./dev.sh check).
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 # The HTTP client, request and sandbox tests, the ones with threads of their own.
-TSAN_TESTS='^(storage\.(ContentHash|HttpClientTest|RedirectRefusal|RequestsTest|SandboxRequestsTest|NamedUploadTest|SandboxNamedUploadTest|Paging|Modes/Paging|DeleteTest|DownloadTest|SandboxTransferTest|RequestLoop|RetryTest|BlockUploadTest|RangedDownloadTest|RangedAnswers|BatchRequest)\.|sandbox\.|cli\.)'
+TSAN_TESTS='^(storage\.(ContentHash|HttpClientTest|RedirectRefusal|RequestsTest|SandboxRequestsTest|NamedUploadTest|SandboxNamedUploadTest|Paging|Modes/Paging|DeleteTest|DownloadTest|SandboxTransferTest|RequestLoop|RetryTest|BlockUploadTest|RangedDownloadTest|RangedAnswers|BatchRequest|TransfersTest|TransferAccounting)\.|sandbox\.|cli\.)'
 
 # Sanitizers write their reports into files under REPORTS, so that a report fails the
 # run even where the process that wrote it was a child whose exit status nobody read.

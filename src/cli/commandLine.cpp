@@ -94,6 +94,8 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       invocation.key = arg.substr(6);
     } else if (arg == "--block-jobs" || arg.starts_with("--block-jobs=")) {
       invocation.blockJobs = smallCount(optionValue(arg, "--block-jobs", argc, argv, i, "a number"), "--block-jobs");
+    } else if (arg == "--jobs" || arg.starts_with("--jobs=")) {
+      invocation.jobs = smallCount(optionValue(arg, "--jobs", argc, argv, i, "a number"), "--jobs");
     } else if (arg == "--retries" || arg.starts_with("--retries=")) {
       invocation.retries = smallCount(optionValue(arg, "--retries", argc, argv, i, "a number"), "--retries");
     } else if (arg == "--config") {
@@ -281,6 +283,11 @@ Options:
   --block-jobs N  Blocks of a file over 4 MiB sent at once by upload, or ranges of
                   an object over 4 MiB received at once by get and a sync down,
                   each on its own connection (default 4, setting block_jobs).
+  --jobs N        Files that upload and get transfer at once, and batch requests
+                  of delete in flight at once (default 4, setting jobs). Each
+                  file's lines come as it ends; on a terminal one progress line
+                  covers the whole run ("12 of 120 files, 1.2 GiB of 8.0 GiB,
+                  45%, 38.2 MiB/s").
   --retries N     Tries in all of an upload, a download or a delete that meets a
                   refused, reset or timed-out connection, a stall, a 5xx or a 429
                   answer (default 5, setting retries); each retry is said on
@@ -291,8 +298,8 @@ Options:
 Settings: the INI keys bucket, access_key, secret_key, list_host, upload_host,
 manage_host, download_url, upload_file, connect_timeout, stall_timeout, token_ttl,
 max_list_answer and max_upload_answer (bytes of a listing page's and of an upload's
-or a delete's answer), retries, retry_wait (milliseconds before the first retry) and
-block_jobs, at top level or under [General]. BUCKETDESK_ and the key in
+or a delete's answer), retries, retry_wait (milliseconds before the first retry),
+block_jobs and jobs, at top level or under [General]. BUCKETDESK_ and the key in
 upper case (BUCKETDESK_BUCKET, ...) names the environment variable that wins over
 the file.
 

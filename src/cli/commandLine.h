@@ -35,6 +35,7 @@ struct Invocation {
   bool checksum = false;                  // sync --checksum
   bool verbose = false;                   // sync -v
   std::optional<int> blockJobs;           // --block-jobs N
+  std::optional<int> jobs;                // --jobs N
   std::optional<int> retries;             // --retries N
 };
 

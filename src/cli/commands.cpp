@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "progressLine.h"
 #include "safePath.h"
 #include "storageUtils.h"
+#include "transfers.h"
 #include "uploadBatch.h"
 
 namespace bucketdesk::cli {
@@ -50,13 +52,30 @@ std::string oneLine(std::string answer) {
 }
 
 // Says each retry of storage's transfers on errors, as it begins its wait.
-void sayRetries(TStorageClient& storage, std::ostream& errors) {
-  storage.OnRetry = [&errors](const std::string& name, std::chrono::milliseconds wait, const std::string& reason) {
+// With line, the run's progress line is wiped before each message.
+void sayRetries(TStorageClient& storage, std::ostream& errors, RunLine* line = nullptr) {
+  storage.OnRetry = [&errors, line](const std::string& name, std::chrono::milliseconds wait, const std::string& reason) {
+    if (line) line->clear();
     errors << retryMessage(printableText(name), wait, reason) << '\n' << std::flush;
   };
-  storage.OnNote = [&errors](const std::string& name, const std::string& text) {
+  storage.OnNote = [&errors, line](const std::string& name, const std::string& text) {
+    if (line) line->clear();
     errors << printableText(name) << ": " << text << '\n' << std::flush;
   };
+}
+
+// A runner of settings.jobs transfers at once whose clients say their retries and whose
+// poll draws line and stops on a signal.
+std::unique_ptr<TransferRunner> runnerFor(const Settings& settings, TransferAccounting& accounting, RunLine& line,
+                                          std::ostream& errors) {
+  auto runner = std::make_unique<TransferRunner>(
+      settings.jobs, [&settings] { return std::make_unique<TStorageClient>(settings); }, accounting);
+  runner->setUpClient = [&errors, &line](TStorageClient& client) { sayRetries(client, errors, &line); };
+  runner->OnPoll = [&line] {
+    line.tick();
+    return keepRunning();
+  };
+  return runner;
 }
 
 }  // namespace
@@ -226,34 +245,42 @@ bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths
   };
   for (const UploadProblem& problem : batch.problems) fail(problem.name, problem.reason);
 
-  // Outlives the client, whose handlers refer to it.
-  ProgressLine progress(stderr);
-  TStorageClient storage(settings);
-  storage.setOnPoll(keepRunning);
-  sayRetries(storage, errors);
-  std::int64_t bytes = -1;  // of the file being sent
-  if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Write, &bytes);
+  TransferAccounting accounting;
+  // Outlives the runner, whose clients' handlers refer to it.
+  RunLine line(stderr, accounting, showProgress);
+  auto runner = runnerFor(settings, accounting, line, errors);
   std::size_t uploaded = 0;
   for (const UploadItem& item : batch.files) {
-    // A signal between two files ends the batch as one during a file does.
-    if (!keepRunning()) throw TransferCancelled();
-    progress.setLabel("upload " + printableKey(item.key));
-    bytes = fileSize(item.path);
-    try {
-      std::string answer = storage.uploadAs(item.path, item.key, overwrite);
-      progress.end();
-      out << oneLine(answer) << '\n' << std::flush;
-      ++uploaded;
-    } catch (const KeyExistsError&) {
-      progress.end();
-      fail(item.key, "already exists in the bucket (use --overwrite to replace it)");
-    } catch (const TransferCancelled&) {
-      throw;
-    } catch (const StorageError& failure) {
-      progress.end();
-      fail(item.key, messageWithReason(failure));
-    }
+    auto answer = std::make_shared<std::string>();
+    runner->add({item.key, item.size, WorkMode::Write,
+                 [item, overwrite, answer](TStorageClient& client, RequestLoop& loop, TransferDone done) {
+                   client.startUploadAs(loop, item.path, item.key, overwrite, false,
+                                        [answer, done](std::string got, std::exception_ptr failure) {
+                                          *answer = std::move(got);
+                                          done(failure);
+                                        });
+                 },
+                 [&, key = item.key, answer](std::exception_ptr failure) {
+                   // A stop leaves the line as it stands.
+                   if (!isCancel(failure)) line.settle();
+                   try {
+                     if (failure) std::rethrow_exception(failure);
+                     out << oneLine(*answer) << '\n' << std::flush;
+                     ++uploaded;
+                   } catch (const KeyExistsError&) {
+                     fail(key, "already exists in the bucket (use --overwrite to replace it)");
+                   } catch (const TransferCancelled&) {
+                     // The run ends as stopped.
+                   } catch (const StorageError& error) {
+                     fail(key, messageWithReason(error));
+                   }
+                 }});
   }
+  // A signal before the first file ends the batch as one during a file does.
+  if (!keepRunning()) throw TransferCancelled();
+  if (batch.files.size() == 1) line.setLabel("upload " + printableKey(batch.files.front().key));
+  line.tick();
+  runner->run();
   if (batch.count() != 1) errors << "uploaded " << uploaded << " of " << batch.count() << " files\n";
   return uploaded == batch.count();
 }
@@ -410,45 +437,53 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
     }
   }
   int failed = 0;
-  // Saves key at relative below folder; false after writing why it failed.
-  auto save = [&](const std::string& key, const std::string& relative) {
-    // Outlives the client, whose handlers refer to it.
-    ProgressLine progress(stderr);
-    progress.setLabel("get " + printableKey(key));
-    TStorageClient storage(settings);
-    storage.setOnPoll(keepRunning);
-    sayRetries(storage, failures);
-    if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Read);
+  TransferAccounting accounting;
+  // Outlives the runner, whose clients' handlers refer to it.
+  RunLine line(stderr, accounting, showProgress);
+  auto runner = runnerFor(settings, accounting, line, failures);
+  // Saves key at relative below folder, bytes long when known (-1 otherwise); a failure
+  // is said and counted when it comes.
+  auto save = [&](const std::string& key, const std::string& relative, std::int64_t bytes) {
     // A NAME.part of an earlier download goes on when it holds the object as it is now.
     DownloadOptions options = given;
     options.resumeFound = true;
-    options.onPartFound = [&](bool continued, std::int64_t found) {
-      const std::string bytes = byteCount(static_cast<double>(found));
+    options.onPartFound = [&failures, &line, key](bool continued, std::int64_t found) {
+      const std::string shown = byteCount(static_cast<double>(found));
+      line.clear();
       failures << "bucketdesk-cli: get " << printableKey(key) << ": "
-               << (continued ? "continuing the earlier download (" + bytes + " already here)"
-                             : "the " + bytes + " of an earlier download are not of the object as it is now; "
+               << (continued ? "continuing the earlier download (" + shown + " already here)"
+                             : "the " + shown + " of an earlier download are not of the object as it is now; "
                                "starting over")
                << '\n' << std::flush;
     };
-    try {
-      storage.download(key, folder, relative, options);
-    } catch (const SettingsError&) {
-      throw;
-    } catch (const TransferCancelled&) {
-      throw;
-    } catch (const StorageError& failure) {
-      progress.end();
-      ++failed;
-      std::string safe = safeRelativePath(relative);
-      struct stat part {};
-      bool kept = !safe.empty() && ::lstat((folder + "/" + safe + ".part").c_str(), &part) == 0;
-      failures << "bucketdesk-cli: get " << printableKey(key) << ": " << messageWithReason(failure)
-               << (kept ? " (run the command again to continue)" : "") << '\n';
-    }
+    runner->add({key, bytes, WorkMode::Read,
+                 [key, relative, folder, options](TStorageClient& client, RequestLoop& loop, TransferDone done) {
+                   client.startDownload(loop, key, folder, relative, options,
+                                        [done](std::int64_t, std::exception_ptr failure) { done(failure); });
+                 },
+                 [&, key, relative](std::exception_ptr failure) {
+                   // A stop leaves the line as it stands.
+                   if (!isCancel(failure)) line.settle();
+                   if (!failure) return;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const SettingsError&) {
+                     throw;
+                   } catch (const TransferCancelled&) {
+                     // The run ends as stopped.
+                   } catch (const StorageError& error) {
+                     ++failed;
+                     std::string safe = safeRelativePath(relative);
+                     struct stat part {};
+                     bool kept = !safe.empty() && ::lstat((folder + "/" + safe + ".part").c_str(), &part) == 0;
+                     failures << "bucketdesk-cli: get " << printableKey(key) << ": " << messageWithReason(error)
+                              << (kept ? " (run the command again to continue)" : "") << '\n';
+                   }
+                 }});
   };
   for (const std::string& key : keys) {
     if (!key.ends_with('/')) {
-      save(key, fileName.value_or(safeRelativePath(key)));
+      save(key, fileName.value_or(safeRelativePath(key)), -1);
       continue;
     }
     // A folder: its objects as the pages come, each at its path below the folder.
@@ -460,7 +495,9 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
         const std::string relative = pathBelow(row.key, key);
         if (relative.empty()) return;  // the folder's own key holds no file
         ++found;
-        save(row.key, relative);
+        std::int64_t size = -1;
+        std::from_chars(row.fsize.data(), row.fsize.data() + row.fsize.size(), size);
+        save(row.key, relative, size);
       });
     } catch (const TransferCancelled&) {
       throw;
@@ -475,6 +512,10 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
       failures << "bucketdesk-cli: get " << printableKey(key) << ": no objects under this folder\n";
     }
   }
+  if (!keepRunning()) throw TransferCancelled();
+  if (keys.size() == 1 && !keys.front().ends_with('/')) line.setLabel("get " + printableKey(keys.front()));
+  line.tick();
+  runner->run();
   return failed;
 }
 
@@ -501,7 +542,7 @@ int runReported(const Settings& settings, const std::vector<BucketOp>& ops, cons
       said += next->second.size();
     }
     return keepRunning();
-  });
+  }, static_cast<std::size_t>(settings.jobs));
   if (!keepRunning()) throw TransferCancelled();
   return failed;
 }

@@ -50,6 +50,7 @@ int run(const cli::Invocation& invocation) {
   settings.requireAccount();
   if (invocation.blockJobs) settings.blockJobs = *invocation.blockJobs;
   if (invocation.retries) settings.retries = *invocation.retries;
+  if (invocation.jobs) settings.jobs = *invocation.jobs;
   const bool terminal = isatty(STDERR_FILENO) == 1;
   switch (invocation.command) {
     case cli::Command::List:

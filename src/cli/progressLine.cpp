@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "storageUtils.h"
+#include "transfers.h"
 
 namespace bucketdesk::cli {
 namespace {
@@ -23,12 +24,68 @@ std::string byteCount(double bytes) {
   return text;
 }
 
-std::string describeProgress(std::int64_t sent, std::int64_t total, double seconds) {
+std::string describeBytes(std::int64_t sent, std::int64_t total, double rate) {
   int percent = total > 0 ? static_cast<int>(static_cast<double>(sent) * 100 / static_cast<double>(total)) : 100;
   std::string text = byteCount(static_cast<double>(sent)) + " of " + byteCount(static_cast<double>(total)) + ", " +
                      std::to_string(percent) + "%";
-  if (sent > 0 && seconds > 0) text += ", " + byteCount(static_cast<double>(sent) / seconds) + "/s";
+  if (rate > 0) text += ", " + byteCount(rate) + "/s";
   return text;
+}
+
+std::string describeProgress(std::int64_t sent, std::int64_t total, double seconds) {
+  return describeBytes(sent, total, sent > 0 && seconds > 0 ? static_cast<double>(sent) / seconds : 0);
+}
+
+std::string describeRun(std::size_t finished, std::size_t files, std::int64_t bytes, std::int64_t total,
+                        double rate) {
+  return std::to_string(finished) + " of " + std::to_string(files) + " file" + (files == 1 ? "" : "s") + ", " +
+         describeBytes(bytes, total, rate);
+}
+
+RunLine::~RunLine() {
+  if (!shown || drawnWidth == 0) return;
+  std::fputc('\n', terminal);
+  std::fflush(terminal);
+}
+
+void RunLine::tick() {
+  if (shown && accounting.files() > 0 &&
+      (!drawnOnce || std::chrono::steady_clock::now() - drawn >= kRedrawInterval))
+    draw();
+}
+
+void RunLine::clear() {
+  if (!shown || drawnWidth == 0) return;
+  std::fprintf(terminal, "\r%s\r", std::string(drawnWidth, ' ').c_str());
+  std::fflush(terminal);
+  drawnWidth = 0;
+  drawnOnce = false;  // drawn again at the next tick
+}
+
+void RunLine::settle() {
+  if (!shown) return;
+  if (accounting.filesFinished() < accounting.files()) return clear();
+  draw();
+  std::fputc('\n', terminal);
+  std::fflush(terminal);
+  drawnWidth = 0;
+  shown = false;
+}
+
+void RunLine::draw() {
+  drawn = std::chrono::steady_clock::now();
+  drawnOnce = true;
+  std::string text =
+      accounting.files() == 1 && !label.empty()
+          ? label + ": " + describeBytes(accounting.bytesDone(), accounting.totalBytes(), accounting.rate())
+          : describeRun(accounting.filesFinished(), accounting.files(), accounting.bytesDone(), accounting.totalBytes(),
+                        accounting.rate());
+  const std::size_t width = text.size();
+  // Blanks wipe what a longer earlier line left behind.
+  if (width < drawnWidth) text.append(drawnWidth - width, ' ');
+  drawnWidth = width;
+  std::fprintf(terminal, "\r%s", text.c_str());
+  std::fflush(terminal);
 }
 
 void followTransfers(TStorageClient& storage, ProgressLine& progress, bool (*keepGoing)(), WorkMode shown,

@@ -10,6 +10,7 @@
 
 namespace bucketdesk {
 class TStorageClient;
+class TransferAccounting;
 }
 
 namespace bucketdesk::cli {
@@ -55,6 +56,41 @@ class ProgressLine {
   std::size_t drawnWidth = 0;
 };
 
+// One line for a whole run of transfers on a terminal, read from its accounting and
+// redrawn in place by tick() every 100 ms: "12 of 120 files, 1.2 GiB of 8.0 GiB, 45%,
+// 38.2 MiB/s", or with a label for a run of one file "upload KEY: 1.5 MiB of 3.0 MiB,
+// 50%, 12.0 MiB/s". Before a file's result is written, settle() ends the line once
+// every file has finished and wipes it otherwise (the next tick draws it again), as
+// clear() does before any other message. A line still drawn when it goes (a stop) is
+// ended as it stands. Draws nothing when not shown.
+class RunLine {
+ public:
+  RunLine(std::FILE* terminal, const TransferAccounting& accounting, bool shown)
+      : terminal(terminal), accounting(accounting), shown(shown) {}
+  ~RunLine();
+  RunLine(const RunLine&) = delete;
+  RunLine& operator=(const RunLine&) = delete;
+
+  void setLabel(std::string text) { label = std::move(text); }
+  void tick();
+  void settle();
+  void clear();
+
+ private:
+  void draw();
+  std::FILE* terminal;
+  const TransferAccounting& accounting;
+  bool shown;
+  std::string label;
+  bool drawnOnce = false;
+  std::chrono::steady_clock::time_point drawn;
+  std::size_t drawnWidth = 0;
+};
+
+// "12 of 120 files, 1.2 GiB of 8.0 GiB, 45%, 38.2 MiB/s"; the rate is left out while
+// nothing moves.
+std::string describeRun(std::size_t finished, std::size_t files, std::int64_t bytes, std::int64_t total, double rate);
+
 // Draws one direction of every transfer through storage on progress (by default the
 // request body's, that of uploads), and ticks it from storage's poll, which then returns
 // keepGoing(). With fileBytes (0 or more), the line of an upload counts that many bytes
@@ -64,6 +100,8 @@ void followTransfers(TStorageClient& storage, ProgressLine& progress, bool (*kee
 
 // "1.5 MiB of 3.0 MiB, 50%, 12.0 MiB/s"; the rate is left out until bytes have moved.
 std::string describeProgress(std::int64_t sent, std::int64_t total, double seconds);
+// The same with the rate given in bytes a second; left out when 0.
+std::string describeBytes(std::int64_t sent, std::int64_t total, double rate);
 
 // "512 B", "1.5 KiB", "3.0 MiB", "2.0 GiB".
 std::string byteCount(double bytes);

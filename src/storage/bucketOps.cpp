@@ -30,8 +30,9 @@ std::string opPath(const std::string& bucket, const BucketOp& op) {
   return path;
 }
 
-ObjectStat statObject(TStorageClient& client, const std::string& bucket, const std::string& key) {
-  const std::string answer = client.managePost("/stat/" + encodedEntry(bucket, key), "");
+namespace {
+
+ObjectStat parseStat(const std::string& answer) {
   auto json = nlohmann::json::parse(answer, nullptr, false);
   ObjectStat stat;
   if (!json.is_object() || !json.contains("fsize") || !json["fsize"].is_number_integer() || !json.contains("hash") ||
@@ -42,6 +43,28 @@ ObjectStat statObject(TStorageClient& client, const std::string& bucket, const s
   if (json.contains("mimeType") && json["mimeType"].is_string()) stat.mediaType = json["mimeType"].get<std::string>();
   if (json.contains("putTime") && json["putTime"].is_number_integer()) stat.putTime = json["putTime"].get<std::int64_t>();
   return stat;
+}
+
+}  // namespace
+
+ObjectStat statObject(TStorageClient& client, const std::string& bucket, const std::string& key) {
+  return parseStat(client.managePost("/stat/" + encodedEntry(bucket, key), ""));
+}
+
+void startStat(TStorageClient& client, RequestLoop& loop, const std::string& bucket, const std::string& key,
+               std::function<void(const ObjectStat& stat, std::exception_ptr failure)> done) {
+  client.startManagePost(loop, "/stat/" + encodedEntry(bucket, key), "",
+                         [done = std::move(done)](std::string answer, std::exception_ptr failure) {
+                           ObjectStat stat;
+                           if (!failure) {
+                             try {
+                               stat = parseStat(answer);
+                             } catch (...) {
+                               failure = std::current_exception();
+                             }
+                           }
+                           done(stat, failure);
+                         });
 }
 
 void runOp(TStorageClient& client, const std::string& bucket, const BucketOp& op) {

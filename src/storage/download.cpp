@@ -296,24 +296,6 @@ bool strongTag(const std::string& etag) { return !etag.empty() && !etag.starts_w
 
 // The rest of an object as ranges on jobs connections at once, on a loop of its own that
 // polls as like does; the connections' timeouts are like's. Raises the download's failure.
-RangedDownload::Result fetchRanges(RangedDownload::Job job, int jobs, const HttpClient& like) {
-  std::vector<std::unique_ptr<HttpClient>> clients;
-  std::vector<HttpClient*> used;
-  for (int i = 0; i < jobs; ++i) {
-    auto& client = clients.emplace_back(std::make_unique<HttpClient>());
-    client->connectTimeout = like.connectTimeout;
-    client->stallTimeout = like.stallTimeout;
-    used.push_back(client.get());
-  }
-  RequestLoop loop;
-  std::shared_ptr<RangedDownload> download;
-  // A range that failed for good stops the others at once, also one that waits for its answer.
-  loop.OnPoll = [&] { return !(download && download->failing()) && (!like.OnPoll || like.OnPoll()); };
-  RangedDownload::Result result;
-  download = RangedDownload::start(loop, used, std::move(job), [&](const RangedDownload::Result& r) { result = r; });
-  loop.run();
-  return result;
-}
 
 }  // namespace
 
@@ -357,66 +339,102 @@ std::string TStorageClient::signedDownloadUrl(const std::string& _key) {
   return url + "&token=" + AccessKey + ":" + encodeSign;
 }
 
-std::int64_t TStorageClient::download(const std::string& _key, const std::string& _folder,
-                                      const std::string& _relativePath, const DownloadOptions& options) {
-  if (downloadUrl.empty())
-    throw SettingsError("No download address is set: set download_url = http://HOST[:PORT]/PATH in the settings "
-                        "file, or the environment variable BUCKETDESK_DOWNLOAD_URL");
-  const std::string shownKey = printableText(_key);
-  // A name with NUL cannot be given to the system without being cut short.
-  if (_relativePath.find('\0') != std::string::npos)
-    throw FileError("Cannot save \"" + shownKey + "\": a file name cannot hold the byte \\x00");
-  SafeFolder folder(_folder);
-  // Folders are made only once the service has answered with the object.
-  SafeFolder::Place place = folder.place(_relativePath, false);
-  struct stat existing {};
-  if (place.folder && !options.replace &&
-      ::fstatat(place.folder.get(), place.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
-    throw FileError("\"" + place.shown + "\" already exists; it was left as it was");
-
-  ObjectEvents events(*idhttp, FOnWork, FOnWorkBegin, FOnWorkEnd);
-  bool& objectComing = events.coming;
+// One download on a caller's loop: the answer's bytes go to NAME.part, each transient
+// failure waits on the loop's timer and continues with a Range from the bytes there.
+struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient::DownloadRun> {
+  TStorageClient& storage;
+  RequestLoop& loop;
+  std::string key;
+  std::string relativePath;
+  DownloadOptions options;
+  DownloadDone done;
+  std::string shownKey;
+  std::string folderPath;
+  std::optional<SafeFolder> folder;
+  SafeFolder::Place place;
+  std::optional<ObjectEvents> events;
 
   // Folders made for a download that fails are removed again once empty; declared
   // before the partial file so that they go after it.
   struct Tidy {
     SafeFolder::Place& place;
     bool keep = false;
-    ~Tidy() {
+    ~Tidy() { clean(); }
+    void clean() {
       if (keep) return;
+      keep = true;
       for (auto made = place.made.rbegin(); made != place.made.rend(); ++made)
         if (made->first) ::unlinkat(made->first.get(), made->second.c_str(), AT_REMOVEDIR);
     }
   } tidy{place};
   std::optional<PartFile> part;
-  const PartFile::Found found = options.resume        ? PartFile::Found::Resume
-                                : options.resumeFound ? PartFile::Found::ResumeIfFit
-                                                      : PartFile::Found::Replace;
-  auto openPart = [&] {
-    if (!place.folder) place = folder.place(_relativePath);
-    part.emplace(place, found);
-  };
-  if (found != PartFile::Found::Replace && place.folder) openPart();
-  const std::int64_t foundBytes = part ? part->size() : 0;
-  auto tellFound = [&, told = false](bool continued) mutable {
-    if (foundBytes > 0 && options.onPartFound && !told) options.onPartFound(continued, foundBytes);
-    told = true;
-  };
+  PartFile::Found found = PartFile::Found::Replace;
+  std::int64_t foundBytes = 0;
+  bool told = false;
   std::int64_t announced = -1;  // the object's size as the answer states it
   std::int64_t asked = 0;       // the first byte the request asked for
   // A large object comes in ranges on several connections at once: its answer is ended
   // once its head has told the size and version, and the ranges bring every byte from rangedFrom.
   std::int64_t rangedFrom = -1;
+  std::vector<std::unique_ptr<HttpClient>> rangeClients;
+  std::shared_ptr<RangedDownload> ranges;
+  std::string rangedHash;  // the hash the ranges took of the whole file
   BodySink sink;
-  sink.head = [&](const AnswerHead& head) {
-    objectComing = true;
+  int attempt = 0;
+  int tried = 0;  // tries that met a transient failure
+  bool ended = false;
+
+  DownloadRun(TStorageClient& storage, RequestLoop& loop, std::string key, const std::string& folderPath,
+              std::string relativePath, DownloadOptions options, DownloadDone done)
+      : storage(storage), loop(loop), key(std::move(key)), relativePath(std::move(relativePath)),
+        options(std::move(options)), done(std::move(done)), shownKey(printableText(this->key)), folderPath(folderPath) {}
+
+  void openPart() {
+    if (!place.folder) place = folder->place(relativePath);
+    part.emplace(place, found);
+  }
+
+  void tellFound(bool continued) {
+    if (foundBytes > 0 && options.onPartFound && !told) options.onPartFound(continued, foundBytes);
+    told = true;
+  }
+
+  // Checks what is on disk and opens a NAME.part to continue; raises when nothing can begin.
+  void prepare() {
+    if (storage.downloadUrl.empty())
+      throw SettingsError("No download address is set: set download_url = http://HOST[:PORT]/PATH in the settings "
+                          "file, or the environment variable BUCKETDESK_DOWNLOAD_URL");
+    // A name with NUL cannot be given to the system without being cut short.
+    if (relativePath.find('\0') != std::string::npos)
+      throw FileError("Cannot save \"" + shownKey + "\": a file name cannot hold the byte \\x00");
+    folder.emplace(folderPath);
+    // Folders are made only once the service has answered with the object.
+    place = folder->place(relativePath, false);
+    struct stat existing {};
+    if (place.folder && !options.replace &&
+        ::fstatat(place.folder.get(), place.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+      throw FileError("\"" + place.shown + "\" already exists; it was left as it was");
+    events.emplace(*storage.idhttp, storage.FOnWork, storage.FOnWorkBegin, storage.FOnWorkEnd);
+    found = options.resume        ? PartFile::Found::Resume
+            : options.resumeFound ? PartFile::Found::ResumeIfFit
+                                  : PartFile::Found::Replace;
+    if (found != PartFile::Found::Replace && place.folder) openPart();
+    foundBytes = part ? part->size() : 0;
+    // Refers to this run, which outlives every request it makes.
+    sink.head = [this](const AnswerHead& head) { answered(head); };
+    sink.data = [this](const char* data, std::size_t length) { part->write(data, length); };
+  }
+
+  void answered(const AnswerHead& head) {
+    events->coming = true;
     if (!part) openPart();
     announced = head.contentLength;
     if (head.status == 206) {
       // Only the rest of the version the partial file holds, up to the object's end.
       std::int64_t first = -1, last = -1, total = -1;
       bool fits = readContentRange(head.contentRange, first, last, total) && asked > 0 && first == asked &&
-                  last >= first && total == last + 1 && (head.contentLength < 0 || head.contentLength == last - first + 1) &&
+                  last >= first && total == last + 1 &&
+                  (head.contentLength < 0 || head.contentLength == last - first + 1) &&
                   (head.contentLength >= 0 || head.chunked) && (head.etag.empty() || head.etag == part->version());
       if (!fits) {
         if (options.keepPartial && part->size() > 0) part->keepForResume();
@@ -434,112 +452,189 @@ std::int64_t TStorageClient::download(const std::string& _key, const std::string
     }
     if (announced < 0 && !head.chunked)
       throw HttpError("The service did not state the size of \"" + shownKey + "\", so the download cannot be checked");
-    if (blocks.blockJobs > 1 && announced - part->size() > kBlockSize && strongTag(part->version())) {
+    if (storage.blocks.blockJobs > 1 && announced - part->size() > kBlockSize && strongTag(part->version())) {
       rangedFrom = part->size();
-      objectComing = false;  // the ranges have work events of their own
+      events->coming = false;  // the ranges have work events of their own
       throw SwitchToRanges();
     }
-  };
-  sink.data = [&](const char* data, std::size_t length) { part->write(data, length); };
-  // A failure that ends the download; the partial file is kept when a resume can continue it.
-  auto giveUp = [&](const HttpError& failure) {
-    if (failure.status() == kNotFound) throw noSuchObject(failure);
-    if (!part || !options.keepPartial || part->size() == 0 || failure.status() != 0) throw;
-    part->keepForResume();
-    throw HttpError(std::string(failure.what()) + "; the " + std::to_string(part->size()) +
-                    " bytes received are kept in \"" + part->shown() + "\"");
-  };
-  // The hash the bytes must have: the caller's, otherwise the answer's ETag when it is one.
-  auto expectedHash = [&] {
-    return options.expectedHash.empty() ? contentHashOfTag(part->version()) : options.expectedHash;
-  };
-
-  int tried = 0;  // tries that met a transient failure
-  for (int attempt = 0;; ++attempt) {
-    objectComing = false;
-    idhttp->clearHeaders();
-    idhttp->addHeader("Host", hostOf(downloadUrl));
-    // A resume asks for the rest only of the version its bytes came from (a strong ETag);
-    // any other version comes whole. Bytes of an unknown version are fetched again.
-    asked = 0;
-    if (part && part->size() > 0 && !part->version().empty() && !part->version().starts_with("W/")) {
-      asked = part->size();
-      idhttp->addHeader("Range", "bytes=" + std::to_string(asked) + "-");
-      idhttp->addHeader("If-Range", part->version());
-    }
-    rangedFrom = -1;
-    try {
-      idhttp->get(signedDownloadUrl(_key), sink);
-      break;
-    } catch (const SwitchToRanges&) {
-      break;
-    } catch (const TransferCancelled&) {
-      if (part && options.keepPartial && part->size() > 0) part->keepForResume();
-      throw;
-    } catch (const HttpError& failure) {
-      // A partial file as long as the object, or longer: it is fetched again whole.
-      if (failure.status() == kRangeNotSatisfiable && asked > 0 && attempt == 0) {
-        part->restart("");
-        continue;
-      }
-      // A transient failure is tried again, from the bytes already in the partial file.
-      if (failure.transient() && ++tried < retry.tries) {
-        std::chrono::milliseconds wait = retry.waitBefore(tried);
-        if (OnRetry) OnRetry(_key, wait, messageWithReason(failure));
-        idhttp->wait(wait);
-        continue;
-      }
-      giveUp(failure);
-    }
   }
-  std::string rangedHash;  // the hash the ranges took of the whole file
-  if (rangedFrom >= 0) {
+
+  // The rest of the object from rangedFrom in ranges, blocks.blockJobs at once on clients
+  // of this download's own, on the same loop.
+  void startRanges() {
     RangedDownload::Job job;
-    job.url = [&] { return signedDownloadUrl(_key); };
-    job.host = hostOf(downloadUrl);
+    job.url = [self = shared_from_this()] { return self->storage.signedDownloadUrl(self->key); };
+    job.host = hostOf(storage.downloadUrl);
     job.version = part->version();
     job.file = part->rangesBegin();
     job.from = part->size();
     job.size = announced;
     job.hashing = !expectedHash().empty();
-    job.key = _key;
-    job.retry = retry;
-    job.onRetry = OnRetry;
-    job.onProgress = [&](std::int64_t written) {
-      if (FOnWork) FOnWork(idhttp.get(), WorkMode::Read, written - rangedFrom);
+    job.key = key;
+    job.retry = storage.retry;
+    job.onRetry = storage.OnRetry;
+    // Refers to this download, which outlives its ranges.
+    job.onProgress = [this](std::int64_t written) {
+      if (storage.FOnWork) storage.FOnWork(storage.idhttp.get(), WorkMode::Read, written - rangedFrom);
     };
-    if (FOnWorkBegin) FOnWorkBegin(idhttp.get(), WorkMode::Read, announced - rangedFrom);
-    struct EndWork {
-      TStorageClient& client;
-      ~EndWork() {
-        if (client.FOnWorkEnd) client.FOnWorkEnd(client.idhttp.get(), WorkMode::Read);
+    std::vector<HttpClient*> used;
+    for (int i = 0; i < storage.blocks.blockJobs; ++i) {
+      auto& client = rangeClients.emplace_back(std::make_unique<HttpClient>());
+      client->connectTimeout = storage.idhttp->connectTimeout;
+      client->stallTimeout = storage.idhttp->stallTimeout;
+      used.push_back(client.get());
+    }
+    if (storage.FOnWorkBegin) storage.FOnWorkBegin(storage.idhttp.get(), WorkMode::Read, announced - rangedFrom);
+    auto self = shared_from_this();
+    ranges = RangedDownload::start(loop, used, std::move(job), [self](const RangedDownload::Result& result) {
+      try {
+        self->rangesDone(result);
+      } catch (...) {
+        self->end(std::current_exception());
       }
-    } endWork{*this};
-    RangedDownload::Result ranges = fetchRanges(std::move(job), blocks.blockJobs, *idhttp);
-    part->rangesEnd(ranges.contiguous);
-    rangedHash = ranges.hash;
+    });
+  }
+
+  void rangesDone(const RangedDownload::Result& result) {
+    if (storage.FOnWorkEnd) storage.FOnWorkEnd(storage.idhttp.get(), WorkMode::Read);
+    part->rangesEnd(result.contiguous);
+    rangedHash = result.hash;
     try {
-      if (ranges.failure) std::rethrow_exception(ranges.failure);
+      if (result.failure) std::rethrow_exception(result.failure);
     } catch (const TransferCancelled&) {
       if (options.keepPartial && part->size() > 0) part->keepForResume();
       throw;
     } catch (const HttpError& failure) {
       giveUp(failure);
     }
+    complete();
   }
-  if (announced >= 0 && part->size() != announced)
-    throw HttpError("The download of \"" + shownKey + "\" ended after " + std::to_string(part->size()) + " of " +
-                    std::to_string(announced) + " bytes; nothing was saved");
-  const std::string expected = expectedHash();
-  if (!expected.empty()) {
-    const std::string received = rangedHash.empty() ? part->hash() : rangedHash;
-    if (received != expected)
-      throw ContentMismatchError("The bytes received for \"" + shownKey + "\" are not what the service holds: service " +
-                                 printableText(expected) + ", received " + received + "; nothing was saved");
+
+  // A failure that ends the download; the partial file is kept when a resume can continue it.
+  [[noreturn]] void giveUp(const HttpError& failure) {
+    if (failure.status() == kNotFound) throw noSuchObject(failure);
+    if (!part || !options.keepPartial || part->size() == 0 || failure.status() != 0) throw failure;
+    part->keepForResume();
+    throw HttpError(std::string(failure.what()) + "; the " + std::to_string(part->size()) +
+                    " bytes received are kept in \"" + part->shown() + "\"");
   }
-  part->commit(options.replace, options.modifiedTime);
-  tidy.keep = true;
-  return part->size();
+
+  // The hash the bytes must have: the caller's, otherwise the answer's ETag when it is one.
+  std::string expectedHash() const {
+    return options.expectedHash.empty() ? contentHashOfTag(part->version()) : options.expectedHash;
+  }
+
+  void request() {
+    if (ended) return;
+    events->coming = false;
+    HttpClient& http = *storage.idhttp;
+    http.clearHeaders();
+    http.addHeader("Host", hostOf(storage.downloadUrl));
+    // A resume asks for the rest only of the version its bytes came from (a strong ETag);
+    // any other version comes whole. Bytes of an unknown version are fetched again.
+    asked = 0;
+    rangedFrom = -1;
+    if (part && part->size() > 0 && !part->version().empty() && !part->version().starts_with("W/")) {
+      asked = part->size();
+      http.addHeader("Range", "bytes=" + std::to_string(asked) + "-");
+      http.addHeader("If-Range", part->version());
+    }
+    auto self = shared_from_this();
+    try {
+      http.startGet(loop, storage.signedDownloadUrl(key), sink, [self](const AnswerHead&, std::exception_ptr failure) {
+        try {
+          self->answerDone(failure);
+        } catch (...) {
+          self->end(std::current_exception());
+        }
+      });
+    } catch (...) {
+      end(std::current_exception());
+    }
+  }
+
+  void answerDone(std::exception_ptr failure) {
+    ++attempt;
+    if (!failure) return complete();
+    try {
+      std::rethrow_exception(failure);
+    } catch (const SwitchToRanges&) {
+      return startRanges();
+    } catch (const TransferCancelled&) {
+      if (part && options.keepPartial && part->size() > 0) part->keepForResume();
+      throw;
+    } catch (const HttpError& error) {
+      // A partial file as long as the object, or longer: it is fetched again whole.
+      if (error.status() == kRangeNotSatisfiable && asked > 0 && attempt == 1) {
+        part->restart("");
+        return request();
+      }
+      // A transient failure is tried again, from the bytes already in the partial file.
+      if (error.status() != kNotFound && error.transient() && ++tried < storage.retry.tries) {
+        std::chrono::milliseconds wait = storage.retry.waitBefore(tried);
+        if (storage.OnRetry) storage.OnRetry(key, wait, messageWithReason(error));
+        loop.after(wait, [self = shared_from_this()] { self->request(); });
+        return;
+      }
+      giveUp(error);
+    }
+  }
+
+  void complete() {
+    if (announced >= 0 && part->size() != announced)
+      throw HttpError("The download of \"" + shownKey + "\" ended after " + std::to_string(part->size()) + " of " +
+                      std::to_string(announced) + " bytes; nothing was saved");
+    const std::string expected = expectedHash();
+    if (!expected.empty()) {
+      const std::string received = rangedHash.empty() ? part->hash() : rangedHash;
+      if (received != expected)
+        throw ContentMismatchError("The bytes received for \"" + shownKey +
+                                   "\" are not what the service holds: service " + printableText(expected) +
+                                   ", received " + received + "; nothing was saved");
+    }
+    part->commit(options.replace, options.modifiedTime);
+    tidy.keep = true;
+    end(nullptr);
+  }
+
+  // Ends the download once: a partial file not kept and the folders made for it go
+  // first, and the client's own work handlers come back.
+  void end(std::exception_ptr failure) {
+    if (ended) return;
+    ended = true;
+    const std::int64_t size = part ? part->size() : 0;
+    part.reset();
+    tidy.clean();
+    events.reset();
+    DownloadDone told = std::move(done);
+    told(failure ? 0 : size, failure);
+  }
+};
+
+std::int64_t TStorageClient::download(const std::string& _key, const std::string& _folder,
+                                      const std::string& _relativePath, const DownloadOptions& options) {
+  RequestLoop& loop = idhttp->ownLoop();
+  loop.OnPoll = idhttp->OnPoll;
+  std::int64_t size = 0;
+  std::exception_ptr failure;
+  startDownload(loop, _key, _folder, _relativePath, options, [&](std::int64_t got, std::exception_ptr raised) {
+    size = got;
+    failure = raised;
+  });
+  loop.run();
+  if (failure) std::rethrow_exception(failure);
+  return size;
+}
+
+void TStorageClient::startDownload(RequestLoop& loop, const std::string& _key, const std::string& _folder,
+                                   const std::string& _relativePath, const DownloadOptions& options, DownloadDone done) {
+  auto run = std::make_shared<DownloadRun>(*this, loop, _key, _folder, _relativePath, options, std::move(done));
+  try {
+    run->prepare();
+  } catch (...) {
+    return run->end(std::current_exception());
+  }
+  run->request();
 }
 
 }  // namespace bucketdesk

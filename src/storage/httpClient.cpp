@@ -555,6 +555,13 @@ RequestLoop& HttpClient::ownLoop() {
 
 bool HttpClient::busy() const { return curl->running != nullptr; }
 
+void HttpClient::abandon() {
+  if (!curl->running) return;
+  curl->running->loop.remove(*curl->running);
+  // Its handler may hold what owns this client: it goes after the pointer is cleared.
+  std::unique_ptr<Transfer> gone = std::move(curl->running);
+}
+
 void HttpClient::wait(std::chrono::milliseconds duration) {
   RequestLoop& loop = ownLoop();
   loop.OnPoll = OnPoll;

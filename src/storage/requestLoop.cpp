@@ -132,12 +132,16 @@ void RequestLoop::abandonAll() {
 }
 
 void RequestLoop::run() {
+  // A handler that ran the loop again would drive its own request from inside itself.
+  if (working) throw HttpError("The request loop was run again from inside one of its handlers");
+  working = true;
   struct Leave {
     RequestLoop& loop;
     bool clean = false;
     ~Leave() {
       if (!clean) loop.abandonAll();
       loop.stopping = false;
+      loop.working = false;
     }
   } leave{*this};
   Clock::time_point polled = Clock::now() - kPollSpacing;

@@ -301,6 +301,7 @@ Settings loadSettings(const std::optional<std::string>& configFile, const Secret
   readCount(source, "retries", "BUCKETDESK_RETRIES", "tries", settings.retries);
   readCount(source, "retry_wait", "BUCKETDESK_RETRY_WAIT", "milliseconds", settings.retryWait);
   readCount(source, "block_jobs", "BUCKETDESK_BLOCK_JOBS", "blocks", settings.blockJobs);
+  readCount(source, "jobs", "BUCKETDESK_JOBS", "files", settings.jobs);
 
   // Like ssh with its keys: a secret that other users can read is not used.
   bool fileHoldsSecret = file && !file->get("secret_key").empty();

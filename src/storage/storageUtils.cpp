@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "bucketOps.h"
+#include "requestLoop.h"
 #include "crypto.h"
 #include "contentHash.h"
 #include "errors.h"
@@ -255,6 +256,28 @@ void TStorageClient::deleteFile(const std::string& _bucket, const std::string& _
   }
 }
 
+namespace {
+
+// Runs start on http's own loop, with http's poll handler, until it calls its done;
+// returns what done was given or raises its failure.
+template <typename T, typename Start>
+T awaitOwnLoop(HttpClient& http, Start&& start) {
+  RequestLoop& loop = http.ownLoop();
+  loop.OnPoll = http.OnPoll;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  start(loop, [&](T value, std::exception_ptr raised) {
+    result = std::move(value);
+    failure = raised;
+  });
+  loop.run();
+  if (failure) std::rethrow_exception(failure);
+  if (!result) throw HttpError("The transfer ended without an outcome");
+  return std::move(*result);
+}
+
+}  // namespace
+
 std::string TStorageClient::prepareManagePost(HttpClient& http, const std::string& _path, const std::string& body) {
   std::string url = manageHost.prefix() + _path;
   std::string Authorization = "QBox " + accessToken(url, manageHost, body);
@@ -269,16 +292,29 @@ std::string TStorageClient::prepareManagePost(HttpClient& http, const std::strin
 }
 
 std::string TStorageClient::managePost(const std::string& _path, const std::string& body) {
+  return awaitOwnLoop<std::string>(
+      *idhttp, [&](RequestLoop& loop, UploadDone done) { startManagePost(loop, _path, body, std::move(done)); });
+}
+
+void TStorageClient::startManagePost(RequestLoop& loop, const std::string& _path, const std::string& body,
+                                     UploadDone done) {
   const std::string url = prepareManagePost(*idhttp, _path, body);
-  TextBody form(body, "application/x-www-form-urlencoded");
-  try {
-    return idhttp->post(url, form);
-  } catch (const HttpError& failure) {
-    if (failure.status() == kNoSuchKeyStatus) throw noSuchObject(failure);
-    if (failure.status() == kDestinationExistsStatus)
-      throw HttpError("file exists", kDestinationExistsStatus, failure.body(), failure.reason());
-    throw;
-  }
+  auto form = std::make_shared<TextBody>(body, "application/x-www-form-urlencoded");
+  idhttp->quietWork();
+  idhttp->startPost(loop, url, *form, [form, done = std::move(done)](std::string answer, std::exception_ptr failure) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const HttpError& error) {
+        if (error.status() == kNoSuchKeyStatus) failure = std::make_exception_ptr(noSuchObject(error));
+        if (error.status() == kDestinationExistsStatus)
+          failure = std::make_exception_ptr(
+              HttpError("file exists", kDestinationExistsStatus, error.body(), error.reason()));
+      } catch (...) {
+      }
+    }
+    done(failure ? std::string() : std::move(answer), failure);
+  });
 }
 
 std::string TStorageClient::listAnswer(const std::string& _bucket, const ListingQuery& query) {
@@ -471,46 +507,135 @@ void TStorageClient::listAll(const std::string& _bucket, const ListingQuery& bas
   }
 }
 
-std::string TStorageClient::upload(const std::string& _filename) { return sendUpload(_filename, nullptr, false); }
+std::string TStorageClient::upload(const std::string& _filename) {
+  return awaitOwnLoop<std::string>(*idhttp, [&](RequestLoop& loop, UploadDone done) {
+    startSendUpload(loop, _filename, nullptr, false, nullptr, false, std::move(done));
+  });
+}
 
 std::string TStorageClient::uploadAs(const std::string& _filename, const std::string& _key, bool _overwrite,
                                      bool _absent) {
-  return namedUpload(_filename, _key, _overwrite, nullptr, _absent);
+  return awaitOwnLoop<std::string>(*idhttp, [&](RequestLoop& loop, UploadDone done) {
+    startUploadAs(loop, _filename, _key, _overwrite, _absent, std::move(done));
+  });
 }
 
 std::string TStorageClient::uploadContentAs(std::string _content, const std::string& _key, bool _overwrite) {
+  auto content = std::make_shared<const std::string>(std::move(_content));
   // The part's file name is the key's last component.
-  return namedUpload(_key.substr(_key.find_last_of('/') + 1), _key, _overwrite, &_content);
+  return awaitOwnLoop<std::string>(*idhttp, [&](RequestLoop& loop, UploadDone done) {
+    startNamedUpload(loop, _key.substr(_key.find_last_of('/') + 1), _key, _overwrite, content, false, std::move(done));
+  });
 }
 
-std::string TStorageClient::namedUpload(const std::string& _filename, const std::string& _key, bool _overwrite,
-                                        std::string* _content, bool _absent) {
-  checkKey(_key);
+void TStorageClient::startUploadAs(RequestLoop& loop, const std::string& _filename, const std::string& _key,
+                                   bool _overwrite, bool _absent, UploadDone done) {
   struct stat info {};
-  if (!_content && ::stat(_filename.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > kBlockSize)
-    return blockUploadAs(_filename, _key, _overwrite, _absent);
-  std::string answer;
-  retrying(_key, [&](int tried) {
+  if (::stat(_filename.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > kBlockSize) {
     try {
-      // The form takes its content; a retry sends it again.
-      std::string content = _content ? *_content : std::string();
-      answer = sendUpload(_filename, &_key, _overwrite, _content ? &content : nullptr, _absent);
-    } catch (const HttpError& failure) {
-      if (failure.status() == kKeyExists && isFileExistsAnswer(failure.body())) {
-        // A retry after a try that reached the service finds its own object: the same content is success.
-        if (tried > 1 && !_overwrite) {
-          ObjectStat stored = statObject(*this, scope, _key);
-          if (stored.hash == (_content ? contentHashOf(*_content) : contentHashOfFile(_filename, 2))) {
-            answer = nlohmann::json{{"name", _key}, {"size", stored.size}, {"hash", stored.hash}}.dump();
-            return;
-          }
-        }
-        throw KeyExistsError(_key);
-      }
-      throw;
+      checkKey(_key);
+    } catch (...) {
+      return done({}, std::current_exception());
     }
-  });
-  return answer;
+    return startBlockUpload(loop, _filename, _key, _overwrite, _absent, std::move(done));
+  }
+  startNamedUpload(loop, _filename, _key, _overwrite, nullptr, _absent, std::move(done));
+}
+
+void TStorageClient::startNamedUpload(RequestLoop& loop, const std::string& _filename, const std::string& _key,
+                                      bool _overwrite, std::shared_ptr<const std::string> _content, bool _absent,
+                                      UploadDone done) {
+  try {
+    checkKey(_key);
+  } catch (...) {
+    return done({}, std::current_exception());
+  }
+  auto answer = std::make_shared<std::string>();
+  retryingOn(
+      loop, _key,
+      [this, &loop, _filename, _key, _overwrite, _content, _absent, answer](int tried, Settle settle) {
+        // The form takes its content; a retry sends it again.
+        std::string content = _content ? *_content : std::string();
+        startSendUpload(
+            loop, _filename, &_key, _overwrite, _content ? &content : nullptr, _absent,
+            [this, &loop, _filename, _key, _overwrite, _content, tried, answer, settle](std::string got,
+                                                                                       std::exception_ptr failure) {
+              *answer = std::move(got);
+              bool refused = false;
+              try {
+                if (failure) std::rethrow_exception(failure);
+              } catch (const HttpError& error) {
+                refused = error.status() == kKeyExists && isFileExistsAnswer(error.body());
+              } catch (...) {
+              }
+              if (!refused) return settle(failure);
+              auto exists = std::make_exception_ptr(KeyExistsError(_key));
+              // A retry after a try that reached the service finds its own object: the same content is success.
+              if (tried == 1 || _overwrite) return settle(exists);
+              startStat(*this, loop, scope, _key,
+                        [_filename, _key, _content, answer, settle, exists](const ObjectStat& stored,
+                                                                            std::exception_ptr failed) {
+                          if (failed) return settle(failed);
+                          try {
+                            if (stored.hash != (_content ? contentHashOf(*_content) : contentHashOfFile(_filename, 2)))
+                              return settle(exists);
+                          } catch (...) {
+                            return settle(std::current_exception());
+                          }
+                          *answer = nlohmann::json{{"name", _key}, {"size", stored.size}, {"hash", stored.hash}}.dump();
+                          settle(nullptr);
+                        });
+            });
+      },
+      [answer, done = std::move(done)](std::exception_ptr failure) {
+        done(failure ? std::string() : std::move(*answer), failure);
+      });
+}
+
+namespace {
+
+// One retried operation on a loop: each try settles, a transient failure waits on the
+// loop's timer and tries again.
+struct RetryRun : std::enable_shared_from_this<RetryRun> {
+  RetryPolicy policy;
+  RetryEvent onRetry;
+  RequestLoop& loop;
+  std::string name;
+  std::function<void(int tried, std::function<void(std::exception_ptr)> settle)> attempt;
+  std::function<void(std::exception_ptr)> done;
+  int tried = 0;
+
+  RetryRun(RetryPolicy policy, RetryEvent onRetry, RequestLoop& loop, std::string name) :
+      policy(policy), onRetry(std::move(onRetry)), loop(loop), name(std::move(name)) {}
+
+  void go() {
+    ++tried;
+    auto self = shared_from_this();
+    try {
+      attempt(tried, [self](std::exception_ptr failure) { self->settled(failure); });
+    } catch (...) {
+      settled(std::current_exception());
+    }
+  }
+
+  void settled(std::exception_ptr failure) {
+    if (!failure || tried >= policy.tries || !isTransient(failure)) return done(failure);
+    const std::string reason = messageOf(failure);
+    std::chrono::milliseconds wait = policy.waitBefore(tried);
+    trace::message("retrying " + printableText(name) + ": " + reason);
+    if (onRetry) onRetry(name, wait, reason);
+    loop.after(wait, [self = shared_from_this()] { self->go(); });
+  }
+};
+
+}  // namespace
+
+void TStorageClient::retryingOn(RequestLoop& loop, const std::string& name,
+                                std::function<void(int tried, Settle settle)> attempt, Settle done) {
+  auto run = std::make_shared<RetryRun>(retry, OnRetry, loop, name);
+  run->attempt = std::move(attempt);
+  run->done = std::move(done);
+  run->go();
 }
 
 void TStorageClient::retrying(const std::string& name, const std::function<void(int tried)>& attempt) {
@@ -528,54 +653,82 @@ void TStorageClient::retrying(const std::string& name, const std::function<void(
   }
 }
 
-std::string TStorageClient::sendUpload(const std::string& _filename, const std::string* _key, bool _overwrite,
-                                       std::string* _content, bool _absent) {
-  if (FOnWork) idhttp->OnWork = FOnWork;
-  if (FOnWorkBegin) idhttp->OnWorkBegin = FOnWorkBegin;
-  if (FOnWorkEnd) idhttp->OnWorkEnd = FOnWorkEnd;
-  idhttp->handleRedirects = true;
-  idhttp->maxAnswerSize = maxUploadAnswer;
-  MultipartForm form;
-  const std::string replaceKey = _key && _overwrite ? *_key : std::string();
-  std::string uploadTokenToken = _key ? namedUploadToken(*_key, _overwrite) : GetuploadTokenToken(replaceKey);
-  form.addField("token", uploadTokenToken);
-  if (_key) form.addField("key", *_key);
-  // The upload button's path is given as "d:\tt.txt": its file name is what follows the
-  // last "/" or "\". A named upload's part keeps the local file's own name.
-  const std::size_t separator = _filename.find_last_of(_key ? "/" : "/\\");
-  if (_content)
-    form.addFileContent("file", _filename, std::move(*_content), _key != nullptr);
-  else
-    form.addFile("file", _filename, separator == std::string::npos ? std::string() : _filename.substr(separator + 1),
-                 _key != nullptr);
-  std::string answer = idhttp->post(uploadHost.prefix(), form);
-  if (_key) verifyUpload(answer, form.fileHash(), *_key, !_overwrite || _absent);
-  return answer;
+void TStorageClient::startSendUpload(RequestLoop& loop, const std::string& _filename, const std::string* _key,
+                                     bool _overwrite, std::string* _content, bool _absent, UploadDone done) {
+  auto form = std::make_shared<MultipartForm>();
+  try {
+    if (FOnWork) idhttp->OnWork = FOnWork;
+    if (FOnWorkBegin) idhttp->OnWorkBegin = FOnWorkBegin;
+    if (FOnWorkEnd) idhttp->OnWorkEnd = FOnWorkEnd;
+    idhttp->handleRedirects = true;
+    idhttp->maxAnswerSize = maxUploadAnswer;
+    const std::string replaceKey = _key && _overwrite ? *_key : std::string();
+    std::string uploadTokenToken = _key ? namedUploadToken(*_key, _overwrite) : GetuploadTokenToken(replaceKey);
+    form->addField("token", uploadTokenToken);
+    if (_key) form->addField("key", *_key);
+    // The upload button's path is given as "d:\tt.txt": its file name is what follows the
+    // last "/" or "\". A named upload's part keeps the local file's own name.
+    const std::size_t separator = _filename.find_last_of(_key ? "/" : "/\\");
+    if (_content)
+      form->addFileContent("file", _filename, std::move(*_content), _key != nullptr);
+    else
+      form->addFile("file", _filename, separator == std::string::npos ? std::string() : _filename.substr(separator + 1),
+                    _key != nullptr);
+  } catch (...) {
+    return done({}, std::current_exception());
+  }
+  const std::string key = _key ? *_key : std::string();
+  const bool named = _key != nullptr;
+  const bool created = !_overwrite || _absent;
+  idhttp->startPost(loop, uploadHost.prefix(), *form,
+                    [this, &loop, form, key, named, created, done = std::move(done)](std::string answer,
+                                                                                   std::exception_ptr failure) {
+                      if (failure || !named) return done(failure ? std::string() : std::move(answer), failure);
+                      auto kept = std::make_shared<std::string>(std::move(answer));
+                      startVerifyUpload(loop, *kept, form->fileHash(), key, created,
+                                        [kept, done](std::exception_ptr failed) {
+                                          done(failed ? std::string() : std::move(*kept), failed);
+                                        });
+                    });
 }
 
 std::string TStorageClient::namedUploadToken(const std::string& _key, bool _overwrite) {
   return uploadToken(_overwrite ? _key : std::string(), kHashedReturnBody);
 }
 
-void TStorageClient::verifyUpload(const std::string& answer, const std::string& localHash, const std::string& key,
-                                  bool created) {
+void TStorageClient::startVerifyUpload(RequestLoop& loop, const std::string& answer, const std::string& localHash,
+                                       const std::string& key, bool created, Settle done) {
   auto parsed = nlohmann::json::parse(answer, nullptr, false);
   // A service that leaves the hash out gives nothing to compare.
-  if (!parsed.is_object() || !parsed.contains("hash") || !parsed["hash"].is_string()) return;
+  if (!parsed.is_object() || !parsed.contains("hash") || !parsed["hash"].is_string()) return done(nullptr);
   const std::string serviceHash = parsed["hash"].get<std::string>();
-  if (serviceHash == localHash) return;
+  if (serviceHash == localHash) return done(nullptr);
   std::string message = "the service stored different bytes: local " + localHash + ", service " +
                         printableText(serviceHash);
   // An insert-only upload that succeeded made the object (the same content would have matched).
-  if (created) {
-    try {
-      deleteFile(scope, key);
-      message += "; the object was deleted";
-    } catch (const StorageError& failure) {
-      message += "; deleting the object failed too: " + messageWithReason(failure);
-    }
-  }
-  throw ContentMismatchError(message);
+  if (!created) return done(std::make_exception_ptr(ContentMismatchError(message)));
+  retryingOn(
+      loop, key,
+      [this, &loop, key](int tried, Settle settle) {
+        startManagePost(loop, "/delete/" + encodedEntry(scope, key), "",
+                        [tried, settle](std::string, std::exception_ptr failure) {
+                          // A retried delete whose earlier try reached the service finds the key gone: done.
+                          if (tried > 1 && statusOf(failure) == kNoSuchKeyStatus) failure = nullptr;
+                          settle(failure);
+                        });
+      },
+      [message, done = std::move(done)](std::exception_ptr failure) {
+        std::string text = message;
+        try {
+          if (failure) std::rethrow_exception(failure);
+          text += "; the object was deleted";
+        } catch (const StorageError& error) {
+          text += "; deleting the object failed too: " + messageWithReason(error);
+        } catch (...) {
+          return done(std::current_exception());
+        }
+        done(std::make_exception_ptr(ContentMismatchError(text)));
+      });
 }
 
 std::string keyProblem(const std::string& key) {

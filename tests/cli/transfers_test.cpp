@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,113 @@ TEST(Retries, EachRetryIsSaidAndTheTransferCompletes) {
   EXPECT_THAT(once.err, MatchesRegex("bucketdesk-cli: delete big\\.bin: cannot connect to [^\n]*\n"));
 }
 
+
+// The keys the bucket holds, from the tool's own listing.
+std::set<std::string> bucketKeys(const SandboxProcess& sandbox) {
+  std::set<std::string> keys;
+  RunResult list = runCli({"list"}, sandboxEnvironment(sandbox));
+  for (const std::string& line : lines(list.out)) keys.insert(fields(line).front());
+  return keys;
+}
+
+// The keys named by the failure lines "bucketdesk-cli: VERB KEY: ...".
+std::set<std::string> failedKeys(const std::string& err, const std::string& verb) {
+  std::set<std::string> keys;
+  const std::regex line("bucketdesk-cli: " + verb + "([^:]+): HTTP/1\\.1 503 [^\n]*");
+  for (const std::string& text : lines(err)) {
+    std::smatch found;
+    if (std::regex_match(text, found, line)) keys.insert(found[1]);
+  }
+  return keys;
+}
+
+// --jobs 3 with every third request (every second batch) answered 503 and no retries:
+// exactly those files fail, each with its line, the rest arrive whole, the exit status
+// says so, and nothing is half made (no object, no file, no NAME.part).
+TEST(Jobs, AFailureInTheMiddleOfARunEndsThatFileOnly) {
+  SandboxProcess sandbox;
+  TempDir files;
+  std::vector<std::string> paths;
+  std::map<std::string, std::string> bytes;
+  for (int i = 0; i < 6; ++i) {
+    const std::string key = "f" + std::to_string(i) + ".bin";
+    bytes[key] = patternedBytes(200000 + static_cast<std::size_t>(i), i);
+    paths.push_back(files.write(key, bytes[key]));
+  }
+  NetworkFaults third;
+  third.answer503Every = 3;
+
+  {
+    SCOPED_TRACE("upload");
+    FaultyProxy proxy(sandbox.address(), third);
+    std::vector<std::string> args = {"upload"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    args.insert(args.end(), {"--jobs", "3"});
+    RunResult run = runCli(args, throughProxy(sandbox, proxy, {"BUCKETDESK_RETRIES=1"}));
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::set<std::string> failed = failedKeys(run.err, "");
+    EXPECT_EQ(failed.size(), 2u) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("uploaded 4 of 6 files\n"));
+    EXPECT_EQ(lines(run.out).size(), 4u);
+    const std::set<std::string> held = bucketKeys(sandbox);
+    for (const auto& [key, content] : bytes) {
+      if (failed.count(key)) {
+        EXPECT_EQ(held.count(key), 0u) << key;
+        continue;
+      }
+      EXPECT_EQ(sandbox.object(key), content) << key;
+    }
+  }
+  // Every file up now, for the downloads.
+  std::vector<std::string> all = {"upload"};
+  all.insert(all.end(), paths.begin(), paths.end());
+  ASSERT_EQ(runCli(all, sandboxEnvironment(sandbox)).status, 0);  // the same content counts as uploaded
+  ASSERT_EQ(bucketKeys(sandbox).size(), 6u);
+
+  {
+    SCOPED_TRACE("get");
+    FaultyProxy proxy(sandbox.address(), third);
+    TempDir into;
+    std::vector<std::string> args = {"get"};
+    for (const auto& entry : bytes) args.push_back(entry.first);
+    args.insert(args.end(), {"-o", into.path(), "--jobs", "3"});
+    RunResult run = runCli(args, throughProxy(sandbox, proxy, {"BUCKETDESK_RETRIES=1"}));
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::set<std::string> failed = failedKeys(run.err, "get ");
+    EXPECT_EQ(failed.size(), 2u) << run.err;
+    for (const auto& [key, content] : bytes) {
+      EXPECT_FALSE(std::filesystem::exists(into.path() + "/" + key + ".part")) << key;
+      if (failed.count(key))
+        EXPECT_FALSE(std::filesystem::exists(into.path() + "/" + key)) << key;
+      else
+        EXPECT_EQ(fileContents(into.path() + "/" + key), content) << key;
+    }
+  }
+
+  {
+    SCOPED_TRACE("delete");
+    sandbox.seed(2500);  // three batches: 1000, 1000 and 500 keys
+    NetworkFaults second;
+    second.answer503Every = 2;
+    FaultyProxy proxy(sandbox.address(), second);
+    std::vector<std::string> args = {"delete"};
+    for (const std::string& key : bucketKeys(sandbox))
+      if (key.starts_with("seed/")) args.push_back(key);
+    ASSERT_EQ(args.size(), 2501u);
+    args.insert(args.end(), {"--jobs", "3"});
+    RunResult run = runCli(args, throughProxy(sandbox, proxy, {"BUCKETDESK_RETRIES=1"}));
+    EXPECT_EQ(run.status, 1);
+    const std::set<std::string> failed = failedKeys(run.err, "delete ");
+    // One batch failed whole, each of its keys said once; exactly those are left.
+    EXPECT_TRUE(failed.size() == 1000u || failed.size() == 500u) << failed.size();
+    EXPECT_EQ(lines(run.err).size(), failed.size());
+    std::set<std::string> left;
+    for (const std::string& key : bucketKeys(sandbox))
+      if (key.starts_with("seed/")) left.insert(key);
+    EXPECT_EQ(left, failed);
+    EXPECT_EQ(proxy.refusedRequests(), 1);
+  }
+}
 
 // get --block-jobs N takes an object over one block as ranges, N at once, after a first
 // answer that tells its size; --block-jobs 1 keeps it one answer.

@@ -278,7 +278,8 @@ TEST(NamedUpload, FilesAndFoldersUnderTheirNames) {
   const std::string single = files.write("loose/my report 报告 2026.txt", "report");
   files.write("photos/2024/x.jpg", "jpeg!");
   files.write("photos/say \"hi\".txt", "hi");
-  RunResult run = runCli({"upload", single, files.path() + "/photos"}, sandboxEnvironment(sandbox));
+  // One at a time: the answers come in the order of the files.
+  RunResult run = runCli({"upload", single, files.path() + "/photos", "--jobs", "1"}, sandboxEnvironment(sandbox));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(answeredNames(run.out), ElementsAre("my report 报告 2026.txt", "photos/2024/x.jpg", "photos/say \"hi\".txt"));
   EXPECT_EQ(run.err, "uploaded 3 of 3 files\n");
@@ -337,8 +338,9 @@ TEST(NamedUpload, FailuresEachGetALineAndTheRestGoOn) {
   files.write("tree/good.txt", "good");
   std::filesystem::create_symlink(files.path() + "/tree/loop", files.path() + "/tree/loop");
   std::filesystem::create_symlink(files.path() + "/tree", files.path() + "/tree/self");
-  RunResult run =
-      runCli({"upload", absent, files.path() + "/tree", files.write("last.txt", "last")}, sandboxEnvironment(sandbox));
+  // One at a time: the lines come in the order of the files.
+  RunResult run = runCli({"upload", absent, files.path() + "/tree", files.write("last.txt", "last"), "--jobs", "1"},
+                         sandboxEnvironment(sandbox));
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(answeredNames(run.out), ElementsAre("tree/good.txt", "last.txt"));
   EXPECT_EQ(run.err, "bucketdesk-cli: " + absent + ": No such file or directory\n"
@@ -347,7 +349,7 @@ TEST(NamedUpload, FailuresEachGetALineAndTheRestGoOn) {
                      "uploaded 2 of 5 files\n");
 
   // A failed request for one file does not stop the next.
-  RunResult refused = runCli({"upload", files.write("x.txt", "x"), files.write("y.txt", "y")},
+  RunResult refused = runCli({"upload", files.write("x.txt", "x"), files.write("y.txt", "y"), "--jobs", "1"},
                              sandboxEnvironment(sandbox, {"BUCKETDESK_SECRET_KEY=not-the-secret"}));
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "bucketdesk-cli: x.txt: HTTP/1.1 401 Unauthorized (the upload token's signature does not match)\n"
@@ -359,24 +361,31 @@ TEST(NamedUpload, FailuresEachGetALineAndTheRestGoOn) {
   EXPECT_THAT(folderKey.err, StartsWith("bucketdesk-cli: option --key takes one file only, and "));
 }
 
-TEST(NamedUpload, EachFileHasItsOwnProgressLineOnATerminal) {
+// A run of several files has one progress line on a terminal, counting files and bytes
+// of the whole run; each file's answer wipes it and it is drawn again after, and it ends
+// once every file has, before the summary.
+TEST(NamedUpload, ARunHasOneProgressLineOnATerminal) {
   SandboxProcess sandbox;
   TempDir files;
   RunResult run = runCliOnTerminal({"upload", files.write("a.bin", std::string(200000, 'a')),
-                                    files.write("b.bin", std::string(300000, 'b'))},
+                                    files.write("b.bin", std::string(300000, 'b')), "--jobs", "2"},
                                    sandboxEnvironment(sandbox));
-  ASSERT_EQ(run.status, 0) << run.out;
-  std::vector<std::string> draws = progressDraws(run.out);
-  ASSERT_THAT(draws, Not(IsEmpty())) << run.out;
-  EXPECT_THAT(draws.front(), StartsWith("upload a.bin: "));
-  EXPECT_THAT(draws.back(), StartsWith("upload b.bin: "));
-  // a.bin's line is ended before its answer, which comes before b.bin's line.
-  auto aEnd = run.out.find("\r\n", run.out.rfind("\rupload a.bin: "));
-  auto bStart = run.out.find("\rupload b.bin: ");
-  ASSERT_NE(aEnd, std::string::npos);
-  ASSERT_NE(bStart, std::string::npos);
-  EXPECT_THAT(run.out.substr(aEnd + 2, bStart - aEnd - 2), HasSubstr("\"name\": \"a.bin\""));
-  EXPECT_THAT(run.out, HasSubstr("uploaded 2 of 2 files\r\n"));
+  ASSERT_EQ(run.status, 0) << run.out.substr(0, 2000);
+  EXPECT_THAT(run.out, Not(HasSubstr("\rupload"))) << run.out.substr(0, 2000);
+  const std::string first = "\r0 of 2 files, 0 B of 488.3 KiB, 0%";
+  const std::string last = "\r2 of 2 files, 488.3 KiB of 488.3 KiB, 100%";
+  EXPECT_THAT(run.out, StartsWith(first)) << run.out.substr(0, 2000);
+  const auto ended = run.out.find(last);
+  ASSERT_NE(ended, std::string::npos) << run.out.substr(0, 2000);
+  // The first file's answer on a line of its own, then the last count, the last answer
+  // and the summary.
+  const std::string before = run.out.substr(0, ended);
+  const std::string after = run.out.substr(ended);
+  EXPECT_TRUE(std::regex_search(before, std::regex("\r *\r\\{\"name\": \"(a|b)\\.bin\"[^\r\n]*\\}\r\n")))
+      << before;
+  EXPECT_TRUE(std::regex_match(after, std::regex("\r2 of 2 files, 488\\.3 KiB of 488\\.3 KiB, 100%[^\r\n]*\r\n"
+                                                 "\\{\"name\": \"(a|b)\\.bin\"[^\r\n]*\\}\r\nuploaded 2 of 2 files\r\n")))
+      << after;
 }
 
 struct SignalCase {
@@ -424,7 +433,8 @@ TEST(Upload, SignalStopsTheUploadCleanly) {
       });
     };
     std::vector<std::string> args = {"upload", path};
-    if (c.batch) args.push_back(next);
+    // One file at a time, so that the second one waits for the first.
+    if (c.batch) args.insert(args.end(), {next, "--jobs", "1"});
     RunResult run = c.terminal ? runCliOnTerminal(args, environment, started) : runCli(args, environment, started);
     signaller.join();
     ASSERT_TRUE(reader.paused);

@@ -75,6 +75,9 @@ struct ObjectStat {
 // HttpError 612 "no such file or directory" for a missing key, StorageError for an
 // answer that is not such an object, otherwise as a post does.
 ObjectStat statObject(TStorageClient& client, const std::string& bucket, const std::string& key);
+// statObject() started on loop; done gets the stat, or the failure statObject() raises.
+void startStat(TStorageClient& client, RequestLoop& loop, const std::string& bucket, const std::string& key,
+               std::function<void(const ObjectStat& stat, std::exception_ptr failure)> done);
 
 // Called as each batch request's answer arrives with the index of the batch's first op
 // and its ops' results, in order; returning false starts no further batch.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -89,6 +90,40 @@ inline std::string messageWithReason(const std::exception& failure) {
   const auto* http = dynamic_cast<const HttpError*>(&failure);
   if (!http || http->reason().empty()) return failure.what();
   return std::string(failure.what()) + " (" + http->reason() + ")";
+}
+
+// The HTTP status of the failure failure holds; 0 for none or another failure.
+inline int statusOf(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const HttpError& http) {
+    return http.status();
+  } catch (...) {
+  }
+  return 0;
+}
+
+// True when failure holds a TransferCancelled.
+inline bool isCancel(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const TransferCancelled&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+// messageWithReason() of the failure failure holds.
+inline std::string messageOf(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return messageWithReason(error);
+  } catch (...) {
+    return "an unknown failure";
+  }
+  return {};
 }
 
 }  // namespace bucketdesk

@@ -105,6 +105,12 @@ class HttpClient {
   void startGet(RequestLoop& loop, const std::string& url, const BodySink& sink, GetDone done);
   // True while a request of this client runs.
   bool busy() const;
+  // Takes the running request, if any, off its loop without calling its handler; its
+  // connection is reset.
+  void abandon();
+  // This client's own loop, on which post() and get() run, which keeps its connections.
+  // Never run it from inside one of its own handlers.
+  RequestLoop& ownLoop();
 
   // Waits for duration with OnPoll called as during a request (a retry's backoff);
   // raises TransferCancelled when OnPoll stops it.
@@ -124,6 +130,12 @@ class HttpClient {
   WorkBeginEvent OnWorkBegin;
   WorkEvent OnWork;
   WorkEndEvent OnWorkEnd;
+  // Drops the three work handlers: the next requests are none of a transfer's bytes.
+  void quietWork() {
+    OnWorkBegin = nullptr;
+    OnWork = nullptr;
+    OnWorkEnd = nullptr;
+  }
   // Called on the calling thread at least every 50 ms while a request runs (connecting,
   // sending and waiting for the answer included); returning false stops the request at
   // once, its connection is closed and post() or get() raises TransferCancelled.
@@ -138,8 +150,6 @@ class HttpClient {
   void configure(Transfer& t, const std::string& url, bool withBody);
   // Raises the failure that libcurl's result and the answer make of the request, if any.
   void raiseFailure(Transfer& t, int result, const std::string& url);
-  // This client's own loop for post() and get(), which keeps its connections.
-  RequestLoop& ownLoop();
   std::unique_ptr<CurlHandle> curl;
   std::vector<std::pair<std::string, std::string>> headers;
 };

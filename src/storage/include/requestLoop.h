@@ -30,7 +30,7 @@ class RequestLoop {
 
   // Works until no request runs and no timer waits. A failure raised by a completion
   // handler or a timer's action leaves run() after every other request was dropped
-  // without its handler.
+  // without its handler. Raises HttpError when called from inside run().
   void run();
 
   // Calls action inside run() once delay has passed (a retry's backoff), or at once
@@ -89,6 +89,7 @@ class RequestLoop {
   std::multimap<Clock::time_point, std::function<void()>> timers;
   std::unique_ptr<Multi> multi;
   bool stopping = false;
+  bool working = false;  // inside run()
 };
 
 }  // namespace bucketdesk

@@ -46,6 +46,7 @@ struct Settings {
   int retries = 5;           // tries in all of a transfer that meets transient failures
   int retryWait = 1000;      // milliseconds before the first retry; doubled for each next one
   int blockJobs = 4;         // blocks of a large upload in flight at once
+  int jobs = 4;              // files the tool's upload, get and delete transfer at once
 
   // Where the values were read from, for messages: the INI file, if one was read.
   std::string configFile;

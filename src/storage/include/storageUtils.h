@@ -9,6 +9,7 @@
 #include <string>
 
 #include "httpClient.h"
+#include "requestLoop.h"
 #include "blockUpload.h"
 #include "listing.h"
 #include "retry.h"
@@ -100,6 +101,20 @@ class TStorageClient {
   // uploadAs() for bytes held in memory (read from a pipe, say) instead of a file; the
   // form's file name is the key's last component.
   std::string uploadContentAs(std::string _content, const std::string& _key, bool _overwrite);
+
+  // The asynchronous forms of uploadAs(), download() and managePost(): started on loop
+  // beside other requests (several clients' transfers at once) and run by loop.run(),
+  // which calls done once with the outcome: the answer, or what the synchronous form
+  // raises (TransferCancelled when the loop's OnPoll stopped it). The loop's OnPoll
+  // governs them, retry waits are the loop's timers. One at a time per client; done
+  // may start the next one, and is called before start returns when nothing could begin.
+  using UploadDone = std::function<void(std::string answer, std::exception_ptr failure)>;
+  using DownloadDone = std::function<void(std::int64_t size, std::exception_ptr failure)>;
+  void startUploadAs(RequestLoop& loop, const std::string& _filename, const std::string& _key, bool _overwrite,
+                     bool _absent, UploadDone done);
+  void startDownload(RequestLoop& loop, const std::string& _key, const std::string& _folder,
+                     const std::string& _relativePath, const DownloadOptions& options, DownloadDone done);
+  void startManagePost(RequestLoop& loop, const std::string& _path, const std::string& body, UploadDone done);
 
   // Returns the bucket's listing as the service sent it, or "error" on any failure,
   // whose message lastError() then gives. A request stopped through the poll handler
@@ -211,26 +226,35 @@ class TStorageClient {
   std::string uploadToken(const std::string& _replaceKey, const char* returnBody);
   // The token of a named upload of _key, whose answer states the content hash.
   std::string namedUploadToken(const std::string& _key, bool _overwrite);
-  // Raises ContentMismatchError when a named upload's answer states a hash other than
+  using Settle = std::function<void(std::exception_ptr failure)>;
+  // Ends with ContentMismatchError when a named upload's answer states a hash other than
   // localHash, after deleting key when the upload created it.
-  void verifyUpload(const std::string& answer, const std::string& localHash, const std::string& key, bool created);
-  // uploadAs() of a file larger than one block: its blocks blocks.blockJobs at once, the
-  // ctxs of finished ones kept in a state file for a later run, then mkfile. Progress is
-  // the bytes the service acknowledged over every connection, each counted once.
-  std::string blockUploadAs(const std::string& _filename, const std::string& _key, bool _overwrite, bool _absent);
+  void startVerifyUpload(RequestLoop& loop, const std::string& answer, const std::string& localHash,
+                         const std::string& key, bool created, Settle done);
+  // startUploadAs() of a file larger than one block: its blocks blocks.blockJobs at once,
+  // the ctxs of finished ones kept in a state file for a later run, then mkfile. Progress
+  // is the bytes the service acknowledged over every connection, each counted once.
+  struct BlockUpload;
+  void startBlockUpload(RequestLoop& loop, const std::string& _filename, const std::string& _key, bool _overwrite,
+                        bool _absent, UploadDone done);
+  struct DownloadRun;
   // listFiles() for a page of listAll() or listPage(), with a failed request raised as
   // StorageError with its reason.
   std::string listAnswer(const std::string& _bucket, const ListingQuery& query);
   // The form "token", then "key" when _key is given, then "file"; posted with redirects followed.
   // With _content, its bytes are the file part's, and _filename is only the part's name.
-  std::string sendUpload(const std::string& _filename, const std::string* _key, bool _overwrite,
-                         std::string* _content = nullptr, bool _absent = false);
-  // uploadAs() and uploadContentAs(): the key checked, an existing key's refusal raised
-  // as KeyExistsError, transient failures retried.
-  std::string namedUpload(const std::string& _filename, const std::string& _key, bool _overwrite,
-                          std::string* _content, bool _absent = false);
-  // Calls attempt (with the number of the try, from 1) until it returns or fails for
-  // good; a transient failure is tried again after retry's wait, told to OnRetry as name.
+  void startSendUpload(RequestLoop& loop, const std::string& _filename, const std::string* _key, bool _overwrite,
+                       std::string* _content, bool _absent, UploadDone done);
+  // startUploadAs() and uploadContentAs(): the key checked, an existing key's refusal
+  // ended as KeyExistsError, transient failures retried.
+  void startNamedUpload(RequestLoop& loop, const std::string& _filename, const std::string& _key, bool _overwrite,
+                        std::shared_ptr<const std::string> _content, bool _absent, UploadDone done);
+  // Calls attempt (with the number of the try, from 1) until it settles without a
+  // failure or with one for good; a transient failure is tried again after retry's wait
+  // (a timer of loop), told to OnRetry as name.
+  void retryingOn(RequestLoop& loop, const std::string& name, std::function<void(int tried, Settle settle)> attempt,
+                  Settle done);
+  // The same, synchronously, with idhttp's waits.
   void retrying(const std::string& name, const std::function<void(int tried)>& attempt);
   std::string listError;
   std::exception_ptr listFailure;  // what listError was taken from

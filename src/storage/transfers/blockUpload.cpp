@@ -1,4 +1,4 @@
-// TStorageClient::blockUploadAs: a large file sent in blocks, several at once on one
+// TStorageClient::startBlockUpload: a large file sent in blocks, several at once on one
 // request loop, resumable from a state file of the blocks already made.
 
 #include "blockUpload.h"
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -184,24 +185,6 @@ BlockAnswer readBlockAnswer(const std::string& text) {
   return read;
 }
 
-int statusOf(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const HttpError& http) {
-    return http.status();
-  } catch (...) {
-    return 0;
-  }
-}
-
-std::string messageOf(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return messageWithReason(error);
-  }
-}
-
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ino == b.st_ino && a.st_dev == b.st_dev;
@@ -215,202 +198,296 @@ std::string uploadStateFolder() {
   return base + "/bucketdesk/uploads";
 }
 
-std::string TStorageClient::blockUploadAs(const std::string& _filename, const std::string& _key, bool _overwrite,
-                                          bool _absent) {
-  FileHandle file(::open(_filename.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) throw FileError("Cannot open \"" + _filename + "\": " + systemReason());
+// One block upload on a caller's loop: blocks go up on clients of its own, then mkfile
+// on the storage client's HTTP client. Every handler holds it alive while it runs.
+struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient::BlockUpload> {
+  TStorageClient& storage;
+  RequestLoop& loop;
+  std::string filename;
+  std::string key;
+  bool overwrite;
+  bool absent;
+  UploadDone done;
+
+  FileHandle file;
   struct stat before {};
-  if (::fstat(file.get(), &before) != 0) throw FileError("Cannot read \"" + _filename + "\": " + systemReason());
-  const std::int64_t size = before.st_size;
-
+  std::int64_t size = 0;
   std::vector<Block> parts;
-  for (std::int64_t start = 0; start < size; start += kBlockSize) {
-    Block block;
-    block.start = start;
-    block.size = std::min(kBlockSize, size - start);
-    parts.push_back(block);
-  }
-
-  // The state is named by everything that must be the same for its ctxs to be of use.
-  const std::string folder = uploadStateFolder();
-  char* real = ::realpath(_filename.c_str(), nullptr);
-  const std::string fullPath = real ? real : _filename;
-  std::free(real);
-  crypto::Sha1 name;
-  name.update(uploadHost.prefix() + "\n" + scope + "\n" + _key + "\n" + fullPath + "\n" + std::to_string(size) + "\n" +
-              std::to_string(before.st_mtim.tv_sec) + "." + std::to_string(before.st_mtim.tv_nsec) + "\n" +
-              (_overwrite ? "replace" : "insert"));
-  const bool keepState = blocks.keepState && makeFolders(folder);
-  ResumeState state(folder + "/" + name.hexDigest() + ".json");
-  if (keepState) removeOldStates(folder, clock());
-
+  bool keepState = false;
+  std::optional<ResumeState> state;
   std::int64_t acknowledged = 0;  // bytes of blocks the service acknowledged
   std::size_t resumed = 0;
-  for (auto& [index, kept] : keepState ? state.load(clock()) : std::vector<std::pair<std::size_t, Block>>{}) {
-    if (index >= parts.size() || parts[index].done()) continue;
-    parts[index].ctx = kept.ctx;
-    parts[index].expiresAt = kept.expiresAt;
-    parts[index].offset = parts[index].size;
-    acknowledged += parts[index].size;
-    ++resumed;
-  }
-  if (resumed > 0) {
-    const std::string text = "resuming: " + std::to_string(resumed) + " of " + std::to_string(parts.size()) +
-                             " blocks already sent";
-    trace::message(printableText(_key) + ": " + text);
-    if (OnNote) OnNote(_key, text);
+  std::string token;
+  std::int64_t chunkSize = 0;
+  int jobs = 1;
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  std::vector<std::int64_t> inFlight;  // acknowledged of each running chunk
+  std::int64_t reported = -1;
+  bool ended = false;
+  bool workBegun = false;
+
+  BlockUpload(TStorageClient& storage, RequestLoop& loop, std::string filename, std::string key, bool overwrite,
+              bool absent, UploadDone done)
+      : storage(storage), loop(loop), filename(std::move(filename)), key(std::move(key)), overwrite(overwrite),
+        absent(absent), done(std::move(done)) {}
+
+  // Opens the file, finds kept blocks and makes the connections' clients; raises when
+  // nothing can begin.
+  void prepare() {
+    file = FileHandle(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) throw FileError("Cannot open \"" + filename + "\": " + systemReason());
+    if (::fstat(file.get(), &before) != 0) throw FileError("Cannot read \"" + filename + "\": " + systemReason());
+    size = before.st_size;
+    for (std::int64_t start = 0; start < size; start += kBlockSize) {
+      Block block;
+      block.start = start;
+      block.size = std::min(kBlockSize, size - start);
+      parts.push_back(block);
+    }
+
+    // The state is named by everything that must be the same for its ctxs to be of use.
+    const std::string folder = uploadStateFolder();
+    char* real = ::realpath(filename.c_str(), nullptr);
+    const std::string fullPath = real ? real : filename;
+    std::free(real);
+    crypto::Sha1 name;
+    name.update(storage.uploadHost.prefix() + "\n" + storage.scope + "\n" + key + "\n" + fullPath + "\n" +
+                std::to_string(size) + "\n" + std::to_string(before.st_mtim.tv_sec) + "." +
+                std::to_string(before.st_mtim.tv_nsec) + "\n" + (overwrite ? "replace" : "insert"));
+    keepState = storage.blocks.keepState && makeFolders(folder);
+    state.emplace(folder + "/" + name.hexDigest() + ".json");
+    if (keepState) removeOldStates(folder, storage.clock());
+
+    for (auto& [index, kept] : keepState ? state->load(storage.clock()) : std::vector<std::pair<std::size_t, Block>>{}) {
+      if (index >= parts.size() || parts[index].done()) continue;
+      parts[index].ctx = kept.ctx;
+      parts[index].expiresAt = kept.expiresAt;
+      parts[index].offset = parts[index].size;
+      acknowledged += parts[index].size;
+      ++resumed;
+    }
+    if (resumed > 0) {
+      const std::string text = "resuming: " + std::to_string(resumed) + " of " + std::to_string(parts.size()) +
+                               " blocks already sent";
+      trace::message(printableText(key) + ": " + text);
+      if (storage.OnNote) storage.OnNote(key, text);
+    }
+
+    token = storage.namedUploadToken(key, overwrite);
+    chunkSize = std::clamp<std::int64_t>(storage.blocks.chunkSize, 1, kBlockSize);
+    jobs = std::clamp(storage.blocks.blockJobs, 1, 64);
+    inFlight.assign(static_cast<std::size_t>(jobs), 0);
+    for (int i = 0; i < jobs; ++i) {
+      auto client = std::make_unique<HttpClient>();
+      client->connectTimeout = storage.idhttp->connectTimeout;
+      client->stallTimeout = storage.idhttp->stallTimeout;
+      client->maxAnswerSize = storage.maxUploadAnswer;
+      client->addHeader("Authorization", "UpToken " + token);
+      client->addHeader("Content-Type", "application/octet-stream");
+      // Refers to this upload, which owns the client and outlives its events.
+      client->OnWork = [this, i](HttpClient*, WorkMode mode, std::int64_t count) {
+        if (mode != WorkMode::Write) return;
+        inFlight[static_cast<std::size_t>(i)] = count;
+        report();
+      };
+      clients.push_back(std::move(client));
+    }
   }
 
-  const std::string token = namedUploadToken(_key, _overwrite);
-  const std::int64_t chunkSize = std::clamp<std::int64_t>(blocks.chunkSize, 1, kBlockSize);
-  const int jobs = std::clamp(blocks.blockJobs, 1, 64);
-  std::vector<std::unique_ptr<HttpClient>> clients;
-  std::vector<std::int64_t> inFlight(static_cast<std::size_t>(jobs), 0);  // acknowledged of each running chunk
-  std::int64_t reported = -1;
-  auto report = [&] {
+  void report() {
     std::int64_t now = acknowledged;
     for (std::int64_t n : inFlight) now += n;
-    if (now != reported && FOnWork) FOnWork(idhttp.get(), WorkMode::Write, now);
+    if (now != reported && storage.FOnWork) storage.FOnWork(storage.idhttp.get(), WorkMode::Write, now);
     reported = now;
-  };
-  for (int i = 0; i < jobs; ++i) {
-    auto client = std::make_unique<HttpClient>();
-    client->connectTimeout = idhttp->connectTimeout;
-    client->stallTimeout = idhttp->stallTimeout;
-    client->maxAnswerSize = maxUploadAnswer;
-    client->addHeader("Authorization", "UpToken " + token);
-    client->addHeader("Content-Type", "application/octet-stream");
-    client->OnWork = [&, i](HttpClient*, WorkMode mode, std::int64_t count) {
-      if (mode != WorkMode::Write) return;
-      inFlight[static_cast<std::size_t>(i)] = count;
-      report();
-    };
-    clients.push_back(std::move(client));
   }
 
-  RequestLoop loop;
-  loop.OnPoll = idhttp->OnPoll;
-  std::function<void(int)> startNext;
-  std::function<void(int, std::size_t)> sendChunk = [&](int c, std::size_t b) {
-    Block& block = parts[b];
-    const std::int64_t length = std::min(chunkSize, block.size - block.offset);
-    auto body = std::make_shared<FileChunk>(file.get(), block.start + block.offset, length, _filename);
-    // The upload host as configured, whatever host an answer names.
-    const std::string url = uploadHost.prefix() + (block.offset == 0 ? "/mkblk/" + std::to_string(block.size)
-                                                                       : "/bput/" + block.ctx + "/" +
-                                                                             std::to_string(block.offset));
-    clients[static_cast<std::size_t>(c)]->startPost(loop, url, *body, [&, c, b, body, length](std::string answer,
-                                                                                                std::exception_ptr failed) {
-      inFlight[static_cast<std::size_t>(c)] = 0;
-      Block& block = parts[b];
-      if (!failed) {
-        BlockAnswer got = readBlockAnswer(answer);
-        if (got.crc32 == body->checksum() && got.offset == block.offset + length) {
-          block.ctx = got.ctx;
-          block.expiresAt = got.expiresAt;
-          block.offset += length;
-          block.tries = 0;
-          acknowledged += length;
-          report();
-          if (block.offset < block.size) return sendChunk(c, b);
-          if (keepState) state.save(parts);
-          return startNext(c);
-        }
-        failed = std::make_exception_ptr(
-            HttpError("the service's CRC-32 or offset of a chunk of \"" + _filename + "\" does not match what was sent")
-                .connectionFault());
-      }
-      if (statusOf(failed) == kContextRefused && block.offset > 0) {
-        // An expired or refused ctx: the block starts again from its first byte.
-        trace::message(printableText(_key) + ": a block starts again: " + messageOf(failed));
-        acknowledged -= block.offset;
-        block.offset = 0;
-        block.ctx.clear();
-        report();
-      } else if (!isTransient(failed) || ++block.tries >= retry.tries) {
-        std::rethrow_exception(failed);
-      }
-      // A block started again after a refused ctx goes at once; it is said as a retry as well.
-      std::chrono::milliseconds wait = block.tries == 0 ? std::chrono::milliseconds(0) : retry.waitBefore(block.tries);
-      if (OnRetry) OnRetry(_key, wait, messageOf(failed));
-      loop.after(wait, [&sendChunk, c, b] { sendChunk(c, b); });
-    });
-  };
-  startNext = [&](int c) {
+  void begin() {
+    workBegun = true;
+    if (storage.FOnWorkBegin) storage.FOnWorkBegin(storage.idhttp.get(), WorkMode::Write, size);
+    sendBlocks();
+  }
+
+  void sendBlocks() {
+    report();
+    for (int c = 0; c < jobs; ++c) startNext(c);
+    if (allDone()) finishBlocks();
+  }
+
+  bool allDone() const {
+    return std::all_of(parts.begin(), parts.end(), [](const Block& b) { return b.done(); });
+  }
+
+  // Ends the upload once; the blocks' other requests are dropped.
+  void end(std::string answer, std::exception_ptr failure) {
+    if (ended) return;
+    ended = true;
+    for (auto& client : clients) client->abandon();
+    if (workBegun && storage.FOnWorkEnd) storage.FOnWorkEnd(storage.idhttp.get(), WorkMode::Write);
+    UploadDone told = std::move(done);
+    told(failure ? std::string() : std::move(answer), failure);
+  }
+
+  void startNext(int c) {
+    if (ended) return;
     for (std::size_t b = 0; b < parts.size(); ++b) {
       if (parts[b].taken || parts[b].done()) continue;
       parts[b].taken = true;
       return sendChunk(c, b);
     }
-  };
+  }
 
-  if (FOnWorkBegin) FOnWorkBegin(idhttp.get(), WorkMode::Write, size);
-  struct EndWork {
-    TStorageClient& client;
-    ~EndWork() {
-      if (client.FOnWorkEnd) client.FOnWorkEnd(client.idhttp.get(), WorkMode::Write);
+  void sendChunk(int c, std::size_t b) {
+    if (ended) return;
+    Block& block = parts[b];
+    const std::int64_t length = std::min(chunkSize, block.size - block.offset);
+    auto body = std::make_shared<FileChunk>(file.get(), block.start + block.offset, length, filename);
+    // The upload host as configured, whatever host an answer names.
+    const std::string url = storage.uploadHost.prefix() +
+                            (block.offset == 0 ? "/mkblk/" + std::to_string(block.size)
+                                               : "/bput/" + block.ctx + "/" + std::to_string(block.offset));
+    auto self = shared_from_this();
+    try {
+      clients[static_cast<std::size_t>(c)]->startPost(
+          loop, url, *body, [self, c, b, body, length](std::string answer, std::exception_ptr failed) {
+            try {
+              self->chunkDone(c, b, *body, length, answer, failed);
+            } catch (...) {
+              self->end({}, std::current_exception());
+            }
+          });
+    } catch (...) {
+      end({}, std::current_exception());
     }
-  } endWork{*this};
-  auto sendBlocks = [&] {
-    report();
-    for (int c = 0; c < jobs; ++c) startNext(c);
-    loop.run();
-  };
-  sendBlocks();
+  }
 
-  std::function<std::string()> finishBlocks = [&]() -> std::string {
+  void chunkDone(int c, std::size_t b, const FileChunk& body, std::int64_t length, const std::string& answer,
+                 std::exception_ptr failed) {
+    inFlight[static_cast<std::size_t>(c)] = 0;
+    if (ended) return;
+    Block& block = parts[b];
+    if (!failed) {
+      BlockAnswer got = readBlockAnswer(answer);
+      if (got.crc32 == body.checksum() && got.offset == block.offset + length) {
+        block.ctx = got.ctx;
+        block.expiresAt = got.expiresAt;
+        block.offset += length;
+        block.tries = 0;
+        acknowledged += length;
+        report();
+        if (block.offset < block.size) return sendChunk(c, b);
+        if (keepState) state->save(parts);
+        if (allDone()) return finishBlocks();
+        return startNext(c);
+      }
+      failed = std::make_exception_ptr(
+          HttpError("the service's CRC-32 or offset of a chunk of \"" + filename + "\" does not match what was sent")
+              .connectionFault());
+    }
+    if (statusOf(failed) == kContextRefused && block.offset > 0) {
+      // An expired or refused ctx: the block starts again from its first byte.
+      trace::message(printableText(key) + ": a block starts again: " + messageOf(failed));
+      acknowledged -= block.offset;
+      block.offset = 0;
+      block.ctx.clear();
+      report();
+    } else if (!isTransient(failed) || ++block.tries >= storage.retry.tries) {
+      return end({}, failed);
+    }
+    // A block started again after a refused ctx goes at once; it is said as a retry as well.
+    std::chrono::milliseconds wait = block.tries == 0 ? std::chrono::milliseconds(0) : storage.retry.waitBefore(block.tries);
+    if (storage.OnRetry) storage.OnRetry(key, wait, messageOf(failed));
+    loop.after(wait, [self = shared_from_this(), c, b] { self->sendChunk(c, b); });
+  }
+
+  void finishBlocks() {
+    if (ended) return;
     struct stat after {};
     if (::fstat(file.get(), &after) != 0 || !sameFile(before, after))
-      throw FileError("\"" + _filename + "\" changed while it was uploaded; nothing was made");
-
+      return end({}, std::make_exception_ptr(
+                         FileError("\"" + filename + "\" changed while it was uploaded; nothing was made")));
     std::string ctxs;
     for (const Block& block : parts) ctxs += (ctxs.empty() ? "" : ",") + block.ctx;
-    TextBody list(ctxs, "text/plain");
-    const std::string url = uploadHost.prefix() + "/mkfile/" + std::to_string(size) + "/key/" +
-                            crypto::base64UrlSafe(_key) + "/mimeType/" + crypto::base64UrlSafe(mediaTypeFor(_filename));
-    idhttp->clearHeaders();
-    idhttp->addHeader("Authorization", "UpToken " + token);
-    idhttp->handleRedirects = false;
-    idhttp->maxAnswerSize = maxUploadAnswer;
-    std::string answer;
-    const std::string localHash = contentHashOfFile(_filename, 2);
-    try {
-      retrying(_key, [&](int tried) {
-        try {
-          answer = idhttp->post(url, list);
-        } catch (const HttpError& failure) {
-          // A retried insert-only mkfile whose earlier try made the object: the same content is success.
-          if (failure.status() != kKeyExists || tried == 1 || _overwrite) throw;
-          ObjectStat stored = statObject(*this, scope, _key);
-          if (stored.hash != localHash) throw;
-          answer = nlohmann::json{{"name", _key}, {"size", stored.size}, {"hash", stored.hash}}.dump();
-        }
-      });
-    } catch (const HttpError& failure) {
-      if (failure.status() == kContextRefused && resumed > 0) {
-        // A kept ctx the service no longer takes: every block is sent again, once.
-        trace::message(printableText(_key) + ": the kept blocks were refused, sending them again: " + failure.what());
-        state.remove();
-        for (Block& block : parts) {
-          block.offset = 0;
-          block.ctx.clear();
-          block.tries = 0;
-          block.taken = false;
-        }
-        acknowledged = 0;
-        resumed = 0;
-        sendBlocks();
-        return finishBlocks();
+    auto list = std::make_shared<TextBody>(ctxs, "text/plain");
+    const std::string url = storage.uploadHost.prefix() + "/mkfile/" + std::to_string(size) + "/key/" +
+                            crypto::base64UrlSafe(key) + "/mimeType/" + crypto::base64UrlSafe(mediaTypeFor(filename));
+    const std::string localHash = contentHashOfFile(filename, 2);
+    auto answer = std::make_shared<std::string>();
+    auto self = shared_from_this();
+    storage.retryingOn(
+        loop, key,
+        [self, list, url, localHash, answer](int tried, Settle settle) {
+          HttpClient& http = *self->storage.idhttp;
+          http.clearHeaders();
+          http.addHeader("Authorization", "UpToken " + self->token);
+          http.handleRedirects = false;
+          http.quietWork();  // the list of ctxs is none of the file's bytes
+          http.maxAnswerSize = self->storage.maxUploadAnswer;
+          http.startPost(self->loop, url, *list,
+                         [self, tried, localHash, answer, settle](std::string got, std::exception_ptr failure) {
+                           *answer = std::move(got);
+                           // A retried insert-only mkfile whose earlier try made the object: the same content is success.
+                           if (statusOf(failure) != kKeyExists || tried == 1 || self->overwrite) return settle(failure);
+                           startStat(self->storage, self->loop, self->storage.scope, self->key,
+                                     [self, localHash, answer, settle, failure](const ObjectStat& stored,
+                                                                                 std::exception_ptr failed) {
+                                       if (failed || stored.hash != localHash) return settle(failure);
+                                       *answer = nlohmann::json{{"name", self->key},
+                                                                {"size", stored.size},
+                                                                {"hash", stored.hash}}
+                                                     .dump();
+                                       settle(nullptr);
+                                     });
+                         });
+        },
+        [self, localHash, answer](std::exception_ptr failure) {
+          try {
+            self->mkfileDone(localHash, *answer, failure);
+          } catch (...) {
+            self->end({}, std::current_exception());
+          }
+        });
+  }
+
+  void mkfileDone(const std::string& localHash, const std::string& answer, std::exception_ptr failure) {
+    if (ended) return;
+    const int status = statusOf(failure);
+    if (failure && status == kContextRefused && resumed > 0) {
+      // A kept ctx the service no longer takes: every block is sent again, once.
+      trace::message(printableText(key) + ": the kept blocks were refused, sending them again: " + messageOf(failure));
+      state->remove();
+      for (Block& block : parts) {
+        block.offset = 0;
+        block.ctx.clear();
+        block.tries = 0;
+        block.taken = false;
       }
-      if (failure.status() == kContextRefused) state.remove();
-      if (failure.status() == kKeyExists && !_overwrite) throw KeyExistsError(_key);
-      throw;
+      acknowledged = 0;
+      resumed = 0;
+      return sendBlocks();
     }
-    verifyUpload(answer, localHash, _key, !_overwrite || _absent);
-    state.remove();
-    return answer;
-  };
-  return finishBlocks();
+    if (failure) {
+      if (status == kContextRefused) state->remove();
+      if (status == kKeyExists && !overwrite) failure = std::make_exception_ptr(KeyExistsError(key));
+      return end({}, failure);
+    }
+    auto self = shared_from_this();
+    storage.startVerifyUpload(loop, answer, localHash, key, !overwrite || absent,
+                              [self, answer](std::exception_ptr failed) {
+                                if (!failed) self->state->remove();
+                                self->end(answer, failed);
+                              });
+  }
+};
+
+void TStorageClient::startBlockUpload(RequestLoop& loop, const std::string& _filename, const std::string& _key,
+                                      bool _overwrite, bool _absent, UploadDone done) {
+  auto upload = std::make_shared<BlockUpload>(*this, loop, _filename, _key, _overwrite, _absent, std::move(done));
+  try {
+    upload->prepare();
+  } catch (...) {
+    return upload->end({}, std::current_exception());
+  }
+  upload->begin();
 }
 
 }  // namespace bucketdesk

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "httpClient.h"
+
+namespace bucketdesk {
+
+class RequestLoop;
+class TStorageClient;
+
+// What a run of transfers has done so far. Transfers report to it as they go (the
+// runner below does that for its jobs); every face reads it for its line or bar:
+// "N of M files", bytes done of the total, the rate. One thread only: the loop's.
+class TransferAccounting {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Adds a file of bytes to the run (-1 while its size is unknown); returns its number
+  // for the calls below.
+  std::size_t add(std::int64_t bytes);
+  // The file's size once known (a download's answer states it).
+  void sized(std::size_t file, std::int64_t bytes);
+  // The size counted for file: -1 while unknown.
+  std::int64_t sizeOf(std::size_t file) const { return sizes[file]; }
+  // The bytes of file the service acknowledged (uploads) or that reached the disk
+  // (downloads) so far, counted from the file's start; a count that goes back (a form
+  // sent again) takes back what was counted.
+  void progress(std::size_t file, std::int64_t bytes);
+  // The file ended: done, its bytes all counted; failed, its bytes leave the totals.
+  void finished(std::size_t file, bool done);
+
+  std::size_t files() const { return sizes.size(); }
+  std::size_t filesDone() const { return done; }
+  std::size_t filesFailed() const { return failed; }
+  std::size_t filesFinished() const { return done + failed; }
+  std::int64_t totalBytes() const { return total; }
+  std::int64_t bytesDone() const { return counted; }
+  // Bytes per second over the last few seconds (since the first byte, early on).
+  double rate() const;
+
+ private:
+  void sample() const;
+  std::vector<std::int64_t> sizes;
+  std::vector<std::int64_t> reached;
+  std::vector<char> ended;
+  std::int64_t total = 0;
+  std::int64_t counted = 0;
+  std::size_t done = 0;
+  std::size_t failed = 0;
+  // (when, bytesDone) taken as bytes move, the oldest within the rate's window.
+  mutable std::deque<std::pair<Clock::time_point, std::int64_t>> samples;
+};
+
+// Called once when a transfer ends: with nullptr when it succeeded, else with its failure
+// (TransferCancelled when the loop was stopped).
+using TransferDone = std::function<void(std::exception_ptr failure)>;
+
+// One transfer for the runner. start begins it on loop with the client of a free slot
+// and must call done once, inside loop.run() (the asynchronous forms of the client
+// do: startUploadAs, startDownload). finished hears the outcome, on the loop's thread,
+// in the order the transfers end; it may add further jobs.
+struct TransferJob {
+  std::string name;        // what is transferred (a key), for messages
+  std::int64_t bytes = -1;  // the file's size, for the accounting; -1 when the answer tells
+  WorkMode counted = WorkMode::Write;  // the direction whose bytes are the file's
+  std::function<void(TStorageClient& client, RequestLoop& loop, TransferDone done)> start;
+  TransferDone finished;
+};
+
+// Keeps up to jobs transfers going at once on ONE request loop on the calling thread.
+// Each slot has a client of its own (made by makeClient), whose work events the runner
+// turns into the accounting's counts. Use:
+//
+//   TransferAccounting accounting;
+//   TransferRunner runner(4, [&] { return std::make_unique<TStorageClient>(settings); }, accounting);
+//   runner.OnPoll = [&] { redraw(accounting); return !stopAsked; };
+//   for (auto& item : batch.files)
+//     runner.add({item.key, item.size, WorkMode::Write,
+//                 [item](TStorageClient& c, RequestLoop& loop, TransferDone done) {
+//                   c.startUploadAs(loop, item.path, item.key, false, false,
+//                                   [done](std::string, std::exception_ptr failure) { done(failure); });
+//                 },
+//                 [&](std::exception_ptr failure) { /* one file's result */ }});
+//   runner.run();  // raises TransferCancelled when OnPoll stopped it
+//
+// OnPoll runs at least every 50 ms while transfers run; returning false cancels every
+// connection, and every job not yet started ends with TransferCancelled.
+class TransferRunner {
+ public:
+  TransferRunner(int jobs, std::function<std::unique_ptr<TStorageClient>()> makeClient,
+                 TransferAccounting& accounting);
+  ~TransferRunner();
+  TransferRunner(const TransferRunner&) = delete;
+  TransferRunner& operator=(const TransferRunner&) = delete;
+
+  // Called with each slot's client once it is made (retry and note handlers, say).
+  std::function<void(TStorageClient& client)> setUpClient;
+  std::function<bool()> OnPoll;
+
+  // Queues job, also while run() works (from a finished handler or OnPoll).
+  void add(TransferJob job);
+  // Works on an own loop until every job added has ended.
+  void run();
+  // The same on loop, which may carry other requests too; its OnPoll is set to ours.
+  void run(RequestLoop& loop);
+  // Transfers running now.
+  std::size_t running() const;
+
+ private:
+  struct Slot;
+  void fill(RequestLoop& loop);
+  void launch(RequestLoop& loop, Slot& slot, TransferJob job);
+  int jobs;
+  std::function<std::unique_ptr<TStorageClient>()> makeClient;
+  TransferAccounting& accounting;
+  std::deque<TransferJob> queue;
+  std::vector<std::unique_ptr<Slot>> slots;
+  bool cancelled = false;
+};
+
+}  // namespace bucketdesk

@@ -1,0 +1,188 @@
+// The accounting of a run of transfers and the runner that keeps several of them going
+// on one request loop.
+
+#include <algorithm>
+
+#include "errors.h"
+#include "requestLoop.h"
+#include "storageUtils.h"
+#include "transfers.h"
+
+namespace bucketdesk {
+namespace {
+
+// The rate is taken over this much of the recent past.
+constexpr auto kRateWindow = std::chrono::seconds(5);
+
+}  // namespace
+
+std::size_t TransferAccounting::add(std::int64_t bytes) {
+  sizes.push_back(bytes);
+  reached.push_back(0);
+  ended.push_back(0);
+  if (bytes > 0) total += bytes;
+  return sizes.size() - 1;
+}
+
+void TransferAccounting::sized(std::size_t file, std::int64_t bytes) {
+  if (ended[file] || bytes < 0) return;
+  if (sizes[file] > 0) total -= sizes[file];
+  sizes[file] = bytes;
+  total += bytes;
+  if (reached[file] > bytes) progress(file, bytes);
+}
+
+void TransferAccounting::progress(std::size_t file, std::int64_t bytes) {
+  if (ended[file]) return;
+  if (sizes[file] >= 0) bytes = std::min(bytes, sizes[file]);
+  bytes = std::max<std::int64_t>(bytes, 0);
+  counted += bytes - reached[file];
+  reached[file] = bytes;
+  sample();
+}
+
+void TransferAccounting::finished(std::size_t file, bool succeeded) {
+  if (ended[file]) return;
+  if (succeeded) {
+    if (sizes[file] >= 0) progress(file, sizes[file]);
+    ++done;
+  } else {
+    counted -= reached[file];
+    if (sizes[file] > 0) total -= sizes[file];
+    reached[file] = 0;
+    ++failed;
+  }
+  ended[file] = 1;
+}
+
+void TransferAccounting::sample() const {
+  const Clock::time_point now = Clock::now();
+  if (samples.empty() || samples.back().second != counted) samples.emplace_back(now, counted);
+  // One sample older than the window stays, so that the window is covered whole.
+  while (samples.size() > 2 && now - samples[1].first > kRateWindow) samples.pop_front();
+}
+
+double TransferAccounting::rate() const {
+  sample();
+  if (samples.size() < 2) return 0;
+  const double seconds = std::chrono::duration<double>(Clock::now() - samples.front().first).count();
+  if (seconds <= 0) return 0;
+  return static_cast<double>(samples.back().second - samples.front().second) / seconds;
+}
+
+// One place for a transfer: its client, kept between transfers so that connections stay
+// open, and the file it works on now.
+struct TransferRunner::Slot {
+  std::unique_ptr<TStorageClient> client;
+  bool busy = false;
+  std::size_t file = 0;
+  WorkMode counted = WorkMode::Write;
+  std::int64_t skipped = 0;  // bytes of the request body before the file's (a form's fields)
+  std::int64_t base = 0;     // bytes the file had before this answer (a download continued)
+};
+
+TransferRunner::TransferRunner(int jobs, std::function<std::unique_ptr<TStorageClient>()> makeClient,
+                               TransferAccounting& accounting)
+    : jobs(std::clamp(jobs, 1, 64)), makeClient(std::move(makeClient)), accounting(accounting) {}
+
+TransferRunner::~TransferRunner() = default;
+
+void TransferRunner::add(TransferJob job) { queue.push_back(std::move(job)); }
+
+std::size_t TransferRunner::running() const {
+  return static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](const auto& s) { return s->busy; }));
+}
+
+void TransferRunner::run() {
+  RequestLoop loop;
+  run(loop);
+}
+
+void TransferRunner::run(RequestLoop& loop) {
+  cancelled = false;
+  loop.OnPoll = [this, &loop] {
+    const bool go = !OnPoll || OnPoll();
+    if (!go) cancelled = true;
+    // Jobs added by OnPoll start at once.
+    if (go) fill(loop);
+    return go;
+  };
+  fill(loop);
+  loop.run();
+  // A stop between two transfers leaves jobs that never started: they end cancelled.
+  while (!queue.empty()) {
+    TransferJob job = std::move(queue.front());
+    queue.pop_front();
+    const std::size_t file = accounting.add(job.bytes);
+    accounting.finished(file, false);
+    if (job.finished) job.finished(std::make_exception_ptr(TransferCancelled()));
+  }
+  if (cancelled) throw TransferCancelled();
+}
+
+void TransferRunner::fill(RequestLoop& loop) {
+  while (!queue.empty() && !cancelled && !loop.stopped()) {
+    Slot* free = nullptr;
+    for (auto& slot : slots)
+      if (!slot->busy) free = slot.get();
+    if (!free && slots.size() < static_cast<std::size_t>(jobs)) {
+      auto slot = std::make_unique<Slot>();
+      slot->client = makeClient();
+      if (setUpClient) setUpClient(*slot->client);
+      Slot& made = *slot;
+      // The client's work events become the file's count.
+      made.client->setOnWorkBegin([this, &made](HttpClient*, WorkMode mode, std::int64_t total) {
+        if (!made.busy || mode != made.counted) return;
+        std::int64_t size = accounting.sizeOf(made.file);
+        if (mode == WorkMode::Read && size < 0 && total > 0) accounting.sized(made.file, size = total);
+        if (mode == WorkMode::Write)
+          made.skipped = size >= 0 ? std::max<std::int64_t>(0, total - size) : 0;
+        else
+          made.base = size >= 0 && total > 0 ? std::max<std::int64_t>(0, size - total) : 0;
+        accounting.progress(made.file, made.base);
+      });
+      made.client->setOnWork([this, &made](HttpClient*, WorkMode mode, std::int64_t count) {
+        if (!made.busy || mode != made.counted) return;
+        accounting.progress(made.file, made.base + count - made.skipped);
+      });
+      slots.push_back(std::move(slot));
+      free = &made;
+    }
+    if (!free) return;
+    TransferJob job = std::move(queue.front());
+    queue.pop_front();
+    launch(loop, *free, std::move(job));
+  }
+}
+
+void TransferRunner::launch(RequestLoop& loop, Slot& slot, TransferJob job) {
+  slot.busy = true;
+  slot.file = accounting.add(job.bytes);
+  slot.counted = job.counted;
+  slot.skipped = 0;
+  slot.base = 0;
+  auto finished = std::make_shared<TransferDone>(std::move(job.finished));
+  auto ended = std::make_shared<bool>(false);
+  TransferDone done = [this, &loop, &slot, finished, ended](std::exception_ptr failure) {
+    if (*ended) return;
+    *ended = true;
+    accounting.finished(slot.file, !failure);
+    // The slot's next transfer starts after this one's handlers have returned.
+    loop.after(std::chrono::milliseconds(0), [this, &loop, &slot] {
+      slot.busy = false;
+      fill(loop);
+    });
+    if (*finished) (*finished)(failure);
+  };
+  try {
+    job.start(*slot.client, loop, done);
+  } catch (...) {
+    // A failure of the finished handler itself leaves the run.
+    if (*ended) throw;
+    // A transfer that cannot begin ends at once.
+    std::exception_ptr failure = std::current_exception();
+    loop.after(std::chrono::milliseconds(0), [done, failure] { done(failure); });
+  }
+}
+
+}  // namespace bucketdesk

@@ -1,0 +1,256 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bucketOps.h"
+#include "errors.h"
+#include "faultyProxy.h"
+#include "requestLoop.h"
+#include "sandboxProcess.h"
+#include "storageUtils.h"
+#include "transfers.h"
+
+namespace bucketdesk {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::FaultyProxy;
+using testing::fileContents;
+using testing::NetworkFaults;
+using testing::SandboxProcess;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kKiB = 1024;
+constexpr std::int64_t kMiB = 1024 * kKiB;
+
+std::string failureText(std::exception_ptr failure) {
+  if (!failure) return "ok";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TransferCancelled&) {
+    return "cancelled";
+  } catch (const KeyExistsError&) {
+    return "exists";
+  } catch (const std::exception& error) {
+    return std::string("failed: ") + error.what();
+  }
+}
+
+// A count that goes back takes back what it counted; a failed file leaves the totals,
+// a finished one counts whole, and a size learnt late joins the total.
+TEST(TransferAccounting, CountsEachByteOnceAndDropsFailedFiles) {
+  TransferAccounting accounting;
+  const std::size_t a = accounting.add(1000), b = accounting.add(500), c = accounting.add(-1);
+  EXPECT_EQ(accounting.files(), 3u);
+  EXPECT_EQ(accounting.totalBytes(), 1500);
+  accounting.progress(a, 600);
+  accounting.progress(b, 200);
+  accounting.progress(a, 100);  // a form sent again from its start
+  EXPECT_EQ(accounting.bytesDone(), 300);
+  accounting.progress(a, 5000);  // never above the file's size
+  EXPECT_EQ(accounting.bytesDone(), 1200);
+  accounting.finished(b, false);
+  EXPECT_EQ(accounting.totalBytes(), 1000);
+  EXPECT_EQ(accounting.bytesDone(), 1000);
+  accounting.sized(c, 250);
+  accounting.progress(c, 100);
+  EXPECT_EQ(accounting.totalBytes(), 1250);
+  accounting.finished(c, true);
+  accounting.finished(a, true);
+  accounting.progress(a, 0);  // after its end a file's count stays
+  EXPECT_EQ(accounting.bytesDone(), 1250);
+  EXPECT_EQ(accounting.filesDone(), 2u);
+  EXPECT_EQ(accounting.filesFailed(), 1u);
+  EXPECT_EQ(accounting.filesFinished(), 3u);
+  EXPECT_GT(accounting.rate(), 0.0);
+}
+
+class TransfersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("XDG_STATE_HOME", state.path().c_str(), 1); }
+  void TearDown() override { unsetenv("XDG_STATE_HOME"); }
+
+  Settings through(const FaultyProxy& proxy) const {
+    Settings settings = sandbox.settings();
+    settings.listHost = settings.uploadHost = Endpoint::parse(proxy.address());
+    settings.manageHost = settings.listHost;
+    settings.downloadUrl = "http://" + proxy.address() + "/download/demo";
+    settings.connectTimeout = settings.stallTimeout = 5;
+    settings.retryWait = 30;
+    return settings;
+  }
+  std::function<std::unique_ptr<TStorageClient>()> maker(const Settings& settings) {
+    return [settings] {
+      auto client = std::make_unique<TStorageClient>(settings);
+      client->blocks.chunkSize = kMiB;
+      client->blocks.blockJobs = 2;
+      return client;
+    };
+  }
+  TransferJob upload(const std::string& path, const std::string& key, std::int64_t bytes) {
+    return {key, bytes, WorkMode::Write,
+            [path, key](TStorageClient& client, RequestLoop& loop, TransferDone done) {
+              client.startUploadAs(loop, path, key, false, false,
+                                   [done](std::string, std::exception_ptr failure) { done(failure); });
+            },
+            [this, key](std::exception_ptr failure) { results[key] = failureText(failure); }};
+  }
+  TransferJob download(const std::string& key, std::int64_t bytes) {
+    return {key, bytes, WorkMode::Read,
+            [this, key](TStorageClient& client, RequestLoop& loop, TransferDone done) {
+              client.startDownload(loop, key, out.path(), key, {},
+                                   [done](std::int64_t, std::exception_ptr failure) { done(failure); });
+            },
+            [this, key](std::exception_ptr failure) { results[key + " (down)"] = failureText(failure); }};
+  }
+
+  TempDir state;
+  SandboxProcess sandbox;
+  TempDir dir;
+  TempDir out;
+  std::map<std::string, std::string> results;
+};
+
+// Forms, a block upload and downloads share one loop, up to four at once; each arrives
+// byte-exact, the poll keeps its pace, and the accounting ends at the whole run.
+TEST_F(TransfersTest, SeveralKindsRunAtOnceOnOneLoop) {
+  const std::string big = testing::patternedBytes(9 * kMiB + 5, 7);
+  std::vector<std::pair<std::string, std::string>> files;  // key, bytes
+  for (int i = 0; i < 8; ++i)
+    files.emplace_back("small/" + std::to_string(i), testing::patternedBytes(100 * kKiB + i, i));
+  files.emplace_back("big.bin", big);
+  TStorageClient direct(sandbox.settings());
+  std::vector<std::string> stored;
+  for (int i = 0; i < 3; ++i) {
+    stored.push_back(testing::patternedBytes(300 * kKiB + i, 20 + i));
+    direct.uploadContentAs(stored.back(), "stored/" + std::to_string(i), false);
+  }
+
+  NetworkFaults faults;
+  faults.delay = 5ms;
+  FaultyProxy proxy(sandbox.address(), faults);
+  TransferAccounting accounting;
+  TransferRunner runner(4, maker(through(proxy)), accounting);
+  std::int64_t total = 0;
+  for (const auto& [key, bytes] : files) {
+    runner.add(upload(dir.write(std::to_string(total), bytes), key, static_cast<std::int64_t>(bytes.size())));
+    total += static_cast<std::int64_t>(bytes.size());
+  }
+  for (int i = 0; i < 3; ++i) {
+    // The first download learns its size from the answer.
+    runner.add(download("stored/" + std::to_string(i), i == 0 ? -1 : static_cast<std::int64_t>(stored[i].size())));
+    total += static_cast<std::int64_t>(stored[i].size());
+  }
+  std::size_t most = 0;
+  std::int64_t shown = 0;
+  bool neverAbove = true, neverBack = true;
+  Clock::time_point last = Clock::now();
+  Clock::duration longest{};
+  runner.OnPoll = [&] {
+    const Clock::time_point now = Clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+    most = std::max(most, runner.running());
+    neverAbove = neverAbove && accounting.bytesDone() <= accounting.totalBytes();
+    neverBack = neverBack && accounting.bytesDone() >= shown;
+    shown = accounting.bytesDone();
+    return true;
+  };
+  runner.run();
+
+  for (const auto& [key, bytes] : files) {
+    EXPECT_EQ(results[key], "ok") << key;
+    EXPECT_EQ(sandbox.object(key), bytes) << key;
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string key = "stored/" + std::to_string(i);
+    EXPECT_EQ(results[key + " (down)"], "ok");
+    EXPECT_EQ(fileContents(out.path() + "/" + key), stored[static_cast<std::size_t>(i)]);
+  }
+  EXPECT_EQ(most, 4u);
+  EXPECT_EQ(runner.running(), 0u);
+  EXPECT_LE(longest, 60ms);
+  EXPECT_TRUE(neverAbove);
+  EXPECT_TRUE(neverBack);
+  EXPECT_EQ(accounting.files(), files.size() + 3);
+  EXPECT_EQ(accounting.filesDone(), files.size() + 3);
+  EXPECT_EQ(accounting.totalBytes(), total);
+  EXPECT_EQ(accounting.bytesDone(), total);
+}
+
+// Failures in the middle of a batch end their own files only: a file that is gone, a key
+// that exists, and 503s that are retried; the others arrive whole.
+TEST_F(TransfersTest, AFailureInTheMiddleEndsThatFileOnly) {
+  TStorageClient direct(sandbox.settings());
+  direct.uploadContentAs("other bytes", "f/2", false);
+  NetworkFaults faults;
+  faults.answer503Every = 4;
+  FaultyProxy proxy(sandbox.address(), faults);
+  TransferAccounting accounting;
+  TransferRunner runner(3, maker(through(proxy)), accounting);
+  std::map<std::string, std::string> bytes;
+  std::int64_t whole = 0;
+  for (int i = 0; i < 6; ++i) {
+    const std::string key = "f/" + std::to_string(i);
+    bytes[key] = testing::patternedBytes(50 * kKiB + i, i);
+    const std::string path = i == 1 ? dir.path() + "/missing" : dir.write(std::to_string(i), bytes[key]);
+    runner.add(upload(path, key, static_cast<std::int64_t>(bytes[key].size())));
+    if (i != 1 && i != 2) whole += static_cast<std::int64_t>(bytes[key].size());
+  }
+  runner.run();
+  EXPECT_THAT(results["f/1"], HasSubstr("missing"));
+  EXPECT_EQ(results["f/2"], "exists");
+  EXPECT_EQ(sandbox.object("f/2"), "other bytes");
+  for (const char* key : {"f/0", "f/3", "f/4", "f/5"}) {
+    EXPECT_EQ(results[key], "ok") << key;
+    EXPECT_EQ(sandbox.object(key), bytes[key]) << key;
+  }
+  EXPECT_GT(proxy.refusedRequests(), 0);
+  EXPECT_EQ(accounting.filesDone(), 4u);
+  EXPECT_EQ(accounting.filesFailed(), 2u);
+  EXPECT_EQ(accounting.totalBytes(), whole);
+  EXPECT_EQ(accounting.bytesDone(), whole);
+}
+
+// A stop through the poll cancels every connection at once: the running transfers and
+// the waiting ones end cancelled, run() raises TransferCancelled, nothing is made.
+TEST_F(TransfersTest, AStopCancelsEveryTransfer) {
+  NetworkFaults faults;
+  faults.rateCap = 256 * kKiB;
+  FaultyProxy proxy(sandbox.address(), faults);
+  TransferAccounting accounting;
+  TransferRunner runner(4, maker(through(proxy)), accounting);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 7; ++i) {
+    keys.push_back(i == 0 ? "stop/big" : "stop/" + std::to_string(i));
+    const std::int64_t size = i == 0 ? 6 * kMiB : 2 * kMiB;
+    runner.add(upload(dir.write(std::to_string(i), testing::patternedBytes(static_cast<std::size_t>(size), i)),
+                      keys.back(), size));
+  }
+  std::size_t runningAtStop = 0;
+  runner.OnPoll = [&] {
+    if (accounting.bytesDone() < 300 * kKiB) return true;
+    runningAtStop = runner.running();
+    return false;
+  };
+  const Clock::time_point start = Clock::now();
+  EXPECT_THROW(runner.run(), TransferCancelled);
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(runningAtStop, 4u);
+  for (const std::string& key : keys) EXPECT_EQ(results[key], "cancelled") << key;
+  EXPECT_EQ(accounting.filesFailed(), keys.size());
+  TStorageClient direct(sandbox.settings());
+  for (const std::string& key : keys)
+    EXPECT_THROW(statObject(direct, "demo", key), HttpError) << key;
+}
+
+}  // namespace
+}  // namespace bucketdesk

@@ -687,10 +687,15 @@ int statObjects(const Settings& settings, const std::vector<std::string>& keys, 
 bool syncFolder(const Settings& settings, const SyncOptions& options, bool verbose, std::ostream& out,
                 std::ostream& errors) {
   TStorageClient listing(settings);
-  TStorageClient transfers(settings);
+  TStorageClient deletes(settings);
   // Polled on the thread that makes each request; the flag is only read there.
   listing.setOnPoll(keepRunning);
-  transfers.setOnPoll(keepRunning);
+  deletes.setOnPoll(keepRunning);
+  sayRetries(deletes, errors);
+  TransferAccounting accounting;
+  TransferRunner runner(settings.jobs, [&settings] { return std::make_unique<TStorageClient>(settings); }, accounting);
+  runner.setUpClient = [&errors](TStorageClient& client) { sayRetries(client, errors); };
+  runner.OnPoll = keepRunning;
   SyncReport report;
   report.step = [&](const SyncStep& step) {
     // A signal between two names ends the sync as one during a transfer does.
@@ -703,7 +708,7 @@ bool syncFolder(const Settings& settings, const SyncOptions& options, bool verbo
   report.failure = [&](const std::string& key, const std::string& reason) {
     errors << "bucketdesk-cli: sync " << (key.empty() ? "" : printableKey(key) + ": ") << reason << '\n';
   };
-  SyncCounts counts = sync(listing, transfers, options, report);
+  SyncCounts counts = sync(listing, &runner, deletes, options, report);
   if (!counts.deletesRefused.empty()) errors << "bucketdesk-cli: sync: " << counts.deletesRefused << '\n';
   errors << syncSummary(counts, options) << '\n';
   return counts.failed == 0;

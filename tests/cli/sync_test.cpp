@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -465,6 +466,24 @@ TEST_F(SyncTest, TransfersRunJobsAtOnce) {
       EXPECT_EQ(treeOf(dest), files);
     }
   }
+}
+
+// On a terminal the run's transfers have one progress line, ended once before the
+// summary; a dry run transfers nothing and has none.
+TEST_F(SyncTest, OnATerminalOneProgressLineEndsBeforeTheSummary) {
+  for (const char* name : {"a", "b", "c"}) local.write(std::string("src/") + name, std::string(100000, *name));
+  RunResult dry = runCliOnTerminal({"sync", local.path() + "/src", ":p/", "--dry-run"}, sandboxEnvironment(sandbox));
+  EXPECT_EQ(dry.status, 0) << dry.out;
+  EXPECT_EQ(dry.out, "upload p/a\r\nupload p/b\r\nupload p/c\r\nsync (dry run): 3 to upload, 0 unchanged, 0 to delete, "
+                     "0 failed\r\n");
+
+  RunResult run = runCliOnTerminal({"sync", local.path() + "/src", ":p/"}, sandboxEnvironment(sandbox));
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("^\r0 of 3 files, 0 B of 293\\.0 KiB, 0%"))) << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("\r3 of 3 files, 293\\.0 KiB of 293\\.0 KiB, 100%[^\r\n]*\r\n"
+                                                    "sync: 3 uploaded, 0 unchanged, 0 deleted, 0 failed\r\n$")))
+      << run.out;
+  EXPECT_EQ(countOf(run.out, "\n"), 2u) << run.out;
 }
 
 // A listing out of key order would make a name look missing: the sync stops before it deletes anything.

@@ -7,13 +7,15 @@ buckets of 100,000 and 1,000,000 objects made by `bucketdesk-sandbox seed`:
   until the summary box (every batch answered, every row gone from the table); the
   window's peak RSS above its size before the listing, against the table's own (its
   size after the listing above that same start);
-- the peer: Python urllib posting the same batches (1,000 signed deletes a request, one
-  after the other) for the same keys, from a fresh seeding of the same bucket.
+- the peer: Python urllib posting the same batches (1,000 signed deletes a request, four
+  requests in flight as the window has) for the same keys, from a fresh seeding of the
+  same bucket.
 
 One round each (a million seeded objects are gone after a run)."""
 
 import argparse
 import base64
+import concurrent.futures
 import sys
 import time
 
@@ -27,19 +29,24 @@ PEAK_RATIO_LIMIT = 1.5
 PREFIX = "photos/2015/IMG_"
 
 
-def peer_delete(config, host, count):
-    """Deletes PREFIX0000000 ... with urllib, 1,000 ops a signed batch. Returns seconds."""
+def peer_delete(config, host, count, in_flight=4):
+    """Deletes PREFIX0000000 ... with urllib, 1,000 ops a signed batch, in_flight batches at
+    once (as many as the window sends). Returns seconds."""
     settings = benchlib.read_settings(config)
     bucket = settings["bucket"]
-    start = time.perf_counter()
-    for first in range(0, count, 1000):
+
+    def batch(first):
         ops = []
         for i in range(first, min(count, first + 1000)):
             entry = base64.urlsafe_b64encode(f"{bucket}:{PREFIX}{i:07d}".encode()).decode()
             ops.append("op=/delete/" + entry)
-        results = benchlib.signed_post(host, settings, "/batch", "&".join(ops).encode())
-        if any(result.get("code") != 200 for result in results):
-            sys.exit("the peer's batch failed")
+        return benchlib.signed_post(host, settings, "/batch", "&".join(ops).encode())
+
+    start = time.perf_counter()
+    with concurrent.futures.ThreadPoolExecutor(in_flight) as pool:
+        for results in pool.map(batch, range(0, count, 1000)):
+            if any(result.get("code") != 200 for result in results):
+                sys.exit("the peer's batch failed")
     return time.perf_counter() - start
 
 
@@ -48,7 +55,7 @@ def main():
     path = benchlib.optional_program("bench/bench-delete", "the delete is")
     if not path:
         return 0
-    report = benchlib.Report("bulk delete: the window's Delete of every row vs Python urllib batches, loopback")
+    report = benchlib.Report("bulk delete: the window's Delete of every row vs Python urllib batches (4 in flight each), loopback")
     with benchlib.Session("delete") as session:
         sandbox = session.sandbox()
         config = sandbox.settings

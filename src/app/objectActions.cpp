@@ -102,7 +102,10 @@ void TForm1::updateActions() {
   // The actions apply to the selection, so they are offered only while there is one.
   const bool any = ListView1->selectionModel()->hasSelection();
   for (QAction* action : {DownloadAction, DeleteAction, CopyToAction, MoveToAction}) action->setEnabled(any && !busy);
-  RenameAction->setEnabled(any && !busy && ListView1->selectionModel()->selectedRows(0).size() == 1);
+  // One selected row, found from the selection's ranges: a list of a million selected rows
+  // on each change (every batch of a delete removes rows) would cost time and memory.
+  const std::vector<std::pair<int, int>> ranges = any ? selectedRanges() : std::vector<std::pair<int, int>>{};
+  RenameAction->setEnabled(any && !busy && ranges.size() == 1 && ranges.front().first == ranges.front().second);
   CopyNameAction->setEnabled(any);
 }
 

@@ -24,6 +24,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QProcessEnvironment>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSet>
@@ -93,6 +94,7 @@ QList<Shown> textsOf(QWidget* root) {
     if (auto* label = qobject_cast<QLabel*>(widget)) add(widget, "text", label->text());
     if (auto* edit = qobject_cast<QLineEdit*>(widget)) add(widget, "placeholderText", edit->placeholderText());
     if (auto* group = qobject_cast<QGroupBox*>(widget)) add(widget, "title", group->title());
+    if (auto* bar = qobject_cast<QProgressBar*>(widget); bar && bar->isTextVisible()) add(widget, "text", bar->text());
     // The folder list of a file dialog holds paths, not texts.
     if (auto* combo = qobject_cast<QComboBox*>(widget); combo && combo->objectName() != QLatin1String("lookInCombo"))
       for (int i = 0; i < combo->count(); ++i) add(widget, "item", combo->itemText(i));
@@ -166,7 +168,9 @@ class ModalWalker : public QObject {
     settling = 0;
     walked << modal;
     titles << modal->windowTitle();
-    texts << textsOf(modal);
+    // The windows behind it too, as a running command shows them (its bar, the stop button).
+    for (QWidget* window : QApplication::topLevelWidgets())
+      if (window->isVisible()) texts << textsOf(window);
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
       boxTexts << box->text();
       QStringList buttons;

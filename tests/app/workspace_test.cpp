@@ -123,6 +123,8 @@ class WorkspaceTest : public QObject {
   void binarySizes_data();
   void binarySizes();
   void counts();
+  void renameWantsOneRow_data();
+  void renameWantsOneRow();
 
  private:
   // A shown window on the sandbox with its bucket listed.
@@ -558,6 +560,31 @@ void WorkspaceTest::counts() {
   QCOMPARE(form.CountsLabel->geometry().top(), 8);
   form.showListing(bucketdesk::parseListing(R"({"items":[{"key":"a","fsize":1,"putTime":1}]})"));
   QCOMPARE(form.CountsLabel->text(), QStringLiteral("1 object, 1 B"));
+}
+
+void WorkspaceTest::renameWantsOneRow_data() {
+  QTest::addColumn<QList<int>>("rows");  // the rows selected, each on its own
+  QTest::addColumn<bool>("offered");
+  QTest::newRow("none") << QList<int>() << false;
+  QTest::newRow("one") << QList<int>({1}) << true;
+  QTest::newRow("two neighbours") << QList<int>({1, 2}) << false;
+  QTest::newRow("two apart") << QList<int>({0, 2}) << false;
+}
+
+// Rename is offered for exactly one selected row, however the selection is made up.
+void WorkspaceTest::renameWantsOneRow() {
+  QFETCH(QList<int>, rows);
+  QFETCH(bool, offered);
+  TForm1 form(bucketdesk::Settings{});
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  form.showListing(bucketdesk::parseListing(R"({"items":[{"key":"a","fsize":1,"putTime":1},)"
+                                            R"({"key":"b","fsize":1,"putTime":1},)"
+                                            R"({"key":"c","fsize":1,"putTime":1}]})"));
+  for (int row : rows)
+    form.ListView1->selectionModel()->select(form.ListView1->model()->index(row, 0),
+                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  QCOMPARE(form.RenameAction->isEnabled(), offered);
 }
 
 QTEST_MAIN(WorkspaceTest)

@@ -214,9 +214,11 @@ std::optional<std::int64_t> sizeOf(const ListingRow& row) {
   return size;
 }
 
-// Transfers decided but not yet carried out, at most: the runner works through them
-// once there are this many, so that memory stays flat however many names differ.
-constexpr std::size_t kWaitingTransfers = 2048;
+// Transfers decided but not yet carried out, at most (about 0.4 KiB each): the runner
+// works through them once there are this many, so that memory stays flat however many
+// names differ. The merge waits meanwhile, and the last transfers of each turn run with
+// slots idle, so a turn is long.
+constexpr std::size_t kWaitingTransfers = 8192;
 
 class Sync {
  public:

@@ -108,9 +108,9 @@ struct SyncReport {
 // when the sizes match, another content hash if checksum is set or the source is the
 // newer side; otherwise the sizes decide. A file received is given the object's upload
 // time as its modification time. listing makes the listing requests (see readAhead);
-// runner carries out the uploads and downloads, as many at once as it runs, while the
-// merge goes on (a bounded number of them wait at a time, so memory stays flat); a dry
-// run needs none. deletes makes the deletions. Failures of single names are counted and reported; a
+// runner carries out the uploads and downloads, as many at once as it runs; the merge
+// decides a bounded number of them, then waits while the runner works through them, so
+// memory stays flat. A dry run needs none. deletes makes the deletions. Failures of single names are counted and reported; a
 // listing that fails, or is not in key order, is raised, and TransferCancelled when a
 // poll handler stopped a request.
 SyncCounts sync(TStorageClient& listing, TransferRunner* runner, TStorageClient& deletes, SyncOptions options,

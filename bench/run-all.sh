@@ -45,6 +45,7 @@ run folders 600 bench/folders.py
 run delete 300 bench/delete.py
 run sync 420 bench/sync.py
 run transfers 600 bench/transfers.py
+run jobs 300 bench/jobs.py
 
 echo
 echo "### summary"

@@ -12,4 +12,4 @@ import benchlib
 
 binary = benchlib.program("bench/bench-transfers")
 print(benchlib.load())
-sys.exit(subprocess.run([binary, "--mib", os.environ.get("BENCH_MIB", "1024")]).returncode)
+sys.exit(subprocess.run([binary, "--mib", os.environ.get("BENCH_MIB", "1024"), "--figures", "big"]).returncode)

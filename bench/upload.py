@@ -22,6 +22,8 @@ import benchlib
 from benchlib import MiB, Sink, proc_status, reset_peak
 SIZES = {"16 MiB": 16 * MiB, "1 GiB": 1024 * MiB}
 RATIO_LIMIT = 1.10
+# The named upload (upload FILE --key K: over 4 MiB in blocks, 4 at once) against curl's one form.
+NAMED_RATIO_LIMIT = 1.00
 TOOL_PEAK_LIMIT_KIB = 32 * 1024
 TOOL_GROWTH_LIMIT_KIB = 4 * 1024
 SANDBOX_GROWTH_LIMIT_KIB = 16 * 1024
@@ -81,7 +83,13 @@ def main():
             # "Expect:" as the tool sends it: no 100-continue round trip.
             peer = [curl, "-sS", "-o", "-", "-H", "Expect:", "--form-string", f"token={token}",
                     "-F", f"file=@{path}", f"http://{host}/"]
-            return {"tool": lambda: upload(tool, env, size, watched), "curl": lambda: upload(peer, env, size, watched)}
+            runners = {"tool": lambda: upload(tool, env, size, watched), "curl": lambda: upload(peer, env, size, watched)}
+            if watched:
+                # The sandbox's log then holds block requests, which its log figures do not read.
+                named_env = dict(env, XDG_STATE_HOME=session.path("state"))
+                named = tool + [path, "--key", f"bench/named-{size // MiB}", "--overwrite"]
+                runners["named"] = lambda: upload(named, named_env, size, False)
+            return runners
 
         def series(host, watched):
             results = {}
@@ -115,6 +123,17 @@ def main():
                        f"{tool_cpu / curl_cpu:.2f}" if curl_cpu else "", "(context)")
 
         wall_rows("sandbox", results)
+        for label, size in SIZES.items():
+            named_s = benchlib.median([r["wall"] for r in results[label]["named"]])
+            curl_s = benchlib.median([r["wall"] for r in results[label]["curl"]])
+            ratio = named_s / curl_s
+            named_peak = max(r["peak_kib"] for r in results[label]["named"])
+            report.add(f"sandbox: named upload {label} wall, {len(results[label]['named'])} rounds",
+                       f"{named_s:.3f} s ({size / MiB / named_s:.0f} MiB/s)",
+                       f"curl {curl_s:.3f} s ({size / MiB / curl_s:.0f} MiB/s)", f"{ratio:.3f}",
+                       f"<= {NAMED_RATIO_LIMIT:.2f}", ratio <= NAMED_RATIO_LIMIT)
+            report.add(f"tool peak RSS, named upload {label}", f"{benchlib.mib(named_peak):.1f} MiB", "", "",
+                       "<= 32 MiB", named_peak <= TOOL_PEAK_LIMIT_KIB)
         peaks = {label: max(r["peak_kib"] for r in results[label]["tool"]) for label in SIZES}
         curl_peaks = {label: max(r["peak_kib"] for r in results[label]["curl"]) for label in SIZES}
         for label in SIZES:

@@ -147,8 +147,7 @@ struct HttpClient::CurlHandle {
   std::unique_ptr<Transfer> running;
   std::unique_ptr<RequestLoop> loop;
   CurlHandle() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    initialiseCurl();
     handle = curl_easy_init();
     if (!handle) throw HttpError("Cannot create an HTTP session");
   }

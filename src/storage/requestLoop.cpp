@@ -22,14 +22,18 @@ CURL* easy(const RequestLoop::Request& r) { return static_cast<CURL*>(r.easyHand
 
 }  // namespace
 
+void initialiseCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 // The multi handle and libcurl's socket callbacks, which keep the loop's socket list.
 struct RequestLoop::Multi {
   RequestLoop& loop;
   CURLM* handle;
 
   explicit Multi(RequestLoop& loop) : loop(loop) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    initialiseCurl();
     handle = curl_multi_init();
     if (!handle) throw HttpError("Cannot create an HTTP session");
   }

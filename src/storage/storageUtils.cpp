@@ -463,6 +463,9 @@ void TStorageClient::listAll(const std::string& _bucket, const ListingQuery& bas
   // A request in flight when the reading side gives up is stopped, not waited for. The
   // caller's poll runs on the calling thread only (a window's events stay on its thread).
   std::function<bool()> callersPoll = idhttp->OnPoll;
+  // The requests set the client's loop's handler to the one below, which refers to the
+  // channel: the loop's own handler is put back when the listing ends.
+  std::function<bool()> loopsPoll = idhttp->ownLoop().OnPoll;
   idhttp->OnPoll = [&channel] { return !channel.wasAbandoned(); };
   std::thread requests([&] {
     std::exception_ptr failure;
@@ -488,12 +491,14 @@ void TStorageClient::listAll(const std::string& _bucket, const ListingQuery& bas
     std::thread& thread;
     HttpClient& http;
     std::function<bool()>& callersPoll;
+    std::function<bool()>& loopsPoll;
     ~Join() {
       channel.abandon();
       thread.join();
       http.OnPoll = std::move(callersPoll);
+      http.ownLoop().OnPoll = std::move(loopsPoll);
     }
-  } join{channel, requests, *idhttp, callersPoll};
+  } join{channel, requests, *idhttp, callersPoll, loopsPoll};
   // Objects handed to onPage so far; the requesting thread counts its own.
   std::size_t handed = 0;
   while (std::optional<FetchedPage> fetched = channel.take(callersPoll)) {

@@ -194,10 +194,7 @@ check_documented() {
     grep -qF -- "*$option*" "$pages/bucketdesk-cli.1.scd" || fail "bucketdesk-cli(1) does not describe $option"
     grep -qxF -- "$option" <<<"$completion_options" || fail "the completion does not offer $option"
   done
-  # --jobs is being added to the tool on another branch now; it is documented ahead.
-  local announced="--jobs"
   for option in $completion_options $(options_of <"$source/data/man/bucketdesk-cli.1.scd"); do
-    [[ " $announced " == *" $option "* ]] && continue
     grep -qxF -- "$option" <<<"$usage_options" || fail "$option is offered or described but bucketdesk-cli --help has no such option"
   done
 

@@ -9,6 +9,7 @@
 #include "crypto.h"
 #include "errors.h"
 #include "listing.h"
+#include "requestLoop.h"
 #include "sandboxProcess.h"
 #include "storageUtils.h"
 #include "pagedListing.h"
@@ -254,6 +255,38 @@ TEST_P(Paging, ThePollHandlerRunsOnTheCallingThread) {
   EXPECT_THROW(stopping->listAll("b", "", SIZE_MAX, [&](ListingPage&) { ++pages; }, GetParam()), TransferCancelled);
   EXPECT_EQ(pages, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "the stop waited for the slow page";
+}
+
+// A client whose HTTP client a test may look at.
+struct OpenClient : TStorageClient {
+  using TStorageClient::TStorageClient;
+  HttpClient& http() { return *idhttp; }
+};
+
+// Once a listing has ended, its HTTP client's own loop keeps none of its handlers: a
+// later wait on that loop polls the handler it had before (the caller's).
+TEST_P(Paging, TheClientsLoopKeepsNoHandlerOfTheListing) {
+  using namespace std::chrono_literals;
+  PagedListingServer server({{200, listingPage("a", 2, "M1")}, {200, listingPage("b", 2, "")}});
+  OpenClient client("b", "AK", kSecretKey);
+  Settings settings;
+  settings.listHost = Endpoint::parse(server.address());
+  client.configure(settings);
+  int polls = 0;
+  std::function<bool()> counting = [&] {
+    ++polls;
+    return true;
+  };
+  RequestLoop& loop = client.http().ownLoop();
+  loop.OnPoll = counting;
+  client.setOnPoll(counting);
+  Collected collected;
+  client.listAll("b", "", SIZE_MAX, collected.handler(), GetParam());
+  EXPECT_EQ(collected.rows(), 4u);
+  polls = 0;
+  loop.after(120ms, [] {});
+  loop.run();
+  EXPECT_GT(polls, 0);
 }
 
 // Folders: the delimiter goes after the prefix and is signed as sent; the common

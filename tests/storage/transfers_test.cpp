@@ -119,7 +119,8 @@ class TransfersTest : public ::testing::Test {
   std::map<std::string, std::string> results;
 };
 
-// Forms, a block upload and downloads share one loop, up to four at once; each arrives
+// Forms, a block upload, downloads and a ranged download share one loop, up to four at
+// once; each arrives
 // byte-exact, the poll keeps its pace, and the accounting ends at the whole run.
 TEST_F(TransfersTest, SeveralKindsRunAtOnceOnOneLoop) {
   const std::string big = testing::patternedBytes(9 * kMiB + 5, 7);
@@ -130,8 +131,9 @@ TEST_F(TransfersTest, SeveralKindsRunAtOnceOnOneLoop) {
   TStorageClient direct(sandbox.settings());
   std::vector<std::string> stored;
   for (int i = 0; i < 3; ++i) {
-    stored.push_back(testing::patternedBytes(300 * kKiB + i, 20 + i));
-    direct.uploadContentAs(stored.back(), "stored/" + std::to_string(i), false);
+    // The last one over a block: it comes as ranges on connections of its own.
+    stored.push_back(testing::patternedBytes(i == 2 ? 6 * kMiB + 11 : 300 * kKiB + i, 20 + i));
+    direct.uploadAs(dir.write("stored" + std::to_string(i), stored.back()), "stored/" + std::to_string(i), false);
   }
 
   NetworkFaults faults;
@@ -175,6 +177,9 @@ TEST_F(TransfersTest, SeveralKindsRunAtOnceOnOneLoop) {
     EXPECT_EQ(results[key + " (down)"], "ok");
     EXPECT_EQ(fileContents(out.path() + "/" + key), stored[static_cast<std::size_t>(i)]);
   }
+  int ranges = 0;
+  for (const std::string& head : proxy.requestHeads()) ranges += head.find("\r\nRange: bytes=") != std::string::npos;
+  EXPECT_GE(ranges, 2);
   EXPECT_EQ(most, 4u);
   EXPECT_EQ(runner.running(), 0u);
   EXPECT_LE(longest, 60ms);

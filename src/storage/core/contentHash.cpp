@@ -66,6 +66,31 @@ std::string contentHashOf(std::string_view bytes) {
   return hasher.finish();
 }
 
+namespace {
+
+// The SHA-1 of bytes [from, from + length) of fd, read in pieces into buffer (at least
+// kHashPiece bytes).
+std::string digestOfRange(int fd, std::int64_t from, std::int64_t length, char* buffer, const std::string& path) {
+  crypto::Sha1 hash;
+  for (std::int64_t done = 0; done < length;) {
+    const std::size_t want = static_cast<std::size_t>(std::min(kHashPiece, length - done));
+    ssize_t n = ::pread(fd, buffer, want, from + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileError(fileFailure("cannot read", path));
+    if (n == 0) throw FileError("cannot read " + path + ": the file shrank while it was hashed");
+    hash.update(std::string_view(buffer, static_cast<std::size_t>(n)));
+    done += n;
+  }
+  return hash.digest();
+}
+
+}  // namespace
+
+std::string blockDigestOf(int fd, std::int64_t from, std::int64_t length, const std::string& path) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(kHashPiece));
+  return digestOfRange(fd, from, length, buffer.get(), path);
+}
+
 std::string contentHashOfFile(const std::string& path, unsigned threads) {
   FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throw FileError(fileFailure("cannot open", path));
@@ -83,22 +108,10 @@ std::string contentHashOfFile(const std::string& path, unsigned threads) {
   // Each worker takes the next block not yet taken; the digests land in their block's place.
   auto work = [&] {
     try {
-      const std::size_t bufferSize = static_cast<std::size_t>(std::min(size, kHashPiece)) + 1;
-      auto buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
-      crypto::Sha1 hash;
+      auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(kHashPiece));
       for (std::size_t index = next++; index < blocks; index = next++) {
         const std::int64_t from = static_cast<std::int64_t>(index) * kBlockSize;
-        const std::int64_t length = std::min(kBlockSize, size - from);
-        for (std::int64_t done = 0; done < length;) {
-          const std::size_t want = static_cast<std::size_t>(std::min(kHashPiece, length - done));
-          ssize_t n = ::pread(file.get(), buffer.get(), want, from + done);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) throw FileError(fileFailure("cannot read", path));
-          if (n == 0) throw FileError("cannot read " + path + ": the file shrank while it was hashed");
-          hash.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-          done += n;
-        }
-        digests[index] = hash.digest();
+        digests[index] = digestOfRange(file.get(), from, std::min(kBlockSize, size - from), buffer.get(), path);
       }
     } catch (...) {
       std::lock_guard<std::mutex> lock(failureMutex);

@@ -39,6 +39,10 @@ class ContentHasher {
 // (0: as many as the machine has cores, at most 8). Raises FileError naming the path.
 std::string contentHashOfFile(const std::string& path, unsigned threads = 0);
 
+// The 20-byte SHA-1 of bytes [from, from + length) of the open file fd (path names it in
+// messages): one block's digest for contentHashOfBlocks(). Raises FileError.
+std::string blockDigestOf(int fd, std::int64_t from, std::int64_t length, const std::string& path);
+
 // The content hash of bytes held in memory, on the calling thread.
 std::string contentHashOf(std::string_view bytes);
 

@@ -9,6 +9,9 @@
 
 namespace bucketdesk {
 
+// Initialises libcurl for the process, once, before its first handle is made (thread-safe).
+void initialiseCurl();
+
 // One libcurl multi handle that drives many requests at once on the calling thread.
 // Requests are started on it (HttpClient::startPost, startGet) and run while run()
 // works; their completion handlers run inside run(), on the same thread, and may start

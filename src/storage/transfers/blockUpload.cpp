@@ -213,6 +213,9 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
   struct stat before {};
   std::int64_t size = 0;
   std::vector<Block> parts;
+  // Each block's SHA-1, taken as the block is done, for the content hash the answer is
+  // checked against; the file is not read again whole after its last block.
+  std::vector<std::string> digests;
   bool keepState = false;
   std::optional<ResumeState> state;
   std::int64_t acknowledged = 0;  // bytes of blocks the service acknowledged
@@ -244,6 +247,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
       block.size = std::min(kBlockSize, size - start);
       parts.push_back(block);
     }
+    digests.resize(parts.size());
 
     // The state is named by everything that must be the same for its ctxs to be of use.
     const std::string folder = uploadStateFolder();
@@ -375,6 +379,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
         acknowledged += length;
         report();
         if (block.offset < block.size) return sendChunk(c, b);
+        digests[b] = blockDigestOf(file.get(), block.start, block.size, filename);
         if (keepState) state->save(parts);
         if (allDone()) return finishBlocks();
         return startNext(c);
@@ -389,6 +394,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
       acknowledged -= block.offset;
       block.offset = 0;
       block.ctx.clear();
+      digests[b].clear();
       report();
     } else if (!isTransient(failed) || ++block.tries >= storage.retry.tries) {
       return end({}, failed);
@@ -410,7 +416,10 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     auto list = std::make_shared<TextBody>(ctxs, "text/plain");
     const std::string url = storage.uploadHost.prefix() + "/mkfile/" + std::to_string(size) + "/key/" +
                             crypto::base64UrlSafe(key) + "/mimeType/" + crypto::base64UrlSafe(mediaTypeFor(filename));
-    const std::string localHash = contentHashOfFile(filename, 2);
+    // Blocks kept from an earlier run were not read in this one.
+    for (std::size_t b = 0; b < parts.size(); ++b)
+      if (digests[b].empty()) digests[b] = blockDigestOf(file.get(), parts[b].start, parts[b].size, filename);
+    const std::string localHash = contentHashOfBlocks(digests);
     auto answer = std::make_shared<std::string>();
     auto self = shared_from_this();
     storage.retryingOn(
@@ -484,10 +493,10 @@ void TStorageClient::startBlockUpload(RequestLoop& loop, const std::string& _fil
   auto upload = std::make_shared<BlockUpload>(*this, loop, _filename, _key, _overwrite, _absent, std::move(done));
   try {
     upload->prepare();
+    upload->begin();
   } catch (...) {
-    return upload->end({}, std::current_exception());
+    upload->end({}, std::current_exception());
   }
-  upload->begin();
 }
 
 }  // namespace bucketdesk

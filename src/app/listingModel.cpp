@@ -189,6 +189,9 @@ std::vector<std::uint32_t> ListingModel::idsOf(const std::vector<std::pair<int, 
 }
 
 std::int64_t ListingModel::sizeOf(const std::vector<std::pair<int, int>>& shownRanges) const {
+  // Every shown row (Select All, and what stays of it while a delete's batches go).
+  if (shownRanges.size() == 1 && shownRanges.front().first <= 0 && shownRanges.front().second >= rowCount() - 1)
+    return totalSize();
   std::int64_t bytes = 0;
   for (const auto& [first, last] : shownRanges)
     for (int row = first; row <= last && row < rowCount(); ++row) bytes += shown(row).size;

@@ -28,7 +28,8 @@ void TForm1::compareWithFolderClick() {
 
 void TForm1::compareWithFolder(const QString& folder) {
   const std::unique_ptr<bucketdesk::TStorageClient> listing = newClient();
-  const std::unique_ptr<bucketdesk::TStorageClient> transfers = newClient();
+  // A dry run: nothing is transferred, so no runner.
+  const std::unique_ptr<bucketdesk::TStorageClient> deletes = newClient();
   bucketdesk::SyncOptions options;
   options.direction = bucketdesk::SyncDirection::Up;
   options.bucket = accountSettings().bucket;
@@ -51,7 +52,7 @@ void TForm1::compareWithFolder(const QString& folder) {
     changes.problems.push_back({key, reason});
     failures << BatchFailure{QString::fromStdString(key), QString::fromStdString(reason)};
   };
-  const bucketdesk::SyncCounts counts = bucketdesk::sync(*listing, *transfers, options, report);
+  const bucketdesk::SyncCounts counts = bucketdesk::sync(*listing, nullptr, *deletes, options, report);
 
   const QLocale locale;
   const QString where = options.prefix.empty() ? tr("the bucket")

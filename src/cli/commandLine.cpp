@@ -283,10 +283,10 @@ Options:
   --block-jobs N  Blocks of a file over 4 MiB sent at once by upload, or ranges of
                   an object over 4 MiB received at once by get and a sync down,
                   each on its own connection (default 4, setting block_jobs).
-  --jobs N        Files that upload and get transfer at once, and batch requests
-                  of delete in flight at once (default 4, setting jobs). Each
-                  file's lines come as it ends; on a terminal one progress line
-                  covers the whole run ("12 of 120 files, 1.2 GiB of 8.0 GiB,
+  --jobs N        Files that upload, get and sync transfer at once, and batch
+                  requests of delete in flight at once (default 4, setting jobs).
+                  Each file's lines come as it ends; on a terminal one progress
+                  line covers the whole run ("12 of 120 files, 1.2 GiB of 8.0 GiB,
                   45%, 38.2 MiB/s").
   --retries N     Tries in all of an upload, a download or a delete that meets a
                   refused, reset or timed-out connection, a stall, a 5xx or a 429

@@ -684,26 +684,35 @@ int statObjects(const Settings& settings, const std::vector<std::string>& keys, 
   return failed;
 }
 
-bool syncFolder(const Settings& settings, const SyncOptions& options, bool verbose, std::ostream& out,
-                std::ostream& errors) {
+bool syncFolder(const Settings& settings, const SyncOptions& options, bool verbose, bool showProgress,
+                std::ostream& out, std::ostream& errors) {
   TStorageClient listing(settings);
-  TStorageClient transfers(settings);
+  TStorageClient deletes(settings);
   // Polled on the thread that makes each request; the flag is only read there.
   listing.setOnPoll(keepRunning);
-  transfers.setOnPoll(keepRunning);
+  deletes.setOnPoll(keepRunning);
+  TransferAccounting accounting;
+  // Outlives the runner and the clients, whose handlers refer to it. One line for the
+  // whole run: the runner works through the transfers in turns as the merge decides them.
+  RunLine line(stderr, accounting, showProgress && !options.dryRun);
+  sayRetries(deletes, errors, &line);
+  auto runner = runnerFor(settings, accounting, line, errors);
   SyncReport report;
   report.step = [&](const SyncStep& step) {
     // A signal between two names ends the sync as one during a transfer does.
     if (!keepRunning()) throw TransferCancelled();
     if (!verbose && (step.action == SyncAction::Skip || !options.dryRun)) return;
     static constexpr const char* kNames[] = {"upload ", "download ", "delete ", "skip "};
+    line.clear();
     out << kNames[static_cast<int>(step.action)] << printableKey(step.key)
         << (step.reason.empty() ? "" : ": " + step.reason) << '\n' << std::flush;
   };
   report.failure = [&](const std::string& key, const std::string& reason) {
+    line.clear();
     errors << "bucketdesk-cli: sync " << (key.empty() ? "" : printableKey(key) + ": ") << reason << '\n';
   };
-  SyncCounts counts = sync(listing, transfers, options, report);
+  SyncCounts counts = sync(listing, runner.get(), deletes, options, report);
+  line.settle();
   if (!counts.deletesRefused.empty()) errors << "bucketdesk-cli: sync: " << counts.deletesRefused << '\n';
   errors << syncSummary(counts, options) << '\n';
   return counts.failed == 0;

@@ -90,12 +90,13 @@ int transferObjects(const Settings& settings, bool move, const std::string& sour
 int statObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& out,
                 std::ostream& failures);
 
-// Runs sync() with a client for the listing and one for the transfers. Writes with
-// verbose (and with a dry run) one line per action to out ("upload KEY", "skip KEY:
-// same hash"), to errors one "bucketdesk-cli: sync KEY: REASON" line per failure and
-// the summary; returns whether nothing failed.
-bool syncFolder(const Settings& settings, const SyncOptions& options, bool verbose, std::ostream& out,
-                std::ostream& errors);
+// Runs sync() with a client for the listing, a runner of settings.jobs transfers at once
+// and a client for the deletions. Writes with verbose (and with a dry run) one line per
+// action to out ("upload KEY", "skip KEY: same hash"), to errors one "bucketdesk-cli: sync
+// KEY: REASON" line per failure and the summary; with showProgress one progress line for
+// the run's transfers on standard error. Returns whether nothing failed.
+bool syncFolder(const Settings& settings, const SyncOptions& options, bool verbose, bool showProgress,
+                std::ostream& out, std::ostream& errors);
 
 // seconds since 1970 UTC as local "YYYY-MM-DD HH:MM:SS".
 std::string localTimeText(std::int64_t seconds);

@@ -100,7 +100,7 @@ int run(const cli::Invocation& invocation) {
       options.force = invocation.force;
       options.dryRun = invocation.dryRun;
       options.checksum = invocation.checksum;
-      return cli::syncFolder(settings, options, invocation.verbose, std::cout, std::cerr) ? 0 : kFailed;
+      return cli::syncFolder(settings, options, invocation.verbose, terminal, std::cout, std::cerr) ? 0 : kFailed;
     }
     default:
       if (invocation.files.empty())

@@ -20,8 +20,10 @@
 #include "contentHash.h"
 #include "errors.h"
 #include "listing.h"
+#include "requestLoop.h"
 #include "safePath.h"
 #include "storageUtils.h"
+#include "transfers.h"
 #include "uploadBatch.h"
 
 namespace bucketdesk {
@@ -212,10 +214,16 @@ std::optional<std::int64_t> sizeOf(const ListingRow& row) {
   return size;
 }
 
+// Transfers decided but not yet carried out, at most (about 0.4 KiB each): the runner
+// works through them once there are this many, so that memory stays flat however many
+// names differ. The merge waits meanwhile, and the last transfers of each turn run with
+// slots idle, so a turn is long.
+constexpr std::size_t kWaitingTransfers = 8192;
+
 class Sync {
  public:
-  Sync(TStorageClient& transfers, const SyncOptions& options, const SyncReport& report)
-      : transfers(transfers), options(options), report(report), up(options.direction == SyncDirection::Up) {}
+  Sync(TransferRunner* runner, TStorageClient& deleter, const SyncOptions& options, const SyncReport& report)
+      : runner(runner), deleter(deleter), options(options), report(report), up(options.direction == SyncDirection::Up) {}
 
   SyncCounts counts;
 
@@ -262,7 +270,13 @@ class Sync {
     if (report.failure) report.failure("", "the listing held " + groupedNumber(items) + " unreadable item" + (items == 1 ? "" : "s"));
   }
 
-  // The listing is over: the deletions, if everything else went well.
+  // Carries out every transfer decided so far.
+  void drain() {
+    waiting = 0;
+    if (runner) runner->run();
+  }
+
+  // The listing is over and every transfer done: the deletions, if everything else went well.
   void finish() {
     if (deletes.size() == 0) return;
     if (counts.failed > 0) {
@@ -294,22 +308,56 @@ class Sync {
   void send(const LocalEntry& local, const ListingRow* remote) {
     if (!local.problem.empty()) return fail(local.key, local.problem);
     if (report.step) report.step({SyncAction::Upload, local.key, local.path, local.size, {}});
-    if (!options.dryRun) {
-      try {
-        // A key the listing did not have is inserted, as a folder upload does; one that
-        // appeared since is replaced all the same.
-        try {
-          transfers.uploadAs(local.path, local.key, remote != nullptr);
-        } catch (const KeyExistsError&) {
-          transfers.uploadAs(local.path, local.key, true);
-        }
-      } catch (const TransferCancelled&) {
-        throw;
-      } catch (const StorageError& failure) {
-        return fail(local.key, messageWithReason(failure));
-      }
+    if (options.dryRun) {
+      ++counts.transferred;
+      return;
     }
-    ++counts.transferred;
+    // A key the listing did not have is inserted, as a folder upload does; one that
+    // appeared since is replaced all the same.
+    queue(upload(local.path, local.key, local.size, remote != nullptr));
+  }
+
+  TransferJob upload(const std::string& path, const std::string& key, std::int64_t size, bool replace) {
+    return {key, size, WorkMode::Write,
+            [path, key, replace](TStorageClient& client, RequestLoop& loop, TransferDone done) {
+              client.startUploadAs(loop, path, key, replace, false,
+                                   [done](std::string, std::exception_ptr failure) { done(failure); });
+            },
+            [this, path, key, size, replace](std::exception_ptr failure) {
+              if (failure && !replace) {
+                try {
+                  std::rethrow_exception(failure);
+                } catch (const KeyExistsError&) {
+                  return add(upload(path, key, size, true));
+                } catch (...) {
+                }
+              }
+              transferred(key, failure);
+            }};
+  }
+
+  // Counts the outcome of the transfer of key.
+  void transferred(const std::string& key, std::exception_ptr failure) {
+    try {
+      if (failure) std::rethrow_exception(failure);
+      ++counts.transferred;
+    } catch (const TransferCancelled&) {
+      // The run ends as stopped.
+    } catch (const StorageError& error) {
+      fail(key, messageWithReason(error));
+    }
+  }
+
+  void add(TransferJob job) {
+    if (!runner) throw StorageError("the sync has no runner for its transfers");
+    ++waiting;
+    runner->add(std::move(job));
+  }
+
+  // Adds job, and works through what waits once that is enough.
+  void queue(TransferJob job) {
+    add(std::move(job));
+    if (waiting >= kWaitingTransfers) drain();
   }
 
   // Whether the object has a place of its own in the folder; a key with empty, "." or
@@ -331,28 +379,29 @@ class Sync {
     const std::string relative = remote.key.substr(options.prefix.size());
     const std::optional<std::int64_t> size = sizeOf(remote);
     if (report.step) report.step({SyncAction::Download, remote.key, {}, size.value_or(0), {}});
-    if (!options.dryRun) {
-      DownloadOptions download;
-      download.replace = true;
-      download.keepPartial = false;
-      download.modifiedTime = remote.putTime;
-      download.expectedHash = remote.hash;
-      try {
-        transfers.download(remote.key, options.folder, relative, download);
-      } catch (const TransferCancelled&) {
-        throw;
-      } catch (const StorageError& failure) {
-        return fail(remote.key, messageWithReason(failure));
-      }
+    if (options.dryRun) {
+      ++counts.transferred;
+      return;
     }
-    ++counts.transferred;
+    DownloadOptions download;
+    download.replace = true;
+    download.keepPartial = false;
+    download.modifiedTime = remote.putTime;
+    download.expectedHash = remote.hash;
+    queue({remote.key, size.value_or(-1), WorkMode::Read,
+           [key = remote.key, folder = options.folder, relative, download](TStorageClient& client, RequestLoop& loop,
+                                                                            TransferDone done) {
+             client.startDownload(loop, key, folder, relative, download,
+                                  [done](std::int64_t, std::exception_ptr failure) { done(failure); });
+           },
+           [this, key = remote.key](std::exception_ptr failure) { transferred(key, failure); }});
   }
 
   void remove(const std::string& key) {
     if (report.step) report.step({SyncAction::Delete, key, {}, 0, {}});
     if (!options.dryRun) {
       try {
-        if (up) transfers.deleteFile(options.bucket, key);
+        if (up) deleter.deleteFile(options.bucket, key);
         else removeLocal(key);
       } catch (const TransferCancelled&) {
         throw;
@@ -371,17 +420,20 @@ class Sync {
       throw FileError("Cannot delete \"" + place.shown + "\": " + systemReason(errno));
   }
 
-  TStorageClient& transfers;
+  TransferRunner* runner;
+  TStorageClient& deleter;
   const SyncOptions& options;
   const SyncReport& report;
   const bool up;
+  std::size_t waiting = 0;  // transfers added to the runner since it last ran
   PendingDeletes deletes;
   std::optional<SafeFolder> folder;
 };
 
 }  // namespace
 
-SyncCounts sync(TStorageClient& listing, TStorageClient& transfers, SyncOptions options, const SyncReport& report) {
+SyncCounts sync(TStorageClient& listing, TransferRunner* runner, TStorageClient& deletes, SyncOptions options,
+                const SyncReport& report) {
   if (!options.prefix.empty() && !options.prefix.ends_with('/')) options.prefix += '/';
   const bool up = options.direction == SyncDirection::Up;
   if (!up && options.dryRun) {
@@ -393,7 +445,7 @@ SyncCounts sync(TStorageClient& listing, TStorageClient& transfers, SyncOptions 
   }
   std::optional<FolderWalk> walk;
   if (up || !options.folder.empty()) walk.emplace(options.folder, options.prefix, up);
-  Sync merge(transfers, options, report);
+  Sync merge(runner, deletes, options, report);
   const LocalEntry* local = walk ? walk->next() : nullptr;
   std::string previous;
   bool first = true;
@@ -416,8 +468,19 @@ SyncCounts sync(TStorageClient& listing, TStorageClient& transfers, SyncOptions 
       }
     }
   };
-  listing.listAll(options.bucket, options.prefix, SIZE_MAX, onPage, options.readAhead);
-  for (; local; local = walk->next()) up ? merge.sourceOnly(local, nullptr) : merge.destinationOnly(local, nullptr);
+  try {
+    listing.listAll(options.bucket, options.prefix, SIZE_MAX, onPage, options.readAhead);
+    for (; local; local = walk->next()) up ? merge.sourceOnly(local, nullptr) : merge.destinationOnly(local, nullptr);
+  } catch (...) {
+    // What was decided before the failure is still carried out (a stop ends it at once):
+    // the runner holds no job of this merge once it returns.
+    try {
+      merge.drain();
+    } catch (...) {
+    }
+    throw;
+  }
+  merge.drain();
   merge.finish();
   return merge.counts;
 }

@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "cliRun.h"
+#include "faultyProxy.h"
 #include "fileHandle.h"
 #include "listing.h"
 #include "pagedListing.h"
@@ -415,6 +417,73 @@ TEST_F(SyncTest, AFlippedByteIsFound) {
   RunResult upChecked = sync({local.path() + "/src", ":p", "--checksum", "-v"});
   EXPECT_EQ(upChecked.out, "upload p/big.bin\n");
   EXPECT_EQ(upChecked.status, 0) << upChecked.err;
+}
+
+// The transfers of a sync run --jobs at once, each on a client of its own: the proxy in
+// front of the upload host (or the download URL) sees one connection per job, held for
+// the whole run, and every file arrives whole.
+TEST_F(SyncTest, TransfersRunJobsAtOnce) {
+  struct Case {
+    const char* name;
+    bool up;
+    const char* jobs;
+    int connections;
+  };
+  const Case cases[] = {
+      {"up, one at a time", true, "1", 1},
+      {"up, three at once", true, "3", 3},
+      {"down, three at once", false, "3", 3},
+  };
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 9; ++i) files["f" + std::to_string(i)] = std::string(20000 + i, static_cast<char>('a' + i));
+  for (const auto& [path, bytes] : files) local.write("src/" + path, bytes);
+  ASSERT_EQ(sync({local.path() + "/src", ":down/"}).status, 0);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetworkFaults slow;
+    slow.delay = std::chrono::milliseconds(20);  // the transfers overlap
+    FaultyProxy proxy(sandbox.address(), slow);
+    const std::string prefix = std::string(c.up ? "up" : "down") + c.jobs + "/";
+    const std::string dest = local.path() + "/" + prefix;
+    const std::vector<std::string> environment = sandboxEnvironment(
+        sandbox, {c.up ? "BUCKETDESK_UPLOAD_HOST=" + proxy.address()
+                       : "BUCKETDESK_DOWNLOAD_URL=http://" + proxy.address() + "/download/demo"});
+    RunResult run = runCli({"sync", c.up ? local.path() + "/src" : ":down/", c.up ? ":" + prefix : dest, "--jobs", c.jobs},
+                           environment);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, c.up ? "sync: 9 uploaded, 0 unchanged, 0 deleted, 0 failed\n"
+                            : "sync: 9 downloaded, 0 unchanged, 0 deleted, 0 failed\n");
+    EXPECT_EQ(proxy.connections(), c.connections);
+    if (c.up) {
+      std::map<std::string, std::int64_t> sizes;
+      for (const auto& [key, row] : objects())
+        if (key.starts_with(prefix)) sizes[key.substr(prefix.size())] = std::stoll(row.fsize);
+      std::map<std::string, std::int64_t> expected;
+      for (const auto& [path, bytes] : files) expected[path] = static_cast<std::int64_t>(bytes.size());
+      EXPECT_EQ(sizes, expected);
+    } else {
+      EXPECT_EQ(treeOf(dest), files);
+    }
+  }
+}
+
+// On a terminal the run's transfers have one progress line, ended once before the
+// summary; a dry run transfers nothing and has none.
+TEST_F(SyncTest, OnATerminalOneProgressLineEndsBeforeTheSummary) {
+  for (const char* name : {"a", "b", "c"}) local.write(std::string("src/") + name, std::string(100000, *name));
+  RunResult dry = runCliOnTerminal({"sync", local.path() + "/src", ":p/", "--dry-run"}, sandboxEnvironment(sandbox));
+  EXPECT_EQ(dry.status, 0) << dry.out;
+  EXPECT_EQ(dry.out, "upload p/a\r\nupload p/b\r\nupload p/c\r\nsync (dry run): 3 to upload, 0 unchanged, 0 to delete, "
+                     "0 failed\r\n");
+
+  RunResult run = runCliOnTerminal({"sync", local.path() + "/src", ":p/"}, sandboxEnvironment(sandbox));
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("^\r0 of 3 files, 0 B of 293\\.0 KiB, 0%"))) << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("\r3 of 3 files, 293\\.0 KiB of 293\\.0 KiB, 100%[^\r\n]*\r\n"
+                                                    "sync: 3 uploaded, 0 unchanged, 0 deleted, 0 failed\r\n$")))
+      << run.out;
+  EXPECT_EQ(countOf(run.out, "\n"), 2u) << run.out;
 }
 
 // A listing out of key order would make a name look missing: the sync stops before it deletes anything.

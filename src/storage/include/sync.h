@@ -12,6 +12,7 @@
 namespace bucketdesk {
 
 class TStorageClient;
+class TransferRunner;
 
 // A file met by a folder walk, or something in its place that cannot be synced.
 struct LocalEntry {
@@ -107,10 +108,13 @@ struct SyncReport {
 // when the sizes match, another content hash if checksum is set or the source is the
 // newer side; otherwise the sizes decide. A file received is given the object's upload
 // time as its modification time. listing makes the listing requests (see readAhead);
-// transfers makes the uploads, downloads and deletes. Failures of single names are
-// counted and reported; a listing that fails, or is not in key order, is raised, and
-// TransferCancelled when a poll handler stopped a request.
-SyncCounts sync(TStorageClient& listing, TStorageClient& transfers, SyncOptions options, const SyncReport& report = {});
+// runner carries out the uploads and downloads, as many at once as it runs; the merge
+// decides a bounded number of them, then waits while the runner works through them, so
+// memory stays flat. A dry run needs none. deletes makes the deletions. Failures of single names are counted and reported; a
+// listing that fails, or is not in key order, is raised, and TransferCancelled when a
+// poll handler stopped a request.
+SyncCounts sync(TStorageClient& listing, TransferRunner* runner, TStorageClient& deletes, SyncOptions options,
+                const SyncReport& report = {});
 
 // "sync: 12 uploaded, 3,412 unchanged, 0 deleted, 0 failed", "downloaded" going down;
 // with dryRun the counts say what would be done.

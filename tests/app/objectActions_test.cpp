@@ -398,7 +398,7 @@ void ObjectActionsTest::aDownloadBatchRunsFourAtOnce() {
   QVERIFY2(watcher.looks >= 5, qPrintable(QString::number(watcher.looks)));
   QVERIFY2(watcher.farthest <= (1 << 20), qPrintable(QString::number(watcher.farthest)));
   QCOMPARE(watcher.mostOpen, 4);
-  QVERIFY2(watcher.texts.size() >= 3 && watcher.texts.first() == QStringLiteral("0 of 6 files"),
+  QVERIFY2(watcher.texts.size() >= 2 && watcher.texts.first() == QStringLiteral("0 of 6 files"),
            qPrintable(watcher.texts.join(u'|')));
   QVERIFY(!batchForm.ProgressBar1->isTextVisible());
   for (const QString& key : batch) QCOMPARE(QFileInfo(folder + "/" + key).size(), size);

@@ -24,6 +24,7 @@
 #include <QToolButton>
 #include <QWindow>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <exception>
@@ -633,4 +634,20 @@ void TForm1::idhttp_endwork(bucketdesk::HttpClient*, bucketdesk::WorkMode) {
   ProgressBar1->setValue(0);
   // A transfer the user stopped ends without a box.
   if (!stopping()) showMessage(this, QMessageBox::NoIcon, QStringLiteral("OK"));
+}
+
+void TForm1::showBatchBar(std::int64_t done, std::int64_t total, qsizetype finished, qsizetype files) {
+  barScale = progressScale(total);
+  // A range of 0 to 0 would draw a busy animation: an empty batch shows a full bar.
+  ProgressBar1->setRange(0, total > 0 ? static_cast<int>(total / barScale) : 1);
+  ProgressBar1->setValue(total > 0 ? static_cast<int>(std::clamp<std::int64_t>(done, 0, total) / barScale)
+                                   : (finished == files ? 1 : 0));
+  ProgressBar1->setFormat(files == 1 ? tr("%1 of 1 file").arg(finished) : tr("%1 of %2 files").arg(finished).arg(files));
+  ProgressBar1->setTextVisible(true);
+}
+
+void TForm1::endBatchBar() {
+  ProgressBar1->setTextVisible(false);
+  ProgressBar1->resetFormat();
+  ProgressBar1->setValue(0);
 }

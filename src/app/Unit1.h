@@ -135,6 +135,11 @@ class TForm1 : public QWidget {
   // Uploads batch's files under their keys as uploadPaths() does, failures first holding
   // what could not be collected; with replace, existing keys are replaced without asking.
   void uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailure> failures, bool replace);
+  // The bar of a batch whose files go several at once: done of the batch's total bytes,
+  // with "N of M files" as its text, N the files finished; endBatchBar() empties it and
+  // hides the text again.
+  void showBatchBar(std::int64_t done, std::int64_t total, qsizetype finished, qsizetype files);
+  void endBatchBar();
 
   // "Compare with folder…": asks for a folder, then compareWithFolder().
   void compareWithFolderClick();

@@ -13,6 +13,7 @@
 #include <QTableView>
 #include <QUrl>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "emptyListHint.h"
 #include "errors.h"
 #include "storageUtils.h"
+#include "transfers.h"
 #include "uploadBatch.h"
 
 namespace {
@@ -105,67 +107,97 @@ void TForm1::uploadPaths(const QStringList& paths) {
 }
 
 void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailure> failures, bool replace) {
-  const std::unique_ptr<bucketdesk::TStorageClient> client = newClient();
-  bucketdesk::TStorageClient& storage = *client;
-
-  // The bar runs over the files' bytes; within a file, over the share of its form sent.
-  const std::int64_t total = batch.totalBytes();
-  barScale = progressScale(total);
-  ProgressBar1->setMaximum(static_cast<int>(total / barScale));
-  ProgressBar1->setMinimum(0);
-  ProgressBar1->setValue(0);
-  std::int64_t done = 0;
-  std::int64_t fileSize = 0;
-  std::int64_t formSize = 0;
-  storage.setOnWorkBegin([&](bucketdesk::HttpClient*, bucketdesk::WorkMode mode, std::int64_t expected) {
-    if (mode == bucketdesk::WorkMode::Write) formSize = expected;
-  });
-  storage.setOnWork([&](bucketdesk::HttpClient*, bucketdesk::WorkMode mode, std::int64_t count) {
-    if (mode != bucketdesk::WorkMode::Write || formSize <= 0) return;
-    const double share = static_cast<double>(count) / static_cast<double>(formSize);
-    ProgressBar1->setValue(static_cast<int>((done + static_cast<std::int64_t>(share * fileSize)) / barScale));
-  });
-
+  // Several files at once on one loop; the bar follows the bytes the service acknowledged
+  // over all of them.
+  bucketdesk::TransferAccounting accounting;
+  bucketdesk::TransferRunner runner(accountSettings().jobs, [this] { return newClient(); }, accounting);
   // Transient failures tried again, for the summary.
   int retries = 0;
-  storage.OnRetry = [&retries](const std::string&, std::chrono::milliseconds, const std::string&) { ++retries; };
+  runner.setUpClient = [&retries](bucketdesk::TStorageClient& client) {
+    client.OnRetry = [&retries](const std::string&, std::chrono::milliseconds, const std::string&) { ++retries; };
+  };
+  const std::int64_t total = batch.totalBytes();
+  const auto files = static_cast<qsizetype>(batch.files.size());
+  std::int64_t settled = 0;  // bytes of the files that failed or were kept, which the accounting drops
+  qsizetype finished = 0;
+  auto showProgress = [&] { showBatchBar(accounting.bytesDone() + settled, total, finished, files); };
+  runner.OnPoll = [&] {
+    showProgress();
+    return pollEvents();
+  };
 
-  qsizetype uploaded = 0, tried = 0;
+  qsizetype uploaded = 0, untried = 0;
   qsizetype skipped = 0;  // keys the user chose to keep
   std::vector<std::string> uploadedKeys;
-  std::optional<bool> replaceAll;
-  for (const bucketdesk::UploadItem& item : batch.files) {
-    if (stopAsked) break;
-    const QString key = QString::fromStdString(item.key);
-    fileSize = item.size;
-    formSize = 0;
-    bool overwrite = replace;
-    for (;;) {
+  // Files whose keys exist with other content: asked about once the others are done, in
+  // the batch's order, and sent again replacing the key when the user says so.
+  std::vector<const bucketdesk::UploadItem*> existing;
+  auto add = [&](const bucketdesk::UploadItem& item, bool overwrite) {
+    auto started = std::make_shared<bool>(false);
+    bucketdesk::TransferJob job;
+    job.name = item.key;
+    job.bytes = item.size;
+    job.counted = bucketdesk::WorkMode::Write;
+    job.start = [&item, overwrite, started](bucketdesk::TStorageClient& client, bucketdesk::RequestLoop& loop,
+                                            bucketdesk::TransferDone done) {
+      *started = true;
+      client.startUploadAs(loop, item.path, item.key, overwrite, false,
+                           [done](std::string, std::exception_ptr failure) { done(failure); });
+    };
+    job.finished = [&, overwrite, started](std::exception_ptr failure) {
+      const QString key = QString::fromStdString(item.key);
       try {
-        storage.uploadAs(item.path, item.key, overwrite);
+        if (failure) std::rethrow_exception(failure);
         ++uploaded;
         uploadedKeys.push_back(item.key);
       } catch (const bucketdesk::KeyExistsError&) {
-        if (!overwrite && askToReplace(tr("%1 already exists in the bucket. Replace it?").arg(key), replaceAll)) {
-          overwrite = true;
-          continue;
-        }
+        if (!overwrite) return existing.push_back(&item);  // counted once it is dealt with
         ++skipped;
       } catch (const bucketdesk::TransferCancelled&) {
         if (stopRequested) throw;  // the user is closing the window
-        failures << BatchFailure{key, tr("stopped, not uploaded")};
-      } catch (const bucketdesk::StorageError& failure) {
-        failures << BatchFailure{key, QString::fromUtf8(failure.what())};
+        if (*started)
+          failures << BatchFailure{key, tr("stopped, not uploaded")};
+        else
+          ++untried;
+      } catch (const bucketdesk::SettingsError&) {
+        throw;
+      } catch (const bucketdesk::StorageError& error) {
+        failures << BatchFailure{key, QString::fromUtf8(error.what())};
       }
-      break;
+      ++finished;
+      if (failure) settled += item.size;
+      showProgress();
+    };
+    runner.add(std::move(job));
+  };
+  auto run = [&] {
+    showProgress();
+    try {
+      runner.run();
+    } catch (const bucketdesk::TransferCancelled&) {
+      if (stopRequested) throw;  // the user is closing the window
     }
-    ++tried;
-    done += item.size;
-    ProgressBar1->setValue(static_cast<int>(done / barScale));
+  };
+  for (const bucketdesk::UploadItem& item : batch.files) add(item, replace);
+  run();
+  std::sort(existing.begin(), existing.end());  // the batch's order
+  std::optional<bool> replaceAll;
+  for (const bucketdesk::UploadItem* item : existing) {
+    const QString key = QString::fromStdString(item->key);
+    if (!stopping() && askToReplace(tr("%1 already exists in the bucket. Replace it?").arg(key), replaceAll)) {
+      add(*item, true);
+      continue;
+    }
+    if (stopping())
+      ++untried;
+    else
+      ++skipped;
+    ++finished;
+    settled += item->size;
   }
-  ProgressBar1->setValue(0);
+  if (!stopping()) run();
+  endBatchBar();
   QString summary = uploadSummary(uploaded, static_cast<qsizetype>(batch.count()), failures, skipped);
-  const auto untried = static_cast<qsizetype>(batch.files.size()) - tried;
   if (untried > 0) summary += u'\n' + tr("Stopped: %1 more not uploaded.").arg(untried);
   if (retries > 0)
     summary += u'\n' + (retries == 1 ? tr("1 retry after a transient failure.")

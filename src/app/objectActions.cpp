@@ -28,6 +28,7 @@
 #include "errors.h"
 #include "safePath.h"
 #include "storageUtils.h"
+#include "transfers.h"
 
 namespace {
 
@@ -194,55 +195,90 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
   }
   std::int64_t total = 0;
   for (const QString& key : keys) total += sizes.value(key);
-  barScale = progressScale(total);
-  ProgressBar1->setMaximum(static_cast<int>(total / barScale));
-  ProgressBar1->setMinimum(0);
-  ProgressBar1->setValue(0);
 
-  std::int64_t done = 0;
-  qsizetype saved = 0, tried = 0;
+  // Every question first, in the keys' order; then the downloads, several at once on one
+  // loop, the bar following the bytes written over all of them.
+  struct Item {
+    QString key;
+    std::string relative;
+    bucketdesk::DownloadOptions options;
+  };
+  std::vector<Item> items;
   qsizetype skipped = 0;  // files the user chose to keep
-  QList<BatchFailure> failures;
+  std::int64_t settled = 0;  // bytes of the objects kept, failed or stopped, which the accounting drops
   std::optional<bool> replaceAll;
   for (const QString& key : keys) {
-    if (stopAsked) break;
-    ++tried;
-    const std::string relative = bucketdesk::pathBelow(key.toStdString(), below);
-    const QString shown = QDir(folder).filePath(QString::fromStdString(relative));
-    bucketdesk::DownloadOptions options;
-    options.keepPartial = false;  // the window offers no resume
-    if (!relative.empty() && present(shown)) {
+    Item item{key, bucketdesk::pathBelow(key.toStdString(), below), {}};
+    item.options.keepPartial = false;  // the window offers no resume
+    const QString shown = QDir(folder).filePath(QString::fromStdString(item.relative));
+    if (!item.relative.empty() && present(shown)) {
       if (!askToReplace(tr("%1 already exists. Replace it?").arg(shown), replaceAll)) {
         ++skipped;
-        done += sizes.value(key);
+        settled += sizes.value(key);
         continue;
       }
-      options.replace = true;
+      item.options.replace = true;
     }
-    const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
-    storage->setOnWork([&](bucketdesk::HttpClient*, bucketdesk::WorkMode mode, std::int64_t count) {
-      if (mode == bucketdesk::WorkMode::Read) ProgressBar1->setValue(static_cast<int>((done + count) / barScale));
-    });
-    try {
-      storage->download(key.toStdString(), localPath(folder), relative, options);
-      ++saved;
-    } catch (const bucketdesk::SettingsError&) {
-      throw;
-    } catch (const bucketdesk::TransferCancelled&) {
-      if (stopRequested) throw;  // the user is closing the window
-      failures << BatchFailure{key, tr("stopped, nothing kept")};
-    } catch (const bucketdesk::StorageError& failure) {
-      failures << BatchFailure{key, QString::fromUtf8(failure.what())};
-    }
-    done += sizes.value(key);
-    ProgressBar1->setValue(static_cast<int>(std::min(done, total) / barScale));
+    items.push_back(std::move(item));
   }
-  ProgressBar1->setValue(0);
+
+  bucketdesk::TransferAccounting accounting;
+  bucketdesk::TransferRunner runner(accountSettings().jobs, [this] { return newClient(); }, accounting);
+  qsizetype saved = 0, untried = 0;
+  qsizetype finished = skipped;
+  const auto files = static_cast<qsizetype>(keys.size());
+  auto showProgress = [&] { showBatchBar(accounting.bytesDone() + settled, total, finished, files); };
+  runner.OnPoll = [&] {
+    showProgress();
+    return pollEvents();
+  };
+  QList<BatchFailure> failures;
+  const std::string target = localPath(folder);
+  for (const Item& item : items) {
+    auto started = std::make_shared<bool>(false);
+    bucketdesk::TransferJob job;
+    job.name = item.key.toStdString();
+    job.bytes = sizes.contains(item.key) ? sizes.value(item.key) : -1;
+    job.counted = bucketdesk::WorkMode::Read;
+    job.start = [&item, &target, started](bucketdesk::TStorageClient& client, bucketdesk::RequestLoop& loop,
+                                          bucketdesk::TransferDone done) {
+      *started = true;
+      client.startDownload(loop, item.key.toStdString(), target, item.relative, item.options,
+                           [done](std::int64_t, std::exception_ptr failure) { done(failure); });
+    };
+    job.finished = [&, started](std::exception_ptr failure) {
+      try {
+        if (failure) std::rethrow_exception(failure);
+        ++saved;
+      } catch (const bucketdesk::SettingsError&) {
+        throw;
+      } catch (const bucketdesk::TransferCancelled&) {
+        if (stopRequested) throw;  // the user is closing the window
+        if (*started)
+          failures << BatchFailure{item.key, tr("stopped, nothing kept")};
+        else
+          ++untried;
+      } catch (const bucketdesk::StorageError& error) {
+        failures << BatchFailure{item.key, QString::fromUtf8(error.what())};
+      }
+      ++finished;
+      if (failure) settled += sizes.value(item.key);
+      showProgress();
+    };
+    runner.add(std::move(job));
+  }
+  showProgress();
+  try {
+    runner.run();
+  } catch (const bucketdesk::TransferCancelled&) {
+    if (stopRequested) throw;  // the user is closing the window
+  }
+  endBatchBar();
   const QString skippedText = skipped == 1 ? tr("1 file skipped: it exists already.")
                                             : tr("%1 files skipped: they exist already.").arg(skipped);
   QString summary = batchSummary(BatchKind::Download, saved, keys.size(), failures, {skipped, skippedText});
-  if (tried < keys.size()) summary += u'\n' + tr("Stopped: %1 more not downloaded.").arg(keys.size() - tried);
-  showMessage(this, tried < keys.size() ? QMessageBox::Warning : batchIcon(failures, skipped), summary);
+  if (untried > 0) summary += u'\n' + tr("Stopped: %1 more not downloaded.").arg(untried);
+  showMessage(this, untried > 0 ? QMessageBox::Warning : batchIcon(failures, skipped), summary);
 }
 
 void TForm1::deleteClick() {

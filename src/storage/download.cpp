@@ -463,7 +463,8 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
   // of this download's own, on the same loop.
   void startRanges() {
     RangedDownload::Job job;
-    job.url = [self = shared_from_this()] { return self->storage.signedDownloadUrl(self->key); };
+    // This download outlives its ranges; a shared owner here would keep both alive for good.
+    job.url = [this] { return storage.signedDownloadUrl(key); };
     job.host = hostOf(storage.downloadUrl);
     job.version = part->version();
     job.file = part->rangesBegin();
@@ -602,6 +603,8 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
   void end(std::exception_ptr failure) {
     if (ended) return;
     ended = true;
+    // The ranges' handlers hold this run: they go once the ranges' own handler has returned.
+    if (ranges) loop.after(std::chrono::milliseconds(0), [self = shared_from_this()] { self->ranges.reset(); });
     const std::int64_t size = part ? part->size() : 0;
     part.reset();
     tidy.clean();

@@ -20,11 +20,13 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "Unit1.h"
+#include "batchBarWatcher.h"
 #include "fileHandle.h"
 #include "faultyProxy.h"
 #include "modalBoxes.h"
@@ -98,6 +100,8 @@ class NamedUploadsTest : public QObject {
   void ctrlOOpensAFileDialog();
   void noDropWhileARequestRuns();
   void retriesAreCountedInTheSummary();
+  void aBatchRunsFourAtOnceAndTheBarFollowsTheService();
+  void closingDuringABatchCancelsEveryConnection();
 };
 
 void NamedUploadsTest::initTestCase() {
@@ -362,6 +366,100 @@ void NamedUploadsTest::retriesAreCountedInTheSummary() {
                .hasMatch(),
            qPrintable(text));
   QTRY_COMPARE(tableOf(form), (std::map<QString, QString>{{"late.txt", "4"}}));
+}
+
+// A drop of large files sends four at once; the bar follows the bytes the service side has
+// received over all of them (read by a proxy whose small receive buffers hold little that
+// is acknowledged but unread), within 1 MiB at every look, and reads "N of M files".
+void NamedUploadsTest::aBatchRunsFourAtOnceAndTheBarFollowsTheService() {
+  SandboxProcess sandbox;
+  TempDir dir;
+  bucketdesk::testing::NetworkFaults capped;
+  capped.rateCap = 6 << 20;
+  capped.receiveBuffer = 16384;
+  bucketdesk::testing::FaultyProxy proxy(sandbox.address(), capped);
+  bucketdesk::Settings settings = sandbox.settings();
+  settings.uploadHost = bucketdesk::Endpoint::parse(proxy.address());
+  settings.blockJobs = 1;  // one connection per file
+  QStringList paths;
+  std::map<QString, std::string> contents;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "large" + std::to_string(i) + ".bin";
+    contents[q(name)] = bucketdesk::testing::patternedBytes((std::size_t{5} << 20) + 1000 * i, i);
+    paths << q(dir.write("drop/" + name, contents[q(name)]));
+  }
+  const std::int64_t total = 6 * (std::int64_t{5} << 20) + 15000;
+  TForm1 form(settings);
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+  BatchBarWatcher watcher(form, total, [&] { return proxy.bytesFromClients(); }, [&] { return proxy.openConnections(); });
+  ModalBoxCloser closer;
+  QVERIFY(dropOn(form, fileUrls(paths)));
+  QTRY_VERIFY_WITH_TIMEOUT(summaryShown(closer), 30000);
+  QCOMPARE(closer.texts().first(), QStringLiteral("Uploaded 6 files."));
+  QVERIFY2(watcher.looks >= 5, qPrintable(QString::number(watcher.looks)));
+  QVERIFY2(watcher.farthest <= (1 << 20), qPrintable(QString::number(watcher.farthest)));
+  QCOMPARE(watcher.mostOpen, 4);
+  const QStringList& texts = watcher.texts;
+  QVERIFY2(texts.size() >= 3 && texts.first() == QStringLiteral("0 of 6 files"), qPrintable(texts.join(u'|')));
+  for (const QString& text : texts)
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-6] of 6 files$")).match(text).hasMatch(), qPrintable(text));
+  // Afterwards the bar is empty and shows no text.
+  QTRY_VERIFY(form.Button1->isEnabled());
+  QCOMPARE(form.ProgressBar1->value(), 0);
+  QVERIFY(!form.ProgressBar1->isTextVisible());
+  for (const auto& [name, bytes] : contents) QVERIFY(sandbox.object(name.toStdString()) == bytes);
+}
+
+// Closing the window during a batch asks first; Yes cancels every connection of the
+// transfers under way at once, and nothing is stored.
+void NamedUploadsTest::closingDuringABatchCancelsEveryConnection() {
+  SandboxProcess sandbox;
+  TempDir dir;
+  bucketdesk::testing::NetworkFaults slow;
+  slow.rateCap = 1 << 20;
+  bucketdesk::testing::FaultyProxy proxy(sandbox.address(), slow);
+  bucketdesk::Settings settings = sandbox.settings();
+  settings.uploadHost = bucketdesk::Endpoint::parse(proxy.address());
+  QStringList paths;
+  for (int i = 0; i < 6; ++i)
+    paths << q(dir.write("drop/slow" + std::to_string(i) + ".bin", bucketdesk::testing::patternedBytes(6 << 20, i)));
+  TForm1 form(settings);
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  int openBefore = 0;
+  bool closeAsked = false;
+  QTimer look;
+  look.setInterval(20);
+  QObject::connect(&look, &QTimer::timeout, &form, [&] {
+    // Once the first four files are under way, each with its two blocks.
+    if (closeAsked || proxy.openConnections() < 8 || form.ProgressBar1->value() < (1 << 20)) return;
+    closeAsked = true;
+    openBefore = proxy.openConnections();
+    form.close();
+  });
+  look.start();
+  QStringList questions;
+  ModalBoxCloser closer([&](QMessageBox& box) {
+    if (box.icon() != QMessageBox::Question) return;
+    questions << box.text();
+    box.button(QMessageBox::Yes)->click();
+  });
+  QElapsedTimer clock;
+  QVERIFY(dropOn(form, fileUrls(paths)));
+  QTRY_VERIFY_WITH_TIMEOUT(closeAsked, 20000);
+  clock.start();
+  QTRY_VERIFY_WITH_TIMEOUT(!form.isVisible(), 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(proxy.openConnections(), 0, 5000);
+  QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+  look.stop();
+  QCOMPARE(openBefore, 8);  // four files at once, two blocks each
+  QCOMPARE(questions, QStringList({QStringLiteral("A transfer is running. Stop it and close the window?")}));
+  QCOMPARE(closer.boxes.size(), 1);  // no summary after a stop
+  QCOMPARE(sandbox.listingAnswer().find("slow"), std::string::npos);
 }
 
 QTEST_MAIN(NamedUploadsTest)

@@ -7,6 +7,7 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QMenu>
 #include <QProcessEnvironment>
@@ -18,12 +19,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "Unit1.h"
+#include "batchBarWatcher.h"
 #include "listing.h"
 #include "modalBoxes.h"
+#include "faultyProxy.h"
 #include "sandboxProcess.h"
 #include "storageUtils.h"
 #include "windowTesting.h"
@@ -70,6 +74,7 @@ class ObjectActionsTest : public QObject {
   void downloadTwoRowsIntoAFolder();
   void existingFilesAreAskedAbout();
   void closingDuringADownloadStopsIt();
+  void aDownloadBatchRunsFourAtOnce();
   void aFailedLastStepLeavesNoPartialFile();
   void deleteTwoRowsAfterTheQuestion();
   void deleteDeclinedKeepsEverything();
@@ -357,6 +362,47 @@ void ObjectActionsTest::closingDuringADownloadStopsIt() {
   QCOMPARE(closer.boxes.size(), 1);  // no summary after a stop
   QVERIFY(!form->isVisible());
   QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+}
+
+// Six objects go four at once; the bar follows the bytes on disk over all of them, within
+// 1 MiB at every look, and reads "N of M files" while the batch runs.
+void ObjectActionsTest::aDownloadBatchRunsFourAtOnce() {
+  const std::int64_t size = 5 << 20;
+  sandbox->seed(6, "batch/", size);
+  bucketdesk::testing::NetworkFaults capped;
+  capped.rateCap = 6 << 20;
+  bucketdesk::testing::FaultyProxy proxy(sandbox->address(), capped);
+  bucketdesk::Settings settings = sandbox->settings();
+  settings.downloadUrl = "http://" + proxy.address() + "/download/demo";
+  settings.blockJobs = 1;  // one answer, one connection per object
+  TForm1 batchForm(settings);
+  Form1 = &batchForm;
+  batchForm.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&batchForm));
+  const QString folder = q(dir->path()) + "/batch";
+  QVERIFY(QDir().mkpath(folder));
+  QStringList batch;
+  for (int i = 0; i < 6; ++i) batch << QStringLiteral("batch/000000%1").arg(i);
+  // The bytes in the folder so far, the partial files' included.
+  auto onDisk = [&] {
+    std::int64_t bytes = 0;
+    for (const QFileInfo& file : QDir(folder + "/batch").entryInfoList(QDir::Files | QDir::Hidden)) bytes += file.size();
+    return bytes;
+  };
+  BatchBarWatcher watcher(batchForm, 6 * size, onDisk, [&] { return proxy.openConnections(); });
+  ModalBoxCloser closer;
+  QHash<QString, std::int64_t> sizes;
+  for (const QString& key : batch) sizes.insert(key, size);
+  batchForm.dispatch([&] { batchForm.downloadKeys(batch, folder, {}, &sizes); });
+  QCOMPARE(closer.texts(), QStringList({QStringLiteral("Downloaded 6 files.")}));
+  QVERIFY2(watcher.looks >= 5, qPrintable(QString::number(watcher.looks)));
+  QVERIFY2(watcher.farthest <= (1 << 20), qPrintable(QString::number(watcher.farthest)));
+  QCOMPARE(watcher.mostOpen, 4);
+  QVERIFY2(watcher.texts.size() >= 3 && watcher.texts.first() == QStringLiteral("0 of 6 files"),
+           qPrintable(watcher.texts.join(u'|')));
+  QVERIFY(!batchForm.ProgressBar1->isTextVisible());
+  for (const QString& key : batch) QCOMPARE(QFileInfo(folder + "/" + key).size(), size);
+  QCOMPARE(onDisk(), 6 * size);
 }
 
 void ObjectActionsTest::deleteTwoRowsAfterTheQuestion() {

@@ -274,13 +274,15 @@ void WorkspaceTest::stopAnUpload() {
   QVERIFY(form.isVisible());
 }
 
-// A stop during a download of two objects: the one under way leaves nothing behind, the
-// other is not started, and the summary says so.
+// A stop during a download of two objects, one at a time: the one under way leaves
+// nothing behind, the other is not started, and the summary says so.
 void WorkspaceTest::stopADownload() {
   SandboxProcess sandbox;
   sandbox.seed(2, "big/", 64 << 20);
   TempDir dir;
-  TForm1 form(sandbox.settings());
+  bucketdesk::Settings settings = sandbox.settings();
+  settings.jobs = 1;
+  TForm1 form(settings);
   open(form);
   QCOMPARE(form.ListView1->model()->rowCount(), 2);
   const QString folder = q(dir.path());

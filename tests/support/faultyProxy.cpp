@@ -144,6 +144,9 @@ FaultyProxy::FaultyProxy(const std::string& targetAddress, NetworkFaults faults)
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
     throw std::runtime_error("bind to 127.0.0.1 failed");
   boundPort = ntohs(address.sin_port);
+  // Set before listen(), so that accepted connections start with it.
+  if (faults.receiveBuffer > 0)
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &faults.receiveBuffer, sizeof faults.receiveBuffer);
   // Bound but not listening: connections are refused until listen().
   if (faults.refuseFor.count() <= 0 && ::listen(listener.get(), 128) != 0) throw std::runtime_error("listen failed");
   setNonBlocking(listener.get());
@@ -263,6 +266,7 @@ void FaultyProxy::serve() {
       if (waits[2 * i].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t n = ::recv(c.client.get(), buffer, sizeof buffer, 0);
         if (n > 0) {
+          clientBytes += n;
           std::string pass = c.requests.take(buffer, static_cast<std::size_t>(n), c.swallowing, [&](const std::string& head) {
             {
               std::lock_guard<std::mutex> lock(headsLock);
@@ -308,7 +312,9 @@ void FaultyProxy::serve() {
       if (c.answering503 && c.down.shutDown) c.done = true;
     }
     connections.remove_if([](const Connection& c) { return c.done; });
+    openCount = static_cast<int>(connections.size());
   }
+  openCount = 0;
 }
 
 }  // namespace bucketdesk::testing

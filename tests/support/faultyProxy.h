@@ -29,6 +29,9 @@ struct NetworkFaults {
   // Every answer503Every-th request (counted over all connections) is answered with 503
   // by the proxy itself and never reaches the service; 0 never.
   int answer503Every = 0;
+  // The receive buffer (SO_RCVBUF) of the connections from clients; 0 for the system's.
+  // A small one keeps what a client sees acknowledged close to what the proxy has read.
+  int receiveBuffer = 0;
   // The proxy stops by itself after this time.
   std::chrono::milliseconds lifetime{std::chrono::seconds(120)};
 };
@@ -53,6 +56,10 @@ class FaultyProxy {
   int cuts() const { return cutCount; }
   int refusedRequests() const { return answered503; }
   std::int64_t bytesToService() const { return upstreamBytes; }
+  // The bytes read from clients so far (before any is answered with 503 or delayed).
+  std::int64_t bytesFromClients() const { return clientBytes; }
+  // Connections open now, each with its client.
+  int openConnections() const { return openCount; }
   std::int64_t bytesToClients() const { return downstreamBytes; }
   // The head of every request seen so far (those answered with 503 included), in order.
   std::vector<std::string> requestHeads() const;
@@ -69,6 +76,8 @@ class FaultyProxy {
   std::atomic<int> cutCount{0};
   std::atomic<int> answered503{0};
   std::atomic<std::int64_t> upstreamBytes{0};
+  std::atomic<std::int64_t> clientBytes{0};
+  std::atomic<int> openCount{0};
   std::atomic<std::int64_t> downstreamBytes{0};
   mutable std::mutex headsLock;
   std::vector<std::string> heads;

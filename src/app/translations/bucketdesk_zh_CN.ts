@@ -299,6 +299,14 @@ Settings: %2</source>
         <translation>已停止：还有 %1 个未上传。</translation>
     </message>
     <message>
+        <source>%1 of 1 file</source>
+        <translation>%1 / 1 个文件</translation>
+    </message>
+    <message>
+        <source>%1 of %2 files</source>
+        <translation>%1 / %2 个文件</translation>
+    </message>
+    <message>
         <source>1 retry after a transient failure.</source>
         <translation>暂时性故障后重试了 1 次。</translation>
     </message>

@@ -123,7 +123,7 @@ class TransferRunner {
   std::function<std::unique_ptr<TStorageClient>()> makeClient;
   TransferAccounting& accounting;
   std::deque<TransferJob> queue;
-  std::vector<std::unique_ptr<Slot>> slots;
+  std::vector<std::unique_ptr<Slot>> places;  // not "slots", which Qt takes as a keyword
   bool cancelled = false;
 };
 

@@ -90,7 +90,7 @@ TransferRunner::~TransferRunner() = default;
 void TransferRunner::add(TransferJob job) { queue.push_back(std::move(job)); }
 
 std::size_t TransferRunner::running() const {
-  return static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](const auto& s) { return s->busy; }));
+  return static_cast<std::size_t>(std::count_if(places.begin(), places.end(), [](const auto& s) { return s->busy; }));
 }
 
 void TransferRunner::run() {
@@ -123,9 +123,9 @@ void TransferRunner::run(RequestLoop& loop) {
 void TransferRunner::fill(RequestLoop& loop) {
   while (!queue.empty() && !cancelled && !loop.stopped()) {
     Slot* free = nullptr;
-    for (auto& slot : slots)
+    for (auto& slot : places)
       if (!slot->busy) free = slot.get();
-    if (!free && slots.size() < static_cast<std::size_t>(jobs)) {
+    if (!free && places.size() < static_cast<std::size_t>(jobs)) {
       auto slot = std::make_unique<Slot>();
       slot->client = makeClient();
       if (setUpClient) setUpClient(*slot->client);
@@ -145,7 +145,7 @@ void TransferRunner::fill(RequestLoop& loop) {
         if (!made.busy || mode != made.counted) return;
         accounting.progress(made.file, made.base + count - made.skipped);
       });
-      slots.push_back(std::move(slot));
+      places.push_back(std::move(slot));
       free = &made;
     }
     if (!free) return;

@@ -140,6 +140,11 @@ class TForm1 : public QWidget {
   // hides the text again.
   void showBatchBar(std::int64_t done, std::int64_t total, qsizetype finished, qsizetype files);
   void endBatchBar();
+  // Ends the batch's bar as it goes out of scope, whichever way the batch ends.
+  struct BatchBarEnd {
+    TForm1& form;
+    ~BatchBarEnd() { form.endBatchBar(); }
+  };
 
   // "Compare with folder…": asks for a folder, then compareWithFolder().
   void compareWithFolderClick();

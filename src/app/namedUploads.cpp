@@ -121,6 +121,7 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
   std::int64_t settled = 0;  // bytes of the files that failed or were kept, which the accounting drops
   qsizetype finished = 0;
   auto showProgress = [&] { showBatchBar(accounting.bytesDone() + settled, total, finished, files); };
+  const BatchBarEnd barEnd{*this};
   runner.OnPoll = [&] {
     showProgress();
     return pollEvents();

@@ -228,6 +228,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
   qsizetype finished = skipped;
   const auto files = static_cast<qsizetype>(keys.size());
   auto showProgress = [&] { showBatchBar(accounting.bytesDone() + settled, total, finished, files); };
+  const BatchBarEnd barEnd{*this};
   runner.OnPoll = [&] {
     showProgress();
     return pollEvents();
@@ -308,9 +309,9 @@ void TForm1::deleteClick() {
   fitTitle(box);
   if (box.exec() != QMessageBox::Yes) return;
 
-  ProgressBar1->setMaximum(static_cast<int>(std::min<qsizetype>(total, INT_MAX)));
-  ProgressBar1->setMinimum(0);
-  ProgressBar1->setValue(0);
+  // The bar runs over the objects, "N of M files" those sent so far.
+  showBatchBar(0, total, 0, total);
+  const BatchBarEnd barEnd{*this};
   qsizetype deleted = 0, sent = 0;
   QList<BatchFailure> failures;
   if (total > 100)
@@ -334,7 +335,7 @@ void TForm1::deleteClick() {
     }
     deleted += std::count(done.begin(), done.end(), true);
     sent += static_cast<qsizetype>(batch.size());
-    ProgressBar1->setValue(static_cast<int>(std::min<qsizetype>(sent, INT_MAX)));
+    showBatchBar(sent, total, sent, total);
     return done;
   };
   std::vector<bucketdesk::BucketOp> ops;
@@ -401,7 +402,7 @@ void TForm1::deleteClick() {
   }
   confirmStop = nullptr;
   if (stopRequested) throw bucketdesk::TransferCancelled();
-  ProgressBar1->setValue(0);
+  endBatchBar();
   QString summary = batchSummary(BatchKind::Delete, deleted, total, failures);
   if (sent < total) summary += u'\n' + tr("Stopped: %1 not deleted.").arg(total - sent);
   showMessage(this, failures.isEmpty() && sent == total ? QMessageBox::NoIcon : QMessageBox::Warning, summary);

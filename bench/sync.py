@@ -78,7 +78,8 @@ def main():
     parser.add_argument("--nothing", type=int, nargs="+", default=[100_000],
                         help="files of the syncs with nothing to do (default 100000; 1000000 for the memory figure)")
     parser.add_argument("--hash-gib", type=float, default=4.0, help="size of the hashed file (default 4 GiB)")
-    parser.add_argument("--jobs", type=int, default=0, help="--jobs for both the sync and the upload (0: none given)")
+    parser.add_argument("--jobs", type=int, default=0,
+                        help="--jobs for both the sync and the upload (0: none given, both use the default)")
     parser.add_argument("--peer", nargs=4, metavar=("CONFIG", "HOST", "PREFIX", "DIR"), help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.peer:

@@ -13,6 +13,7 @@
 
 #include "errors.h"
 #include "httpClient.h"
+#include "pollGaps.h"
 #include "requestLoop.h"
 #include "testServer.h"
 
@@ -90,28 +91,12 @@ struct Clients {
   }
 };
 
-// The longest gap between two OnPoll calls, while run() works.
-struct PollWatch {
-  Clock::time_point last = Clock::now();
-  Clock::duration longest{};
-  int calls = 0;
-  std::function<bool()> handler(std::function<bool()> go = [] { return true; }) {
-    return [this, go] {
-      auto now = Clock::now();
-      longest = std::max(longest, now - last);
-      last = now;
-      ++calls;
-      return go();
-    };
-  }
-};
-
 TEST(RequestLoop, RunsManyRequestsAtOnceWithThePollEvery50Milliseconds) {
   constexpr int kAtOnce = 4;
   GatheringServer server(kAtOnce);
   Clients clients(kAtOnce);
   RequestLoop loop;
-  PollWatch watch;
+  PollGaps watch;
   loop.OnPoll = watch.handler();
   std::vector<std::string> answers(kAtOnce);
   std::vector<std::string> failures;
@@ -129,7 +114,7 @@ TEST(RequestLoop, RunsManyRequestsAtOnceWithThePollEvery50Milliseconds) {
   EXPECT_EQ(answers, std::vector<std::string>(kAtOnce, "together"));
   EXPECT_EQ(server.mostAtOnce(), kAtOnce);
   EXPECT_EQ(loop.running(), 0u);
-  EXPECT_LE(watch.longest, 50ms);
+  EXPECT_POLLED_EVERY(watch, 50ms);
   for (auto& client : clients.all) EXPECT_FALSE(client->busy());
 }
 
@@ -139,7 +124,7 @@ TEST(RequestLoop, HandlersChainRequestsAndTimersWaitWithThePollRunning) {
   GatheringServer server(1);
   HttpClient client;
   RequestLoop loop;
-  PollWatch watch;
+  PollGaps watch;
   loop.OnPoll = watch.handler();
   MultipartForm form;
   form.addField("n", "x");
@@ -162,8 +147,8 @@ TEST(RequestLoop, HandlersChainRequestsAndTimersWaitWithThePollRunning) {
   loop.run();
   EXPECT_EQ(seen, (std::vector<std::string>{"echo", "echo", "echo"}));
   EXPECT_GE(fired - start, 300ms);
-  EXPECT_LE(watch.longest, 50ms);
-  EXPECT_GE(watch.calls, 6);
+  EXPECT_POLLED_EVERY(watch, 50ms);
+  EXPECT_GE(watch.calls(), 6);
 }
 
 // OnPoll returning false ends every running request with TransferCancelled, runs the

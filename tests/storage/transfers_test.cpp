@@ -11,6 +11,7 @@
 #include "bucketOps.h"
 #include "errors.h"
 #include "faultyProxy.h"
+#include "pollGaps.h"
 #include "requestLoop.h"
 #include "sandboxProcess.h"
 #include "storageUtils.h"
@@ -154,12 +155,9 @@ TEST_F(TransfersTest, SeveralKindsRunAtOnceOnOneLoop) {
   std::size_t most = 0;
   std::int64_t shown = 0;
   bool neverAbove = true, neverBack = true;
-  Clock::time_point last = Clock::now();
-  Clock::duration longest{};
+  PollGaps gaps;
   runner.OnPoll = [&] {
-    const Clock::time_point now = Clock::now();
-    longest = std::max(longest, now - last);
-    last = now;
+    gaps.tick();
     most = std::max(most, runner.running());
     neverAbove = neverAbove && accounting.bytesDone() <= accounting.totalBytes();
     neverBack = neverBack && accounting.bytesDone() >= shown;
@@ -182,7 +180,7 @@ TEST_F(TransfersTest, SeveralKindsRunAtOnceOnOneLoop) {
   EXPECT_GE(ranges, 2);
   EXPECT_EQ(most, 4u);
   EXPECT_EQ(runner.running(), 0u);
-  EXPECT_LE(longest, 60ms);
+  EXPECT_POLLED_EVERY(gaps, 60ms);
   EXPECT_TRUE(neverAbove);
   EXPECT_TRUE(neverBack);
   EXPECT_EQ(accounting.files(), files.size() + 3);

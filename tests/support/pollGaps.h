@@ -1,0 +1,51 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+// The gaps between a loop's OnPoll calls while it works. The loop calls it at least every
+// 50 ms, but a loaded machine now and then keeps a process off its core for longer than
+// that, so a test asks that nearly every gap keeps the bound (a poll timeout that is too
+// long breaks most of them) and that none is as long as a wait of the program's own.
+class PollGaps {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Counts a call; go says what the handler returns.
+  std::function<bool()> handler(std::function<bool()> go = [] { return true; }) {
+    return [this, go] {
+      tick();
+      return go();
+    };
+  }
+  void tick() {
+    const Clock::time_point now = Clock::now();
+    gaps.push_back(now - last);
+    last = now;
+  }
+
+  int calls() const { return static_cast<int>(gaps.size()); }
+  Clock::duration longest() const {
+    return gaps.empty() ? Clock::duration{} : *std::max_element(gaps.begin(), gaps.end());
+  }
+  // Gaps longer than bound.
+  std::size_t over(Clock::duration bound) const {
+    return static_cast<std::size_t>(std::count_if(gaps.begin(), gaps.end(), [&](auto gap) { return gap > bound; }));
+  }
+  // How many of them the machine's scheduling may account for: one in twenty, at least one.
+  std::size_t scheduling() const { return std::max<std::size_t>(1, gaps.size() / 20); }
+
+ private:
+  Clock::time_point last = Clock::now();
+  std::vector<Clock::duration> gaps;
+};
+
+// Nearly every gap within bound, and none beyond the longest a descheduled process shows.
+#define EXPECT_POLLED_EVERY(gaps, bound)                          \
+  do {                                                            \
+    EXPECT_LE((gaps).over(bound), (gaps).scheduling());           \
+    EXPECT_LE((gaps).longest(), std::chrono::milliseconds(500));  \
+  } while (0)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -159,7 +160,9 @@ TEST(BatchRequest, SeveralRequestsInFlight) {
     SCOPED_TRACE(c.name);
     testing::TestServer server;
     std::mutex lock;
-    int active = 0, most = 0, requests = 0;
+    std::condition_variable othersAnswered;
+    const int batches = (c.ops + 999) / 1000;
+    int active = 0, most = 0, requests = 0, answered = 0;
     // Read through a content reader: httplib refuses urlencoded bodies over 8 KiB otherwise.
     server.http().Post("/batch", [&](const httplib::Request&, httplib::Response& response,
                                      const httplib::ContentReader& reader) {
@@ -173,9 +176,14 @@ TEST(BatchRequest, SeveralRequestsInFlight) {
         ++requests;
         most = std::max(most, ++active);
       }
-      // The first batch is answered last, after the others had time to arrive.
+      // With several in flight the first batch is answered last: once every other one was,
+      // and a moment later, so that their answers are on their way before it.
       const bool first = body.starts_with("op=/delete/" + crypto::base64UrlSafe("demo:k/0") + "&");
-      std::this_thread::sleep_for(std::chrono::milliseconds(first ? 500 : 100));
+      if (first && c.atOnce > 1) {
+        std::unique_lock<std::mutex> hold(lock);
+        othersAnswered.wait_for(hold, std::chrono::seconds(20), [&] { return answered == batches - 1; });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(first && c.atOnce > 1 ? 300 : 100));
       std::string results;
       for (std::size_t at = 0; at < body.size();) {
         const std::size_t end = std::min(body.find('&', at), body.size());
@@ -187,7 +195,9 @@ TEST(BatchRequest, SeveralRequestsInFlight) {
       {
         std::lock_guard<std::mutex> hold(lock);
         --active;
+        if (!first) ++answered;
       }
+      othersAnswered.notify_all();
       response.status = results.find("612") == std::string::npos ? 200 : 298;
       response.set_content(results + "]", "application/json");
     });
@@ -204,9 +214,11 @@ TEST(BatchRequest, SeveralRequestsInFlight) {
         },
         c.inFlight);
     EXPECT_EQ(most, c.atOnce);
-    EXPECT_EQ(requests, (c.ops + 999) / 1000);
+    EXPECT_EQ(requests, batches);
     ASSERT_EQ(firsts.size(), static_cast<std::size_t>(requests)) << all.front().error;
-    if (c.atOnce > 1) EXPECT_EQ(firsts.back(), 0u);  // the slow first answer came last
+    if (c.atOnce > 1) {
+      EXPECT_EQ(firsts.back(), 0u);  // the held first answer came last
+    }
     for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i].code, i == 1700 ? 612 : 200) << i << ": " << all[i].error;
   }
 }

@@ -370,7 +370,7 @@ void NamedUploadsTest::retriesAreCountedInTheSummary() {
 
 // A drop of large files (two whole blocks each) sends four at once; the bar follows the bytes the service side has
 // received over all of them (read by a proxy whose small receive buffers hold little that
-// is acknowledged but unread), within 1 MiB at every look, and reads "N of M files".
+// is acknowledged but unread), within a few MiB at every look, and reads "N of M files".
 void NamedUploadsTest::aBatchRunsFourAtOnceAndTheBarFollowsTheService() {
   SandboxProcess sandbox;
   TempDir dir;
@@ -400,9 +400,10 @@ void NamedUploadsTest::aBatchRunsFourAtOnceAndTheBarFollowsTheService() {
   QTRY_VERIFY_WITH_TIMEOUT(summaryShown(closer), 30000);
   QCOMPARE(closer.texts().first(), QStringLiteral("Uploaded 6 files."));
   QVERIFY2(watcher.looks >= 5, qPrintable(QString::number(watcher.looks)));
-  // Mostly within 0.2 MiB; at moments up to about 1.2 MiB behind the proxy's count, which
-  // reads up to 1 MiB ahead into its queue on each connection.
-  QVERIFY2(watcher.farthest <= (3 << 19), qPrintable(QString::number(watcher.farthest)));
+  // Mostly within 0.2 MiB; at moments, on a loaded or two-core machine, up to about 1.7 MiB
+  // behind the proxy's count. A bar that counted the bytes handed to the sockets instead of
+  // the acknowledged ones is more than 10 MiB off.
+  QVERIFY2(watcher.farthest <= (4 << 20), qPrintable(QString::number(watcher.farthest)));
   QCOMPARE(watcher.mostOpen, 4);
   const QStringList& texts = watcher.texts;
   QVERIFY2(texts.size() >= 2 && texts.first() == QStringLiteral("0 of 6 files"), qPrintable(texts.join(u'|')));

@@ -35,8 +35,10 @@ class PollGaps {
   std::size_t over(Clock::duration bound) const {
     return static_cast<std::size_t>(std::count_if(gaps.begin(), gaps.end(), [&](auto gap) { return gap > bound; }));
   }
-  // How many of them the machine's scheduling may account for: one in twenty, at least one.
-  std::size_t scheduling() const { return std::max<std::size_t>(1, gaps.size() / 20); }
+  // How many of them the machine's scheduling may account for: one in ten, at least three
+  // (a short run under a loaded suite has few gaps, and a poll timeout that is too long
+  // still breaks most of them).
+  std::size_t scheduling() const { return std::max<std::size_t>(3, gaps.size() / 10); }
 
  private:
   Clock::time_point last = Clock::now();

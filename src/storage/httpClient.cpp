@@ -201,6 +201,8 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
   std::int64_t receivedAtClose = -1;
   curl_socket_t socket = CURL_SOCKET_BAD;  // the connection the request runs on
   bool cancelled = false;
+  // The request body waits for its next bytes (RequestBody::kNotReady).
+  bool sendPaused = false;
 
   std::string body;
   const BodySink* sink = nullptr;  // takes a 2xx answer's body instead of body
@@ -275,7 +277,11 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
       std::size_t filled = 0;
       while (filled < capacity && t.copied < t.total) {
         std::size_t n = t.form->read(buffer + filled, capacity - filled);
-        if (n == 0) break;
+        if (n == RequestBody::kNotReady && filled == 0) {
+          t.sendPaused = true;
+          return CURL_READFUNC_PAUSE;
+        }
+        if (n == 0 || n == RequestBody::kNotReady) break;
         filled += n;
         t.copied += static_cast<std::int64_t>(n);
       }
@@ -313,7 +319,7 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
       if (t.readHeaderLine(std::string_view(data, length))) {
         // An answer ends the request body, acknowledged or not, and the body of an
         // earlier answer, if one was read.
-        t.look();
+        t.countSent();
         t.end(t.write);
         t.end(t.read);
       }
@@ -414,8 +420,21 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
     return queued < 0 ? written : std::max<std::int64_t>(0, written - queued);
   }
 
-  // Reports what the peer has acknowledged of the request body, and its end once all is.
+  // Goes on with a request body that waited for its next bytes once they are there.
   void look() override {
+    if (sendPaused && form->ready()) {
+      sendPaused = false;
+      // The read callback may run inside and pause again.
+      const CURLcode resumed = curl_easy_pause(handle, CURLPAUSE_CONT);
+      if (failure) std::rethrow_exception(failure);
+      if (resumed != CURLE_OK)
+        throw HttpError(std::string("Cannot resume the HTTP request: ") + curl_easy_strerror(resumed));
+    }
+    countSent();
+  }
+
+  // Reports what the peer has acknowledged of the request body, and its end once all is.
+  void countSent() {
     if (!write.active) return;
     std::int64_t now = received();
     if (now > write.count) touch();
@@ -444,7 +463,7 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
     if (stopped) cancelled = true;
     // Each direction that began ends, whatever happened.
     try {
-      look();
+      countSent();
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }

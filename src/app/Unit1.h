@@ -17,6 +17,7 @@
 
 #include "httpClient.h"
 #include "listing.h"
+#include "pathChooser.h"
 #include "settings.h"
 #include "storageUtils.h"
 #include "uploadBatch.h"
@@ -236,6 +237,10 @@ class TForm1 : public QWidget {
   // "About Bucketdesk" (F1): the version and the settings file's path.
   void aboutClick();
 
+  // Every file and folder choice of the window and its dialogs (Ctrl+O, Download…,
+  // Compare with folder…, the account dialog's client.ini) is asked of this.
+  PathChooser choosePaths = askWithFileDialog;
+
   // ListView1's context menu, in this order; the classic face has none of them, nor
   // StopButton, PathEdit, FoldersBox, FilterEdit or CountsLabel (all null).
   QAction* DownloadAction = nullptr;
@@ -300,6 +305,9 @@ class TForm1 : public QWidget {
   // Where a file dialog opens: the folder last used in one, at first the user's home
   // (never the program's own folder, which holds the sandbox's store).
   QString dialogFolder() const;
+  // Asks choosePaths for kind under caption in dialogFolder(); remembers the folder of
+  // the answer for the next question.
+  QStringList askForPaths(PathKind kind, const QString& caption);
 
   // The classic face's listing: one answer, its items in order.
   void classicListing();

@@ -15,7 +15,8 @@
 #include <utility>
 
 #include "fileHandle.h"
-#include "storageUtils.h"
+#include "keys.h"
+#include "text.h"
 
 namespace bucketdesk {
 namespace {
@@ -34,7 +35,6 @@ struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-std::string systemReason(int error) { return std::strerror(error); }
 
 std::string lastComponent(const std::string& path) {
   auto slash = path.find_last_of('/');

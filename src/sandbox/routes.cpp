@@ -217,6 +217,9 @@ std::string renderReturnBody(const std::string& text, const ObjectInfo& object, 
   return out + text.substr(at);
 }
 
+std::string fileTooLarge(std::int64_t maxSize) {
+  return "the file is larger than the limit of " + std::to_string(maxSize) + " bytes";
+}
 
 // An HTTP date (RFC 9110's IMF-fixdate) of a Unix time, whatever the locale.
 std::string httpDate(std::int64_t seconds) {
@@ -435,7 +438,7 @@ Reply putBlock(ObjectStore& store, const RequestHead& head, const std::string& b
   return blockReply(head, store.blocks().resume(authority.accountId, ctx, *offset, body, unixNow()));
 }
 
-Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& body) {
+Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& body, std::int64_t maxSize) {
   UploadAuthority authority = authorizeBlockUpload(store, head);
   // FILESIZE, then NAME/VALUE pairs.
   std::vector<std::string_view> parts;
@@ -448,6 +451,7 @@ Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& b
   }
   auto fileSize = wholeNumber(parts[0]);
   if (!fileSize) throw RequestError(400, "a file's size is a whole number: /mkfile/FILESIZE");
+  if (*fileSize > maxSize) throw RequestError(413, fileTooLarge(maxSize));
   if (parts.size() % 2 == 0) throw RequestError(400, "a mkfile's parameters are /NAME/VALUE pairs");
   std::optional<std::string> key;
   std::string mimeType = "application/octet-stream";
@@ -463,7 +467,9 @@ Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& b
   ObjectBlocks blocks = store.blocks().resolve(authority.accountId, body, *fileSize, unixNow());
   StagedFile staged = store.assemble(blocks.paths);
   // The blocks go once the answer is out.
-  return commitUpload(store, std::move(staged), authority, key, blocks.hash, mimeType, blocks.paths);
+  Reply reply = commitUpload(store, std::move(staged), authority, key, blocks.hash, mimeType, blocks.paths);
+  store.blocks().spend(blocks.paths);
+  return reply;
 }
 
 Reply download(ObjectStore& store, const RequestHead& head) {
@@ -588,7 +594,7 @@ struct UploadForm::State {
       case Field::Key: appendField(key, bytes, "key"); break;
       case Field::File:
         fileSize += static_cast<std::int64_t>(bytes.size());
-        if (fileSize > maxSize) fail(413, "the file is larger than the limit of " + std::to_string(maxSize) + " bytes");
+        if (fileSize > maxSize) fail(413, fileTooLarge(maxSize));
         if (!staged) break;
         staged->write(bytes);
         break;

@@ -18,7 +18,7 @@
 
 #include "errors.h"
 #include "fileHandle.h"
-#include "storageUtils.h"
+#include "text.h"
 
 namespace bucketdesk {
 namespace {

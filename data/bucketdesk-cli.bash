@@ -22,7 +22,7 @@ _bucketdesk_cli_profiles() {
 
 _bucketdesk_cli() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="list ls upload get delete mv cp stat sync help"
+  local commands="list ls upload get delete mv cp stat sync check help"
   local global="--config --profile --retries --help -h --version -V"
   COMPREPLY=()
 
@@ -38,14 +38,17 @@ _bucketdesk_cli() {
       local IFS=$'\n'
       COMPREPLY=($(compgen -W "$(_bucketdesk_cli_profiles)" -- "$cur"))
       return 0 ;;
-    --jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key)
+    --exclude-from)
+      COMPREPLY=($(compgen -f -- "$cur"))
+      return 0 ;;
+    --jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|--exclude|--include)
       return 0 ;;
   esac
 
   local command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      --config|--profile|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o) ((i++)) ;;
+      --config|--profile|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o|--exclude|--include|--exclude-from) ((i++)) ;;
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
     esac
@@ -61,7 +64,8 @@ _bucketdesk_cli() {
     delete) options="--prefix --all --force --jobs" ;;
     mv|cp) options="--overwrite --recursive -r" ;;
     stat) options="" ;;
-    sync) options="--delete --max-delete --force --dry-run --checksum -v --verbose --jobs --block-jobs" ;;
+    sync) options="--delete --max-delete --force --dry-run --checksum -v --verbose --exclude --include --exclude-from --jobs --block-jobs" ;;
+    check) options="--checksum --exclude --include --exclude-from" ;;
     *) return 0 ;;
   esac
 
@@ -69,7 +73,7 @@ _bucketdesk_cli() {
     COMPREPLY=($(compgen -W "$options $global" -- "$cur"))
   elif [[ -z $command ]]; then
     COMPREPLY=($(compgen -W "$commands" -- "$cur"))
-  elif [[ $command == upload || $command == sync ]]; then
+  elif [[ $command == upload || $command == sync || $command == check ]]; then
     COMPREPLY=($(compgen -f -- "$cur"))
   fi
   return 0

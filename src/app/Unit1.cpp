@@ -472,7 +472,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 
 void TForm1::accountClick() {
   const QString path = QString::fromStdString(bucketdesk::configPath());
-  AccountDialog dialog(settings.value_or(bucketdesk::Settings{}), path, this);
+  AccountDialog dialog(settings.value_or(bucketdesk::Settings{}), path, this, choosePaths);
   if (dialog.exec() != QDialog::Accepted) return;
   try {
     settings = bucketdesk::keyring::loadAccountSettings();
@@ -594,6 +594,12 @@ void TForm1::updateCounts() {
 }
 
 QString TForm1::dialogFolder() const { return lastFolder.isEmpty() ? QDir::homePath() : lastFolder; }
+
+QStringList TForm1::askForPaths(PathKind kind, const QString& caption) {
+  const QStringList paths = choosePaths(PathQuestion{kind, this, caption, dialogFolder(), {}});
+  if (!paths.isEmpty()) lastFolder = kind == PathKind::Folder ? paths.front() : QFileInfo(paths.front()).absolutePath();
+  return paths;
+}
 
 void TForm1::showUnsorted() {
   sortColumn = -1;

@@ -17,6 +17,7 @@
 
 #include "httpClient.h"
 #include "listing.h"
+#include "pathChooser.h"
 #include "settings.h"
 #include "storageUtils.h"
 #include "uploadBatch.h"
@@ -227,6 +228,10 @@ class TForm1 : public QWidget {
   // "About Bucketdesk" (F1): the version and the settings file's path.
   void aboutClick();
 
+  // Every file and folder choice of the window and its dialogs (Ctrl+O, Download…,
+  // Compare with folder…, the account dialog's client.ini) is asked of this.
+  PathChooser choosePaths = askWithFileDialog;
+
   // ListView1's context menu, in this order.
   QAction* DownloadAction;
   QAction* DeleteAction;
@@ -290,6 +295,9 @@ class TForm1 : public QWidget {
   // Where a file dialog opens: the folder last used in one, at first the user's home
   // (never the program's own folder, which holds the sandbox's store).
   QString dialogFolder() const;
+  // Asks choosePaths for kind under caption in dialogFolder(); remembers the folder of
+  // the answer for the next question.
+  QStringList askForPaths(PathKind kind, const QString& caption);
 
   std::optional<bucketdesk::Settings> settings;
   std::string settingsFailure;

@@ -218,6 +218,10 @@ std::string renderReturnBody(const std::string& text, const ObjectInfo& object, 
   return out + text.substr(at);
 }
 
+std::string fileTooLarge(std::int64_t maxSize) {
+  return "the file is larger than the limit of " + std::to_string(maxSize) + " bytes";
+}
+
 // A whole form may exceed the largest file by its other parts and boundaries.
 std::int64_t payloadLimit(std::int64_t maxSize) {
   return maxSize > std::numeric_limits<std::int64_t>::max() - kFormFraming ? std::numeric_limits<std::int64_t>::max()
@@ -434,7 +438,7 @@ Reply putBlock(ObjectStore& store, const RequestHead& head, const std::string& b
   return blockReply(head, store.blocks().resume(authority.accountId, ctx, *offset, body, unixNow()));
 }
 
-Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& body) {
+Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& body, std::int64_t maxSize) {
   UploadAuthority authority = authorizeBlockUpload(store, head);
   // FILESIZE, then NAME/VALUE pairs.
   std::vector<std::string_view> parts;
@@ -447,6 +451,7 @@ Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& b
   }
   auto fileSize = wholeNumber(parts[0]);
   if (!fileSize) throw RequestError(400, "a file's size is a whole number: /mkfile/FILESIZE");
+  if (*fileSize > maxSize) throw RequestError(413, fileTooLarge(maxSize));
   if (parts.size() % 2 == 0) throw RequestError(400, "a mkfile's parameters are /NAME/VALUE pairs");
   std::optional<std::string> key;
   std::string mimeType = "application/octet-stream";
@@ -462,7 +467,9 @@ Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& b
   ObjectBlocks blocks = store.blocks().resolve(authority.accountId, body, *fileSize, unixNow());
   StagedFile staged = store.assemble(blocks.paths);
   // The blocks go once the answer is out.
-  return commitUpload(store, std::move(staged), authority, key, blocks.hash, mimeType, blocks.paths);
+  Reply reply = commitUpload(store, std::move(staged), authority, key, blocks.hash, mimeType, blocks.paths);
+  store.blocks().spend(blocks.paths);
+  return reply;
 }
 
 Reply download(ObjectStore& store, const RequestHead& head) {
@@ -587,7 +594,7 @@ struct UploadForm::State {
       case Field::Key: appendField(key, bytes, "key"); break;
       case Field::File:
         fileSize += static_cast<std::int64_t>(bytes.size());
-        if (fileSize > maxSize) fail(413, "the file is larger than the limit of " + std::to_string(maxSize) + " bytes");
+        if (fileSize > maxSize) fail(413, fileTooLarge(maxSize));
         if (!staged) break;
         staged->write(bytes);
         break;

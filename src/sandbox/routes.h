@@ -83,7 +83,8 @@ Reply download(ObjectStore& store, const RequestHead& head);
 Reply statObject(ObjectStore& store, const RequestHead& head, const std::string& body);
 Reply makeBlock(ObjectStore& store, const RequestHead& head, const std::string& body);
 Reply putBlock(ObjectStore& store, const RequestHead& head, const std::string& body);
-Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& body);
+// An object over maxSize bytes is refused (413), as a form's file is.
+Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& body, std::int64_t maxSize);
 Reply notAllowed();
 
 // The reply for an exception raised while answering.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -23,6 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "blockStore.h"
 #include "routes.h"
 #include "storageUtils.h"
 
@@ -231,6 +233,23 @@ struct Service::Server {
     }
   }
 
+  // Removes expired blocks while serving, whether or not uploads arrive.
+  awaitable<void> blockSweepLoop() {
+    while (!stopping) {
+      blockSweepTimer.expires_after(std::chrono::seconds(store.blocks().sweepInterval()));
+      beast::error_code error;
+      co_await blockSweepTimer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      if (stopping) co_return;
+      asio::post(blocking, [this] {
+        try {
+          store.blocks().removeExpired(static_cast<std::int64_t>(std::time(nullptr)));
+        } catch (const std::exception& failure) {
+          std::fprintf(stderr, "bucketdesk-sandbox: sweeping blocks: %s\n", failure.what());
+        }
+      });
+    }
+  }
+
   // True while connections asked to close still hold the descriptors the next one needs.
   bool waitingForCloses() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -432,7 +451,9 @@ struct Service::Server {
             case Route::Stat: reply = co_await offload([&] { return statObject(store, head, body); }); break;
             case Route::MakeBlock: reply = co_await offload([&] { return makeBlock(store, head, body); }); break;
             case Route::PutBlock: reply = co_await offload([&] { return putBlock(store, head, body); }); break;
-            case Route::MakeFile: reply = co_await offload([&] { return makeFile(store, head, body); }); break;
+            case Route::MakeFile:
+              reply = co_await offload([&] { return makeFile(store, head, body, options.maxSize); });
+              break;
             default: reply = notAllowed(); break;
           }
         }
@@ -544,6 +565,7 @@ struct Service::Server {
       beast::error_code ignored;
       acceptor.close(ignored);
       sweepTimer.cancel();
+      blockSweepTimer.cancel();
       std::lock_guard<std::mutex> lock(mutex);
       for (const auto& connection : connections)
         asio::post(connection->stream.get_executor(), [connection] {
@@ -562,6 +584,7 @@ struct Service::Server {
   asio::thread_pool blocking;
   tcp::acceptor acceptor;
   asio::steady_timer sweepTimer{loops[0]};
+  asio::steady_timer blockSweepTimer{loops[0]};
   std::atomic<bool> stopping{false};
   std::mutex mutex;
   std::map<asio::ip::address, int> perAddress;
@@ -603,6 +626,7 @@ int Service::bind() {
 void Service::run() {
   asio::co_spawn(server->loops[0], server->acceptLoop(), asio::detached);
   asio::co_spawn(server->loops[0], server->sweepLoop(), asio::detached);
+  asio::co_spawn(server->loops[0], server->blockSweepLoop(), asio::detached);
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < server->loops.size(); ++i) threads.emplace_back([this, i] { server->loops[i].run(); });
   server->loops[0].run();

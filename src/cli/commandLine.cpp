@@ -344,9 +344,10 @@ Settings: the INI keys bucket, access_key, secret_key, list_host, upload_host,
 manage_host, download_url, upload_file, connect_timeout, stall_timeout, token_ttl,
 max_list_answer and max_upload_answer (bytes of a listing page's and of an upload's
 or a delete's answer), retries, retry_wait (milliseconds before the first retry),
-block_jobs and jobs, at top level or under [General] (the default profile), or
-under [profile NAME]. BUCKETDESK_ and the key in upper case (BUCKETDESK_BUCKET, ...)
-names the environment variable that wins over the file and its profiles.
+block_jobs, jobs and classic_window (the window's), at top level or under
+[General] (the default profile), or under [profile NAME]. BUCKETDESK_ and the key
+in upper case (BUCKETDESK_BUCKET, ...) names the environment variable that wins
+over the file and its profiles.
 
 Exit status: 0 done, 1 a request (or any file of an upload, any KEY of get or
 stat or delete, any object of mv or cp, any name of a sync) failed, 2 a usage or

@@ -14,6 +14,8 @@
 #include <QIcon>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QLineEdit>
+#include <QCheckBox>
 #include <QKeyEvent>
 #include <QProgressBar>
 #include <QPushButton>
@@ -114,6 +116,13 @@ bool isUserInput(QEvent::Type type) {
   }
 }
 
+// The rows in ranges of shown rows.
+qsizetype rowsIn(const std::vector<std::pair<int, int>>& ranges) {
+  qsizetype rows = 0;
+  for (const auto& [first, last] : ranges) rows += last - first + 1;
+  return rows;
+}
+
 // The box's text for a listing that failed after listed objects were shown.
 std::string listingFailureText(std::size_t listed, std::string reason) {
   if (listed == 0) return TForm1::tr("Listing failed: %1").arg(QString::fromStdString(reason)).toStdString();
@@ -152,6 +161,10 @@ QString binarySizeText(std::int64_t bytes) {
     ++unit;
   }
   return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
+}
+
+QString exactSizeText(std::int64_t bytes) {
+  return bytes == 1 ? TForm1::tr("1 byte") : TForm1::tr("%1 bytes").arg(QLocale().toString(qlonglong(bytes)));
 }
 
 std::int64_t progressScale(std::int64_t total) { return total <= INT_MAX ? 1 : total / INT_MAX + 1; }
@@ -228,7 +241,9 @@ void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
   box.exec();
 }
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent) {
+TForm1::TForm1(QWidget* parent) : TForm1(WindowFace::Workspace, parent) {}
+
+TForm1::TForm1(WindowFace face, QWidget* parent) : QWidget(parent), windowFace(face) {
   try {
     settings = bucketdesk::keyring::loadAccountSettings();
   } catch (const std::exception& failure) {
@@ -237,7 +252,11 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   createControls();
 }
 
-TForm1::TForm1(bucketdesk::Settings settings, QWidget* parent) : QWidget(parent), settings(std::move(settings)) {
+TForm1::TForm1(bucketdesk::Settings settings, QWidget* parent)
+    : TForm1(std::move(settings), WindowFace::Workspace, parent) {}
+
+TForm1::TForm1(bucketdesk::Settings settings, WindowFace face, QWidget* parent)
+    : QWidget(parent), windowFace(face), settings(std::move(settings)) {
   createControls();
 }
 
@@ -267,14 +286,17 @@ void TForm1::createControls() {
   ProgressBar1->setTextVisible(false);
   ProgressBar1->setRange(0, 100);
   ProgressBar1->setValue(0);
-  StopButton = new QToolButton(this);
-  StopButton->setObjectName(QStringLiteral("StopButton"));
-  StopButton->setIcon(style()->standardIcon(QStyle::SP_BrowserStop));
-  StopButton->setToolTip(tr("Stop (Esc)"));
-  StopButton->setAutoRaise(true);
-  StopButton->setFocusPolicy(Qt::NoFocus);
-  StopButton->hide();
-  connect(StopButton, &QToolButton::clicked, this, &TForm1::stopClick);
+  const bool classic = windowFace == WindowFace::Classic;
+  if (!classic) {
+    StopButton = new QToolButton(this);
+    StopButton->setObjectName(QStringLiteral("StopButton"));
+    StopButton->setIcon(style()->standardIcon(QStyle::SP_BrowserStop));
+    StopButton->setToolTip(tr("Stop (Esc)"));
+    StopButton->setAutoRaise(true);
+    StopButton->setFocusPolicy(Qt::NoFocus);
+    StopButton->hide();
+    connect(StopButton, &QToolButton::clicked, this, &TForm1::stopClick);
+  }
 
   Button1 = addButton("Button1", QStringLiteral("获取文件列表"), QRect(136, 8, 113, 25), &TForm1::Button1Click);
 
@@ -295,9 +317,10 @@ void TForm1::createControls() {
   // The rows keep the service's order until a header is clicked; sorting is ours, not the view's.
   ListView1->setSortingEnabled(false);
   QHeaderView* header = ListView1->horizontalHeader();
-  header->setSectionsClickable(true);
+  // The classic table keeps the service's order: its header sorts nothing.
+  header->setSectionsClickable(!classic);
   header->setSortIndicatorShown(false);
-  connect(header, &QHeaderView::sectionClicked, this, &TForm1::sortListing);
+  if (!classic) connect(header, &QHeaderView::sectionClicked, this, &TForm1::sortListing);
   header->setSectionsMovable(false);
   header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   header->setStretchLastSection(false);
@@ -305,6 +328,11 @@ void TForm1::createControls() {
   header->resizeSection(1, 80);
   header->resizeSection(2, 150);
 
+  if (classic) {
+    resize(586, 377);
+    arrange();
+    return;
+  }
   CountsLabel = new QLabel(this);
   CountsLabel->setObjectName(QStringLiteral("CountsLabel"));
   CountsLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -340,14 +368,57 @@ void TForm1::resizeEvent(QResizeEvent* event) {
 // while a command runs) and the list the rest.
 void TForm1::arrange() {
   const int barTop = height() - kBarHeight;
-  const int stopWidth = busy ? kStopWidth : 0;
+  const int stopWidth = busy && StopButton ? kStopWidth : 0;
   ProgressBar1->setGeometry(0, barTop, qMax(0, width() - stopWidth), kBarHeight);
+  ListView1->setGeometry(kListLeft, kListTop, qMax(0, width() - kListLeft - kListRight),
+                         qMax(0, barTop - kListBottom - kListTop));
+  if (inMainWindow) {
+    // The buttons' row is the main window's toolbar; the table starts at the top.
+    ProgressBar1->setGeometry(0, barTop, width(), kBarHeight);
+    ListView1->setGeometry(0, 0, width(), qMax(0, barTop));
+    return;
+  }
+  // Set up only in the workspace (and not yet while its controls are being made).
+  if (!StopButton || !CountsLabel || !PathEdit) return;
   StopButton->setGeometry(width() - kStopWidth, barTop, kStopWidth, kBarHeight);
   StopButton->setVisible(busy);
   CountsLabel->setGeometry(width() - kCountsRight - kCountsWidth, 8, kCountsWidth, 25);
-  ListView1->setGeometry(kListLeft, kListTop, qMax(0, width() - kListLeft - kListRight),
-                         qMax(0, barTop - kListBottom - kListTop));
   arrangeFolderInputs(*this);
+}
+
+void TForm1::frame() {
+  inMainWindow = true;
+  setAutoFillBackground(false);
+  for (QWidget* row : std::initializer_list<QWidget*>{Button1, Button2, FoldersBox, CountsLabel, StopButton})
+    row->hide();
+  // The main window's actions carry these keys.
+  for (const char* name : {"OpenFiles", "AccountShortcut", "AboutShortcut", "FindShortcut"})
+    delete findChild<QShortcut*>(QLatin1String(name));
+  // Tab goes from the path field to the table and back.
+  PathEdit->setFocusPolicy(Qt::StrongFocus);
+  FilterEdit->setFocusPolicy(Qt::StrongFocus);
+  listingModel->setReadable(true);
+  ListView1->setAccessibleName(tr("Objects"));
+  ListView1->setAccessibleDescription(tr("The folders and objects of the folder shown"));
+  PathEdit->setAccessibleName(tr("Folder"));
+  PathEdit->setAccessibleDescription(PathEdit->toolTip());
+  FilterEdit->setAccessibleName(tr("Filter"));
+  FilterEdit->setAccessibleDescription(FilterEdit->placeholderText());
+  ProgressBar1->setAccessibleName(tr("Progress"));
+  ProgressBar1->setAccessibleDescription(tr("How far the running command has come"));
+  arrange();
+}
+
+void TForm1::addStopControl(QWidget* control) { stopControls << control; }
+
+QString TForm1::bucketName() const { return settings ? QString::fromStdString(settings->bucket) : QString(); }
+
+void TForm1::restoreSort() {
+  const QHeaderView* header = ListView1->horizontalHeader();
+  if (!header->isSortIndicatorShown()) return;
+  sortColumn = header->sortIndicatorSection();
+  sortOrder = header->sortIndicatorOrder();
+  listingModel->sort(sortColumn, sortOrder);
 }
 
 void TForm1::dispatch(const std::function<void()>& handler) {
@@ -357,6 +428,7 @@ void TForm1::dispatch(const std::function<void()>& handler) {
     return;
   }
   QString message;
+  bool stopped = false;
   {
     // The busy state lasts exactly as long as the handler, whichever way it ends.
     struct Busy {
@@ -365,6 +437,8 @@ void TForm1::dispatch(const std::function<void()>& handler) {
       explicit Busy(TForm1& form) : form(form), focus(QApplication::focusWidget()) {
         form.busy = true;
         form.stopAsked = false;
+        emit form.busyChanged(true);
+        emit form.commandState(TForm1::tr("Working… (Esc stops it)"));
         qApp->installEventFilter(&form);
         form.Button1->setEnabled(false);
         form.Button2->setEnabled(false);
@@ -381,12 +455,14 @@ void TForm1::dispatch(const std::function<void()>& handler) {
         form.stopAsked = false;
         form.updateActions();
         form.arrange();
+        emit form.busyChanged(false);
       }
     } state(*this);
     try {
       handler();
     } catch (const bucketdesk::TransferCancelled&) {
-      // The user stopped it; there is nothing to report.
+      // The user stopped it; there is nothing to report but that.
+      stopped = true;
     } catch (const std::exception& failure) {
       message = QString::fromUtf8(failure.what());
     } catch (...) {
@@ -395,10 +471,11 @@ void TForm1::dispatch(const std::function<void()>& handler) {
   }
   if (stopRequested) {
     // Closed only now, when nothing of the command is left to destroy.
-    close();
+    window()->close();
     return;
   }
   // Shown outside the handler so that no exception is pending while the box runs.
+  emit commandState(!message.isEmpty() ? failureText(message) : stopped ? tr("Stopped.") : QString());
   if (!message.isEmpty()) showMessage(this, QMessageBox::Critical, failureText(message));
 }
 
@@ -432,13 +509,14 @@ std::unique_ptr<bucketdesk::TStorageClient> TForm1::newClient() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  if (!busy) {
-    QWidget::closeEvent(event);
-    return;
-  }
-  // The command's objects live on the stack below this event; the window closes after it.
+  if (mayClose()) return QWidget::closeEvent(event);
   event->ignore();
-  if (stopRequested || askingToClose) return;
+}
+
+bool TForm1::mayClose() {
+  if (!busy) return true;
+  // The command's objects live on the stack below this event; the window closes after it.
+  if (stopRequested || askingToClose) return false;
   askingToClose = true;
   QMessageBox box(QMessageBox::Question, programTitle(),
                   tr("A transfer is running. Stop it and close the window?"),
@@ -448,22 +526,27 @@ void TForm1::closeEvent(QCloseEvent* event) {
   const bool stop = box.exec() == QMessageBox::Yes;
   askingToClose = false;
   if (stop) stopRequested = true;
+  return false;
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   if (busy && isUserInput(event->type())) {
     auto* widget = qobject_cast<QWidget*>(watched);
     // The window passes input on to its widgets, where it is let through or dropped.
-    const bool toWindow = windowHandle() && watched == windowHandle();
-    if (toWindow && isBrowsingInput(event->type())) return QWidget::eventFilter(watched, event);
-    if (toWindow || (widget && widget->window() == this)) {
+    const bool toWindow = window()->windowHandle() && watched == window()->windowHandle();
+    // The classic window takes no input at all while a request runs.
+    const bool browsable = windowFace == WindowFace::Workspace;
+    if (toWindow && browsable && isBrowsingInput(event->type())) return QWidget::eventFilter(watched, event);
+    if (toWindow || (widget && widget->window() == window())) {
+      if (!browsable) return true;
       if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
         stopClick();
         return true;
       }
       // Browsing: the table (its header, scroll bars and cells) and the stop button take input.
       const bool browsing =
-          widget && (widget == StopButton || widget == ListView1 || ListView1->isAncestorOf(widget));
+          widget && (widget == StopButton || stopControls.contains(widget) || widget == ListView1 ||
+                     ListView1->isAncestorOf(widget));
       if (!browsing || !isBrowsingInput(event->type())) return true;
     }
   }
@@ -472,7 +555,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 
 void TForm1::accountClick() {
   const QString path = QString::fromStdString(bucketdesk::configPath());
-  AccountDialog dialog(settings.value_or(bucketdesk::Settings{}), path, this);
+  AccountDialog dialog(settings.value_or(bucketdesk::Settings{}), path, this, choosePaths);
   if (dialog.exec() != QDialog::Accepted) return;
   try {
     settings = bucketdesk::keyring::loadAccountSettings();
@@ -508,9 +591,25 @@ const bucketdesk::Settings& TForm1::accountSettings() const {
   return *settings;
 }
 
-void TForm1::Button1Click() {
+void TForm1::classicListing() {
   listingModel->clear();
-  showUnsorted();
+  const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
+  const std::string answer = storage->listFiles(accountSettings().bucket);
+  if (answer.empty()) return;
+  if (answer == "error") throw bucketdesk::StorageError(listingFailureText(0, storage->lastError()));
+  const bucketdesk::Listing listing = bucketdesk::parseListing(answer);
+  appendRows(listing.rows);
+  if (listing.skipped > 0) showSkippedEntries(listing.skipped);
+}
+
+void TForm1::Button1Click() {
+  if (windowFace == WindowFace::Classic) return classicListing();
+  listingModel->clear();
+  // The main window keeps the sort chosen, the rows taking their places as they come.
+  if (inMainWindow && sortColumn >= 0)
+    listingModel->sort(sortColumn, sortOrder);
+  else
+    showUnsorted();
   const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
   std::size_t listed = 0, skipped = 0;
   bucketdesk::ListingQuery query;
@@ -557,10 +656,12 @@ void TForm1::Button1Click() {
     // The rows already shown stay; the box says how far the listing came.
     throw bucketdesk::StorageError(listingFailureText(listed, failure.what()));
   }
-  if (skipped > 0)
-    showMessage(this, QMessageBox::Warning,
-                tr("Listing entries skipped: %1 (not objects, or without a key, fsize or putTime).")
-                    .arg(skipped));
+  if (skipped > 0) showSkippedEntries(skipped);
+}
+
+void TForm1::showSkippedEntries(std::size_t skipped) {
+  showMessage(this, QMessageBox::Warning,
+              tr("Listing entries skipped: %1 (not objects, or without a key, fsize or putTime).").arg(skipped));
 }
 
 void TForm1::showListing(const bucketdesk::Listing& listing) {
@@ -574,26 +675,39 @@ void TForm1::appendRows(const std::vector<bucketdesk::ListingRow>& rows) {
   listingModel->append(rows);
 }
 
-void TForm1::updateCounts() {
+QString TForm1::contentsText() const {
+  // Folder rows are counted apart from the objects.
+  const int folders = listingModel->folderCount();
+  const int objects = listingModel->rowCount() - folders;
+  const QString size = binarySizeText(listingModel->totalSize());
+  QString text = objects == 1 ? tr("1 object, %1").arg(size) : tr("%1 objects, %2").arg(objects).arg(size);
+  if (folders > 0) text.prepend(folders == 1 ? tr("1 folder, ") : tr("%1 folders, ").arg(folders));
+  return text;
+}
+
+QString TForm1::selectionText() const {
   const std::vector<std::pair<int, int>> ranges = selectedRanges();
-  qsizetype selected = 0;
-  for (const auto& [first, last] : ranges) selected += last - first + 1;
-  if (selected > 1) {
-    CountsLabel->setText(tr("%1 selected, %2").arg(selected).arg(binarySizeText(listingModel->sizeOf(ranges))));
-  } else {
-    // Folder rows are counted apart from the objects.
-    const int folders = listingModel->folderCount();
-    const int objects = listingModel->rowCount() - folders;
-    const QString size = binarySizeText(listingModel->totalSize());
-    QString text = objects == 1 ? tr("1 object, %1").arg(size) : tr("%1 objects, %2").arg(objects).arg(size);
-    if (folders > 0) text.prepend(folders == 1 ? tr("1 folder, ") : tr("%1 folders, ").arg(folders));
-    CountsLabel->setText(text);
-  }
+  const qsizetype selected = rowsIn(ranges);
+  if (selected == 0) return {};
+  return tr("%1 selected, %2").arg(selected).arg(binarySizeText(listingModel->sizeOf(ranges)));
+}
+
+void TForm1::updateCounts() {
+  if (!CountsLabel) return;
+  emit countsChanged();
+  // With more than one row selected the label counts the selection.
+  CountsLabel->setText(rowsIn(selectedRanges()) > 1 ? selectionText() : contentsText());
   // The label is as wide as its text, and the path field takes the rest of the row.
   arrange();
 }
 
 QString TForm1::dialogFolder() const { return lastFolder.isEmpty() ? QDir::homePath() : lastFolder; }
+
+QStringList TForm1::askForPaths(PathKind kind, const QString& caption) {
+  const QStringList paths = choosePaths(PathQuestion{kind, this, caption, dialogFolder(), {}});
+  if (!paths.isEmpty()) lastFolder = kind == PathKind::Folder ? paths.front() : QFileInfo(paths.front()).absolutePath();
+  return paths;
+}
 
 void TForm1::showUnsorted() {
   sortColumn = -1;

@@ -3,23 +3,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "Unit1.h"
 #include "appIcon.h"
+#include "mainWindow.h"
 #include "coreDumps.h"
+#include "settings.h"
 #include "translations.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: bucketdesk [QT-OPTION...]\n"
+    "Usage: bucketdesk [--classic] [--profile NAME] [QT-OPTION...]\n"
     "       bucketdesk --help | -h\n"
     "       bucketdesk --version | -V\n"
     "\n"
     "The window of Bucketdesk, a client for a cloud object storage bucket. It reads the\n"
     "settings of bucketdesk-cli: $BUCKETDESK_CONFIG or $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini,\n"
     "then /etc/xdg/bucketdesk/bucketdesk.ini for hosts and timeouts; BUCKETDESK_* variables\n"
-    "win over both. See bucketdesk(1).\n";
+    "win over both. --profile NAME (or $BUCKETDESK_PROFILE) reads the file's [profile NAME]\n"
+    "section, each key it leaves out from the top level. With --classic (or classic_window =\n"
+    "true, BUCKETDESK_CLASSIC_WINDOW=1) it opens the classic window: two buttons, the table\n"
+    "and a progress bar. See bucketdesk(1).\n";
 
 bool isOption(const char* arg, const char* longName, const char* shortName) {
   return std::strcmp(arg, longName) == 0 || std::strcmp(arg, shortName) == 0;
@@ -37,6 +43,37 @@ bool displayGiven(int argc, char* argv[]) {
   return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM");
 }
 
+// Takes "--profile NAME" and "--profile=NAME" out of argv into $BUCKETDESK_PROFILE, which
+// the settings loader reads; false when NAME is missing.
+bool takeProfile(int& argc, char* argv[]) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const char* name = nullptr;
+    if (std::strcmp(argv[i], "--profile") == 0) name = i + 1 < argc ? argv[++i] : "";
+    else if (std::strncmp(argv[i], "--profile=", 10) == 0) name = argv[i] + 10;
+    if (!name) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    if (!*name) return false;
+    setenv("BUCKETDESK_PROFILE", name, 1);
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return true;
+}
+
+// Whether the classic window is asked for: --classic, else the classic_window setting
+// (a settings file that cannot be read leaves the choice to the default window, which says why).
+bool classicWanted(bool option) {
+  if (option) return true;
+  try {
+    return bucketdesk::loadSettings().classicWindow;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -51,6 +88,10 @@ int main(int argc, char* argv[]) {
       return 0;
     }
   }
+  if (!takeProfile(argc, argv)) {
+    std::fputs("bucketdesk: option --profile needs a profile's name\nTry 'bucketdesk --help'.\n", stderr);
+    return 2;
+  }
   if (!displayGiven(argc, argv)) {
     std::fputs("bucketdesk: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are empty); "
                "bucketdesk-cli does the same from a shell\n",
@@ -59,20 +100,34 @@ int main(int argc, char* argv[]) {
   }
   bucketdesk::keepSecretsOutOfCoreDumps();
   QApplication app(argc, argv);
-  // Qt has taken its own options out of argv; anything left is not ours either.
-  if (argc > 1) {
-    std::fprintf(stderr, "bucketdesk: unexpected argument '%s'\nTry 'bucketdesk --help'.\n", argv[1]);
+  // Qt has taken its own options out of argv; anything left but ours is not ours either.
+  bool classicOption = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--classic") == 0) {
+      classicOption = true;
+      continue;
+    }
+    std::fprintf(stderr, "bucketdesk: unexpected argument '%s'\nTry 'bucketdesk --help'.\n", argv[i]);
     return 2;
   }
   installTranslations();
   QApplication::setWindowIcon(applicationIcon());
   QGuiApplication::setDesktopFileName(QStringLiteral(BUCKETDESK_APP_ID));
-  TForm1 form;
-  Form1 = &form;
-  form.show();
   // Without a complete account the window asks for one instead of failing at the first command.
-  QMetaObject::invokeMethod(&form, [&form] { form.askForAccountIfIncomplete(); }, Qt::QueuedConnection);
-  int status = QApplication::exec();
+  int status = 0;
+  if (classicWanted(classicOption)) {
+    TForm1 form(WindowFace::Classic);
+    Form1 = &form;
+    form.show();
+    QMetaObject::invokeMethod(&form, [&form] { form.askForAccountIfIncomplete(); }, Qt::QueuedConnection);
+    status = QApplication::exec();
+  } else {
+    MainWindow window;
+    Form1 = window.form;
+    window.show();
+    QMetaObject::invokeMethod(&window, [&window] { window.start(); }, Qt::QueuedConnection);
+    status = QApplication::exec();
+  }
   Form1 = nullptr;
   return status;
 }

@@ -40,6 +40,7 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   bool help = false, version = false, optionsEnded = false;
   std::string listOption;  // the last option that only list (and ls) take
   std::string syncOption;  // the last option that only sync takes
+  std::string compareOption;  // the last option that only sync and check take
   std::vector<std::string> operands;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -67,10 +68,24 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     } else if (arg == "--max" || arg.starts_with("--max=")) {
       invocation.maxObjects = objectCount(optionValue(arg, "--max", argc, argv, i, "a number of objects"));
       listOption = "--max";
-    } else if (arg == "--delete" || arg == "--dry-run" || arg == "--checksum" || arg == "--force") {
-      (arg == "--delete" ? invocation.deleteExtra : arg == "--dry-run" ? invocation.dryRun
-                                                   : arg == "--checksum" ? invocation.checksum : invocation.force) = true;
+    } else if (arg == "--delete" || arg == "--dry-run") {
+      (arg == "--delete" ? invocation.deleteExtra : invocation.dryRun) = true;
       syncOption = arg;
+    } else if (arg == "--checksum") {
+      invocation.checksum = true;
+      compareOption = arg;
+    } else if (arg == "--exclude" || arg.starts_with("--exclude=") || arg == "--include" ||
+               arg.starts_with("--include=")) {
+      const bool include = arg.starts_with("--include");
+      const std::string name = include ? "--include" : "--exclude";
+      std::string pattern = optionValue(arg, name, argc, argv, i, "a pattern");
+      if (pattern.empty()) throw UsageError("option " + name + " needs a pattern that is not empty");
+      invocation.filters.emplace_back(include ? FilterKind::Include : FilterKind::Exclude, std::move(pattern));
+      compareOption = name;
+    } else if (arg == "--exclude-from" || arg.starts_with("--exclude-from=")) {
+      invocation.filters.emplace_back(FilterKind::ExcludeFrom,
+                                      optionValue(arg, "--exclude-from", argc, argv, i, "a file of patterns"));
+      compareOption = "--exclude-from";
     } else if (arg == "--max-delete" || arg.starts_with("--max-delete=")) {
       invocation.maxDelete =
           objectCount(optionValue(arg, "--max-delete", argc, argv, i, "a number of objects"), "--max-delete");
@@ -103,6 +118,9 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       invocation.configFile = argv[i];
     } else if (arg.starts_with("--config=")) {
       invocation.configFile = arg.substr(9);
+    } else if (arg == "--profile" || arg.starts_with("--profile=")) {
+      invocation.profile = optionValue(arg, "--profile", argc, argv, i, "a profile's name");
+      if (invocation.profile->empty()) throw UsageError("option --profile needs a profile's name");
     } else {
       throw UsageError("unknown option '" + arg + "'");
     }
@@ -144,13 +162,13 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     allowed = 3;
     if (invocation.recursive && !invocation.source.ends_with('/'))
       throw UsageError("option --recursive needs a SRC that ends with \"/\"");
-  } else if (name == "sync") {
-    invocation.command = Command::Sync;
-    if (operands.size() < 3) throw UsageError("sync needs a SOURCE and a DEST");
+  } else if (name == "sync" || name == "check") {
+    invocation.command = name == "sync" ? Command::Sync : Command::Check;
+    if (operands.size() < 3) throw UsageError(name + " needs a SOURCE and a DEST");
     invocation.source = operands[1];
     invocation.destination = operands[2];
     if (invocation.source.starts_with(':') == invocation.destination.starts_with(':'))
-      throw UsageError("sync needs one local folder and one bucket prefix written :PREFIX");
+      throw UsageError(name + " needs one local folder and one bucket prefix written :PREFIX");
     allowed = 3;
   } else {
     throw UsageError("unknown command '" + name + "'");
@@ -192,11 +210,13 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     throw UsageError("-o - (standard output) takes one KEY, without --resume or --overwrite");
   if (!syncOption.empty() && invocation.command != Command::Sync)
     throw UsageError("option " + syncOption + " applies to sync only");
+  if (!compareOption.empty() && invocation.command != Command::Sync && invocation.command != Command::Check)
+    throw UsageError("option " + compareOption + " applies to sync and check only");
   return invocation;
 }
 
 std::string usage() {
-  return R"(Usage: bucketdesk-cli [--config FILE] COMMAND
+  return R"(Usage: bucketdesk-cli [--config FILE] [--profile NAME] COMMAND
        bucketdesk-cli --help | -h | help
        bucketdesk-cli --version | -V
 
@@ -261,6 +281,7 @@ Commands:
   stat KEY...     One line per KEY: the key, its size in bytes, its content hash,
                   its media type and its upload time (local), separated by tabs.
   sync SOURCE DEST [--delete [--max-delete N] [--force]] [--dry-run] [--checksum] [-v]
+       [--exclude P] [--include P] [--exclude-from FILE]
                   Makes DEST like SOURCE, where one is a local folder and the other
                   a bucket prefix written :PREFIX (":" alone is the whole bucket; a
                   prefix gets a "/" at its end). Up (sync DIR :photos/), each file
@@ -276,10 +297,34 @@ Commands:
                   "upload KEY", "download KEY", "delete KEY", "skip KEY: same hash".
                   A summary ends the run on standard error: "sync: 12 uploaded,
                   3,412 unchanged, 0 deleted, 0 failed".
+                  --exclude P and --include P (each as often as needed, the first
+                  that matches deciding) and --exclude-from FILE (a file of
+                  patterns, "!" before one includes) leave names out. A file
+                  .bucketdeskignore in the local folder or any folder below it
+                  leaves out names of its subtree, as the options do not decide:
+                  one pattern a line, "#" a comment, the last line that matches
+                  deciding, a deeper file before the folders above it. Patterns
+                  match the path below DIR (the key after PREFIX): "*" and "?"
+                  within a name, "**" across folders, "[a-z]" a character; a
+                  leading "/" (or one in the middle) anchors at the folder, a
+                  trailing "/" matches folders only. Left out means neither sent
+                  nor deleted; a folder left out is not read at all, so nothing
+                  below it comes back in. upload takes the .bucketdeskignore
+                  files of a FOLDER too.
+  check SOURCE DEST [--checksum] [--exclude P] [--include P] [--exclude-from FILE]
+                  Compares as sync would, and transfers nothing: one line per
+                  name on standard output, "+ KEY" only in SOURCE, "- KEY" only
+                  in DEST, "* KEY" in both and different; a summary on standard
+                  error ("check: 1 only in the source, 0 only in the destination,
+                  2 differ, 120 the same, 0 failed"). Exit status 0 when both
+                  sides are the same, 1 when they differ, 2 when something failed.
 
 Options:
   --config FILE   Read the settings from FILE instead of $BUCKETDESK_CONFIG or
                   $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini.
+  --profile NAME  Use the settings file's [profile NAME] section (default:
+                  $BUCKETDESK_PROFILE, else the top level); each key it leaves out
+                  comes from the top level.
   --block-jobs N  Blocks of a file over 4 MiB sent at once by upload, or ranges of
                   an object over 4 MiB received at once by get and a sync down,
                   each on its own connection (default 4, setting block_jobs).
@@ -299,13 +344,15 @@ Settings: the INI keys bucket, access_key, secret_key, list_host, upload_host,
 manage_host, download_url, upload_file, connect_timeout, stall_timeout, token_ttl,
 max_list_answer and max_upload_answer (bytes of a listing page's and of an upload's
 or a delete's answer), retries, retry_wait (milliseconds before the first retry),
-block_jobs and jobs, at top level or under [General]. BUCKETDESK_ and the key in
-upper case (BUCKETDESK_BUCKET, ...) names the environment variable that wins over
-the file.
+block_jobs, jobs and classic_window (the window's), at top level or under
+[General] (the default profile), or under [profile NAME]. BUCKETDESK_ and the key
+in upper case (BUCKETDESK_BUCKET, ...) names the environment variable that wins
+over the file and its profiles.
 
 Exit status: 0 done, 1 a request (or any file of an upload, any KEY of get or
 stat or delete, any object of mv or cp, any name of a sync) failed, 2 a usage or
-settings error, 130 or 143 stopped by Ctrl+C (SIGINT) or SIGTERM.
+settings error (check: 1 the sides differ, 2 a failure), 130 or 143 stopped by
+Ctrl+C (SIGINT) or SIGTERM.
 )";
 }
 

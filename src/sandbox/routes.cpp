@@ -17,7 +17,8 @@
 #include "listingPage.h"
 #include "multipart.h"
 #include "query.h"
-#include "storageUtils.h"
+#include "keys.h"
+#include "text.h"
 #include "uploadToken.h"
 
 namespace bucketdesk::sandbox {
@@ -26,8 +27,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxField = 64 << 10;  // token and any other small form field
-constexpr std::size_t kMaxKey = 750;
-constexpr std::int64_t kFormFraming = 1 << 20;  // room for the form's other parts and boundaries
 constexpr std::string_view kDeletePrefix = "/delete/";
 constexpr std::string_view kMovePrefix = "/move/";
 constexpr std::string_view kCopyPrefix = "/copy/";
@@ -64,9 +63,8 @@ std::optional<std::string> secretOf(ObjectStore& store, const std::string& acces
 
 // ---- management requests: listing and delete
 
-// Authorization: "QBox AK:SIGN", SIGN over the request target as received, "\n", and a
-// form body.
-Account authorizeManagement(ObjectStore& store, const RequestHead& head, const std::string& body) {
+// The account that "Authorization: QBox AK:SIGN" names, and SIGN.
+std::pair<Account, std::string> managementCredential(ObjectStore& store, const RequestHead& head) {
   std::string header = head.header("Authorization");
   if (header.empty()) throw RequestError(401, "the request has no Authorization header");
   const std::string scheme = "QBox ";
@@ -76,11 +74,20 @@ Account authorizeManagement(ObjectStore& store, const RequestHead& head, const s
     throw RequestError(401, "the Authorization header is not \"QBox ACCESSKEY:SIGN\"");
   auto account = store.accountByAccessKey(header.substr(scheme.size(), colon - scheme.size()));
   if (!account) throw RequestError(401, "the Authorization header names an unknown access key");
+  return {*account, header.substr(colon + 1)};
+}
+
+bool isSignedForm(const RequestHead& head) { return mediaType(head) == "application/x-www-form-urlencoded"; }
+
+// Authorization: "QBox AK:SIGN", SIGN over the request target as received, "\n", and a
+// form body.
+Account authorizeManagement(ObjectStore& store, const RequestHead& head, const std::string& body) {
+  auto [account, signature] = managementCredential(store, head);
   std::string signedText = head.target + "\n";
-  if (mediaType(head) == "application/x-www-form-urlencoded") signedText += body;
-  if (!crypto::constantTimeEquals(crypto::sign(account->secretKey, signedText), header.substr(colon + 1)))
+  if (isSignedForm(head)) signedText += body;
+  if (!crypto::constantTimeEquals(crypto::sign(account.secretKey, signedText), signature))
     throw RequestError(401, "the request's signature does not match");
-  return *account;
+  return account;
 }
 
 // The bucket and key that an entry, the URL-safe Base64 of "BUCKET:KEY", names, the
@@ -129,7 +136,7 @@ StoreOp storeOpOf(ObjectStore& store, const Account& account, std::string_view p
     throw RequestError(400, "a move or copy names SRC/DEST[/force/true], two entries");
   std::tie(op.bucketId, op.key) = objectOf(store, account, rest.substr(0, slash));
   std::tie(op.destBucketId, op.destKey) = objectOf(store, account, rest.substr(slash + 1));
-  if (op.destKey.size() > kMaxKey || op.destKey.empty() || !isUtf8Text(op.destKey))
+  if (op.destKey.size() > kMaxKeyBytes || op.destKey.empty() || !isUtf8Text(op.destKey))
     throw RequestError(400, "the destination key is empty, longer than 750 bytes or not UTF-8");
   return op;
 }
@@ -169,7 +176,7 @@ UploadAuthority authorizeBlockUpload(ObjectStore& store, const RequestHead& head
 
 // Raises RequestError unless key may name an object under grant.
 void checkUploadKey(const std::string& key, const UploadGrant& grant) {
-  if (key.empty() || key.size() > kMaxKey || !isUtf8Text(key))
+  if (key.empty() || key.size() > kMaxKeyBytes || !isUtf8Text(key))
     throw RequestError(400, "a key is UTF-8 text of 1 to 750 bytes");
   if (grant.key && key != *grant.key) throw RequestError(401, "the upload token is for another key");
 }
@@ -218,10 +225,8 @@ std::string renderReturnBody(const std::string& text, const ObjectInfo& object, 
   return out + text.substr(at);
 }
 
-// A whole form may exceed the largest file by its other parts and boundaries.
-std::int64_t payloadLimit(std::int64_t maxSize) {
-  return maxSize > std::numeric_limits<std::int64_t>::max() - kFormFraming ? std::numeric_limits<std::int64_t>::max()
-                                                                          : maxSize + kFormFraming;
+std::string fileTooLarge(std::int64_t maxSize) {
+  return "the file is larger than the limit of " + std::to_string(maxSize) + " bytes";
 }
 
 // An HTTP date (RFC 9110's IMF-fixdate) of a Unix time, whatever the locale.
@@ -239,6 +244,13 @@ std::string httpDate(std::int64_t seconds) {
 }
 
 }  // namespace
+
+std::int64_t payloadLimit(std::int64_t maxSize) {
+  // Room for the form's other parts and boundaries.
+  constexpr std::int64_t kFormFraming = 1 << 20;
+  return maxSize > std::numeric_limits<std::int64_t>::max() - kFormFraming ? std::numeric_limits<std::int64_t>::max()
+                                                                          : maxSize + kFormFraming;
+}
 
 std::string RequestHead::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
@@ -434,7 +446,7 @@ Reply putBlock(ObjectStore& store, const RequestHead& head, const std::string& b
   return blockReply(head, store.blocks().resume(authority.accountId, ctx, *offset, body, unixNow()));
 }
 
-Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& body) {
+Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& body, std::int64_t maxSize) {
   UploadAuthority authority = authorizeBlockUpload(store, head);
   // FILESIZE, then NAME/VALUE pairs.
   std::vector<std::string_view> parts;
@@ -447,6 +459,7 @@ Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& b
   }
   auto fileSize = wholeNumber(parts[0]);
   if (!fileSize) throw RequestError(400, "a file's size is a whole number: /mkfile/FILESIZE");
+  if (*fileSize > maxSize) throw RequestError(413, fileTooLarge(maxSize));
   if (parts.size() % 2 == 0) throw RequestError(400, "a mkfile's parameters are /NAME/VALUE pairs");
   std::optional<std::string> key;
   std::string mimeType = "application/octet-stream";
@@ -462,12 +475,16 @@ Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& b
   ObjectBlocks blocks = store.blocks().resolve(authority.accountId, body, *fileSize, unixNow());
   StagedFile staged = store.assemble(blocks.paths);
   // The blocks go once the answer is out.
-  return commitUpload(store, std::move(staged), authority, key, blocks.hash, mimeType, blocks.paths);
+  Reply reply = commitUpload(store, std::move(staged), authority, key, blocks.hash, mimeType, blocks.paths);
+  store.blocks().spend(blocks.paths);
+  return reply;
 }
 
-Reply download(ObjectStore& store, const RequestHead& head) {
-  // /download/BUCKET/KEY?e=DEADLINE&token=AK:SIGN; SIGN is over "http://" HOST and the
-  // target up to and including e=DEADLINE.
+namespace {
+
+// The account of a download's token: /download/BUCKET/KEY?e=DEADLINE&token=AK:SIGN, SIGN
+// over "http://" HOST and the target up to and including e=DEADLINE.
+Account authorizeDownload(ObjectStore& store, const RequestHead& head) {
   std::string_view target = head.target;
   auto tokenAt = target.find("&token=");
   auto question = target.find('?');
@@ -488,14 +505,21 @@ Reply download(ObjectStore& store, const RequestHead& head) {
   if (host.empty() || !crypto::constantTimeEquals(crypto::sign(account->secretKey, signedText), token.substr(colon + 1)))
     throw RequestError(401, "the download token's signature does not match");
   if (std::stoll(std::string(deadlineText)) < unixNow()) throw RequestError(401, "the download token has expired");
+  return *account;
+}
 
+}  // namespace
+
+Reply download(ObjectStore& store, const RequestHead& head) {
+  const Account account = authorizeDownload(store, head);
+  std::string_view target = head.target;
   std::string_view path = pathOf(target).substr(kDownloadPrefix.size());
   auto slash = path.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == path.size())
     throw RequestError(404, "a download's path is /download/BUCKET/KEY");
   std::string bucket = decoded(path.substr(0, slash), false);
   std::string key = decoded(path.substr(slash + 1), false);
-  auto bucketId = store.bucketOf(account->id, bucket);
+  auto bucketId = store.bucketOf(account.id, bucket);
   if (!bucketId) throw RequestError(401, "the download token is not for bucket " + bucket);
   auto object = store.open(*bucketId, key);
   if (!object) throw RequestError(404, "no such key: " + key);
@@ -543,6 +567,26 @@ Reply download(ObjectStore& store, const RequestHead& head) {
   return reply;
 }
 
+std::optional<Reply> refusalFromHead(ObjectStore& store, Route route, const RequestHead& head) {
+  try {
+    switch (route) {
+      case Route::MakeBlock:
+      case Route::PutBlock:
+      case Route::MakeFile: authorizeBlockUpload(store, head); break;
+      case Route::Download: authorizeDownload(store, head); break;
+      case Route::Upload: break;  // its token is a field of the form
+      case Route::NotAllowed: return notAllowed();
+      default:
+        if (isSignedForm(head)) managementCredential(store, head);
+        else authorizeManagement(store, head, "");
+        break;
+    }
+  } catch (...) {
+    return replyFor(std::current_exception());
+  }
+  return std::nullopt;
+}
+
 // ---- UploadForm
 
 struct UploadForm::State {
@@ -587,7 +631,7 @@ struct UploadForm::State {
       case Field::Key: appendField(key, bytes, "key"); break;
       case Field::File:
         fileSize += static_cast<std::int64_t>(bytes.size());
-        if (fileSize > maxSize) fail(413, "the file is larger than the limit of " + std::to_string(maxSize) + " bytes");
+        if (fileSize > maxSize) fail(413, fileTooLarge(maxSize));
         if (!staged) break;
         staged->write(bytes);
         break;

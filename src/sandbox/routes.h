@@ -62,6 +62,9 @@ struct Reply {
 
 Reply errorReply(int status, const std::string& message);
 
+// The most bytes an upload's whole form may have for a file of at most maxSize bytes.
+std::int64_t payloadLimit(std::int64_t maxSize);
+
 enum class Route { Listing, Upload, Delete, Move, Copy, Batch, Download, Stat, MakeBlock, PutBlock, MakeFile, NotAllowed };
 Route routeOf(const RequestHead& head);
 
@@ -74,6 +77,11 @@ constexpr std::size_t kMaxBatchBody = 4 << 20;
 constexpr std::size_t kMaxBatchOps = 1000;
 constexpr std::size_t kMaxContextList = 4 << 20;
 std::size_t bodyLimit(Route route);
+// The refusal of a request that its head alone shows not to be allowed (a missing,
+// malformed or wrong credential, an unknown account or route), or nothing; for checking
+// before any of the body is read. A management request whose body is a signed form has
+// its signature checked once the body is there.
+std::optional<Reply> refusalFromHead(ObjectStore& store, Route route, const RequestHead& head);
 Reply bodyTooLarge(Route route);
 Reply listing(ObjectStore& store, const RequestHead& head, const std::string& body);
 // POST /delete, /move and /copy: one op, answered {} or with its failure.
@@ -83,7 +91,8 @@ Reply download(ObjectStore& store, const RequestHead& head);
 Reply statObject(ObjectStore& store, const RequestHead& head, const std::string& body);
 Reply makeBlock(ObjectStore& store, const RequestHead& head, const std::string& body);
 Reply putBlock(ObjectStore& store, const RequestHead& head, const std::string& body);
-Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& body);
+// An object over maxSize bytes is refused (413), as a form's file is.
+Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& body, std::int64_t maxSize);
 Reply notAllowed();
 
 // The reply for an exception raised while answering.

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "httpClient.h"
+#include "keys.h"
+#include "text.h"
 #include "requestLoop.h"
 #include "blockUpload.h"
 #include "listing.h"
@@ -213,6 +215,8 @@ class TStorageClient {
   // each retry. upload() (the upload button's one form) is made once.
   RetryPolicy retry;
   RetryEvent OnRetry;
+  // The tries of one operation on name under retry, told to OnRetry.
+  Retrier retrier(const std::string& name) const;
   // How uploadAs() sends a file larger than one block, and who hears that an upload
   // resumes ("resuming: N of M blocks already sent").
   BlockUploadOptions blocks;
@@ -249,40 +253,8 @@ class TStorageClient {
   // ended as KeyExistsError, transient failures retried.
   void startNamedUpload(RequestLoop& loop, const std::string& _filename, const std::string& _key, bool _overwrite,
                         std::shared_ptr<const std::string> _content, bool _absent, UploadDone done);
-  // Calls attempt (with the number of the try, from 1) until it settles without a
-  // failure or with one for good; a transient failure is tried again after retry's wait
-  // (a timer of loop), told to OnRetry as name.
-  void retryingOn(RequestLoop& loop, const std::string& name, std::function<void(int tried, Settle settle)> attempt,
-                  Settle done);
-  // The same, synchronously, with idhttp's waits.
-  void retrying(const std::string& name, const std::function<void(int tried)>& attempt);
   std::string listError;
   std::exception_ptr listFailure;  // what listError was taken from
 };
-
-// Longest object key the service takes, in bytes.
-constexpr std::size_t kMaxKeyBytes = 750;
-
-// Why key cannot name an object (empty, longer than kMaxKeyBytes, not UTF-8), or ""
-// when it can.
-std::string keyProblem(const std::string& key);
-// Raises StorageError with keyProblem() unless key can name an object.
-void checkKey(const std::string& key);
-
-// Percent-encodes every byte outside RFC 3986's unreserved set.
-std::string percentEncode(const std::string& text);
-// percentEncode() that keeps "/", for a key in a URL's path; "." and ".." components
-// are encoded as well.
-std::string percentEncodePath(const std::string& text);
-
-// text with the ASCII letters A-Z lower-cased and every other byte as it is, whatever the locale.
-std::string asciiLower(std::string_view text);
-
-// text with every byte that escaped() selects written as \xHH.
-std::string escapedBytes(std::string_view text, bool (*escaped)(unsigned char));
-
-// text with every control character written as \xHH, so that it stays one line on a
-// terminal or in a log.
-std::string printableText(const std::string& text);
 
 }  // namespace bucketdesk

@@ -28,6 +28,7 @@
 #include "requestLoop.h"
 #include "storageUtils.h"
 #include "trace.h"
+#include "text.h"
 
 namespace bucketdesk {
 namespace {
@@ -39,7 +40,6 @@ constexpr int kKeyExists = 614;
 // A ctx is used only while this much of its life is left.
 constexpr std::int64_t kExpiryMargin = 3600;
 
-std::string systemReason() { return std::strerror(errno); }
 
 // A chunk's bytes are read ahead of its connection in pieces of this size, this many at
 // once: enough that a worker briefly off its core does not leave the connection idle.
@@ -183,7 +183,6 @@ struct Block {
   std::int64_t offset = 0;  // bytes of it the service has acknowledged
   std::string ctx;          // the service's after the last acknowledged chunk
   std::int64_t expiresAt = 0;
-  int tries = 0;  // failed tries of the current chunk in a row
   bool taken = false;
   crypto::Sha1 hash;   // of its acknowledged bytes
   std::string digest;  // its SHA-1 once done (or kept by an earlier run)
@@ -327,6 +326,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
   struct stat before {};
   std::int64_t size = 0;
   std::vector<Block> parts;
+  std::vector<Retrier> chunkTries;  // each block's tries of its current chunk
   bool keepState = false;
   std::optional<ResumeState> state;
   std::int64_t acknowledged = 0;  // bytes of blocks the service acknowledged
@@ -359,6 +359,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
       block.size = std::min(kBlockSize, size - start);
       parts.push_back(std::move(block));
     }
+    chunkTries.assign(parts.size(), storage.retrier(key));
 
     // The state is named by everything that must be the same for its ctxs to be of use.
     const std::string folder = uploadStateFolder();
@@ -489,7 +490,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
         block.ctx = got.ctx;
         block.expiresAt = got.expiresAt;
         block.offset += length;
-        block.tries = 0;
+        chunkTries[b].progressed();
         block.hash = body.blockHash();
         acknowledged += length;
         report();
@@ -503,6 +504,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
           HttpError("the service's CRC-32 or offset of a chunk of \"" + filename + "\" does not match what was sent")
               .connectionFault());
     }
+    std::chrono::milliseconds wait;
     if (statusOf(failed) == kContextRefused && block.offset > 0) {
       // An expired or refused ctx: the block starts again from its first byte.
       trace::message(printableText(key) + ": a block starts again: " + messageOf(failed));
@@ -511,12 +513,13 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
       block.ctx.clear();
       block.hash = crypto::Sha1();
       report();
-    } else if (!isTransient(failed) || ++block.tries >= storage.retry.tries) {
+      // It goes at once unless its chunk failed before; it is said as a retry as well.
+      wait = chunkTries[b].restartAfter(failed);
+    } else if (auto next = chunkTries[b].retryAfter(failed)) {
+      wait = *next;
+    } else {
       return end({}, failed);
     }
-    // A block started again after a refused ctx goes at once; it is said as a retry as well.
-    std::chrono::milliseconds wait = block.tries == 0 ? std::chrono::milliseconds(0) : storage.retry.waitBefore(block.tries);
-    if (storage.OnRetry) storage.OnRetry(key, wait, messageOf(failed));
     loop.after(wait, [self = shared_from_this(), c, b] { self->sendChunk(c, b); });
   }
 
@@ -540,8 +543,8 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     const std::string localHash = contentHashOfBlocks(digests);
     auto answer = std::make_shared<std::string>();
     auto self = shared_from_this();
-    storage.retryingOn(
-        loop, key,
+    retryOn(
+        loop, storage.retrier(key),
         [self, list, url, localHash, answer](int tried, Settle settle) {
           HttpClient& http = *self->storage.idhttp;
           http.clearHeaders();
@@ -585,11 +588,11 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
       for (Block& block : parts) {
         block.offset = 0;
         block.ctx.clear();
-        block.tries = 0;
         block.taken = false;
         block.hash = crypto::Sha1();
         block.digest.clear();
       }
+      for (Retrier& tries : chunkTries) tries.progressed();
       acknowledged = 0;
       resumed = 0;
       return sendBlocks();

@@ -18,7 +18,7 @@
 #include "httpClient.h"
 #include "pieceRing.h"
 #include "requestLoop.h"
-#include "storageUtils.h"
+#include "text.h"
 
 namespace bucketdesk {
 namespace {
@@ -30,7 +30,6 @@ constexpr std::size_t kPiecesBehind = 4;
 // Progress is told when the count has grown by this much, and at the end.
 constexpr std::int64_t kProgressStep = std::int64_t{64} << 10;
 
-std::string reason() { return std::strerror(errno); }
 
 std::int64_t blockStart(std::int64_t offset) { return offset / kBlockSize * kBlockSize; }
 
@@ -40,7 +39,7 @@ void hashBack(int file, std::int64_t offset, std::int64_t length, crypto::Sha1& 
   while (length > 0) {
     ssize_t n = ::pread(file, buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(length, buffer.size())), offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw FileError("Cannot read back the partial file: " + reason());
+    if (n < 0) throw FileError("Cannot read back the partial file: " + systemReason());
     if (n == 0) throw FileError("Cannot read back the partial file: it is shorter than the bytes it should hold");
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     offset += n;
@@ -126,7 +125,7 @@ struct Range {
   std::int64_t start = 0;
   std::int64_t end = 0;  // one past the last byte
   std::int64_t got = 0;  // bytes of it in the file
-  int tries = 0;         // failed tries in a row without a byte
+  Retrier tries;         // its failed tries in a row without a byte
   crypto::Sha1 block;    // the SHA-1 of its current block so far, kept by its writer
   std::int64_t length() const { return end - start; }
   bool done() const { return got == length(); }
@@ -140,7 +139,7 @@ void RangeWriter::work() {
       for (std::size_t done = 0; done < full->length;) {
         ssize_t n = ::pwrite(file, data + done, full->length - done, full->offset + static_cast<std::int64_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw FileError("Cannot write " + shown + ": " + reason());
+        if (n < 0) throw FileError("Cannot write " + shown + ": " + systemReason());
         done += static_cast<std::size_t>(n);
       }
       if (hashing) {
@@ -223,6 +222,7 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
     // Every range but the first starts on a block, so that each block is hashed by one range.
     for (std::int64_t at = job.from; at < job.size;) {
       Range range;
+      range.tries = Retrier(job.retry, job.onRetry, job.key);
       range.start = at;
       range.end = std::min(job.size, blockStart(at) + length);
       at = range.end;
@@ -338,28 +338,19 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
       slot.busy = false;
       return settle();
     }
-    if (range.got > slot.asked) range.tries = 0;  // bytes came: the range goes on from them
-    if (!isTransient(raised) || ++range.tries >= job.retry.tries) {
+    if (range.got > slot.asked) range.tries.progressed();  // bytes came: the range goes on from them
+    const auto wait = range.tries.retryAfter(raised);
+    if (!wait) {
       slot.busy = false;
       fail(raised);
       return settle();
     }
-    const std::chrono::milliseconds wait = job.retry.waitBefore(range.tries);
-    if (job.onRetry) job.onRetry(job.key, wait, messageOf(raised));
     auto self = shared_from_this();
-    loop.after(wait, [self, &slot] {
+    loop.after(*wait, [self, &slot] {
       if (!self->failure) return self->launch(slot);
       slot.busy = false;
       self->settle();
     });
-  }
-
-  static std::string messageOf(std::exception_ptr failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      return messageWithReason(error);
-    }
   }
 
   void fail(std::exception_ptr raised) {

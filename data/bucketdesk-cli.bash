@@ -3,7 +3,7 @@
 
 _bucketdesk_cli() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="list ls upload get delete mv cp stat sync help"
+  local commands="list ls upload get delete mv cp stat sync url help"
   local global="--config --retries --help -h --version -V"
   COMPREPLY=()
 
@@ -15,14 +15,14 @@ _bucketdesk_cli() {
     -o)
       COMPREPLY=($(compgen -f -- "$cur"))
       return 0 ;;
-    --jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key)
+    --jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|--expires)
       return 0 ;;
   esac
 
   local command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      --config|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o) ((i++)) ;;
+      --config|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|--expires|-o) ((i++)) ;;
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
     esac
@@ -38,6 +38,7 @@ _bucketdesk_cli() {
     delete) options="--prefix --all --force --jobs" ;;
     mv|cp) options="--overwrite --recursive -r" ;;
     stat) options="" ;;
+    url) options="--expires" ;;
     sync) options="--delete --max-delete --force --dry-run --checksum -v --verbose --jobs --block-jobs" ;;
     *) return 0 ;;
   esac

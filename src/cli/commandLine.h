@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -8,11 +9,12 @@
 
 namespace bucketdesk::cli {
 
-enum class Command { Help, Version, List, Ls, Upload, Get, Delete, Move, Copy, Sync, Stat };
+enum class Command { Help, Version, List, Ls, Upload, Get, Delete, Move, Copy, Sync, Stat, Url };
 
 // What one run of the tool was asked to do.
 struct Invocation {
   Command command = Command::Help;
+  std::string helpCommand;                // COMMAND --help, help COMMAND; "" for the overview
   std::optional<std::string> configFile;  // --config FILE
   bool json = false;                      // list --json
   std::string prefix;                     // list --prefix P, delete --prefix P, ls [PREFIX]
@@ -21,7 +23,8 @@ struct Invocation {
   std::vector<std::string> files;         // upload [FILE...]
   std::optional<std::string> key;         // upload FILE --key NAME
   bool overwrite = false;                 // upload FILE... --overwrite, get, mv, cp --overwrite
-  std::vector<std::string> keys;          // get KEY..., delete KEY..., stat KEY...
+  std::vector<std::string> keys;          // get KEY..., delete KEY..., stat KEY..., url KEY...
+  std::optional<std::int64_t> expires;    // url --expires DURATION, in seconds
   std::optional<std::string> output;      // get -o DEST
   bool resume = false;                    // get --resume
   bool prefixGiven = false;               // delete --prefix P
@@ -48,7 +51,11 @@ class UsageError : public std::runtime_error {
 // Options may stand before or after the command; "--" ends them. Raises UsageError.
 Invocation parseCommandLine(int argc, const char* const* argv);
 
-// The --help text.
-std::string usage();
+// The --help text: the commands with a line each and the global options, or with a
+// command's name that command's usage, options and an example.
+std::string usage(const std::string& command = {});
+
+// The commands, in the order the help shows them.
+std::vector<std::string> commandNames();
 
 }  // namespace bucketdesk::cli

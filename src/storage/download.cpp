@@ -160,7 +160,7 @@ class PartFile {
     int renamed = replace ? ::renameat(dir, name.c_str(), dir, place.name.c_str())
                           : ::renameat2(dir, name.c_str(), dir, place.name.c_str(), RENAME_NOREPLACE);
     if (renamed != 0) {
-      if (errno == EEXIST) throw FileError("\"" + place.shown + "\" already exists; it was left as it was");
+      if (errno == EEXIST) throw FileExistsError("\"" + place.shown + "\" already exists; it was left as it was");
       throw FileError("Cannot save \"" + place.shown + "\": " + reason());
     }
     keep = true;
@@ -301,9 +301,7 @@ bool strongTag(const std::string& etag) { return !etag.empty() && !etag.starts_w
 
 std::int64_t TStorageClient::downloadTo(const std::string& _key,
                                         const std::function<void(const char*, std::size_t)>& write) {
-  if (downloadUrl.empty())
-    throw SettingsError("No download address is set: set download_url = http://HOST[:PORT]/PATH in the settings "
-                        "file, or the environment variable BUCKETDESK_DOWNLOAD_URL");
+  requireDownloadUrl();
   const std::string shownKey = printableText(_key);
   ObjectEvents events(*idhttp, FOnWork, FOnWorkBegin, FOnWorkEnd);
   std::int64_t announced = -1;
@@ -333,8 +331,18 @@ std::int64_t TStorageClient::downloadTo(const std::string& _key,
   return received;
 }
 
-std::string TStorageClient::signedDownloadUrl(const std::string& _key) {
-  std::string url = downloadUrl + "/" + percentEncodePath(_key) + "?e=" + std::to_string(clock() + tokenTtl);
+void TStorageClient::requireDownloadUrl() const {
+  if (downloadUrl.empty())
+    throw SettingsError("No download address is set: set download_url = http://HOST[:PORT]/PATH in the settings "
+                        "file, or the environment variable BUCKETDESK_DOWNLOAD_URL");
+}
+
+std::string TStorageClient::signedDownloadUrl(const std::string& _key) { return downloadLink(_key, tokenTtl); }
+
+std::string TStorageClient::downloadLink(const std::string& _key, std::int64_t lifetime) {
+  requireDownloadUrl();
+  checkKey(_key);
+  std::string url = downloadUrl + "/" + percentEncodePath(_key) + "?e=" + std::to_string(clock() + lifetime);
   std::string encodeSign = Base64Encode(EncryptHMACSha1(url, SecretKey));
   return url + "&token=" + AccessKey + ":" + encodeSign;
 }
@@ -401,9 +409,7 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
 
   // Checks what is on disk and opens a NAME.part to continue; raises when nothing can begin.
   void prepare() {
-    if (storage.downloadUrl.empty())
-      throw SettingsError("No download address is set: set download_url = http://HOST[:PORT]/PATH in the settings "
-                          "file, or the environment variable BUCKETDESK_DOWNLOAD_URL");
+    storage.requireDownloadUrl();
     // A name with NUL cannot be given to the system without being cut short.
     if (relativePath.find('\0') != std::string::npos)
       throw FileError("Cannot save \"" + shownKey + "\": a file name cannot hold the byte \\x00");
@@ -413,7 +419,7 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
     struct stat existing {};
     if (place.folder && !options.replace &&
         ::fstatat(place.folder.get(), place.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
-      throw FileError("\"" + place.shown + "\" already exists; it was left as it was");
+      throw FileExistsError("\"" + place.shown + "\" already exists; it was left as it was");
     events.emplace(*storage.idhttp, storage.FOnWork, storage.FOnWorkBegin, storage.FOnWorkEnd);
     found = options.resume        ? PartFile::Found::Resume
             : options.resumeFound ? PartFile::Found::ResumeIfFit

@@ -307,9 +307,6 @@ void TStorageClient::startManagePost(RequestLoop& loop, const std::string& _path
         std::rethrow_exception(failure);
       } catch (const HttpError& error) {
         if (error.status() == kNoSuchKeyStatus) failure = std::make_exception_ptr(noSuchObject(error));
-        if (error.status() == kDestinationExistsStatus)
-          failure = std::make_exception_ptr(
-              HttpError("file exists", kDestinationExistsStatus, error.body(), error.reason()));
       } catch (...) {
       }
     }
@@ -566,15 +563,15 @@ void TStorageClient::startNamedUpload(RequestLoop& loop, const std::string& _fil
             [this, &loop, _filename, _key, _overwrite, _content, tried, answer, settle](std::string got,
                                                                                        std::exception_ptr failure) {
               *answer = std::move(got);
-              bool refused = false;
+              std::string refusal;  // the status line of the service's "file exists"
               try {
                 if (failure) std::rethrow_exception(failure);
               } catch (const HttpError& error) {
-                refused = error.status() == kKeyExists && isFileExistsAnswer(error.body());
+                if (error.status() == kKeyExists && isFileExistsAnswer(error.body())) refusal = error.what();
               } catch (...) {
               }
-              if (!refused) return settle(failure);
-              auto exists = std::make_exception_ptr(KeyExistsError(_key));
+              if (refusal.empty()) return settle(failure);
+              auto exists = std::make_exception_ptr(KeyExistsError(_key, refusal));
               // A retry after a try that reached the service finds its own object: the same content is success.
               if (tried == 1 || _overwrite) return settle(exists);
               startStat(*this, loop, scope, _key,

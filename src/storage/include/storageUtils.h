@@ -132,8 +132,8 @@ class TStorageClient {
 
   // Posts body (a urlencoded form, or nothing) to _path on the manage host, signed over
   // the path, "\n" and the body; returns the answer. The failure of a status 612 reads
-  // "no such object in the bucket (STATUS LINE)", that of a 614 the service's text "file
-  // exists"; others are raised as a post raises them. The bucket operations' one request.
+  // "no such object in the bucket (STATUS LINE)"; others are raised as a post raises
+  // them. The bucket operations' one request.
   std::string managePost(const std::string& _path, const std::string& body);
   // Readies http, a client of its own for a request loop, for managePost()'s request:
   // its headers, signature, timeouts and answer limit. Returns the URL to post body to.
@@ -153,6 +153,10 @@ class TStorageClient {
   // HttpError when the answer ends short of its stated size, after the bytes so far
   // went to write.
   std::int64_t downloadTo(const std::string& _key, const std::function<void(const char*, std::size_t)>& write);
+  // The signed download address of _key (checked with checkKey), which any HTTP client
+  // may fetch for lifetime seconds from now and is refused after. Sends nothing; raises
+  // SettingsError without a download address.
+  std::string downloadLink(const std::string& _key, std::int64_t lifetime);
   // One page, parsed. Raises the request's failure itself (an HttpError keeps the
   // service's reason) or a StorageError saying what is wrong with the answer (a body
   // that reads "error" included), TransferCancelled when the poll handler stopped it.
@@ -187,8 +191,11 @@ class TStorageClient {
   std::string GetAccessToken(const std::string& _signStr);
   // GetAccessToken()'s rule with host's prefix removed from url, and body after the "\n".
   std::string accessToken(const std::string& url, const Endpoint& host, const std::string& body = {});
-  // DOWNLOAD_URL/KEY?e=DEADLINE&token=AccessKey:sign, sign over the text up to DEADLINE.
+  // DOWNLOAD_URL/KEY?e=DEADLINE&token=AccessKey:sign, sign over the text up to DEADLINE:
+  // downloadLink() for tokenTtl seconds.
   std::string signedDownloadUrl(const std::string& _key);
+  // Raises SettingsError without a download address.
+  void requireDownloadUrl() const;
 
   std::string scope;
   std::string AccessKey;

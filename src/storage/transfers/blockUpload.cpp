@@ -476,7 +476,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     }
     if (failure) {
       if (status == kContextRefused) state->remove();
-      if (status == kKeyExists && !overwrite) failure = std::make_exception_ptr(KeyExistsError(key));
+      if (status == kKeyExists && !overwrite) failure = std::make_exception_ptr(KeyExistsError(key, statusLineOf(failure)));
       return end({}, failure);
     }
     auto self = shared_from_this();

@@ -3,7 +3,7 @@
 
 _bucketdesk_cli() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="list ls upload get delete mv cp stat sync url help"
+  local commands="list ls upload get delete mv cp stat sync check url help"
   local global="--config --retries --help -h --version -V"
   COMPREPLY=()
 
@@ -15,14 +15,17 @@ _bucketdesk_cli() {
     -o)
       COMPREPLY=($(compgen -f -- "$cur"))
       return 0 ;;
-    --jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|--expires)
+    --exclude-from)
+      COMPREPLY=($(compgen -f -- "$cur"))
+      return 0 ;;
+    --jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|--exclude|--include|--expires)
       return 0 ;;
   esac
 
   local command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      --config|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|--expires|-o) ((i++)) ;;
+      --config|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o|--exclude|--include|--exclude-from|--expires) ((i++)) ;;
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
     esac
@@ -39,7 +42,8 @@ _bucketdesk_cli() {
     mv|cp) options="--overwrite --recursive -r" ;;
     stat) options="" ;;
     url) options="--expires" ;;
-    sync) options="--delete --max-delete --force --dry-run --checksum -v --verbose --jobs --block-jobs" ;;
+    sync) options="--delete --max-delete --force --dry-run --checksum -v --verbose --exclude --include --exclude-from --jobs --block-jobs" ;;
+    check) options="--checksum --exclude --include --exclude-from" ;;
     *) return 0 ;;
   esac
 
@@ -47,7 +51,7 @@ _bucketdesk_cli() {
     COMPREPLY=($(compgen -W "$options $global" -- "$cur"))
   elif [[ -z $command ]]; then
     COMPREPLY=($(compgen -W "$commands" -- "$cur"))
-  elif [[ $command == upload || $command == sync ]]; then
+  elif [[ $command == upload || $command == sync || $command == check ]]; then
     COMPREPLY=($(compgen -f -- "$cur"))
   fi
   return 0

@@ -4,7 +4,6 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QFormLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -25,8 +24,9 @@ QString endpointText(const bucketdesk::Endpoint& endpoint) {
 
 }  // namespace
 
-AccountDialog::AccountDialog(const bucketdesk::Settings& settings, QString path, QWidget* parent)
-    : QDialog(parent), base(settings), path(std::move(path)) {
+AccountDialog::AccountDialog(const bucketdesk::Settings& settings, QString path, QWidget* parent,
+                             PathChooser chooser)
+    : QDialog(parent), base(settings), path(std::move(path)), choosePaths(std::move(chooser)) {
   setWindowTitle(tr("Account"));
   auto* form = new QFormLayout;
   auto addField = [&](const char* name, const QString& label) {
@@ -53,8 +53,9 @@ AccountDialog::AccountDialog(const bucketdesk::Settings& settings, QString path,
   connect(SandboxButton, &QPushButton::clicked, this, [this] {
     QString config = localSandboxConfig();
     if (!QFile::exists(config))
-      config = QFileDialog::getOpenFileName(this, tr("A sandbox's client.ini"), QDir::homePath(),
-                                            tr("client.ini (client.ini);;All files (*)"));
+      config = choosePaths(PathQuestion{PathKind::File, this, tr("A sandbox's client.ini"), QDir::homePath(),
+                                        tr("client.ini (client.ini);;All files (*)")})
+                   .value(0);
     if (!config.isEmpty()) useSandbox(config);
   });
   connect(TestButton, &QPushButton::clicked, this, &AccountDialog::test);

@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QString>
 
+#include "pathChooser.h"
 #include "settings.h"
 
 class QLineEdit;
@@ -17,7 +18,9 @@ class AccountDialog : public QDialog {
   Q_OBJECT
 
  public:
-  AccountDialog(const bucketdesk::Settings& settings, QString path, QWidget* parent = nullptr);
+  // chooser asks for the client.ini of "Use the local sandbox" when there is no local sandbox.
+  AccountDialog(const bucketdesk::Settings& settings, QString path, QWidget* parent = nullptr,
+                PathChooser chooser = askWithFileDialog);
 
   // The values entered over the settings given; raises SettingsError for an endpoint or
   // address that cannot be one.
@@ -44,4 +47,5 @@ class AccountDialog : public QDialog {
 
   bucketdesk::Settings base;
   QString path;
+  PathChooser choosePaths;
 };

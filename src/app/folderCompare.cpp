@@ -2,7 +2,6 @@
 // and "Upload changes" to send it.
 
 #include <QFile>
-#include <QFileDialog>
 #include <QLocale>
 #include <QPushButton>
 
@@ -20,10 +19,8 @@ constexpr qsizetype kListedKeys = 1000;
 }  // namespace
 
 void TForm1::compareWithFolderClick() {
-  const QString folder = QFileDialog::getExistingDirectory(this, tr("Compare with folder"), dialogFolder());
-  if (folder.isEmpty()) return;
-  lastFolder = folder;
-  compareWithFolder(folder);
+  const QStringList folder = askForPaths(PathKind::Folder, tr("Compare with folder"));
+  if (!folder.isEmpty()) compareWithFolder(folder.front());
 }
 
 void TForm1::compareWithFolder(const QString& folder) {

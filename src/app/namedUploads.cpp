@@ -5,7 +5,6 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QProgressBar>
@@ -76,10 +75,8 @@ void TForm1::dropEvent(QDropEvent* event) {
 }
 
 void TForm1::openFilesClick() {
-  const QStringList paths = QFileDialog::getOpenFileNames(this, tr("Upload files"), dialogFolder());
-  if (paths.isEmpty()) return;
-  lastFolder = QFileInfo(paths.front()).absolutePath();
-  uploadPaths(paths);
+  const QStringList paths = askForPaths(PathKind::Files, tr("Upload files"));
+  if (!paths.isEmpty()) uploadPaths(paths);
 }
 
 bool TForm1::askToReplace(const QString& question, std::optional<bool>& forAll) {

@@ -4,7 +4,6 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QGuiApplication>
 #include <QHash>
 #include <QInputDialog>
@@ -100,6 +99,7 @@ void TForm1::createObjectActions() {
 }
 
 void TForm1::updateActions() {
+  if (!DownloadAction) return;
   // The actions apply to the selection, so they are offered only while there is one.
   const bool any = ListView1->selectionModel()->hasSelection();
   for (QAction* action : {DownloadAction, DeleteAction, CopyToAction, MoveToAction}) action->setEnabled(any && !busy);
@@ -147,9 +147,9 @@ void TForm1::copyNamesClick() {
 void TForm1::downloadClick() {
   const std::vector<std::uint32_t> ids = listingModel->idsOf(selectedRanges());
   if (ids.empty()) return;
-  const QString folder = QFileDialog::getExistingDirectory(this, tr("Download to"), dialogFolder());
-  if (folder.isEmpty()) return;
-  lastFolder = folder;
+  const QStringList chosen = askForPaths(PathKind::Folder, tr("Download to"));
+  if (chosen.isEmpty()) return;
+  const QString folder = chosen.front();
   // Folder rows stand for every object under them, found by listing each.
   QStringList keys;
   QHash<QString, std::int64_t> sizes;

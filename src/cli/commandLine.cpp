@@ -69,7 +69,8 @@ std::string suggestion(const std::string& word, const std::vector<std::string>& 
 const std::vector<std::string> kOptions = {
     "--help",   "--version", "--config", "--overwrite", "--recursive", "--prefix",     "--delimiter",
     "--max",    "--json",    "--key",    "--resume",    "--all",       "--force",      "--delete",
-    "--dry-run", "--checksum", "--max-delete", "--verbose", "--jobs", "--block-jobs", "--retries", "--expires"};
+    "--dry-run", "--checksum", "--max-delete", "--verbose", "--jobs", "--block-jobs", "--retries", "--expires",
+    "--exclude", "--include", "--exclude-from"};
 
 // "90s", "30m", "1h", "7d" in seconds; raises UsageError for anything else.
 std::int64_t duration(const std::string& text) {
@@ -90,6 +91,7 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   bool help = false, version = false, optionsEnded = false;
   std::string listOption;  // the last option that only list (and ls) take
   std::string syncOption;  // the last option that only sync takes
+  std::string compareOption;  // the last option that only sync and check take
   std::vector<std::string> operands;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -117,10 +119,24 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     } else if (arg == "--max" || arg.starts_with("--max=")) {
       invocation.maxObjects = objectCount(optionValue(arg, "--max", argc, argv, i, "a number of objects"));
       listOption = "--max";
-    } else if (arg == "--delete" || arg == "--dry-run" || arg == "--checksum" || arg == "--force") {
-      (arg == "--delete" ? invocation.deleteExtra : arg == "--dry-run" ? invocation.dryRun
-                                                   : arg == "--checksum" ? invocation.checksum : invocation.force) = true;
+    } else if (arg == "--delete" || arg == "--dry-run") {
+      (arg == "--delete" ? invocation.deleteExtra : invocation.dryRun) = true;
       syncOption = arg;
+    } else if (arg == "--checksum") {
+      invocation.checksum = true;
+      compareOption = arg;
+    } else if (arg == "--exclude" || arg.starts_with("--exclude=") || arg == "--include" ||
+               arg.starts_with("--include=")) {
+      const bool include = arg.starts_with("--include");
+      const std::string name = include ? "--include" : "--exclude";
+      std::string pattern = optionValue(arg, name, argc, argv, i, "a pattern");
+      if (pattern.empty()) throw UsageError("option " + name + " needs a pattern that is not empty");
+      invocation.filters.emplace_back(include ? FilterKind::Include : FilterKind::Exclude, std::move(pattern));
+      compareOption = name;
+    } else if (arg == "--exclude-from" || arg.starts_with("--exclude-from=")) {
+      invocation.filters.emplace_back(FilterKind::ExcludeFrom,
+                                      optionValue(arg, "--exclude-from", argc, argv, i, "a file of patterns"));
+      compareOption = "--exclude-from";
     } else if (arg == "--max-delete" || arg.starts_with("--max-delete=")) {
       invocation.maxDelete =
           objectCount(optionValue(arg, "--max-delete", argc, argv, i, "a number of objects"), "--max-delete");
@@ -215,13 +231,13 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     allowed = 3;
     if (invocation.recursive && !invocation.source.ends_with('/'))
       throw UsageError("option --recursive needs a SRC that ends with \"/\"");
-  } else if (name == "sync") {
-    invocation.command = Command::Sync;
-    if (operands.size() < 3) throw UsageError("sync needs a SOURCE and a DEST");
+  } else if (name == "sync" || name == "check") {
+    invocation.command = name == "sync" ? Command::Sync : Command::Check;
+    if (operands.size() < 3) throw UsageError(name + " needs a SOURCE and a DEST");
     invocation.source = operands[1];
     invocation.destination = operands[2];
     if (invocation.source.starts_with(':') == invocation.destination.starts_with(':'))
-      throw UsageError("sync needs one local folder and one bucket prefix written :PREFIX");
+      throw UsageError(name + " needs one local folder and one bucket prefix written :PREFIX");
     allowed = 3;
   } else {
     known(name);
@@ -264,6 +280,8 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   if (!syncOption.empty() && invocation.command != Command::Sync)
     throw UsageError("option " + syncOption + " applies to sync only");
   if (invocation.expires && invocation.command != Command::Url) throw UsageError("option --expires applies to url only");
+  if (!compareOption.empty() && invocation.command != Command::Sync && invocation.command != Command::Check)
+    throw UsageError("option " + compareOption + " applies to sync and check only");
   return invocation;
 }
 
@@ -358,7 +376,8 @@ constexpr CommandHelp kCommandHelp[] = {
      "and its upload time (local), separated by tabs.\n",
      "", "bucketdesk-cli stat notes.txt"},
     {"sync", "make a bucket prefix like a folder, or a folder like a prefix",
-     "sync SOURCE DEST [--delete [--max-delete N] [--force]] [--dry-run] [--checksum] [-v]",
+     "sync SOURCE DEST [--delete [--max-delete N] [--force]] [--dry-run] [--checksum] [-v]\n"
+     "       [--exclude P] [--include P] [--exclude-from FILE]",
      "Makes DEST like SOURCE, where one is a local folder and the other a bucket prefix\n"
      "written :PREFIX (\":\" alone is the whole bucket). A name is sent when it is\n"
      "missing or differs: another size or, when the sizes match and the source is\n"
@@ -372,9 +391,30 @@ constexpr CommandHelp kCommandHelp[] = {
      "  --checksum      Compare the content hashes whatever the times.\n"
      "  -v, --verbose   One line per action on standard output (\"upload KEY\",\n"
      "                  \"download KEY\", \"delete KEY\", \"skip KEY: same hash\").\n"
+     "  --exclude P, --include P, --exclude-from FILE\n"
+     "                  Leave names out by patterns (see check).\n"
      "  --jobs N        Files transferred at once (default 4, setting jobs).\n"
      "  --block-jobs N  Blocks or ranges of a file over 4 MiB at once (default 4).\n",
      "bucketdesk-cli sync ~/Photos :photos/ --delete"},
+    {"check", "compare a folder and a bucket prefix as sync would",
+     "check SOURCE DEST [--checksum] [--exclude P] [--include P] [--exclude-from FILE]",
+     "Compares as sync would, and transfers nothing: one line per name on standard\n"
+     "output, \"+ KEY\" only in SOURCE, \"- KEY\" only in DEST, \"* KEY\" in both and\n"
+     "different; a summary on standard error (\"check: 1 only in the source, 0 only in\n"
+     "the destination, 2 differ, 120 the same, 0 failed\"). Exit status 0 when both\n"
+     "sides are the same, 1 when they differ, 2 when something failed.\n",
+     "  --checksum      Compare the content hashes whatever the times.\n"
+     "  --exclude P     Leave out the names that match P; --include P keeps them (each\n"
+     "  --include P     as often as needed, the first that matches deciding).\n"
+     "  --exclude-from FILE\n"
+     "                  Patterns from FILE, one a line, \"!\" before one includes.\n"
+     "                  A file .bucketdeskignore in the local folder or any folder\n"
+     "                  below it leaves out names of its subtree where the options do\n"
+     "                  not decide. Patterns match the path below DIR (the key after\n"
+     "                  PREFIX): \"*\" and \"?\" within a name, \"**\" across folders,\n"
+     "                  \"[a-z]\" a character; a leading \"/\" anchors at the folder, a\n"
+     "                  trailing \"/\" matches folders only.\n",
+     "bucketdesk-cli check ~/Photos :photos/ --exclude '*.tmp'"},
     {"url", "signed download URLs to hand to anyone", "url KEY... [--expires DURATION]",
      "Prints one signed download URL per KEY, a line each. Any HTTP client fetches the\n"
      "object with it until it expires; the service refuses it after.\n",
@@ -431,9 +471,10 @@ Global options (before or after the command):
 Settings (INI keys; BUCKETDESK_ and the key in upper case wins): bucket, access_key,
 secret_key, list_host, upload_host, manage_host, download_url, upload_file,
 connect_timeout, stall_timeout, token_ttl, max_list_answer, max_upload_answer,
-retries, retry_wait, block_jobs, jobs.
-Exit status: 0 done, 1 a request failed, 2 a usage or settings error, 130 or 143
-stopped by SIGINT or SIGTERM. Everything is in bucketdesk-cli(1).
+retries, retry_wait, block_jobs, jobs, classic_window (the window's).
+Exit status: 0 done, 1 a request failed (check: the sides differ), 2 a usage or
+settings error (check: a failure), 130 or 143 stopped by SIGINT or SIGTERM.
+Everything is in bucketdesk-cli(1).
 )";
   return text;
 }

@@ -5,11 +5,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bucketdesk::cli {
 
-enum class Command { Help, Version, List, Ls, Upload, Get, Delete, Move, Copy, Sync, Stat, Url };
+enum class Command { Help, Version, List, Ls, Upload, Get, Delete, Move, Copy, Sync, Check, Stat, Url };
+
+// How a filter option of sync and check names its patterns.
+enum class FilterKind { Exclude, Include, ExcludeFrom };
 
 // What one run of the tool was asked to do.
 struct Invocation {
@@ -29,13 +33,15 @@ struct Invocation {
   bool resume = false;                    // get --resume
   bool prefixGiven = false;               // delete --prefix P
   bool all = false;                       // delete --all
-  std::string source, destination;        // mv SRC DEST, cp SRC DEST, sync SOURCE DEST
+  std::string source, destination;        // mv SRC DEST, cp SRC DEST, sync and check SOURCE DEST
   bool recursive = false;                 // mv, cp --recursive
   bool deleteExtra = false;               // sync --delete
   std::optional<std::size_t> maxDelete;   // sync --max-delete N
   bool force = false;                     // sync --force, delete --prefix P --force
   bool dryRun = false;                    // sync --dry-run
-  bool checksum = false;                  // sync --checksum
+  bool checksum = false;                  // sync and check --checksum
+  // sync and check --exclude P, --include P, --exclude-from FILE, in their order
+  std::vector<std::pair<FilterKind, std::string>> filters;
   bool verbose = false;                   // sync -v
   std::optional<int> blockJobs;           // --block-jobs N
   std::optional<int> jobs;                // --jobs N

@@ -731,4 +731,36 @@ bool syncFolder(const Settings& settings, const SyncOptions& options, bool verbo
   return counts.failed == 0;
 }
 
+int checkFolder(const Settings& settings, SyncOptions options, std::ostream& out, std::ostream& errors) {
+  TStorageClient listing(settings);
+  listing.setOnPoll(keepRunning);
+  options.check = true;
+  std::size_t sourceOnly = 0, destinationOnly = 0, differing = 0;
+  SyncReport report;
+  report.step = [&](const SyncStep& step) {
+    if (!keepRunning()) throw TransferCancelled();
+    if (step.action == SyncAction::Skip) return;
+    const char mark = step.action == SyncAction::Delete ? '-' : step.replaces ? '*' : '+';
+    ++(mark == '-' ? destinationOnly : mark == '*' ? differing : sourceOnly);
+    out << mark << ' ' << printableKey(step.key) << '\n' << std::flush;
+  };
+  report.failure = [&](const std::string& key, const std::string& reason) {
+    errors << "bucketdesk-cli: check " << (key.empty() ? "" : printableKey(key) + ": ") << reason << '\n';
+  };
+  SyncCounts counts;
+  try {
+    counts = sync(listing, nullptr, listing, options, report);
+  } catch (const TransferCancelled&) {
+    throw;
+  } catch (const StorageError& failure) {
+    errors << "bucketdesk-cli: check failed: " << messageWithReason(failure) << '\n';
+    return 2;
+  }
+  errors << "check: " << groupedNumber(sourceOnly) << " only in the source, " << groupedNumber(destinationOnly)
+         << " only in the destination, " << groupedNumber(differing) << " differ, " << groupedNumber(counts.unchanged)
+         << " the same, " << groupedNumber(counts.failed) << " failed\n";
+  if (counts.failed > 0) return 2;
+  return sourceOnly + destinationOnly + differing > 0 ? 1 : 0;
+}
+
 }  // namespace bucketdesk::cli

@@ -103,6 +103,12 @@ int printUrls(const Settings& settings, const std::vector<std::string>& keys, st
 bool syncFolder(const Settings& settings, const SyncOptions& options, bool verbose, bool showProgress,
                 std::ostream& out, std::ostream& errors);
 
+// Compares as syncFolder() would, transferring nothing: one line per name that differs
+// to out, "+ KEY" only on the source, "- KEY" only on the destination, "* KEY" on both
+// and different; to errors one line per failure and the summary. Returns the exit
+// status: 0 both sides the same, 1 they differ, 2 something failed.
+int checkFolder(const Settings& settings, SyncOptions options, std::ostream& out, std::ostream& errors);
+
 // seconds since 1970 UTC as local "YYYY-MM-DD HH:MM:SS".
 std::string localTimeText(std::int64_t seconds);
 

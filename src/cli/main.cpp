@@ -32,6 +32,7 @@ const char* failureLabel(cli::Command command) {
     case cli::Command::Move: return "mv";
     case cli::Command::Copy: return "cp";
     case cli::Command::Sync: return "sync";
+    case cli::Command::Check: return "check";
     case cli::Command::Stat: return "stat";
     case cli::Command::Url: return "url";
     default: return "listing";
@@ -98,7 +99,8 @@ int run(const cli::Invocation& invocation) {
                  : 0;
     case cli::Command::Stat:
       return cli::statObjects(settings, invocation.keys, std::cout, std::cerr) ? kFailed : 0;
-    case cli::Command::Sync: {
+    case cli::Command::Sync:
+    case cli::Command::Check: {
       SyncOptions options;
       const bool up = invocation.destination.starts_with(':');
       options.direction = up ? SyncDirection::Up : SyncDirection::Down;
@@ -110,6 +112,11 @@ int run(const cli::Invocation& invocation) {
       options.force = invocation.force;
       options.dryRun = invocation.dryRun;
       options.checksum = invocation.checksum;
+      for (const auto& [kind, text] : invocation.filters) {
+        if (kind == cli::FilterKind::ExcludeFrom) options.filters.addFrom(text);
+        else options.filters.add(text, kind == cli::FilterKind::Include);
+      }
+      if (invocation.command == cli::Command::Check) return cli::checkFolder(settings, options, std::cout, std::cerr);
       return cli::syncFolder(settings, options, invocation.verbose, terminal, std::cout, std::cerr) ? 0 : kFailed;
     }
     default:
@@ -163,7 +170,8 @@ int main(int argc, char** argv) {
     if (cli::interruptSignal() != 0) return interrupted();
     std::cerr << "bucketdesk-cli: " << failureLabel(invocation.command) << " failed: " << cli::failureText(error)
               << '\n';
-    return kFailed;
+    // check keeps 1 for "the sides differ".
+    return invocation.command == cli::Command::Check ? kUsage : kFailed;
   } catch (const std::exception& error) {
     std::cerr << "bucketdesk-cli: " << error.what() << '\n';
     return kFailed;

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -25,8 +27,24 @@ namespace fs = std::filesystem;
 constexpr char kContextVersion = 1;
 constexpr std::size_t kNameLength = 22;  // 132 random bits
 constexpr std::size_t kMacLength = 20;
-constexpr std::int64_t kSweepInterval = 600;  // seconds between sweeps for expired blocks
+constexpr std::int64_t kMaxSweepInterval = 600;  // seconds between sweeps for expired blocks
 constexpr int kBlockError = 701;
+constexpr int kTooManyPending = 429;
+
+// The parts of a block file's name: EXPIRY-ACCOUNT-SIZE-NAME, or EXPIRY-NAME as a store
+// of an earlier version named them (accountId and blockSize then 0). False for a name
+// that is no block's.
+bool parseBlockName(const std::string& name, long long& expiresAt, long long& accountId, long long& blockSize) {
+  int consumed = 0;
+  accountId = blockSize = 0;
+  if (std::sscanf(name.c_str(), "%lld-%lld-%lld-%n", &expiresAt, &accountId, &blockSize, &consumed) == 3 &&
+      consumed > 0 && name.size() - static_cast<std::size_t>(consumed) == kNameLength)
+    return true;
+  accountId = blockSize = 0;
+  consumed = 0;
+  return std::sscanf(name.c_str(), "%lld-%n", &expiresAt, &consumed) == 1 && consumed > 0 &&
+         name.size() - static_cast<std::size_t>(consumed) == kNameLength;
+}
 
 void putNumber(std::string& out, std::uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
@@ -116,7 +134,49 @@ struct BlockStore::Context {
 BlockStore::BlockStore(std::string dir, std::string key) : dir(std::move(dir)), key(std::move(key)) {
   if (::mkdir((this->dir + "/blocks").c_str(), 0700) != 0 && errno != EEXIST)
     raiseFileError("cannot create", this->dir + "/blocks");
+  struct statvfs disk {};
+  if (::statvfs(this->dir.c_str(), &disk) == 0)
+    maxPending = std::min(kMaxPendingDefault, static_cast<std::int64_t>(disk.f_bavail) *
+                                                  static_cast<std::int64_t>(disk.f_frsize) / 4);
   removeExpired(static_cast<std::int64_t>(std::time(nullptr)));
+  // The blocks kept from before count against their accounts again.
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(this->dir + "/blocks", ignored)) {
+    long long expiresAt = 0, accountId = 0, blockSize = 0;
+    std::string name = entry.path().filename().string();
+    if (parseBlockName(name, expiresAt, accountId, blockSize) && accountId > 0) {
+      pending[name] = {accountId, blockSize};
+      pendingBytes[accountId] += blockSize;
+    }
+  }
+}
+
+std::int64_t BlockStore::sweepInterval() const { return std::clamp<std::int64_t>(lifetime / 2, 1, kMaxSweepInterval); }
+
+void BlockStore::reserve(std::int64_t accountId, const std::string& name, std::int64_t blockSize) {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::int64_t& held = pendingBytes[accountId];
+  if (held + blockSize > maxPending)
+    throw RequestError(kTooManyPending, "the account's unfinished blocks hold " + std::to_string(held) +
+                                            " bytes; another " + std::to_string(blockSize) + " would pass the limit of " +
+                                            std::to_string(maxPending) +
+                                            " (serve --max-pending): make files of the blocks sent (mkfile), "
+                                            "or try again once other uploads have finished");
+  held += blockSize;
+  pending[name] = {accountId, blockSize};
+}
+
+void BlockStore::forget(const std::string& name) {
+  auto found = pending.find(name);
+  if (found == pending.end()) return;
+  auto held = pendingBytes.find(found->second.accountId);
+  if (held != pendingBytes.end() && (held->second -= found->second.blockSize) <= 0) pendingBytes.erase(held);
+  pending.erase(found);
+}
+
+void BlockStore::spend(const std::vector<std::string>& paths) {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& path : paths) forget(fs::path(path).filename().string());
 }
 
 std::string BlockStore::encode(const Context& context) const {
@@ -161,7 +221,16 @@ BlockStore::Context BlockStore::decode(std::string_view text, std::int64_t accou
 }
 
 std::string BlockStore::pathOf(const Context& context) const {
-  return dir + "/blocks/" + std::to_string(context.expiresAt) + "-" + context.name;
+  return dir + "/blocks/" + std::to_string(context.expiresAt) + "-" + std::to_string(context.accountId) + "-" +
+         std::to_string(context.blockSize) + "-" + context.name;
+}
+
+std::string BlockStore::existingPathOf(const Context& context) const {
+  std::string path = pathOf(context);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 || errno != ENOENT) return path;
+  std::string earlier = dir + "/blocks/" + std::to_string(context.expiresAt) + "-" + context.name;
+  return ::stat(earlier.c_str(), &info) == 0 ? earlier : path;
 }
 
 BlockReceipt BlockStore::receipt(const Context& context, std::string_view chunk, const std::string& chunkDigest) const {
@@ -181,7 +250,9 @@ BlockReceipt BlockStore::start(std::int64_t accountId, std::int64_t blockSize, s
   // only what the next start removes.
   std::string staged = dir + "/tmp/block-" + context.name;
   std::string path = pathOf(context);
-  {
+  const std::string name = fs::path(path).filename().string();
+  reserve(accountId, name, blockSize);
+  try {
     FileHandle fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) raiseFileError("cannot create", staged);
     try {
@@ -191,8 +262,12 @@ BlockReceipt BlockStore::start(std::int64_t accountId, std::int64_t blockSize, s
       ::unlink(staged.c_str());
       throw;
     }
+    syncDirectory(dir + "/blocks");
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex);
+    forget(name);
+    throw;
   }
-  syncDirectory(dir + "/blocks");
   std::string chunkDigest = crypto::sha1(chunk);
   if (context.offset == blockSize) context.digest = chunkDigest;
   return receipt(context, chunk, chunkDigest);
@@ -207,7 +282,7 @@ BlockReceipt BlockStore::resume(std::int64_t accountId, std::string_view ctx, st
   if (context.offset + static_cast<std::int64_t>(chunk.size()) > context.blockSize)
     throw RequestError(400, chunkTooLong(offset, chunk.size(), context.blockSize));
   BusyBlock busyBlock(mutex, busy, context.name);
-  std::string path = pathOf(context);
+  std::string path = existingPathOf(context);
   FileHandle fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd && errno == ENOENT) throw RequestError(kBlockError, "unknown ctx: its block is gone (made into a file, or expired)");
   if (!fd) raiseFileError("cannot open", path);
@@ -249,9 +324,14 @@ ObjectBlocks BlockStore::resolve(std::int64_t accountId, std::string_view ctxLis
   }
   ObjectBlocks object;
   std::vector<std::string> digests;
+  // One block listed twice would make an object of many times the bytes ever sent.
+  std::unordered_map<std::string_view, std::size_t> seen;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const Context& block = blocks[i];
     std::string which = "block " + std::to_string(i + 1);
+    auto [first, fresh] = seen.emplace(block.name, i + 1);
+    if (!fresh)
+      throw RequestError(400, which + " is block " + std::to_string(first->second) + " again: a ctx is listed once");
     if (block.offset != block.blockSize)
       throw RequestError(400, which + " is not complete: " + std::to_string(block.offset) + " of its " +
                                   std::to_string(block.blockSize) + " bytes arrived");
@@ -260,7 +340,7 @@ ObjectBlocks BlockStore::resolve(std::int64_t accountId, std::string_view ctxLis
                                   std::to_string(kBlockSize));
     object.size += block.blockSize;
     digests.push_back(block.digest);
-    object.paths.push_back(pathOf(block));
+    object.paths.push_back(existingPathOf(block));
   }
   if (object.size != fileSize)
     throw RequestError(400, "the blocks hold " + std::to_string(object.size) + " bytes, not the file's " +
@@ -278,15 +358,19 @@ ObjectBlocks BlockStore::resolve(std::int64_t accountId, std::string_view ctxLis
 void BlockStore::removeExpired(std::int64_t now) {
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (lastSweep != 0 && now - lastSweep < kSweepInterval) return;
+    if (lastSweep != 0 && now - lastSweep < sweepInterval()) return;
     lastSweep = now;
   }
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(dir + "/blocks", ignored)) {
     std::string name = entry.path().filename().string();
-    long long expiresAt = 0;
-    // Names are EXPIRY-NAME; anything else is no block of ours.
-    if (std::sscanf(name.c_str(), "%lld-", &expiresAt) != 1 || expiresAt < now) fs::remove(entry.path(), ignored);
+    long long expiresAt = 0, accountId = 0, blockSize = 0;
+    // A name of another form is no block of ours.
+    if (!parseBlockName(name, expiresAt, accountId, blockSize) || expiresAt < now) {
+      fs::remove(entry.path(), ignored);
+      std::lock_guard<std::mutex> lock(mutex);
+      forget(name);
+    }
   }
 }
 

@@ -39,14 +39,16 @@ constexpr CommandUsage kCommands[] = {
     {"serve",
      "  bucketdesk-sandbox serve --data DIR [--listen ADDR:PORT] [--read-timeout SECONDS]\n"
      "                           [--max-size BYTES] [--max-connections N] [--busy-idle-timeout SECONDS]\n"
-     "                           [--block-lifetime SECONDS] [--inline-max BYTES]\n"
+     "                           [--block-lifetime SECONDS] [--inline-max BYTES] [--max-pending BYTES]\n"
      "      Serves DIR on 127.0.0.1:9400 (port 0 picks a free one) until SIGINT or SIGTERM.\n"
      "      Waits up to 600 s for a request's next bytes (10 s for its head once it has begun),\n"
      "      takes at most 64 connections from one client address; objects up to 8 GiB by default.\n"
      "      At most N connections in all (default: the descriptor limit less 256): past it the\n"
      "      one idle longest is closed, or 503 answered when none is idle; while more than half\n"
      "      are open, connections idle for 30 s (--busy-idle-timeout) are closed.\n"
-     "      The blocks of a block upload are kept 7 days (--block-lifetime, for tests).\n"
+     "      The blocks of a block upload are kept 7 days (--block-lifetime, for tests); one\n"
+     "      account's unfinished blocks hold at most 4 GiB or a quarter of the free space at\n"
+     "      the start, whichever is less (--max-pending); past it mkblk is answered 429.\n"
      "      Objects of at most 64 KiB (--inline-max, 0 to 1 MiB) are kept in the database.\n"},
     {"seed",
      "  bucketdesk-sandbox seed --data DIR --count N [--bucket NAME] [--prefix P] [--size BYTES]\n"
@@ -142,7 +144,7 @@ int seed(const std::vector<std::string>& args) {
 int serve(const std::vector<std::string>& args) {
   auto options = parseOptions(
       args, {"--data", "--listen", "--read-timeout", "--max-size", "--max-connections", "--busy-idle-timeout",
-                    "--block-lifetime", "--inline-max"});
+                    "--block-lifetime", "--inline-max", "--max-pending"});
   ServiceOptions serviceOptions;
   if (options.count("--listen")) parseListen(options["--listen"], serviceOptions);
   if (options.count("--read-timeout"))
@@ -177,6 +179,8 @@ int serve(const std::vector<std::string>& args) {
   }
   if (options.count("--block-lifetime"))
     store.blocks().setLifetime(positiveNumber("--block-lifetime", options["--block-lifetime"]));
+  if (options.count("--max-pending"))
+    store.blocks().setMaxPending(positiveNumber("--max-pending", options["--max-pending"]));
   Service service(store, serviceOptions);
   int port = service.bind();
   std::string host = serviceOptions.host.find(':') == std::string::npos ? serviceOptions.host

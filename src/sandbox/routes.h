@@ -62,6 +62,9 @@ struct Reply {
 
 Reply errorReply(int status, const std::string& message);
 
+// The most bytes an upload's whole form may have for a file of at most maxSize bytes.
+std::int64_t payloadLimit(std::int64_t maxSize);
+
 enum class Route { Listing, Upload, Delete, Move, Copy, Batch, Download, Stat, MakeBlock, PutBlock, MakeFile, NotAllowed };
 Route routeOf(const RequestHead& head);
 
@@ -83,7 +86,8 @@ Reply download(ObjectStore& store, const RequestHead& head);
 Reply statObject(ObjectStore& store, const RequestHead& head, const std::string& body);
 Reply makeBlock(ObjectStore& store, const RequestHead& head, const std::string& body);
 Reply putBlock(ObjectStore& store, const RequestHead& head, const std::string& body);
-Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& body);
+// An object over maxSize bytes is refused (413), as a form's file is.
+Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& body, std::int64_t maxSize);
 Reply notAllowed();
 
 // The reply for an exception raised while answering.

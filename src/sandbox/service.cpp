@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -23,8 +24,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "blockStore.h"
 #include "routes.h"
-#include "storageUtils.h"
+#include "text.h"
 
 namespace bucketdesk::sandbox {
 namespace {
@@ -44,8 +46,6 @@ constexpr std::size_t kBodyBlock = 1 << 20;
 constexpr std::int64_t kSendfileStep = 4 << 20;
 // A download's blocks where sendfile() cannot read the file.
 constexpr std::size_t kFileBlock = 256 << 10;
-// The whole form may exceed the largest file by its other parts and boundaries.
-constexpr std::int64_t kFormFraming = 1 << 20;
 // After an answer sent before its body was read, what the client still sends is read and
 // dropped this long, so that it gets to read the answer before the connection closes.
 constexpr auto kLinger = std::chrono::seconds(2);
@@ -95,11 +95,6 @@ Reply replyForParseError(const beast::error_code& error) {
   if (error == http::error::bad_content_length)
     return errorReply(400, "the request's Content-Length is not a whole number of bytes");
   return errorReply(400, "the request is malformed: " + error.message());
-}
-
-std::int64_t payloadLimit(std::int64_t maxSize) {
-  return maxSize > std::numeric_limits<std::int64_t>::max() - kFormFraming ? std::numeric_limits<std::int64_t>::max()
-                                                                          : maxSize + kFormFraming;
 }
 
 using SteadyClock = std::chrono::steady_clock;
@@ -224,6 +219,23 @@ struct Service::Server {
       const std::int64_t before = steadyNow() - timeout.count();
       for (const auto& open : connections)
         if (!open->closing && open->idle && open->idleSince <= before) closeIdle(open);
+    }
+  }
+
+  // Removes expired blocks while serving, whether or not uploads arrive.
+  awaitable<void> blockSweepLoop() {
+    while (!stopping) {
+      blockSweepTimer.expires_after(std::chrono::seconds(store.blocks().sweepInterval()));
+      beast::error_code error;
+      co_await blockSweepTimer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      if (stopping) co_return;
+      asio::post(blocking, [this] {
+        try {
+          store.blocks().removeExpired(static_cast<std::int64_t>(std::time(nullptr)));
+        } catch (const std::exception& failure) {
+          std::fprintf(stderr, "bucketdesk-sandbox: sweeping blocks: %s\n", failure.what());
+        }
+      });
     }
   }
 
@@ -428,7 +440,9 @@ struct Service::Server {
             case Route::Stat: reply = co_await offload([&] { return statObject(store, head, body); }); break;
             case Route::MakeBlock: reply = co_await offload([&] { return makeBlock(store, head, body); }); break;
             case Route::PutBlock: reply = co_await offload([&] { return putBlock(store, head, body); }); break;
-            case Route::MakeFile: reply = co_await offload([&] { return makeFile(store, head, body); }); break;
+            case Route::MakeFile:
+              reply = co_await offload([&] { return makeFile(store, head, body, options.maxSize); });
+              break;
             default: reply = notAllowed(); break;
           }
         }
@@ -540,6 +554,7 @@ struct Service::Server {
       beast::error_code ignored;
       acceptor.close(ignored);
       sweepTimer.cancel();
+      blockSweepTimer.cancel();
       std::lock_guard<std::mutex> lock(mutex);
       for (const auto& connection : connections)
         asio::post(connection->stream.get_executor(), [connection] {
@@ -558,6 +573,7 @@ struct Service::Server {
   asio::thread_pool blocking;
   tcp::acceptor acceptor;
   asio::steady_timer sweepTimer{loops[0]};
+  asio::steady_timer blockSweepTimer{loops[0]};
   std::atomic<bool> stopping{false};
   std::mutex mutex;
   std::map<asio::ip::address, int> perAddress;
@@ -599,6 +615,7 @@ int Service::bind() {
 void Service::run() {
   asio::co_spawn(server->loops[0], server->acceptLoop(), asio::detached);
   asio::co_spawn(server->loops[0], server->sweepLoop(), asio::detached);
+  asio::co_spawn(server->loops[0], server->blockSweepLoop(), asio::detached);
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < server->loops.size(); ++i) threads.emplace_back([this, i] { server->loops[i].run(); });
   server->loops[0].run();

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include "errors.h"
 #include "fileHandle.h"
-#include "storageUtils.h"
+#include "text.h"
 
 namespace bucketdesk {
 namespace {
@@ -84,6 +85,22 @@ void readCount(const Source& source, const char* key, const char* variable, cons
     throw SettingsError(std::string(key) + " must be a whole number of " + unit + " above 0, not \"" + text +
                         "\" (set in " + setting.origin + ")");
   target = value;
+}
+
+// A yes-or-no setting: true, yes, on or 1; false, no, off or 0 (any case).
+void readSwitch(const Source& source, const char* key, const char* variable, bool& target) {
+  Value setting = source.get(key, variable);
+  std::string text = trimmed(setting.text);
+  if (text.empty()) return;
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (text == "true" || text == "yes" || text == "on" || text == "1") {
+    target = true;
+  } else if (text == "false" || text == "no" || text == "off" || text == "0") {
+    target = false;
+  } else {
+    throw SettingsError(std::string(key) + " must be true or false, not \"" + setting.text + "\" (set in " +
+                        setting.origin + ")");
+  }
 }
 
 // A timeout: the system files may set it too.
@@ -302,6 +319,7 @@ Settings loadSettings(const std::optional<std::string>& configFile, const Secret
   readCount(source, "retry_wait", "BUCKETDESK_RETRY_WAIT", "milliseconds", settings.retryWait);
   readCount(source, "block_jobs", "BUCKETDESK_BLOCK_JOBS", "blocks", settings.blockJobs);
   readCount(source, "jobs", "BUCKETDESK_JOBS", "files", settings.jobs);
+  readSwitch(source, "classic_window", "BUCKETDESK_CLASSIC_WINDOW", settings.classicWindow);
 
   // Like ssh with its keys: a secret that other users can read is not used.
   bool fileHoldsSecret = file && !file->get("secret_key").empty();

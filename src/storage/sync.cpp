@@ -25,11 +25,11 @@
 #include "storageUtils.h"
 #include "transfers.h"
 #include "uploadBatch.h"
+#include "text.h"
 
 namespace bucketdesk {
 namespace {
 
-std::string systemReason(int error) { return std::strerror(error); }
 
 struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -47,7 +47,8 @@ struct FolderWalk::Level {
   std::size_t at = 0;
 };
 
-FolderWalk::FolderWalk(const std::string& folder, std::string prefix, bool checkKeys) : checkKeys(checkKeys) {
+FolderWalk::FolderWalk(const std::string& folder, std::string prefix, bool checkKeys, PathFilter* filter)
+    : checkKeys(checkKeys), filter(filter), prefixLength(prefix.size()) {
   const std::string root = folder.empty() ? "." : folder;
   FileHandle dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) throw FileError("Cannot open the folder \"" + root + "\": " + systemReason(errno));
@@ -86,6 +87,22 @@ void FolderWalk::enter(FileHandle dir, std::string key, std::string path) {
   if (errno != 0) {
     current.problem = "Cannot read the whole folder: " + systemReason(errno);
     return;
+  }
+  if (filter && filter->active()) {
+    try {
+      const std::string_view below = std::string_view(level.key).substr(prefixLength);
+      std::string path;
+      std::erase_if(level.entries, [&](const auto& entry) {
+        std::string_view name = std::string_view(level.names).substr(entry.first, entry.second);
+        const bool folder = name.ends_with('/');
+        if (folder) name.remove_suffix(1);
+        path.assign(below).append(name);
+        return filter->excludedName(path, folder);
+      });
+    } catch (const StorageError& failure) {
+      current.problem = failure.what();
+      return;
+    }
   }
   const std::string& names = level.names;
   std::sort(level.entries.begin(), level.entries.end(), [&names](const auto& a, const auto& b) {
@@ -230,7 +247,7 @@ class Sync {
   // The name is only on the source.
   void sourceOnly(const LocalEntry* local, const ListingRow* remote) {
     if (up) return send(*local, nullptr);
-    receive(*remote);
+    receive(*remote, false);
   }
 
   // The name is only on the destination.
@@ -260,7 +277,7 @@ class Sync {
       }
     }
     if (up) send(local, &remote);
-    else receive(remote);
+    else receive(remote, true);
   }
 
   // Items of the listing that could not be read: names whose state is unknown.
@@ -279,6 +296,7 @@ class Sync {
   // The listing is over and every transfer done: the deletions, if everything else went well.
   void finish() {
     if (deletes.size() == 0) return;
+    if (options.check) return deletes.forEach([this](const std::string& key) { remove(key); });
     if (counts.failed > 0) {
       counts.deletesRefused = "nothing was deleted, since " + groupedNumber(counts.failed) +
                               (counts.failed == 1 ? " name" : " names") + " failed";
@@ -307,7 +325,7 @@ class Sync {
   // remote is the object that the upload replaces, if any.
   void send(const LocalEntry& local, const ListingRow* remote) {
     if (!local.problem.empty()) return fail(local.key, local.problem);
-    if (report.step) report.step({SyncAction::Upload, local.key, local.path, local.size, {}});
+    if (report.step) report.step({SyncAction::Upload, local.key, local.path, local.size, {}, remote != nullptr});
     if (options.dryRun) {
       ++counts.transferred;
       return;
@@ -374,11 +392,11 @@ class Sync {
     return false;
   }
 
-  void receive(const ListingRow& remote) {
+  void receive(const ListingRow& remote, bool replaces) {
     if (!receivable(remote)) return;
     const std::string relative = remote.key.substr(options.prefix.size());
     const std::optional<std::int64_t> size = sizeOf(remote);
-    if (report.step) report.step({SyncAction::Download, remote.key, {}, size.value_or(0), {}});
+    if (report.step) report.step({SyncAction::Download, remote.key, {}, size.value_or(0), {}, replaces});
     if (options.dryRun) {
       ++counts.transferred;
       return;
@@ -435,6 +453,7 @@ class Sync {
 SyncCounts sync(TStorageClient& listing, TransferRunner* runner, TStorageClient& deletes, SyncOptions options,
                 const SyncReport& report) {
   if (!options.prefix.empty() && !options.prefix.ends_with('/')) options.prefix += '/';
+  if (options.check) options.dryRun = options.deleteExtra = options.force = true;
   const bool up = options.direction == SyncDirection::Up;
   if (!up && options.dryRun) {
     struct stat info {};
@@ -443,8 +462,11 @@ SyncCounts sync(TStorageClient& listing, TransferRunner* runner, TStorageClient&
   } else if (!up && ::mkdir(options.folder.c_str(), 0777) != 0 && errno != EEXIST) {
     throw FileError("Cannot make the folder \"" + options.folder + "\": " + systemReason(errno));
   }
+  // The walk and the listing each follow their own chain of ignore files.
+  PathFilter walkFilter(options.filters, options.folder, options.ignoreFiles && !options.folder.empty());
+  PathFilter keyFilter(options.filters, options.folder, options.ignoreFiles && !options.folder.empty());
   std::optional<FolderWalk> walk;
-  if (up || !options.folder.empty()) walk.emplace(options.folder, options.prefix, up);
+  if (up || !options.folder.empty()) walk.emplace(options.folder, options.prefix, up, &walkFilter);
   Sync merge(runner, deletes, options, report);
   const LocalEntry* local = walk ? walk->next() : nullptr;
   std::string previous;
@@ -460,6 +482,7 @@ SyncCounts sync(TStorageClient& listing, TransferRunner* runner, TStorageClient&
       previous = row.key;
       for (; local && local->key < row.key; local = walk->next())
         up ? merge.sourceOnly(local, nullptr) : merge.destinationOnly(local, nullptr);
+      if (keyFilter.excludedKey(std::string_view(row.key).substr(options.prefix.size()))) continue;
       if (local && local->key == row.key) {
         merge.both(*local, row);
         local = walk->next();

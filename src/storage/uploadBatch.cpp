@@ -11,11 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
+#include "errors.h"
 #include "fileHandle.h"
-#include "storageUtils.h"
+#include "keys.h"
+#include "pathFilter.h"
+#include "text.h"
 
 namespace bucketdesk {
 namespace {
@@ -34,7 +38,6 @@ struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-std::string systemReason(int error) { return std::strerror(error); }
 
 std::string lastComponent(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -59,7 +62,12 @@ class Walk {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return problem(path, systemReason(errno));
     const std::string name = givenName(path);
-    if (S_ISDIR(info.st_mode)) return folder(path, name, info);
+    if (S_ISDIR(info.st_mode)) {
+      // The folder's ignore files decide below it, matched against the path inside it.
+      filter.emplace(FilterRules(), path);
+      rootKeyLength = name.empty() ? 0 : name.size() + 1;
+      return folder(path, name, info);
+    }
     if (!S_ISREG(info.st_mode)) return problem(path, notUploadedReason(info.st_mode, false));
     file(path, name, info);
   }
@@ -95,7 +103,15 @@ class Walk {
       const std::string childPath = base + "/" + name;
       const std::string childKey = key.empty() ? name : key + "/" + name;
       struct stat child {};
-      if (::lstat(childPath.c_str(), &child) != 0) {
+      const bool statted = ::lstat(childPath.c_str(), &child) == 0;
+      try {
+        if (statted && filter->excludedName(std::string_view(childKey).substr(rootKeyLength), S_ISDIR(child.st_mode)))
+          continue;
+      } catch (const StorageError& failure) {
+        problem(key.empty() ? path : key, failure.what());
+        return;
+      }
+      if (!statted) {
         problem(childKey, systemReason(errno));
       } else if (S_ISDIR(child.st_mode)) {
         folder(childPath, childKey, child);
@@ -117,6 +133,8 @@ class Walk {
   }
 
   std::set<std::pair<dev_t, ino_t>> walked;
+  std::optional<PathFilter> filter;  // of the folder given that is being walked
+  std::size_t rootKeyLength = 0;     // its key's, "/" included
 };
 
 }  // namespace

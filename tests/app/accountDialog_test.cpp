@@ -36,6 +36,7 @@ class AccountDialogTest : public QObject {
       if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
   }
   void sandboxTestAndSave();
+  void sandboxFileAskedForWhenNoneRunsHere();
 };
 
 // "Use the local sandbox" fills the fields from the sandbox's client.ini; "Test" says
@@ -104,6 +105,35 @@ void AccountDialogTest::sandboxTestAndSave() {
   // The tool reads the same file.
   const bucketdesk::testing::RunResult run = bucketdesk::testing::runProgram({BUCKETDESK_CLI_BINARY, "list"});
   QVERIFY2(run.status == 0, run.err.c_str());
+}
+
+// Without a local sandbox, "Use the local sandbox" asks the window's chooser for a
+// client.ini, in the user's home, and fills the fields from the one chosen.
+void AccountDialogTest::sandboxFileAskedForWhenNoneRunsHere() {
+  SandboxProcess sandbox;
+  TempDir home;
+  qputenv("XDG_DATA_HOME", QByteArray::fromStdString(home.path() + "/nothing"));
+  TForm1 form(sandbox.settings());
+  Form1 = &form;
+  PathAnswers answers({{QString::fromStdString(sandbox.configPath())}});
+  form.choosePaths = answers.chooser();
+  QString bucket;
+  QTimer::singleShot(0, &form, [&] {
+    auto* dialog = dynamic_cast<AccountDialog*>(QApplication::activeModalWidget());
+    QVERIFY(dialog);
+    dialog->BucketEdit->clear();
+    dialog->SandboxButton->click();
+    bucket = dialog->BucketEdit->text();
+    dialog->reject();
+  });
+  form.accountClick();
+  QCOMPARE(bucket, QStringLiteral("demo"));
+  QCOMPARE(answers.asked.size(), 1);
+  QCOMPARE(answers.asked[0].kind, PathKind::File);
+  QCOMPARE(answers.asked[0].caption, QStringLiteral("A sandbox's client.ini"));
+  QCOMPARE(answers.asked[0].folder, QDir::homePath());
+  QCOMPARE(answers.asked[0].filter, QStringLiteral("client.ini (client.ini);;All files (*)"));
+  QVERIFY(answers.asked[0].parent != &form);  // the account dialog's
 }
 
 QTEST_MAIN(AccountDialogTest)

@@ -8,7 +8,6 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
-#include <QFileDialog>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
@@ -254,10 +253,8 @@ void FolderViewTest::dropAndCtrlOUploadIntoTheFolder() {
   QApplication::sendEvent(form.get(), &drop);
   QTRY_COMPARE(closer.texts(), QStringList({"Uploaded 1 file."}));
   QTRY_VERIFY(form->Button1->isEnabled());  // the listing after the upload is done too
-  FileDialogChooser chooser([&](QFileDialog& dialog) {
-    dialog.setDirectory(q(dir->path() + "/new"));
-    dialog.selectFile(QStringLiteral("\"chosen.txt\""));
-  });
+  PathAnswers answers({{chosen}});
+  form->choosePaths = answers.chooser();
   // The window takes keys again once the summary box has gone.
   form->activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(form.get()));
@@ -280,10 +277,8 @@ void FolderViewTest::downloadOfAFolderRow() {
   QVERIFY(selectRow(*form, QStringLiteral("2024/")));
   const QString target = q(dir->path() + "/target");
   QVERIFY(QDir().mkpath(target));
-  FileDialogChooser chooser([&](QFileDialog& dialog) {
-    dialog.setDirectory(target);
-    dialog.selectFile(target);
-  });
+  PathAnswers answers({{target}});
+  form->choosePaths = answers.chooser();
   ModalBoxCloser closer;
   form->DownloadAction->trigger();
   QCOMPARE(closer.texts(), QStringList({"Downloaded 2 files."}));

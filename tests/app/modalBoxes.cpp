@@ -2,7 +2,6 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QFileDialog>
 #include <QFontMetrics>
 
 ModalBoxCloser::ModalBoxCloser(Hook hook) : hook(std::move(hook)) {
@@ -29,20 +28,4 @@ void ModalBoxCloser::closeActiveBox() {
     first->click();
   else
     box->reject();
-}
-
-FileDialogChooser::FileDialogChooser(Setup setup) : setup(std::move(setup)) {
-  connect(&timer, &QTimer::timeout, this, &FileDialogChooser::answerActiveDialog);
-  timer.start(10);
-}
-
-void FileDialogChooser::answerActiveDialog() {
-  auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-  if (!dialog || !dialog->isVisible()) return;
-  if (++attempts > 500) {
-    QMetaObject::invokeMethod(dialog, "reject");
-    return;
-  }
-  setup(*dialog);
-  QMetaObject::invokeMethod(dialog, "accept");  // as the dialog's own button does
 }

@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include "pathChooser.h"
+
 // A message box as it was when it came up.
 struct ShownBox {
   QString text;
@@ -41,20 +43,18 @@ class ModalBoxCloser : public QObject {
 // bar's icon and buttons (100 pixels at least).
 inline bool showsItsTitle(const ShownBox& box) { return box.width >= box.titleWidth + 100; }
 
-class QFileDialog;
+// Answers a window's file and folder questions (TForm1::choosePaths) with the paths
+// given, one list per question in turn, and keeps the questions; a question past the
+// last list is cancelled.
+struct PathAnswers {
+  explicit PathAnswers(QList<QStringList> answers = {}) : answers(std::move(answers)) {}
+  PathChooser chooser() {
+    return [this](const PathQuestion& question) {
+      asked << question;
+      return answers.isEmpty() ? QStringList() : answers.takeFirst();
+    };
+  }
 
-// While alive, answers every file dialog that comes up: setup chooses in it (a folder,
-// files), then it is accepted. The dialog reads its folder in the background, so an
-// early accept can be refused: it chooses again until the dialog closes, and gives up
-// (rejecting, so that a test fails rather than hangs) after 500 tries.
-class FileDialogChooser : public QObject {
- public:
-  using Setup = std::function<void(QFileDialog& dialog)>;
-  explicit FileDialogChooser(Setup setup);
-
- private:
-  void answerActiveDialog();
-  Setup setup;
-  QTimer timer;
-  int attempts = 0;
+  QList<QStringList> answers;
+  QList<PathQuestion> asked;
 };

@@ -283,36 +283,63 @@ void NamedUploadsTest::ctrlOOpensAFileDialog() {
   TempDir dir;
   dir.write("pick/one.txt", "1");
   dir.write("pick/two.txt", "22");
+  const QString pick = QDir(q(dir.path() + "/pick")).absolutePath();
   TForm1 form(sandbox.settings());
   Form1 = &form;
   form.show();
   QVERIFY(QTest::qWaitForWindowExposed(&form));
-  bool multiple = false;
-  QStringList openedIn;
-  FileDialogChooser chooser([&](QFileDialog& dialog) {
-    multiple = dialog.fileMode() == QFileDialog::ExistingFiles;
-    openedIn << dialog.directory().absolutePath();
-    dialog.setDirectory(q(dir.path() + "/pick"));
-    dialog.selectFile(QStringLiteral("\"one.txt\" \"two.txt\""));
-  });
   ModalBoxCloser closer;
+
+  // Qt's own dialog, once: it comes up in the user's home for several files under its
+  // caption, and cancelling it sends nothing.
+  QString title;
+  QString openedIn;
+  bool multiple = false;
+  QTimer look;
+  connect(&look, &QTimer::timeout, &form, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog || !dialog->isVisible() || !title.isEmpty()) return;
+    title = dialog->windowTitle();
+    openedIn = dialog->directory().absolutePath();
+    multiple = dialog->fileMode() == QFileDialog::ExistingFiles;
+    QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+  });
+  look.start(5);
+  QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
+  QTRY_VERIFY_WITH_TIMEOUT(!title.isEmpty(), 20000);
+  QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), 20000);
+  look.stop();
+  QCOMPARE(title, QStringLiteral("Upload files"));
+  QCOMPARE(openedIn, QDir::homePath());
+  QVERIFY(multiple);
+  QVERIFY(closer.boxes.isEmpty());
+  QVERIFY(tableOf(form).empty());
+
+  PathAnswers answers({{pick + "/one.txt", pick + "/two.txt"}, {pick + "/one.txt", pick + "/two.txt"}});
+  form.choosePaths = answers.chooser();
+  form.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&form));
   QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
   QTRY_VERIFY_WITH_TIMEOUT(summaryShown(closer), 20000);
-  QVERIFY(multiple);
+  QCOMPARE(answers.asked.size(), 1);
+  QCOMPARE(answers.asked[0].kind, PathKind::Files);
+  QCOMPARE(answers.asked[0].caption, QStringLiteral("Upload files"));
+  QCOMPARE(answers.asked[0].parent, &form);
   QCOMPARE(closer.texts(), QStringList({"Uploaded 2 files."}));
   QCOMPARE(tableOf(form), (std::map<QString, QString>{{"one.txt", "1"}, {"two.txt", "2"}}));
   // The same files again (the same content is taken as it stands). Ctrl+O is ignored
-  // while the rows uploaded are still being fetched, so it is pressed until it opens.
+  // while the rows uploaded are still being fetched, so it is pressed until it asks.
   form.activateWindow();
   QVERIFY(QTest::qWaitForWindowActive(&form));
-  QElapsedTimer waited;
-  waited.start();
-  while (openedIn.size() < 2 && waited.elapsed() < 20000) {
-    QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
-    QTest::qWait(50);
-  }
+  QTRY_VERIFY_WITH_TIMEOUT(
+      [&] {
+        QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
+        return answers.asked.size() == 2;
+      }(),
+      20000);
   QTRY_COMPARE_WITH_TIMEOUT(closer.texts().size(), 2, 20000);
-  QCOMPARE(openedIn, QStringList({QDir::homePath(), QDir(q(dir.path() + "/pick")).absolutePath()}));
+  QCOMPARE(answers.asked[0].folder, QDir::homePath());
+  QCOMPARE(answers.asked[1].folder, pick);
 }
 
 // While the button's upload waits on its box, a drag is refused and Ctrl+O does nothing.

@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFileDialog>
 #include <QMenu>
 #include <QProcessEnvironment>
 #include <QProgressBar>
@@ -138,10 +137,8 @@ void ObjectActionsTest::compareWithFolderThenUploadChanges() {
   const QString expected =
       QStringLiteral("2 of the files in %1 are new or changed (%2) and would be uploaded to the bucket; 1 is unchanged.")
                                .arg(folder, QLocale().formattedDataSize(7 + 8));
-  FileDialogChooser chooser([&](QFileDialog& dialog) {
-    dialog.setDirectory(folder);
-    dialog.selectFile(folder);
-  });
+  PathAnswers answers({{folder}, {folder}, {folder}});
+  form->choosePaths = answers.chooser();
 
   for (const bool send : {false, true}) {
     QString details;
@@ -175,6 +172,10 @@ void ObjectActionsTest::compareWithFolderThenUploadChanges() {
   form->CompareAction->trigger();
   QCOMPARE(closer.texts(), QStringList({QStringLiteral("Nothing to upload: the 3 files of %1 are in the bucket as they are.")
                                             .arg(folder)}));
+  QCOMPARE(answers.asked.size(), 3);
+  QCOMPARE(answers.asked[0].kind, PathKind::Folder);
+  QCOMPARE(answers.asked[0].caption, QStringLiteral("Compare with folder"));
+  QCOMPARE(answers.asked[1].folder, folder);  // the folder chosen last
 }
 
 QString ObjectActionsTest::seed(const std::string& name, const std::string& bytes) {
@@ -255,20 +256,19 @@ void ObjectActionsTest::downloadTwoRowsIntoAFolder() {
   QVERIFY(QDir().mkpath(folder));
   clickRow(*form, 0);
   clickRow(*form, 1, Qt::ControlModifier);
-  QString openedIn;
-  FileDialogChooser chooser([&](QFileDialog& dialog) {
-    openedIn = dialog.directory().absolutePath();
-    dialog.setDirectory(folder);
-    dialog.selectFile(folder);
-  });
+  PathAnswers answers({{folder}});
+  form->choosePaths = answers.chooser();
   int barMaximum = 0;
   ModalBoxCloser closer([&](QMessageBox&) { barMaximum = form->ProgressBar1->maximum(); });
   form->DownloadAction->trigger();
 
   QCOMPARE(closer.texts(), QStringList({QStringLiteral("Downloaded 2 files.")}));
   QCOMPARE(closer.boxes[0].icon, QMessageBox::NoIcon);
-  // The user's home, not the program's folder with the sandbox's store.
-  QCOMPARE(openedIn, QDir::homePath());
+  // A folder, asked in the user's home, not the program's folder with the sandbox's store.
+  QCOMPARE(answers.asked.size(), 1);
+  QCOMPARE(answers.asked[0].kind, PathKind::Folder);
+  QCOMPARE(answers.asked[0].caption, QStringLiteral("Download to"));
+  QCOMPARE(answers.asked[0].folder, QDir::homePath());
   for (int row : {0, 1}) QCOMPARE(readFile(folder + "/" + keys[row]), contents[keys[row]]);
   QVERIFY(!QFile::exists(folder + "/" + keys[2]));
   QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 2);

@@ -155,7 +155,7 @@ TEST(Usage, OneEntryPerCommand) {
     if (!line.starts_with("  ") || line.size() < 3 || line[2] == ' ' || line[2] == '-') continue;
     ++entries[line.substr(2, line.find(' ', 2) - 2)];
   }
-  for (const char* command : {"list", "ls", "upload", "get", "delete", "mv", "cp", "stat", "sync", "url"}) {
+  for (const char* command : {"list", "ls", "upload", "get", "delete", "mv", "cp", "stat", "sync", "check", "url"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(entries[command], 1);
   }
@@ -186,8 +186,9 @@ TEST(Usage, HelpPerCommand) {
       {"mv", {"--overwrite", "--recursive", "-r"}},
       {"cp", {"--overwrite", "--recursive", "-r"}},
       {"stat", {}},
-      {"sync", {"--delete", "--max-delete", "--force", "--dry-run", "--checksum", "-v", "--verbose", "--jobs",
-                "--block-jobs"}},
+      {"sync", {"--delete", "--max-delete", "--force", "--dry-run", "--checksum", "-v", "--verbose", "--exclude",
+                "--include", "--exclude-from", "--jobs", "--block-jobs"}},
+      {"check", {"--checksum", "--exclude", "--include", "--exclude-from"}},
       {"url", {"--expires"}},
   };
   for (const Case& c : cases) {

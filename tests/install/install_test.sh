@@ -139,7 +139,7 @@ check_completion() {
   mkdir -p "$folder/photos" && touch "$folder/photos/a.jpg" "$folder/notes.txt" "$folder/settings.ini"
   local -a cases=(
     "a command from its start|bucketdesk-cli up|upload"
-    "every command|bucketdesk-cli |cp delete get help list ls mv stat sync upload url"
+    "every command|bucketdesk-cli |check cp delete get help list ls mv stat sync upload url"
     "commands after a global option and its value|bucketdesk-cli --config settings.ini s|stat sync"
     "the options of get|bucketdesk-cli get k --|--block-jobs --config --help --jobs --overwrite --resume --retries --version"
     "the options of sync|bucketdesk-cli sync photos :p --d|--delete --dry-run"

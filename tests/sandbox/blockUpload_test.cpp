@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/statvfs.h>
 
 #include <chrono>
 #include <ctime>
@@ -235,20 +236,99 @@ TEST(BlockUpload, BadContextsAndOffsetsAre701) {
   EXPECT_THAT(gone.body, HasSubstr("unknown ctx: its block is gone"));
 }
 
-TEST(BlockUpload, ExpiredContextsAre701AndTheirBlocksGoAtTheNextStart) {
+TEST(BlockUpload, ExpiredContextsAre701AndTheirBlocksAreSweptWhileServing) {
   SandboxProcess sandbox("demo", {"--block-lifetime", "1"});
   BlockClient client(sandbox);
   Answer started = client.mkblk(10, "0123456789");
   ASSERT_EQ(started.status, 200);
   const std::string ctx = nlohmann::json::parse(started.body)["ctx"];
   EXPECT_NEAR(nlohmann::json::parse(started.body)["expired_at"].get<double>(), static_cast<double>(unixNow() + 1), 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::int64_t expiresAt = nlohmann::json::parse(started.body)["expired_at"];
+  ASSERT_TRUE(eventually([&] { return unixNow() > expiresAt; }, 5));
   Answer late = client.mkfile(10, {ctx});
   EXPECT_EQ(late.status, 701);
   EXPECT_THAT(late.body, HasSubstr("expired ctx"));
-  EXPECT_THAT(storedFiles(sandbox, "blocks"), SizeIs(1));
+  // No request comes meanwhile: the service's own timer removes the block.
+  EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "blocks").empty(); }, 10));
+}
+
+TEST(BlockUpload, OneContextListedManyTimesIs400AndMakesNothing) {
+  SandboxProcess sandbox;
+  BlockClient client(sandbox);
+  auto first = client.sendBlocks(patterned(kBlock, 3), kBlock);
+  auto second = client.sendBlocks(patterned(kBlock, 4), kBlock);
+  ASSERT_THAT(first, SizeIs(1));
+  ASSERT_THAT(second, SizeIs(1));
+  struct Case {
+    const char* name;
+    std::vector<std::string> ctxs;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"one ctx 64 times", std::vector<std::string>(64, first[0]), "block 2 is block 1 again"},
+      {"listed again after another", {first[0], second[0], first[0]}, "block 3 is block 1 again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer made = client.mkfile(c.ctxs.size() * kBlock, c.ctxs, "/key/" + b64(c.name));
+    EXPECT_EQ(made.status, 400) << made.body;
+    EXPECT_THAT(made.body, HasSubstr(c.reason));
+  }
+  EXPECT_THAT(nlohmann::json::parse(sandbox.listingAnswer())["items"], IsEmpty());
+  EXPECT_THAT(storedFiles(sandbox, "objects"), IsEmpty());
+  EXPECT_THAT(storedFiles(sandbox, "tmp"), IsEmpty());
+  // The blocks are still good for a file that lists each once.
+  Answer made = client.mkfile(2 * kBlock, {first[0], second[0]}, "/key/" + b64("once each"));
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(contentOf(sandbox, "once each"), patterned(kBlock, 3) + patterned(kBlock, 4));
+}
+
+TEST(BlockUpload, FileOverTheSizeLimitIs413AsAForm) {
+  const std::size_t limit = kBlock + 1000;
+  SandboxProcess sandbox("demo", {"--max-size", std::to_string(limit)});
+  BlockClient client(sandbox);
+  const std::string bytes = patterned(limit + 1);
+  Answer made = client.mkfile(bytes.size(), client.sendBlocks(bytes, kBlock), "/key/" + b64("too large"));
+  EXPECT_EQ(made.status, 413) << made.body;
+  EXPECT_THAT(made.body, HasSubstr("larger than the limit of " + std::to_string(limit) + " bytes"));
+  EXPECT_EQ(uploadAs(sandbox, "too large", bytes).status, 413);
+  Answer fits = client.mkfile(limit, client.sendBlocks(bytes.substr(0, limit), kBlock), "/key/" + b64("fits"));
+  EXPECT_EQ(fits.status, 200) << fits.body;
+  EXPECT_EQ(contentOf(sandbox, "fits"), bytes.substr(0, limit));
+  EXPECT_EQ(contentOf(sandbox, "too large"), "(status 404)");
+}
+
+TEST(BlockUpload, UnfinishedBlocksOfAnAccountAreBoundedWhileTheDiskHasRoom) {
+  const std::int64_t bound = 10 << 20;
+  SandboxProcess sandbox("demo", {"--max-pending", std::to_string(bound)});
+  BlockClient client(sandbox);
+  auto first = client.sendBlocks(patterned(kBlock, 1), kBlock);
+  auto second = client.sendBlocks(patterned(kBlock, 2), kBlock);
+  ASSERT_THAT(second, SizeIs(1));
+  // A block counts by the size it announces, from its first chunk on.
+  Answer partial = client.mkblk(2 << 20, "x");
+  ASSERT_EQ(partial.status, 200) << partial.body;
+  auto refusedAtTheBound = [&] {
+    Answer refused = client.mkblk(kBlock, patterned(kBlock, 5));
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    EXPECT_THAT(refused.body, HasSubstr("would pass the limit of " + std::to_string(bound)));
+    EXPECT_THAT(refused.body, HasSubstr("--max-pending"));
+  };
+  refusedAtTheBound();
+  struct statvfs disk {};
+  ASSERT_EQ(statvfs(sandbox.dataDir().c_str(), &disk), 0);
+  EXPECT_GT(static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize), 4 * bound);
+  EXPECT_THAT(storedFiles(sandbox, "blocks"), SizeIs(3));
+
+  // A file made of two blocks gives their room back; what is left counts after a restart too.
+  Answer made = client.mkfile(2 * kBlock, {first[0], second[0]}, "/key/" + b64("made"));
+  ASSERT_EQ(made.status, 200) << made.body;
   sandbox.restart();
-  EXPECT_THAT(storedFiles(sandbox, "blocks"), IsEmpty());
+  Answer again = client.mkblk(kBlock, patterned(kBlock, 6));
+  EXPECT_EQ(again.status, 200) << again.body;
+  Answer more = client.mkblk(kBlock, patterned(kBlock, 7));
+  EXPECT_EQ(more.status, 200) << more.body;
+  refusedAtTheBound();
 }
 
 TEST(BlockUpload, SizesThatDoNotFitAre400) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fileHandle.h"
+#include "pathFilter.h"
 
 namespace bucketdesk {
 
@@ -31,8 +32,10 @@ struct LocalEntry {
 class FolderWalk {
  public:
   // Opens folder, following a link since the user named it; raises FileError.
-  // checkKeys makes names that cannot be keys (keyProblem) problems.
-  FolderWalk(const std::string& folder, std::string prefix, bool checkKeys);
+  // checkKeys makes names that cannot be keys (keyProblem) problems. Names that filter
+  // (when given; it must outlive the walk) excludes are left out, folders unwalked; an
+  // ignore file that cannot be read is a problem at its folder's place.
+  FolderWalk(const std::string& folder, std::string prefix, bool checkKeys, PathFilter* filter = nullptr);
   ~FolderWalk();
   FolderWalk(const FolderWalk&) = delete;
   FolderWalk& operator=(const FolderWalk&) = delete;
@@ -46,6 +49,8 @@ class FolderWalk {
   std::vector<Level> levels;
   LocalEntry current;
   bool checkKeys;
+  PathFilter* filter;
+  std::size_t prefixLength;
 };
 
 enum class SyncDirection {
@@ -66,11 +71,18 @@ struct SyncOptions {
   bool force = false;
   bool dryRun = false;              // report every step, carry none out
   bool checksum = false;            // compare content hashes whenever the sizes match
+  // Names below the folder (and keys below the prefix) that take no part: the rules,
+  // then with ignoreFiles the folder's .bucketdeskignore files. Neither sent nor deleted.
+  FilterRules filters;
+  bool ignoreFiles = true;
   unsigned hashThreads = 0;         // for hashing one file; 0: as many as there are cores
   // The listing's next page is asked for on a thread of its own while the merge works;
   // the listing client's handlers then run on that thread. Off for a caller whose poll
   // handler must run on its own thread (the window's).
   bool readAhead = true;
+  // Compares only: every name that differs is reported as its transfer or deletion
+  // would be (every name only on the destination as a deletion), and nothing is done.
+  bool check = false;
 };
 
 enum class SyncAction { Upload, Download, Delete, Skip };
@@ -82,6 +94,7 @@ struct SyncStep {
   std::string path;     // the local file, when there is one
   std::int64_t size = 0;
   std::string reason;   // why a skip was decided ("same hash")
+  bool replaces = false;  // a transfer that replaces what the destination holds
 };
 
 struct SyncCounts {

@@ -70,7 +70,7 @@ const std::vector<std::string> kOptions = {
     "--help",   "--version", "--config", "--overwrite", "--recursive", "--prefix",     "--delimiter",
     "--max",    "--json",    "--key",    "--resume",    "--all",       "--force",      "--delete",
     "--dry-run", "--checksum", "--max-delete", "--verbose", "--jobs", "--block-jobs", "--retries", "--expires",
-    "--exclude", "--include", "--exclude-from"};
+    "--exclude", "--include", "--exclude-from", "--profile"};
 
 // "90s", "30m", "1h", "7d" in seconds; raises UsageError for anything else.
 std::int64_t duration(const std::string& text) {
@@ -171,6 +171,9 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       invocation.configFile = arg.substr(9);
     } else if (arg == "--expires" || arg.starts_with("--expires=")) {
       invocation.expires = duration(optionValue(arg, "--expires", argc, argv, i, "a duration"));
+    } else if (arg == "--profile" || arg.starts_with("--profile=")) {
+      invocation.profile = optionValue(arg, "--profile", argc, argv, i, "a profile's name");
+      if (invocation.profile->empty()) throw UsageError("option --profile needs a profile's name");
     } else {
       throw UsageError("unknown option '" + arg + "'" + suggestion(arg.substr(0, arg.find('=')), kOptions));
     }
@@ -460,6 +463,8 @@ Commands:
 Global options (before or after the command):
   --config FILE   Read the settings from FILE instead of $BUCKETDESK_CONFIG or
                   $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini.
+  --profile NAME  Use the file's [profile NAME] section (default: $BUCKETDESK_PROFILE,
+                  else the top level); what it leaves out comes from the top level.
   --jobs N        Files transferred, or batch requests of delete, at once (1-64).
   --block-jobs N  Blocks or ranges of a file over 4 MiB at once (1-64).
   --retries N     Tries in all of a request that meets a refused, reset or timed-out
@@ -471,7 +476,8 @@ Global options (before or after the command):
 Settings (INI keys; BUCKETDESK_ and the key in upper case wins): bucket, access_key,
 secret_key, list_host, upload_host, manage_host, download_url, upload_file,
 connect_timeout, stall_timeout, token_ttl, max_list_answer, max_upload_answer,
-retries, retry_wait, block_jobs, jobs, classic_window (the window's).
+retries, retry_wait, block_jobs, jobs, classic_window (the window's); at the top
+level, under [General] or under [profile NAME].
 Exit status: 0 done, 1 a request failed (check: the sides differ), 2 a usage or
 settings error (check: a failure), 130 or 143 stopped by SIGINT or SIGTERM.
 Everything is in bucketdesk-cli(1).

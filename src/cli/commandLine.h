@@ -20,6 +20,7 @@ struct Invocation {
   Command command = Command::Help;
   std::string helpCommand;                // COMMAND --help, help COMMAND; "" for the overview
   std::optional<std::string> configFile;  // --config FILE
+  std::optional<std::string> profile;     // --profile NAME
   bool json = false;                      // list --json
   std::string prefix;                     // list --prefix P, delete --prefix P, ls [PREFIX]
   std::optional<std::string> delimiter;   // list --delimiter D

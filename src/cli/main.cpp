@@ -51,7 +51,7 @@ int run(const cli::Invocation& invocation) {
     default:
       break;
   }
-  Settings settings = keyring::loadAccountSettings(invocation.configFile);
+  Settings settings = keyring::loadAccountSettings(invocation.configFile, invocation.profile);
   settings.requireAccount();
   cli::noteAccount(settings);
   if (invocation.blockJobs) settings.blockJobs = *invocation.blockJobs;

@@ -15,6 +15,8 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
+
+#include <algorithm>
 #include <QTableView>
 #include <QToolButton>
 #include <QTimer>
@@ -34,6 +36,7 @@
 #include "pagedListing.h"
 #include "sandboxProcess.h"
 #include "testServer.h"
+#include "waitFor.h"
 #include "storageUtils.h"
 
 using bucketdesk::testing::listingPage;
@@ -120,6 +123,20 @@ QString seed(const SandboxProcess& sandbox, const TempDir& dir, const std::strin
   bucketdesk::Settings settings = sandbox.settings();
   bucketdesk::TStorageClient storage(settings);
   return q(nlohmann::json::parse(storage.upload(dir.write(name, bytes))).at("name").get<std::string>());
+}
+
+// The requests ("METHOD PATH STATUS") the sandbox logged after before, once the upload of
+// a seed (a request of the test's own, answered after whatever the window sent) is among
+// them: a request's line trails its answer.
+QStringList loggedWithASeed(const SandboxProcess& sandbox, const TempDir& dir, const std::string& before) {
+  seed(sandbox, dir, "after.txt", "after");
+  const std::string log = bucketdesk::testing::waitFor(
+      [&] { return sandbox.log(); },
+      [&](const std::string& text) { return text.find("POST / 200", before.size()) != std::string::npos; });
+  QStringList requests;
+  for (const QString& line : q(log.substr(std::min(before.size(), log.size()))).split(u'\n', Qt::SkipEmptyParts))
+    requests << line.section(u' ', 0, 2);
+  return requests;
 }
 
 QStringList rowTexts(const TForm1& form, int row) {
@@ -533,8 +550,7 @@ void Unit1Test::missingSettings() {
 
   QCOMPARE(closer.texts(), QStringList({message, message, message}));
   for (const ShownBox& box : closer.boxes) CHECK_BOX(box, QMessageBox::Critical, &form);
-  QTest::qWait(100);
-  QCOMPARE(q(sandbox.log()), q(logBefore));
+  QCOMPARE(loggedWithASeed(sandbox, dir, logBefore), QStringList({"POST / 200"}));  // the seed's only
 }
 
 void Unit1Test::listingFillsAndReplacesRows() {
@@ -920,10 +936,7 @@ void Unit1Test::missingUploadFile() {
   CHECK_BOX(box, QMessageBox::Critical, &form);
   QCOMPARE(form.ProgressBar1->maximum(), 100);
   QCOMPARE(form.ProgressBar1->value(), 0);
-  QTest::qWait(100);
-  QCOMPARE(q(sandbox.log()), q(logBefore));
-  seed(sandbox, dir, "present.txt", "bytes");
-  QTRY_VERIFY2(sandbox.log() != logBefore, "the log does not show uploads");
+  QCOMPARE(loggedWithASeed(sandbox, dir, logBefore), QStringList({"POST / 200"}));  // the seed's only
 }
 
 // While a box is up the window takes no input: a click on Button1 reaches nothing.

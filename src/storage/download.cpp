@@ -382,13 +382,14 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
   std::string rangedHash;  // the hash the ranges took of the whole file
   BodySink sink;
   int attempt = 0;
-  int tried = 0;  // tries that met a transient failure
+  Retrier tries;  // the tries that met a transient failure
   bool ended = false;
 
   DownloadRun(TStorageClient& storage, RequestLoop& loop, std::string key, const std::string& folderPath,
               std::string relativePath, DownloadOptions options, DownloadDone done)
       : storage(storage), loop(loop), key(std::move(key)), relativePath(std::move(relativePath)),
-        options(std::move(options)), done(std::move(done)), shownKey(printableText(this->key)), folderPath(folderPath) {}
+        options(std::move(options)), done(std::move(done)), shownKey(printableText(this->key)), folderPath(folderPath),
+        tries(storage.retrier(this->key)) {}
 
   void openPart() {
     if (!place.folder) place = folder->place(relativePath);
@@ -570,12 +571,11 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
         return request();
       }
       // A transient failure is tried again, from the bytes already in the partial file.
-      if (error.status() != kNotFound && error.transient() && ++tried < storage.retry.tries) {
-        std::chrono::milliseconds wait = storage.retry.waitBefore(tried);
-        if (storage.OnRetry) storage.OnRetry(key, wait, messageWithReason(error));
-        loop.after(wait, [self = shared_from_this()] { self->request(); });
-        return;
-      }
+      if (error.status() != kNotFound)
+        if (auto wait = tries.retryAfter(std::current_exception())) {
+          loop.after(*wait, [self = shared_from_this()] { self->request(); });
+          return;
+        }
       giveUp(error);
     }
   }

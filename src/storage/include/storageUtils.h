@@ -220,6 +220,8 @@ class TStorageClient {
   // each retry. upload() (the upload button's one form) is made once.
   RetryPolicy retry;
   RetryEvent OnRetry;
+  // The tries of one operation on name under retry, told to OnRetry.
+  Retrier retrier(const std::string& name) const;
   // How uploadAs() sends a file larger than one block, and who hears that an upload
   // resumes ("resuming: N of M blocks already sent").
   BlockUploadOptions blocks;
@@ -256,13 +258,6 @@ class TStorageClient {
   // ended as KeyExistsError, transient failures retried.
   void startNamedUpload(RequestLoop& loop, const std::string& _filename, const std::string& _key, bool _overwrite,
                         std::shared_ptr<const std::string> _content, bool _absent, UploadDone done);
-  // Calls attempt (with the number of the try, from 1) until it settles without a
-  // failure or with one for good; a transient failure is tried again after retry's wait
-  // (a timer of loop), told to OnRetry as name.
-  void retryingOn(RequestLoop& loop, const std::string& name, std::function<void(int tried, Settle settle)> attempt,
-                  Settle done);
-  // The same, synchronously, with idhttp's waits.
-  void retrying(const std::string& name, const std::function<void(int tried)>& attempt);
   std::string listError;
   std::exception_ptr listFailure;  // what listError was taken from
 };

@@ -1,10 +1,29 @@
-# bash completion for bucketdesk-cli: its commands, each command's options, and file
-# names where a command takes files.
+# bash completion for bucketdesk-cli: its commands, each command's options, file names
+# where a command takes files, and the profiles of the settings file.
+
+# The settings file the command line reads: --config's, else $BUCKETDESK_CONFIG, else the default.
+_bucketdesk_cli_settings() {
+  local i file=${BUCKETDESK_CONFIG:-${XDG_CONFIG_HOME:-$HOME/.config}/bucketdesk/bucketdesk.ini}
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case ${COMP_WORDS[i]} in
+      --config) file=${COMP_WORDS[i+1]} ;;
+      --config=*) file=${COMP_WORDS[i]#--config=} ;;
+    esac
+  done
+  printf '%s\n' "${file/#\~/$HOME}"
+}
+
+# The names of the [profile NAME] sections of the settings file, one a line.
+_bucketdesk_cli_profiles() {
+  local file
+  file=$(_bucketdesk_cli_settings)
+  [ -r "$file" ] && sed -nE 's/^[[:space:]]*\[[[:space:]]*profile[[:space:]]+([^]]*[^][:space:]])[[:space:]]*\].*/\1/p' "$file"
+}
 
 _bucketdesk_cli() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="list ls upload get delete mv cp stat sync check help"
-  local global="--config --retries --help -h --version -V"
+  local commands="list ls upload get delete mv cp stat sync check url help"
+  local global="--config --profile --retries --help -h --version -V"
   COMPREPLY=()
 
   # Options whose value is a file, a folder or a number.
@@ -15,17 +34,21 @@ _bucketdesk_cli() {
     -o)
       COMPREPLY=($(compgen -f -- "$cur"))
       return 0 ;;
+    --profile)
+      local IFS=$'\n'
+      COMPREPLY=($(compgen -W "$(_bucketdesk_cli_profiles)" -- "$cur"))
+      return 0 ;;
     --exclude-from)
       COMPREPLY=($(compgen -f -- "$cur"))
       return 0 ;;
-    --jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|--exclude|--include)
+    --jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|--exclude|--include|--expires)
       return 0 ;;
   esac
 
   local command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      --config|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o|--exclude|--include|--exclude-from) ((i++)) ;;
+      --config|--profile|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o|--exclude|--include|--exclude-from|--expires) ((i++)) ;;
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
     esac
@@ -41,6 +64,7 @@ _bucketdesk_cli() {
     delete) options="--prefix --all --force --jobs" ;;
     mv|cp) options="--overwrite --recursive -r" ;;
     stat) options="" ;;
+    url) options="--expires" ;;
     sync) options="--delete --max-delete --force --dry-run --checksum -v --verbose --exclude --include --exclude-from --jobs --block-jobs" ;;
     check) options="--checksum --exclude --include --exclude-from" ;;
     *) return 0 ;;

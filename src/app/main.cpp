@@ -7,6 +7,7 @@
 
 #include "Unit1.h"
 #include "appIcon.h"
+#include "mainWindow.h"
 #include "coreDumps.h"
 #include "settings.h"
 #include "translations.h"
@@ -14,15 +15,17 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: bucketdesk [--classic] [QT-OPTION...]\n"
+    "Usage: bucketdesk [--classic] [--profile NAME] [QT-OPTION...]\n"
     "       bucketdesk --help | -h\n"
     "       bucketdesk --version | -V\n"
     "\n"
     "The window of Bucketdesk, a client for a cloud object storage bucket. It reads the\n"
     "settings of bucketdesk-cli: $BUCKETDESK_CONFIG or $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini,\n"
     "then /etc/xdg/bucketdesk/bucketdesk.ini for hosts and timeouts; BUCKETDESK_* variables\n"
-    "win over both. With --classic (or classic_window = true, BUCKETDESK_CLASSIC_WINDOW=1)\n"
-    "it opens the classic window: two buttons, the table and a progress bar. See bucketdesk(1).\n";
+    "win over both. --profile NAME (or $BUCKETDESK_PROFILE) reads the file's [profile NAME]\n"
+    "section, each key it leaves out from the top level. With --classic (or classic_window =\n"
+    "true, BUCKETDESK_CLASSIC_WINDOW=1) it opens the classic window: two buttons, the table\n"
+    "and a progress bar. See bucketdesk(1).\n";
 
 bool isOption(const char* arg, const char* longName, const char* shortName) {
   return std::strcmp(arg, longName) == 0 || std::strcmp(arg, shortName) == 0;
@@ -38,6 +41,26 @@ bool displayGiven(int argc, char* argv[]) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) return true;
   return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM");
+}
+
+// Takes "--profile NAME" and "--profile=NAME" out of argv into $BUCKETDESK_PROFILE, which
+// the settings loader reads; false when NAME is missing.
+bool takeProfile(int& argc, char* argv[]) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const char* name = nullptr;
+    if (std::strcmp(argv[i], "--profile") == 0) name = i + 1 < argc ? argv[++i] : "";
+    else if (std::strncmp(argv[i], "--profile=", 10) == 0) name = argv[i] + 10;
+    if (!name) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    if (!*name) return false;
+    setenv("BUCKETDESK_PROFILE", name, 1);
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return true;
 }
 
 // Whether the classic window is asked for: --classic, else the classic_window setting
@@ -65,6 +88,10 @@ int main(int argc, char* argv[]) {
       return 0;
     }
   }
+  if (!takeProfile(argc, argv)) {
+    std::fputs("bucketdesk: option --profile needs a profile's name\nTry 'bucketdesk --help'.\n", stderr);
+    return 2;
+  }
   if (!displayGiven(argc, argv)) {
     std::fputs("bucketdesk: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are empty); "
                "bucketdesk-cli does the same from a shell\n",
@@ -86,12 +113,21 @@ int main(int argc, char* argv[]) {
   installTranslations();
   QApplication::setWindowIcon(applicationIcon());
   QGuiApplication::setDesktopFileName(QStringLiteral(BUCKETDESK_APP_ID));
-  TForm1 form(classicWanted(classicOption) ? WindowFace::Classic : WindowFace::Workspace);
-  Form1 = &form;
-  form.show();
   // Without a complete account the window asks for one instead of failing at the first command.
-  QMetaObject::invokeMethod(&form, [&form] { form.askForAccountIfIncomplete(); }, Qt::QueuedConnection);
-  int status = QApplication::exec();
+  int status = 0;
+  if (classicWanted(classicOption)) {
+    TForm1 form(WindowFace::Classic);
+    Form1 = &form;
+    form.show();
+    QMetaObject::invokeMethod(&form, [&form] { form.askForAccountIfIncomplete(); }, Qt::QueuedConnection);
+    status = QApplication::exec();
+  } else {
+    MainWindow window;
+    Form1 = window.form;
+    window.show();
+    QMetaObject::invokeMethod(&window, [&window] { window.start(); }, Qt::QueuedConnection);
+    status = QApplication::exec();
+  }
   Form1 = nullptr;
   return status;
 }

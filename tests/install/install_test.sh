@@ -136,17 +136,26 @@ complete_words() {
 check_completion() {
   local script=$source/data/bucketdesk-cli.bash
   local folder=$scratch/files
-  mkdir -p "$folder/photos" && touch "$folder/photos/a.jpg" "$folder/notes.txt" "$folder/settings.ini"
+  mkdir -p "$folder/photos" && touch "$folder/photos/a.jpg" "$folder/notes.txt"
+  printf 'bucket = b\n[profile work]\nbucket = w\n[ profile  spaced out ]\n[profiles]\n' >"$folder/settings.ini"
+  mkdir -p "$scratch/config/bucketdesk"
+  printf '[General]\njobs = 2\n[profile home]\n[profile work]\n' >"$scratch/config/bucketdesk/bucketdesk.ini"
+  local -x XDG_CONFIG_HOME=$scratch/config
+  unset BUCKETDESK_CONFIG
   local -a cases=(
     "a command from its start|bucketdesk-cli up|upload"
-    "every command|bucketdesk-cli |check cp delete get help list ls mv stat sync upload"
+    "every command|bucketdesk-cli |check cp delete get help list ls mv stat sync upload url"
     "commands after a global option and its value|bucketdesk-cli --config settings.ini s|stat sync"
-    "the options of get|bucketdesk-cli get k --|--block-jobs --config --help --jobs --overwrite --resume --retries --version"
+    "the options of get|bucketdesk-cli get k --|--block-jobs --config --help --jobs --overwrite --profile --resume --retries --version"
     "the options of sync|bucketdesk-cli sync photos :p --d|--delete --dry-run"
-    "the options of list|bucketdesk-cli list --|--config --delimiter --help --json --max --prefix --retries --version"
+    "the options of list|bucketdesk-cli list --|--config --delimiter --help --json --max --prefix --profile --retries --version"
     "global options before a command|bucketdesk-cli --c|--config"
     "transfer options before a command|bucketdesk-cli --j|--jobs"
-    "the options of delete|bucketdesk-cli delete --|--all --config --force --help --jobs --prefix --retries --version"
+    "the options of delete|bucketdesk-cli delete --|--all --config --force --help --jobs --prefix --profile --retries --version"
+    "profiles of the default file|bucketdesk-cli --profile |home work"
+    "profiles of --config's file|bucketdesk-cli --config settings.ini list --profile |spaced out work"
+    "a profile from its start|bucketdesk-cli --config=settings.ini --profile sp|spaced out"
+    "commands after --profile and its name|bucketdesk-cli --profile work l|list ls"
     "files for upload|bucketdesk-cli upload no|notes.txt"
     "files for --config|bucketdesk-cli --config se|settings.ini"
     "nothing for a number|bucketdesk-cli upload --block-jobs |"
@@ -173,16 +182,21 @@ check_documented() {
   local window=$1
   local pages=$build/data/man
   local completion=$source/data/bucketdesk-cli.bash
-  local usage
-  usage=$("$build/src/cli/bucketdesk-cli" --help)
+  local usage overview
+  overview=$("$build/src/cli/bucketdesk-cli" --help)
 
-  # The tool: its commands (two blanks in, under "Commands:") and options.
+  # The tool: its commands (two blanks in, under "Commands:") and options, those of the
+  # overview and of each command's own help.
   local commands
-  commands=$(sed -n '/^Commands:/,/^Options:/p' <<<"$usage" | grep -oE '^  [a-z]+' | tr -d ' ' | sort -u)
+  commands=$(sed -n '/^Commands:/,/^Global options/p' <<<"$overview" | grep -oE '^  [a-z]+' | tr -d ' ' | sort -u)
+  usage=$overview
+  local command
+  for command in $commands; do
+    usage+=$'\n'$("$build/src/cli/bucketdesk-cli" "$command" --help) || fail "bucketdesk-cli $command --help failed"
+  done
   local offered
   offered=$(sed -n 's/.*local commands="\([^"]*\)".*/\1/p' "$completion" | tr ' ' '\n' | grep -v '^help$' | sort)
   [ "$commands" = "$offered" ] || fail "the completion's commands differ from the usage's: $(diff <(echo "$commands") <(echo "$offered") | grep '^[<>]' | tr '\n' ' ')"
-  local command
   for command in $commands; do
     grep -qE "^\*$command\* " "$pages/bucketdesk-cli.1.scd" || fail "bucketdesk-cli(1) has no entry for the command $command"
   done
@@ -207,7 +221,7 @@ check_documented() {
   while read -r key variable; do
     grep -qF -- "*$key* (*$variable*)" "$source/data/man/settings.scd" || fail "the manual pages do not describe the setting $key ($variable)"
     grep -qF -- "| \`$key\` | \`$variable\` |" "$source/README.md" || fail "the README's table has no row for $key"
-    grep -qF -- "$key" <<<"$usage" || fail "bucketdesk-cli --help does not name the setting $key"
+    grep -qF -- "$key" <<<"$overview" || fail "bucketdesk-cli --help does not name the setting $key"
   done <<<"$keys"
 
   # The sandbox: its commands and options.

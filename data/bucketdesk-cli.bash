@@ -18,14 +18,14 @@ _bucketdesk_cli() {
     --exclude-from)
       COMPREPLY=($(compgen -f -- "$cur"))
       return 0 ;;
-    --jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|--exclude|--include)
+    --jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|--exclude|--include|--bwlimit)
       return 0 ;;
   esac
 
   local command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      --config|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o|--exclude|--include|--exclude-from) ((i++)) ;;
+      --config|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o|--exclude|--include|--exclude-from|--bwlimit) ((i++)) ;;
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
     esac
@@ -36,12 +36,12 @@ _bucketdesk_cli() {
     "") options="--jobs --block-jobs" ;;
     list) options="--prefix --delimiter --max --json" ;;
     ls) options="--max --json" ;;
-    upload) options="--key --overwrite --jobs --block-jobs" ;;
-    get) options="-o --overwrite --resume --jobs --block-jobs" ;;
+    upload) options="--key --overwrite --jobs --block-jobs --bwlimit" ;;
+    get) options="-o --overwrite --resume --jobs --block-jobs --bwlimit" ;;
     delete) options="--prefix --all --force --jobs" ;;
     mv|cp) options="--overwrite --recursive -r" ;;
     stat) options="" ;;
-    sync) options="--delete --max-delete --force --dry-run --checksum -v --verbose --exclude --include --exclude-from --jobs --block-jobs" ;;
+    sync) options="--delete --max-delete --force --dry-run --checksum -v --verbose --exclude --include --exclude-from --jobs --block-jobs --bwlimit" ;;
     check) options="--checksum --exclude --include --exclude-from" ;;
     *) return 0 ;;
   esac

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <stdexcept>
 #include <vector>
+
+#include "rateLimit.h"
 
 namespace bucketdesk::cli {
 
@@ -111,6 +114,12 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       invocation.blockJobs = smallCount(optionValue(arg, "--block-jobs", argc, argv, i, "a number"), "--block-jobs");
     } else if (arg == "--jobs" || arg.starts_with("--jobs=")) {
       invocation.jobs = smallCount(optionValue(arg, "--jobs", argc, argv, i, "a number"), "--jobs");
+    } else if (arg == "--bwlimit" || arg.starts_with("--bwlimit=")) {
+      try {
+        invocation.rates = parseRates(optionValue(arg, "--bwlimit", argc, argv, i, "a rate"));
+      } catch (const std::invalid_argument& wrong) {
+        throw UsageError(std::string("option --bwlimit: ") + wrong.what());
+      }
     } else if (arg == "--retries" || arg.starts_with("--retries=")) {
       invocation.retries = smallCount(optionValue(arg, "--retries", argc, argv, i, "a number"), "--retries");
     } else if (arg == "--config") {
@@ -205,6 +214,8 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   if (invocation.resume && !get) throw UsageError("option --resume applies to get only");
   if (invocation.output == "-" && (invocation.keys.size() != 1 || invocation.resume || invocation.overwrite))
     throw UsageError("-o - (standard output) takes one KEY, without --resume or --overwrite");
+  if (invocation.rates && !upload && !get && invocation.command != Command::Sync)
+    throw UsageError("option --bwlimit applies to upload, get and sync only");
   if (!syncOption.empty() && invocation.command != Command::Sync)
     throw UsageError("option " + syncOption + " applies to sync only");
   if (!compareOption.empty() && invocation.command != Command::Sync && invocation.command != Command::Check)
@@ -327,6 +338,10 @@ Options:
                   Each file's lines come as it ends; on a terminal one progress
                   line covers the whole run ("12 of 120 files, 1.2 GiB of 8.0 GiB,
                   45%, 38.2 MiB/s").
+  --bwlimit RATE  Bytes per second that upload, get and sync send and receive
+                  in all, their transfers together (default none, setting
+                  bwlimit): 512K, 4M, 1G (K is 1024 bytes); UP:DOWN caps each
+                  way apart (4M:1M; 0 or nothing on a side for no cap there).
   --retries N     Tries in all of an upload, a download or a delete that meets a
                   refused, reset or timed-out connection, a stall, a 5xx or a 429
                   answer (default 5, setting retries); each retry is said on
@@ -338,7 +353,7 @@ Settings: the INI keys bucket, access_key, secret_key, list_host, upload_host,
 manage_host, download_url, upload_file, connect_timeout, stall_timeout, token_ttl,
 max_list_answer and max_upload_answer (bytes of a listing page's and of an upload's
 or a delete's answer), retries, retry_wait (milliseconds before the first retry),
-block_jobs and jobs, at top level or under [General]. BUCKETDESK_ and the key in
+block_jobs, jobs and bwlimit, at top level or under [General]. BUCKETDESK_ and the key in
 upper case (BUCKETDESK_BUCKET, ...) names the environment variable that wins over
 the file.
 

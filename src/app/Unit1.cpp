@@ -228,7 +228,9 @@ void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
   box.exec();
 }
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent) {
+TForm1::TForm1(QWidget* parent) : TForm1(WindowFace::Workspace, parent) {}
+
+TForm1::TForm1(WindowFace face, QWidget* parent) : QWidget(parent), windowFace(face) {
   try {
     settings = bucketdesk::keyring::loadAccountSettings();
   } catch (const std::exception& failure) {
@@ -237,7 +239,11 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   createControls();
 }
 
-TForm1::TForm1(bucketdesk::Settings settings, QWidget* parent) : QWidget(parent), settings(std::move(settings)) {
+TForm1::TForm1(bucketdesk::Settings settings, QWidget* parent)
+    : TForm1(std::move(settings), WindowFace::Workspace, parent) {}
+
+TForm1::TForm1(bucketdesk::Settings settings, WindowFace face, QWidget* parent)
+    : QWidget(parent), windowFace(face), settings(std::move(settings)) {
   createControls();
 }
 
@@ -267,14 +273,17 @@ void TForm1::createControls() {
   ProgressBar1->setTextVisible(false);
   ProgressBar1->setRange(0, 100);
   ProgressBar1->setValue(0);
-  StopButton = new QToolButton(this);
-  StopButton->setObjectName(QStringLiteral("StopButton"));
-  StopButton->setIcon(style()->standardIcon(QStyle::SP_BrowserStop));
-  StopButton->setToolTip(tr("Stop (Esc)"));
-  StopButton->setAutoRaise(true);
-  StopButton->setFocusPolicy(Qt::NoFocus);
-  StopButton->hide();
-  connect(StopButton, &QToolButton::clicked, this, &TForm1::stopClick);
+  const bool classic = windowFace == WindowFace::Classic;
+  if (!classic) {
+    StopButton = new QToolButton(this);
+    StopButton->setObjectName(QStringLiteral("StopButton"));
+    StopButton->setIcon(style()->standardIcon(QStyle::SP_BrowserStop));
+    StopButton->setToolTip(tr("Stop (Esc)"));
+    StopButton->setAutoRaise(true);
+    StopButton->setFocusPolicy(Qt::NoFocus);
+    StopButton->hide();
+    connect(StopButton, &QToolButton::clicked, this, &TForm1::stopClick);
+  }
 
   Button1 = addButton("Button1", QStringLiteral("获取文件列表"), QRect(136, 8, 113, 25), &TForm1::Button1Click);
 
@@ -295,9 +304,10 @@ void TForm1::createControls() {
   // The rows keep the service's order until a header is clicked; sorting is ours, not the view's.
   ListView1->setSortingEnabled(false);
   QHeaderView* header = ListView1->horizontalHeader();
-  header->setSectionsClickable(true);
+  // The classic table keeps the service's order: its header sorts nothing.
+  header->setSectionsClickable(!classic);
   header->setSortIndicatorShown(false);
-  connect(header, &QHeaderView::sectionClicked, this, &TForm1::sortListing);
+  if (!classic) connect(header, &QHeaderView::sectionClicked, this, &TForm1::sortListing);
   header->setSectionsMovable(false);
   header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   header->setStretchLastSection(false);
@@ -305,6 +315,11 @@ void TForm1::createControls() {
   header->resizeSection(1, 80);
   header->resizeSection(2, 150);
 
+  if (classic) {
+    resize(586, 377);
+    arrange();
+    return;
+  }
   CountsLabel = new QLabel(this);
   CountsLabel->setObjectName(QStringLiteral("CountsLabel"));
   CountsLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -340,13 +355,15 @@ void TForm1::resizeEvent(QResizeEvent* event) {
 // while a command runs) and the list the rest.
 void TForm1::arrange() {
   const int barTop = height() - kBarHeight;
-  const int stopWidth = busy ? kStopWidth : 0;
+  const int stopWidth = busy && StopButton ? kStopWidth : 0;
   ProgressBar1->setGeometry(0, barTop, qMax(0, width() - stopWidth), kBarHeight);
+  ListView1->setGeometry(kListLeft, kListTop, qMax(0, width() - kListLeft - kListRight),
+                         qMax(0, barTop - kListBottom - kListTop));
+  // Set up only in the workspace (and not yet while its controls are being made).
+  if (!StopButton || !CountsLabel || !PathEdit) return;
   StopButton->setGeometry(width() - kStopWidth, barTop, kStopWidth, kBarHeight);
   StopButton->setVisible(busy);
   CountsLabel->setGeometry(width() - kCountsRight - kCountsWidth, 8, kCountsWidth, 25);
-  ListView1->setGeometry(kListLeft, kListTop, qMax(0, width() - kListLeft - kListRight),
-                         qMax(0, barTop - kListBottom - kListTop));
   arrangeFolderInputs(*this);
 }
 
@@ -395,7 +412,7 @@ void TForm1::dispatch(const std::function<void()>& handler) {
   }
   if (stopRequested) {
     // Closed only now, when nothing of the command is left to destroy.
-    close();
+    window()->close();
     return;
   }
   // Shown outside the handler so that no exception is pending while the box runs.
@@ -455,8 +472,11 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     auto* widget = qobject_cast<QWidget*>(watched);
     // The window passes input on to its widgets, where it is let through or dropped.
     const bool toWindow = windowHandle() && watched == windowHandle();
-    if (toWindow && isBrowsingInput(event->type())) return QWidget::eventFilter(watched, event);
+    // The classic window takes no input at all while a request runs.
+    const bool browsable = windowFace == WindowFace::Workspace;
+    if (toWindow && browsable && isBrowsingInput(event->type())) return QWidget::eventFilter(watched, event);
     if (toWindow || (widget && widget->window() == this)) {
+      if (!browsable) return true;
       if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
         stopClick();
         return true;
@@ -508,7 +528,19 @@ const bucketdesk::Settings& TForm1::accountSettings() const {
   return *settings;
 }
 
+void TForm1::classicListing() {
+  listingModel->clear();
+  const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
+  const std::string answer = storage->listFiles(accountSettings().bucket);
+  if (answer.empty()) return;
+  if (answer == "error") throw bucketdesk::StorageError(listingFailureText(0, storage->lastError()));
+  const bucketdesk::Listing listing = bucketdesk::parseListing(answer);
+  appendRows(listing.rows);
+  if (listing.skipped > 0) showSkippedEntries(listing.skipped);
+}
+
 void TForm1::Button1Click() {
+  if (windowFace == WindowFace::Classic) return classicListing();
   listingModel->clear();
   showUnsorted();
   const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
@@ -557,10 +589,12 @@ void TForm1::Button1Click() {
     // The rows already shown stay; the box says how far the listing came.
     throw bucketdesk::StorageError(listingFailureText(listed, failure.what()));
   }
-  if (skipped > 0)
-    showMessage(this, QMessageBox::Warning,
-                tr("Listing entries skipped: %1 (not objects, or without a key, fsize or putTime).")
-                    .arg(skipped));
+  if (skipped > 0) showSkippedEntries(skipped);
+}
+
+void TForm1::showSkippedEntries(std::size_t skipped) {
+  showMessage(this, QMessageBox::Warning,
+              tr("Listing entries skipped: %1 (not objects, or without a key, fsize or putTime).").arg(skipped));
 }
 
 void TForm1::showListing(const bucketdesk::Listing& listing) {
@@ -575,6 +609,7 @@ void TForm1::appendRows(const std::vector<bucketdesk::ListingRow>& rows) {
 }
 
 void TForm1::updateCounts() {
+  if (!CountsLabel) return;
   const std::vector<std::pair<int, int>> ranges = selectedRanges();
   qsizetype selected = 0;
   for (const auto& [first, last] : ranges) selected += last - first + 1;

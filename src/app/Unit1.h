@@ -95,6 +95,11 @@ QString uploadSummary(qsizetype uploaded, qsizetype total, const QList<BatchFail
 // skipped, a warning when any failed.
 QMessageBox::Icon batchIcon(const QList<BatchFailure>& failures, qsizetype skipped);
 
+// Which window a TForm1 is. Classic: the two buttons, the table and the bar, with fixed
+// texts and nothing else. Workspace: the same with the folder inputs, the counts, the
+// selection's actions, the stop button, drops and keys, as the main window holds it.
+enum class WindowFace { Workspace, Classic };
+
 // The main window.
 class TForm1 : public QWidget {
   Q_OBJECT
@@ -102,12 +107,16 @@ class TForm1 : public QWidget {
  public:
   // Loads the settings with loadSettings(); a failure is shown when a command runs.
   explicit TForm1(QWidget* parent = nullptr);
+  explicit TForm1(WindowFace face, QWidget* parent = nullptr);
   // Uses the given settings instead of loading them.
   explicit TForm1(bucketdesk::Settings settings, QWidget* parent = nullptr);
+  TForm1(bucketdesk::Settings settings, WindowFace face, QWidget* parent = nullptr);
+  WindowFace face() const { return windowFace; }
   ~TForm1() override;
 
   // Listing: fills ListView1 with the bucket's objects; with "Folders" on, with the
-  // folders and objects of the folder being viewed (folders first).
+  // folders and objects of the folder being viewed (folders first). The classic face
+  // shows the one answer of listFiles() and asks for no further page.
   void Button1Click();
 
   // Whether "Folders" is on. The folder being viewed: "" for the top, else ending in "/".
@@ -232,27 +241,28 @@ class TForm1 : public QWidget {
   // Compare with folder…, the account dialog's client.ini) is asked of this.
   PathChooser choosePaths = askWithFileDialog;
 
-  // ListView1's context menu, in this order.
-  QAction* DownloadAction;
-  QAction* DeleteAction;
-  QAction* CopyNameAction;
-  QAction* RenameAction;
-  QAction* CopyToAction;
-  QAction* MoveToAction;
-  QAction* CompareAction;  // "Compare with folder…", whatever is selected
+  // ListView1's context menu, in this order; the classic face has none of them, nor
+  // StopButton, PathEdit, FoldersBox, FilterEdit or CountsLabel (all null).
+  QAction* DownloadAction = nullptr;
+  QAction* DeleteAction = nullptr;
+  QAction* CopyNameAction = nullptr;
+  QAction* RenameAction = nullptr;
+  QAction* CopyToAction = nullptr;
+  QAction* MoveToAction = nullptr;
+  QAction* CompareAction = nullptr;  // "Compare with folder…", whatever is selected
 
   QPushButton* Button2;
   QProgressBar* ProgressBar1;
   // At the bar's right end while a command runs.
-  QToolButton* StopButton;
+  QToolButton* StopButton = nullptr;
   QPushButton* Button1;
   QTableView* ListView1;
   // The top row's folder controls, right of the buttons.
-  QLineEdit* PathEdit;
-  QCheckBox* FoldersBox;
-  QLineEdit* FilterEdit;
+  QLineEdit* PathEdit = nullptr;
+  QCheckBox* FoldersBox = nullptr;
+  QLineEdit* FilterEdit = nullptr;
   // At the top row's right end: "N objects, SIZE", or "K selected, SIZE" for more than one row selected.
-  QLabel* CountsLabel;
+  QLabel* CountsLabel = nullptr;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -299,6 +309,12 @@ class TForm1 : public QWidget {
   // the answer for the next question.
   QStringList askForPaths(PathKind kind, const QString& caption);
 
+  // The classic face's listing: one answer, its items in order.
+  void classicListing();
+  // The warning that skipped listing entries were not shown.
+  void showSkippedEntries(std::size_t skipped);
+
+  WindowFace windowFace = WindowFace::Workspace;
   std::optional<bucketdesk::Settings> settings;
   std::string settingsFailure;
   ListingModel* listingModel;

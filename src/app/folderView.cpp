@@ -116,7 +116,7 @@ void TForm1::createFolderInputs() {
   });
 }
 
-bool TForm1::folderView() const { return FoldersBox->isChecked(); }
+bool TForm1::folderView() const { return FoldersBox && FoldersBox->isChecked(); }
 
 void TForm1::openFolder(const std::string& prefix) {
   folder = bucketdesk::folderPrefix(prefix);

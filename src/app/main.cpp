@@ -3,23 +3,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "Unit1.h"
 #include "appIcon.h"
 #include "coreDumps.h"
+#include "settings.h"
 #include "translations.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: bucketdesk [QT-OPTION...]\n"
+    "Usage: bucketdesk [--classic] [QT-OPTION...]\n"
     "       bucketdesk --help | -h\n"
     "       bucketdesk --version | -V\n"
     "\n"
     "The window of Bucketdesk, a client for a cloud object storage bucket. It reads the\n"
     "settings of bucketdesk-cli: $BUCKETDESK_CONFIG or $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini,\n"
     "then /etc/xdg/bucketdesk/bucketdesk.ini for hosts and timeouts; BUCKETDESK_* variables\n"
-    "win over both. See bucketdesk(1).\n";
+    "win over both. With --classic (or classic_window = true, BUCKETDESK_CLASSIC_WINDOW=1)\n"
+    "it opens the classic window: two buttons, the table and a progress bar. See bucketdesk(1).\n";
 
 bool isOption(const char* arg, const char* longName, const char* shortName) {
   return std::strcmp(arg, longName) == 0 || std::strcmp(arg, shortName) == 0;
@@ -35,6 +38,17 @@ bool displayGiven(int argc, char* argv[]) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) return true;
   return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM");
+}
+
+// Whether the classic window is asked for: --classic, else the classic_window setting
+// (a settings file that cannot be read leaves the choice to the default window, which says why).
+bool classicWanted(bool option) {
+  if (option) return true;
+  try {
+    return bucketdesk::loadSettings().classicWindow;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -59,15 +73,20 @@ int main(int argc, char* argv[]) {
   }
   bucketdesk::keepSecretsOutOfCoreDumps();
   QApplication app(argc, argv);
-  // Qt has taken its own options out of argv; anything left is not ours either.
-  if (argc > 1) {
-    std::fprintf(stderr, "bucketdesk: unexpected argument '%s'\nTry 'bucketdesk --help'.\n", argv[1]);
+  // Qt has taken its own options out of argv; anything left but ours is not ours either.
+  bool classicOption = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--classic") == 0) {
+      classicOption = true;
+      continue;
+    }
+    std::fprintf(stderr, "bucketdesk: unexpected argument '%s'\nTry 'bucketdesk --help'.\n", argv[i]);
     return 2;
   }
   installTranslations();
   QApplication::setWindowIcon(applicationIcon());
   QGuiApplication::setDesktopFileName(QStringLiteral(BUCKETDESK_APP_ID));
-  TForm1 form;
+  TForm1 form(classicWanted(classicOption) ? WindowFace::Classic : WindowFace::Workspace);
   Form1 = &form;
   form.show();
   // Without a complete account the window asks for one instead of failing at the first command.

@@ -100,6 +100,7 @@ void TForm1::createObjectActions() {
 }
 
 void TForm1::updateActions() {
+  if (!DownloadAction) return;
   // The actions apply to the selection, so they are offered only while there is one.
   const bool any = ListView1->selectionModel()->hasSelection();
   for (QAction* action : {DownloadAction, DeleteAction, CopyToAction, MoveToAction}) action->setEnabled(any && !busy);

@@ -353,7 +353,7 @@ Settings: the INI keys bucket, access_key, secret_key, list_host, upload_host,
 manage_host, download_url, upload_file, connect_timeout, stall_timeout, token_ttl,
 max_list_answer and max_upload_answer (bytes of a listing page's and of an upload's
 or a delete's answer), retries, retry_wait (milliseconds before the first retry),
-block_jobs, jobs and bwlimit, at top level or under [General]. BUCKETDESK_ and the key in
+block_jobs, jobs, bwlimit and classic_window (the window's), at top level or under [General]. BUCKETDESK_ and the key in
 upper case (BUCKETDESK_BUCKET, ...) names the environment variable that wins over
 the file.
 

@@ -11,9 +11,6 @@
 // byte for byte what nlohmann's dump(-1, ' ', false, replace) gives for that object.
 namespace bucketdesk::sandbox {
 
-// The length of the valid UTF-8 sequence at text[at] (1 to 4), or 0 where none starts.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
-
 // Appends text as a JSON string: '"', '\\' and control characters escaped (\b \f \n \r \t,
 // the others as \u00xx), UTF-8 as it stands, any byte that is no part of valid UTF-8
 // replaced by U+FFFD as that dump does.

@@ -27,7 +27,7 @@
 #include "crypto.h"
 #include "fileHandle.h"
 #include "listingPage.h"
-#include "storageUtils.h"
+#include "text.h"
 
 namespace bucketdesk::sandbox {
 namespace {
@@ -99,7 +99,7 @@ CREATE TABLE IF NOT EXISTS objects(
 )sql";
 
 std::string systemError(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
+  return what + " " + path + ": " + systemReason();
 }
 
 }  // namespace
@@ -356,17 +356,6 @@ std::int64_t nowIn100ns() {
 }  // namespace
 
 void DatabaseClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-
-bool isUtf8Text(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == 0) return false;
-    const std::size_t length = utf8SequenceLength(text, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
 
 // ---- FileRemoval
 

@@ -57,9 +57,6 @@ struct DatabaseClose {
   void operator()(sqlite3* db) const;
 };
 
-// True for valid UTF-8 without NUL bytes.
-bool isUtf8Text(std::string_view text);
-
 struct Account {
   std::int64_t id = 0;
   std::string accessKey;

@@ -17,7 +17,8 @@
 #include "listingPage.h"
 #include "multipart.h"
 #include "query.h"
-#include "storageUtils.h"
+#include "keys.h"
+#include "text.h"
 #include "uploadToken.h"
 
 namespace bucketdesk::sandbox {
@@ -26,8 +27,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxField = 64 << 10;  // token and any other small form field
-constexpr std::size_t kMaxKey = 750;
-constexpr std::int64_t kFormFraming = 1 << 20;  // room for the form's other parts and boundaries
 constexpr std::string_view kDeletePrefix = "/delete/";
 constexpr std::string_view kMovePrefix = "/move/";
 constexpr std::string_view kCopyPrefix = "/copy/";
@@ -129,7 +128,7 @@ StoreOp storeOpOf(ObjectStore& store, const Account& account, std::string_view p
     throw RequestError(400, "a move or copy names SRC/DEST[/force/true], two entries");
   std::tie(op.bucketId, op.key) = objectOf(store, account, rest.substr(0, slash));
   std::tie(op.destBucketId, op.destKey) = objectOf(store, account, rest.substr(slash + 1));
-  if (op.destKey.size() > kMaxKey || op.destKey.empty() || !isUtf8Text(op.destKey))
+  if (op.destKey.size() > kMaxKeyBytes || op.destKey.empty() || !isUtf8Text(op.destKey))
     throw RequestError(400, "the destination key is empty, longer than 750 bytes or not UTF-8");
   return op;
 }
@@ -169,7 +168,7 @@ UploadAuthority authorizeBlockUpload(ObjectStore& store, const RequestHead& head
 
 // Raises RequestError unless key may name an object under grant.
 void checkUploadKey(const std::string& key, const UploadGrant& grant) {
-  if (key.empty() || key.size() > kMaxKey || !isUtf8Text(key))
+  if (key.empty() || key.size() > kMaxKeyBytes || !isUtf8Text(key))
     throw RequestError(400, "a key is UTF-8 text of 1 to 750 bytes");
   if (grant.key && key != *grant.key) throw RequestError(401, "the upload token is for another key");
 }
@@ -222,12 +221,6 @@ std::string fileTooLarge(std::int64_t maxSize) {
   return "the file is larger than the limit of " + std::to_string(maxSize) + " bytes";
 }
 
-// A whole form may exceed the largest file by its other parts and boundaries.
-std::int64_t payloadLimit(std::int64_t maxSize) {
-  return maxSize > std::numeric_limits<std::int64_t>::max() - kFormFraming ? std::numeric_limits<std::int64_t>::max()
-                                                                          : maxSize + kFormFraming;
-}
-
 // An HTTP date (RFC 9110's IMF-fixdate) of a Unix time, whatever the locale.
 std::string httpDate(std::int64_t seconds) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -243,6 +236,13 @@ std::string httpDate(std::int64_t seconds) {
 }
 
 }  // namespace
+
+std::int64_t payloadLimit(std::int64_t maxSize) {
+  // Room for the form's other parts and boundaries.
+  constexpr std::int64_t kFormFraming = 1 << 20;
+  return maxSize > std::numeric_limits<std::int64_t>::max() - kFormFraming ? std::numeric_limits<std::int64_t>::max()
+                                                                          : maxSize + kFormFraming;
+}
 
 std::string RequestHead::header(std::string_view name) const {
   for (const auto& [key, value] : headers)

@@ -62,6 +62,9 @@ struct Reply {
 
 Reply errorReply(int status, const std::string& message);
 
+// The most bytes an upload's whole form may have for a file of at most maxSize bytes.
+std::int64_t payloadLimit(std::int64_t maxSize);
+
 enum class Route { Listing, Upload, Delete, Move, Copy, Batch, Download, Stat, MakeBlock, PutBlock, MakeFile, NotAllowed };
 Route routeOf(const RequestHead& head);
 

@@ -26,7 +26,7 @@
 
 #include "blockStore.h"
 #include "routes.h"
-#include "storageUtils.h"
+#include "text.h"
 
 namespace bucketdesk::sandbox {
 namespace {
@@ -46,8 +46,6 @@ constexpr std::size_t kBodyBlock = 1 << 20;
 constexpr std::int64_t kSendfileStep = 4 << 20;
 // A download's blocks where sendfile() cannot read the file.
 constexpr std::size_t kFileBlock = 256 << 10;
-// The whole form may exceed the largest file by its other parts and boundaries.
-constexpr std::int64_t kFormFraming = 1 << 20;
 // After an answer sent before its body was read, what the client still sends is read and
 // dropped this long, so that it gets to read the answer before the connection closes.
 constexpr auto kLinger = std::chrono::seconds(2);
@@ -101,11 +99,6 @@ Reply replyForParseError(const beast::error_code& error) {
   if (error == http::error::bad_content_length)
     return errorReply(400, "the request's Content-Length is not a whole number of bytes");
   return errorReply(400, "the request is malformed: " + error.message());
-}
-
-std::int64_t payloadLimit(std::int64_t maxSize) {
-  return maxSize > std::numeric_limits<std::int64_t>::max() - kFormFraming ? std::numeric_limits<std::int64_t>::max()
-                                                                          : maxSize + kFormFraming;
 }
 
 using SteadyClock = std::chrono::steady_clock;

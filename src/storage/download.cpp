@@ -20,6 +20,7 @@
 #include "requestLoop.h"
 #include "safePath.h"
 #include "storageUtils.h"
+#include "text.h"
 
 namespace bucketdesk {
 namespace {
@@ -28,13 +29,11 @@ namespace {
 constexpr int kRangeNotSatisfiable = 416;
 constexpr int kNotFound = 404;
 
-std::string reason() { return std::strerror(errno); }
-
-// "host[:port]" of an http[s] URL.
-std::string hostOf(const std::string& url) {
-  auto start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  return url.substr(start, url.find_first_of("/?#", start) - start);
+// Raises SettingsError, saying where to set it, when no download address is set.
+void requireDownloadUrl(const std::string& downloadUrl) {
+  if (downloadUrl.empty())
+    throw SettingsError("No download address is set: set download_url = http://HOST[:PORT]/PATH in the settings "
+                        "file, or the environment variable BUCKETDESK_DOWNLOAD_URL");
 }
 
 // The content hash that a strong ETag ("HASH", quotes included) names; "" for any other tag.
@@ -161,7 +160,7 @@ class PartFile {
                           : ::renameat2(dir, name.c_str(), dir, place.name.c_str(), RENAME_NOREPLACE);
     if (renamed != 0) {
       if (errno == EEXIST) throw FileError("\"" + place.shown + "\" already exists; it was left as it was");
-      throw FileError("Cannot save \"" + place.shown + "\": " + reason());
+      throw FileError("Cannot save \"" + place.shown + "\": " + systemReason());
     }
     keep = true;
     struct stat held {}, named {};
@@ -206,7 +205,7 @@ class PartFile {
   std::string shown() const { return place.shown.substr(0, place.shown.size() - place.name.size()) + name; }
 
  private:
-  [[noreturn]] void fail(const char* what) const { throw FileError(std::string(what) + " \"" + shown() + "\": " + reason()); }
+  [[noreturn]] void fail(const char* what) const { throw FileError(std::string(what) + " \"" + shown() + "\": " + systemReason()); }
 
   void create() {
     const int dir = place.folder.get();
@@ -301,9 +300,7 @@ bool strongTag(const std::string& etag) { return !etag.empty() && !etag.starts_w
 
 std::int64_t TStorageClient::downloadTo(const std::string& _key,
                                         const std::function<void(const char*, std::size_t)>& write) {
-  if (downloadUrl.empty())
-    throw SettingsError("No download address is set: set download_url = http://HOST[:PORT]/PATH in the settings "
-                        "file, or the environment variable BUCKETDESK_DOWNLOAD_URL");
+  requireDownloadUrl(downloadUrl);
   const std::string shownKey = printableText(_key);
   ObjectEvents events(*idhttp, FOnWork, FOnWorkBegin, FOnWorkEnd);
   std::int64_t announced = -1;
@@ -401,9 +398,7 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
 
   // Checks what is on disk and opens a NAME.part to continue; raises when nothing can begin.
   void prepare() {
-    if (storage.downloadUrl.empty())
-      throw SettingsError("No download address is set: set download_url = http://HOST[:PORT]/PATH in the settings "
-                          "file, or the environment variable BUCKETDESK_DOWNLOAD_URL");
+    requireDownloadUrl(storage.downloadUrl);
     // A name with NUL cannot be given to the system without being cut short.
     if (relativePath.find('\0') != std::string::npos)
       throw FileError("Cannot save \"" + shownKey + "\": a file name cannot hold the byte \\x00");

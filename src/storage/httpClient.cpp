@@ -23,14 +23,14 @@
 #include "errors.h"
 #include "fileHandle.h"
 #include "requestLoop.h"
-#include "storageUtils.h"
+#include "text.h"
 #include "trace.h"
 
 namespace bucketdesk {
 namespace {
 
 // Work events report progress after blocks of at most this many bytes.
-constexpr std::size_t kBlockSize = 32768;
+constexpr std::size_t kWorkEventStep = 32768;
 // What libcurl asks for per send; several blocks are read into it at once.
 constexpr long kUploadBufferSize = 512 * 1024;
 constexpr long kMaxRedirects = 10;
@@ -173,7 +173,7 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList{nullptr, &curl_slist_free_all};
   char errorText[CURL_ERROR_SIZE] = {};
 
-  // One direction's work events: begin once, progress at every kBlockSize boundary and
+  // One direction's work events: begin once, progress at every kWorkEventStep boundary and
   // after the last byte, end once. Block edges do not depend on how the network splits
   // the bytes.
   struct Direction {
@@ -183,7 +183,7 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
     std::int64_t count = 0;
     std::int64_t reported = 0;
 
-    std::size_t room() const { return kBlockSize - static_cast<std::size_t>(count % kBlockSize); }
+    std::size_t room() const { return kWorkEventStep - static_cast<std::size_t>(count % kWorkEventStep); }
   };
 
   HttpClient& client;
@@ -249,7 +249,7 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
   // Counts n bytes, which stay within the current block.
   void advance(Direction& d, std::size_t n) {
     d.count += static_cast<std::int64_t>(n);
-    if (d.count % static_cast<std::int64_t>(kBlockSize) == 0 || d.count == d.total) report(d);
+    if (d.count % static_cast<std::int64_t>(kWorkEventStep) == 0 || d.count == d.total) report(d);
   }
   // Moves the count up to count, reporting each block boundary on the way.
   void advanceTo(Direction& d, std::int64_t count) {
@@ -501,13 +501,6 @@ HttpClient::CurlHandle::~CurlHandle() {
 }
 
 namespace {
-
-std::string hostOf(const std::string& url) {
-  auto start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  auto end = url.find_first_of("/?#", start);
-  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
 
 // The "error" text of a JSON error answer, with control characters shown as \xHH so that
 // it stays one line on a terminal or in the trace; "" when the body carries none.

@@ -13,12 +13,11 @@
 #include "crypto.h"
 #include "errors.h"
 #include "fileHandle.h"
-#include "storageUtils.h"
+#include "text.h"
 
 namespace bucketdesk {
 namespace {
 
-std::string systemReason(int error) { return std::strerror(error); }
 
 // The path's last component.
 std::string lastComponent(const std::string& path) {

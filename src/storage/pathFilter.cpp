@@ -11,6 +11,7 @@
 
 #include "errors.h"
 #include "fileHandle.h"
+#include "text.h"
 
 namespace bucketdesk {
 namespace {
@@ -79,8 +80,6 @@ bool globMatches(std::string_view p, std::string_view t, bool atSegment) {
   }
   return t.empty();
 }
-
-std::string systemReason(int error) { return std::strerror(error); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,7 @@
 #include "errors.h"
 #include "fileHandle.h"
 #include "rateLimit.h"
-#include "storageUtils.h"
+#include "text.h"
 
 namespace bucketdesk {
 namespace {
@@ -87,6 +88,22 @@ void readCount(const Source& source, const char* key, const char* variable, cons
     throw SettingsError(std::string(key) + " must be a whole number of " + unit + " above 0, not \"" + text +
                         "\" (set in " + setting.origin + ")");
   target = value;
+}
+
+// A yes-or-no setting: true, yes, on or 1; false, no, off or 0 (any case).
+void readSwitch(const Source& source, const char* key, const char* variable, bool& target) {
+  Value setting = source.get(key, variable);
+  std::string text = trimmed(setting.text);
+  if (text.empty()) return;
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (text == "true" || text == "yes" || text == "on" || text == "1") {
+    target = true;
+  } else if (text == "false" || text == "no" || text == "off" || text == "0") {
+    target = false;
+  } else {
+    throw SettingsError(std::string(key) + " must be true or false, not \"" + setting.text + "\" (set in " +
+                        setting.origin + ")");
+  }
 }
 
 // A timeout: the system files may set it too.
@@ -312,6 +329,7 @@ Settings loadSettings(const std::optional<std::string>& configFile, const Secret
       throw SettingsError(std::string("bwlimit: ") + wrong.what() + " (set in " + rates.origin + ")");
     }
   }
+  readSwitch(source, "classic_window", "BUCKETDESK_CLASSIC_WINDOW", settings.classicWindow);
 
   // Like ssh with its keys: a secret that other users can read is not used.
   bool fileHoldsSecret = file && !file->get("secret_key").empty();

@@ -14,9 +14,9 @@
 #include <thread>
 #include <ctime>
 
-#include "bucketOps.h"
 #include "requestLoop.h"
 #include "crypto.h"
+#include "bucketOps.h"
 #include "contentHash.h"
 #include "errors.h"
 #include "trace.h"
@@ -47,88 +47,8 @@ bool isFileExistsAnswer(const std::string& body) {
   return answer.is_object() && answer.value("error", "") == "file exists";
 }
 
-// Well-formed UTF-8 (RFC 3629): no overlong forms, surrogates or values above U+10FFFF.
-bool isUtf8(const std::string& text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p++;
-    if (c < 0x80) continue;
-    int more;
-    std::uint32_t value;
-    if (c >= 0xC2 && c <= 0xDF) more = 1, value = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) more = 2, value = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) more = 3, value = c & 0x07;
-    else return false;
-    if (end - p < more) return false;
-    for (int i = 0; i < more; ++i, ++p) {
-      if ((*p & 0xC0) != 0x80) return false;
-      value = value << 6 | (*p & 0x3F);
-    }
-    if ((more == 2 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) ||
-        (more == 3 && (value < 0x10000 || value > 0x10FFFF)))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-std::string percentEncode(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    // ASCII ranges, not std::isalnum: under a Latin-1 locale a UTF-8 lead byte is alphanumeric.
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string escapedBytes(std::string_view text, bool (*escaped)(unsigned char)) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (!escaped(c)) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    char hex[5];
-    std::snprintf(hex, sizeof hex, "\\x%02X", c);
-    out += hex;
-  }
-  return out;
-}
-
-std::string printableText(const std::string& text) {
-  return escapedBytes(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
-std::string percentEncodePath(const std::string& text) {
-  // A "." or ".." component is encoded too, so that no URL normalisation removes it.
-  auto segment = [](const std::string& part) {
-    return part == "." ? "%2E" : part == ".." ? "%2E%2E" : percentEncode(part);
-  };
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t slash; (slash = text.find('/', start)) != std::string::npos; start = slash + 1)
-    out += segment(text.substr(start, slash - start)) + "/";
-  return out + segment(text.substr(start));
-}
 
 TStorageClient::TStorageClient(std::string _scope, std::string _AccessKey, std::string _SecretKey)
     : scope(std::move(_scope)),
@@ -734,20 +654,6 @@ void TStorageClient::startVerifyUpload(RequestLoop& loop, const std::string& ans
         }
         done(std::make_exception_ptr(ContentMismatchError(text)));
       });
-}
-
-std::string keyProblem(const std::string& key) {
-  if (key.empty()) return "An object name cannot be empty";
-  if (key.size() > kMaxKeyBytes)
-    return "The name is " + std::to_string(key.size()) + " bytes long; the service takes at most " +
-           std::to_string(kMaxKeyBytes);
-  if (!isUtf8(key)) return "The name is not valid UTF-8";
-  return {};
-}
-
-void checkKey(const std::string& key) {
-  std::string problem = keyProblem(key);
-  if (!problem.empty()) throw StorageError(problem);
 }
 
 }  // namespace bucketdesk

@@ -25,11 +25,11 @@
 #include "storageUtils.h"
 #include "transfers.h"
 #include "uploadBatch.h"
+#include "text.h"
 
 namespace bucketdesk {
 namespace {
 
-std::string systemReason(int error) { return std::strerror(error); }
 
 struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }

@@ -15,9 +15,11 @@
 #include <set>
 #include <utility>
 
+#include "errors.h"
 #include "fileHandle.h"
+#include "keys.h"
 #include "pathFilter.h"
-#include "storageUtils.h"
+#include "text.h"
 
 namespace bucketdesk {
 namespace {
@@ -36,7 +38,6 @@ struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-std::string systemReason(int error) { return std::strerror(error); }
 
 std::string lastComponent(const std::string& path) {
   auto slash = path.find_last_of('/');

@@ -353,6 +353,8 @@ void NamedUploadsTest::noDropWhileARequestRuns() {
   Form1 = &form;
   form.show();
   QVERIFY(QTest::qWaitForWindowExposed(&form));
+  PathAnswers answers;
+  form.choosePaths = answers.chooser();
   int tookDrag = -1;
   ModalBoxCloser closer([&](QMessageBox&) {
     if (tookDrag >= 0) return;
@@ -362,7 +364,8 @@ void NamedUploadsTest::noDropWhileARequestRuns() {
   });
   form.Button2->click();
   QCOMPARE(tookDrag, 0);
-  QTest::qWait(200);
+  QCOMPARE(answers.asked.size(), 0);
+  QCoreApplication::sendPostedEvents();  // what a taken drop or key would have posted
   QCOMPARE(closer.texts(), QStringList({"begin upload", "OK", "begin upload", "OK"}));
   form.Button1->click();
   QCOMPARE(form.ListView1->model()->rowCount(), 1);

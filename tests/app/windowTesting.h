@@ -20,6 +20,16 @@
 // UTF-8 text as a QString.
 inline QString q(const std::string& text) { return QString::fromStdString(text); }
 
+// An account of bucket "demo" whose listing host is address ("127.0.0.1:PORT").
+inline bucketdesk::Settings loopbackSettings(const std::string& address) {
+  bucketdesk::Settings settings;
+  settings.bucket = "demo";
+  settings.accessKey = "AK";
+  settings.secretKey = "SK";
+  settings.listHost = bucketdesk::Endpoint::parse(address);
+  return settings;
+}
+
 // The file's bytes; empty when it cannot be read.
 inline QByteArray readFile(const QString& path) {
   QFile file(path);

@@ -323,9 +323,9 @@ void WorkspaceTest::batchDeleteWithAMissingKey() {
   QCOMPARE(closer.boxes[1].icon, QMessageBox::Warning);
   QCOMPARE(column(form, 0), QStringList({"d/0002500"}));
   QVERIFY(storedKeys(sandbox).empty());
-  const QString log = q(sandbox.log());
-  QCOMPARE(log.count(QStringLiteral("POST /batch")), 5);
-  QCOMPARE(log.count(QStringLiteral("POST /delete/")), 1);  // the test's own
+  // The requests' log lines trail their answers.
+  QTRY_COMPARE(q(sandbox.log()).count(QStringLiteral("POST /batch")), 5);
+  QTRY_COMPARE(q(sandbox.log()).count(QStringLiteral("POST /delete/")), 1);  // the test's own
   qInfo("5000 rows deleted in %lld ms", static_cast<long long>(clock.elapsed()));
 }
 
@@ -420,8 +420,8 @@ void WorkspaceTest::uploadedRowsReplacedInPlace() {
   QVERIFY(header->isSortIndicatorShown());
   QCOMPARE(form.selectedKeys().join(u','), selectedBefore);
   QCOMPARE(form.ListView1->verticalScrollBar()->value(), 40);
-  // The first listing, then one request for each uploaded key.
-  QCOMPARE(q(sandbox.log()).count(QStringLiteral("POST /list ")), 3);
+  // The first listing, then one request for each uploaded key; their log lines trail the answers.
+  QTRY_COMPARE(q(sandbox.log()).count(QStringLiteral("POST /list ")), 3);
 }
 
 void WorkspaceTest::renameInPlace_data() {
@@ -469,10 +469,11 @@ void WorkspaceTest::renameInPlace() {
   editor->selectAll();
   QTest::keyClicks(editor, typed);
   QTest::keyClick(editor, key);
-  QTest::qWait(200);  // the rename runs once the editor has closed
-
-  QCOMPARE(asked, replaceAnswer.isEmpty() ? QStringList()
-                                           : QStringList({typed + " already exists in the bucket. Replace it?"}));
+  // The commit, and then the rename, are posted as the editor closes.
+  const QStringList question =
+      replaceAnswer.isEmpty() ? QStringList() : QStringList({typed + " already exists in the bucket. Replace it?"});
+  QTRY_VERIFY(asked == question && column(form, 0) == rows && form.Button1->isEnabled());
+  QCOMPARE(asked, question);
   QCOMPARE(column(form, 0), rows);
   QStringList stored;
   for (const std::string& k : storedKeys(sandbox)) stored << q(k);

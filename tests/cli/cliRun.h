@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sandboxProcess.h"
+#include "waitFor.h"
 
 namespace bucketdesk::testing {
 

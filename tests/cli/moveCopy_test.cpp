@@ -90,7 +90,10 @@ TEST(Delete, ManyKeysInBatchesAgainstTheSandbox) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "bucketdesk-cli: delete d/0009999: no such object in the bucket (code 612)\n");
   EXPECT_THAT(listedKeys(sandbox), ElementsAre("d/0001500"));
-  EXPECT_THAT(sandbox.log(), HasSubstr("POST /batch"));
+  // The requests' log lines trail their answers.
+  EXPECT_THAT(waitFor([&] { return sandbox.log(); },
+                      [](const std::string& log) { return log.find("POST /batch") != std::string::npos; }),
+              HasSubstr("POST /batch"));
 }
 
 }  // namespace

@@ -100,8 +100,16 @@ class SyncTest : public ::testing::Test {
     for (const auto& [key, row] : objects()) all.push_back(key);
     return all;
   }
-  // The number of uploads and deletions the sandbox has answered so far.
-  std::size_t changesAtSandbox() { return countOf(sandbox.log(), "POST / ") + countOf(sandbox.log(), "POST /delete/"); }
+  // The number of uploads and deletions the sandbox has logged, once at least `least` are
+  // (a request's log line trails its answer).
+  std::size_t changesAtSandbox(std::size_t least) {
+    return waitFor(
+        [&] {
+          const std::string log = sandbox.log();
+          return countOf(log, "POST / ") + countOf(log, "POST /delete/");
+        },
+        [&](std::size_t changes) { return changes >= least; });
+  }
 
   SandboxProcess sandbox;
   TempDir local;
@@ -149,7 +157,7 @@ TEST_F(SyncTest, UpAndDownOfANestedTreeThenASecondSyncSendsNothing) {
   for (const auto& [key, row] : objects())
     EXPECT_EQ(modifiedSeconds(down + "/" + key.substr(5)), row.putTime) << key << " takes the upload time";
 
-  const std::size_t changes = changesAtSandbox();
+  const std::size_t changes = changesAtSandbox(13);
   for (const auto& [name, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"up again", {local.path() + "/src", ":tree/", "-v"}}, {"down again", {":tree/", down, "-v"}}}) {
     SCOPED_TRACE(name);
@@ -159,7 +167,7 @@ TEST_F(SyncTest, UpAndDownOfANestedTreeThenASecondSyncSendsNothing) {
     EXPECT_THAT(again.out, Not(HasSubstr("download "))) << again.out;
     EXPECT_THAT(again.err, HasSubstr(" 13 unchanged, 0 deleted, 0 failed\n"));
   }
-  EXPECT_EQ(changesAtSandbox(), changes);
+  EXPECT_EQ(changesAtSandbox(changes), changes);
   EXPECT_EQ(treeOf(down), kTree);
 }
 
@@ -316,7 +324,7 @@ TEST_F(SyncTest, DryRunChangesNothing) {
   local.write("src/local-only", "l");
   const std::string src = local.path() + "/src";
   const std::string dest = local.path() + "/not-yet";
-  const std::size_t changes = changesAtSandbox();
+  const std::size_t changes = changesAtSandbox(2);  // the two puts
   const std::map<std::string, std::string> tree = treeOf(src);
 
   struct Case {
@@ -343,7 +351,7 @@ TEST_F(SyncTest, DryRunChangesNothing) {
     EXPECT_EQ(dry.out, c.out);
     EXPECT_EQ(dry.err, c.summary);
   }
-  EXPECT_EQ(changesAtSandbox(), changes);
+  EXPECT_EQ(changesAtSandbox(changes), changes);
   EXPECT_EQ(treeOf(src), tree);
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_EQ(keys(), (std::vector<std::string>{"p/changed", "p/remote-only"}));

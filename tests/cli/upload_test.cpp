@@ -125,10 +125,9 @@ TEST(Upload, MissingFileFailsBeforeAnyConnection) {
   // The log does show an upload that is sent.
   ASSERT_EQ(runCli({"upload", files.write("present.txt", "here")}, sandboxEnvironment(sandbox)).status, 0);
   // The request's log line trails its answer.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (sandbox.log().find("POST") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_THAT(sandbox.log(), HasSubstr("POST"));
+  EXPECT_THAT(waitFor([&] { return sandbox.log(); },
+                      [](const std::string& log) { return log.find("POST") != std::string::npos; }),
+              HasSubstr("POST"));
 }
 
 TEST(Upload, WrongSecretFailsWithTheStatusLine) {

@@ -244,12 +244,12 @@ TEST(BlockUpload, ExpiredContextsAre701AndTheirBlocksAreSweptWhileServing) {
   const std::string ctx = nlohmann::json::parse(started.body)["ctx"];
   EXPECT_NEAR(nlohmann::json::parse(started.body)["expired_at"].get<double>(), static_cast<double>(unixNow() + 1), 2);
   const std::int64_t expiresAt = nlohmann::json::parse(started.body)["expired_at"];
-  ASSERT_TRUE(eventually([&] { return unixNow() > expiresAt; }, 5));
+  ASSERT_TRUE(eventually([&] { return unixNow() > expiresAt; }, std::chrono::seconds(5)));
   Answer late = client.mkfile(10, {ctx});
   EXPECT_EQ(late.status, 701);
   EXPECT_THAT(late.body, HasSubstr("expired ctx"));
   // No request comes meanwhile: the service's own timer removes the block.
-  EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "blocks").empty(); }, 10));
+  EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "blocks").empty(); }, std::chrono::seconds(10)));
 }
 
 TEST(BlockUpload, OneContextListedManyTimesIs400AndMakesNothing) {

@@ -393,7 +393,7 @@ TEST(HostileClients, KillDuringParallelUploadsKeepsEveryAcknowledgedOne) {
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return acknowledged.size() >= 200;
-  }, 30));
+  }, std::chrono::seconds(30)));
   sandbox.stop(true);
   go = false;
   for (auto& thread : clients) thread.join();

@@ -138,7 +138,7 @@ TEST(Serve, StopsWithinTwoSecondsOnSigintOrSigterm) {
     }
     auto start = std::chrono::steady_clock::now();
     ::kill(sandbox.pid(), c.signal);
-    EXPECT_TRUE(eventually([&] { return stateOf(sandbox.pid()) == 'Z'; }, 2));
+    EXPECT_TRUE(eventually([&] { return stateOf(sandbox.pid()) == 'Z'; }, std::chrono::seconds(2)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_THAT(storedFiles(sandbox, "tmp"), ::testing::IsEmpty());
   }

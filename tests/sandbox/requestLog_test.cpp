@@ -1,9 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <sstream>
-#include <thread>
 
 #include "sandboxTesting.h"
 #include "storageUtils.h"
@@ -14,6 +13,7 @@ namespace {
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 TEST(RequestLog, OneLinePerRequestWithoutCredentials) {
   SandboxProcess sandbox;
@@ -29,21 +29,18 @@ TEST(RequestLog, OneLinePerRequestWithoutCredentials) {
   ASSERT_EQ(postForm(sandbox, refused).status, 401);
   ASSERT_EQ(postListing(sandbox, "bucket=" + s.bucket + "&prefix=logged", s.accessKey, "wrong").status, 401);
 
-  // A request's line is written once its answer has gone out, so it may trail the answer a little.
-  std::string log;
+  // A request's line is written once its answer has gone out, so it may trail the answer
+  // a little, and the lines of two requests answered on different threads may come in
+  // either order.
+  const std::string log = waitFor([&] { return sandbox.log(); },
+                                  [](const std::string& text) { return std::count(text.begin(), text.end(), '\n') >= 4; });
+  std::istringstream lines(log);
   std::vector<std::string> requests;
-  for (int attempt = 0; attempt < 100 && requests.size() < 4; ++attempt) {
-    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    log = sandbox.log();
-    std::istringstream lines(log);
-    requests.clear();
-    for (std::string line; std::getline(lines, line);) requests.push_back(line);
-  }
-  ASSERT_EQ(requests.size(), 4u) << log;
-  EXPECT_THAT(requests[0], ContainsRegex("^POST / 200 in=[0-9]+ out=[0-9]+ [0-9.]+ms$"));
-  EXPECT_THAT(requests[1], ContainsRegex("^POST /list 200 "));
-  EXPECT_THAT(requests[2], ContainsRegex("^POST / 401 "));
-  EXPECT_THAT(requests[3], ContainsRegex("^POST /list 401 "));
+  for (std::string line; std::getline(lines, line);) requests.push_back(line);
+  EXPECT_THAT(requests, UnorderedElementsAre(ContainsRegex("^POST / 200 in=[0-9]+ out=[0-9]+ [0-9.]+ms$"),
+                                             ContainsRegex("^POST /list 200 "), ContainsRegex("^POST / 401 "),
+                                             ContainsRegex("^POST /list 401 ")))
+      << log;
 
   // Neither the secret, nor a token or its parts, nor an Authorization value, nor the query.
   for (const std::string& secret :

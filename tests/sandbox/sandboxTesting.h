@@ -12,6 +12,7 @@
 #include "httpClient.h"
 #include "listing.h"
 #include "sandboxProcess.h"
+#include "waitFor.h"
 
 // Helpers for talking to a running sandbox by hand, for the requests that the storage
 // client would never send.
@@ -93,15 +94,5 @@ class RawConnection {
 };
 
 void waitBriefly();
-
-// Calls done() every 20 ms until it is true or seconds have passed; returns its last value.
-template <class Condition>
-bool eventually(Condition done, int seconds = 5) {
-  for (int i = 0; i < seconds * 50; ++i) {
-    if (done()) return true;
-    waitBriefly();
-  }
-  return done();
-}
 
 }  // namespace bucketdesk::testing

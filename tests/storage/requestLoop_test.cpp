@@ -25,16 +25,18 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // A server whose "/together" answers only once `expected` requests are waiting there at
-// the same time (or after 5 s, with 504), so a client that sends one after another fails.
+// the same time (or after 5 s, with 504), so a client that sends one after another fails;
+// gathered, they wait `hold` more.
 class GatheringServer {
  public:
-  explicit GatheringServer(int expected) : expected(expected) {
-    server.http().Post("/together", [this](const httplib::Request&, httplib::Response& response) {
+  explicit GatheringServer(int expected, std::chrono::milliseconds hold = 0ms) : expected(expected) {
+    server.http().Post("/together", [this, hold](const httplib::Request&, httplib::Response& response) {
       std::unique_lock<std::mutex> lock(mutex);
       ++waiting;
       most = std::max(most, waiting);
       changed.notify_all();
       bool gathered = changed.wait_for(lock, 5s, [this] { return most >= this->expected; });
+      if (gathered) changed.wait_for(lock, hold, [this] { return closing; });
       --waiting;
       response.status = gathered ? 200 : 504;
       response.set_content("together", "text/plain");
@@ -93,7 +95,8 @@ struct Clients {
 
 TEST(RequestLoop, RunsManyRequestsAtOnceWithThePollEvery50Milliseconds) {
   constexpr int kAtOnce = 4;
-  GatheringServer server(kAtOnce);
+  // Long enough for the gaps a poll every 50 ms makes to be judged.
+  GatheringServer server(kAtOnce, 50ms * (PollGaps::kJudged + 4));
   Clients clients(kAtOnce);
   RequestLoop loop;
   PollGaps watch;
@@ -141,14 +144,15 @@ TEST(RequestLoop, HandlersChainRequestsAndTimersWaitWithThePollRunning) {
   MultipartForm other;
   EXPECT_THROW(client.startPost(loop, server.url("/echo"), other, [](std::string, std::exception_ptr) {}), HttpError);
 
+  // The timer outlasts the requests long enough for the gaps a poll every 50 ms makes to be judged.
+  const auto delay = 50ms * (PollGaps::kJudged + 4);
   Clock::time_point fired{};
   auto start = Clock::now();
-  loop.after(300ms, [&] { fired = Clock::now(); });
+  loop.after(delay, [&] { fired = Clock::now(); });
   loop.run();
   EXPECT_EQ(seen, (std::vector<std::string>{"echo", "echo", "echo"}));
-  EXPECT_GE(fired - start, 300ms);
+  EXPECT_GE(fired - start, delay);
   EXPECT_POLLED_EVERY(watch, 50ms);
-  EXPECT_GE(watch.calls(), 6);
 }
 
 // OnPoll returning false ends every running request with TransferCancelled, runs the

@@ -21,6 +21,7 @@ const char* const kVariables[] = {
     "BUCKETDESK_STALL_TIMEOUT", "BUCKETDESK_TOKEN_TTL", "BUCKETDESK_MAX_LIST_ANSWER", "BUCKETDESK_MAX_UPLOAD_ANSWER",
     "BUCKETDESK_MANAGE_HOST", "BUCKETDESK_DOWNLOAD_URL",
     "XDG_CONFIG_HOME",        "XDG_CONFIG_DIRS",        "BUCKETDESK_RETRIES",     "BUCKETDESK_BWLIMIT",
+    "BUCKETDESK_CLASSIC_WINDOW",
 };
 
 class SettingsTest : public ::testing::Test {
@@ -162,6 +163,8 @@ TEST_F(SettingsTest, UnusableValuesAreReported) {
       {"download address without scheme", "BUCKETDESK_DOWNLOAD_URL", "h.test/download/b", "(download_url)"},
       {"download address with a query", "BUCKETDESK_DOWNLOAD_URL", "http://h.test/d?x=1", "without a query"},
       {"rate without a unit we know", "BUCKETDESK_BWLIMIT", "4X", "bwlimit: \"4X\" has an unknown unit"},
+      {"classic window neither true nor false", "BUCKETDESK_CLASSIC_WINDOW", "maybe",
+       "classic_window must be true or false, not \"maybe\" (set in BUCKETDESK_CLASSIC_WINDOW)"},
       {"named file missing", "BUCKETDESK_CONFIG", "/nonexistent/bucketdesk.ini", "Cannot read the settings file"},
   };
   for (const auto& c : cases) {
@@ -174,6 +177,31 @@ TEST_F(SettingsTest, UnusableValuesAreReported) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
     unsetenv(c.variable);
+  }
+}
+
+// The window's face: off by default; the file's choice, the environment's over it.
+TEST_F(SettingsTest, ClassicWindowSwitch) {
+  EXPECT_FALSE(loadSettings().classicWindow);
+  struct Case {
+    const char* name;
+    const char* file;      // the settings file's value; empty: not set there
+    const char* variable;  // BUCKETDESK_CLASSIC_WINDOW; empty: not set
+    bool classic;
+  } cases[] = {
+      {"file true", "true", "", true},
+      {"file yes in capitals", "YES", "", true},
+      {"file false", "false", "", false},
+      {"variable 1", "", "1", true},
+      {"variable 0 over file true", "true", "0", false},
+      {"variable on over file off", "off", "on", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig("bucketdesk/bucketdesk.ini", *c.file ? std::string("classic_window = ") + c.file + "\n" : "");
+    if (*c.variable) setenv("BUCKETDESK_CLASSIC_WINDOW", c.variable, 1);
+    EXPECT_EQ(loadSettings().classicWindow, c.classic);
+    unsetenv("BUCKETDESK_CLASSIC_WINDOW");
   }
 }
 

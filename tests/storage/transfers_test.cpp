@@ -139,6 +139,8 @@ TEST_F(TransfersTest, SeveralKindsRunAtOnceOnOneLoop) {
 
   NetworkFaults faults;
   faults.delay = 5ms;
+  // Slow enough for the run to last the gaps it judges.
+  faults.rateCap = 10 * kMiB;
   FaultyProxy proxy(sandbox.address(), faults);
   TransferAccounting accounting;
   TransferRunner runner(4, maker(through(proxy)), accounting);

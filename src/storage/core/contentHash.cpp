@@ -14,6 +14,7 @@
 
 #include "errors.h"
 #include "fileHandle.h"
+#include "text.h"
 
 namespace bucketdesk {
 namespace {
@@ -26,7 +27,7 @@ constexpr unsigned kMaxFileThreads = 8;
 constexpr std::int64_t kHashPiece = 256 << 10;
 
 std::string fileFailure(const char* what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
+  return std::string(what) + " " + path + ": " + systemReason();
 }
 
 }  // namespace

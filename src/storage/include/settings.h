@@ -50,6 +50,7 @@ struct Settings {
   // Bytes per second that a run's transfers send and receive together; 0 for no cap.
   std::int64_t sendRate = 0;
   std::int64_t receiveRate = 0;
+  bool classicWindow = false;  // the window opens as the classic one of two buttons
 
   // Where the values were read from, for messages: the INI file, if one was read.
   std::string configFile;

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "httpClient.h"
+#include "keys.h"
+#include "text.h"
 #include "requestLoop.h"
 #include "blockUpload.h"
 #include "listing.h"
@@ -259,30 +261,5 @@ class TStorageClient {
   std::string listError;
   std::exception_ptr listFailure;  // what listError was taken from
 };
-
-// Longest object key the service takes, in bytes.
-constexpr std::size_t kMaxKeyBytes = 750;
-
-// Why key cannot name an object (empty, longer than kMaxKeyBytes, not UTF-8), or ""
-// when it can.
-std::string keyProblem(const std::string& key);
-// Raises StorageError with keyProblem() unless key can name an object.
-void checkKey(const std::string& key);
-
-// Percent-encodes every byte outside RFC 3986's unreserved set.
-std::string percentEncode(const std::string& text);
-// percentEncode() that keeps "/", for a key in a URL's path; "." and ".." components
-// are encoded as well.
-std::string percentEncodePath(const std::string& text);
-
-// text with the ASCII letters A-Z lower-cased and every other byte as it is, whatever the locale.
-std::string asciiLower(std::string_view text);
-
-// text with every byte that escaped() selects written as \xHH.
-std::string escapedBytes(std::string_view text, bool (*escaped)(unsigned char));
-
-// text with every control character written as \xHH, so that it stays one line on a
-// terminal or in a log.
-std::string printableText(const std::string& text);
 
 }  // namespace bucketdesk

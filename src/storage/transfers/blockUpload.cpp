@@ -25,6 +25,7 @@
 #include "requestLoop.h"
 #include "storageUtils.h"
 #include "trace.h"
+#include "text.h"
 
 namespace bucketdesk {
 namespace {
@@ -36,7 +37,6 @@ constexpr int kKeyExists = 614;
 // A ctx is used only while this much of its life is left.
 constexpr std::int64_t kExpiryMargin = 3600;
 
-std::string systemReason() { return std::strerror(errno); }
 
 // One chunk of a file, read from its descriptor as it is sent; its CRC-32 is taken on the way.
 class FileChunk : public RequestBody {

@@ -15,7 +15,7 @@
 #include "errors.h"
 #include "httpClient.h"
 #include "requestLoop.h"
-#include "storageUtils.h"
+#include "text.h"
 
 namespace bucketdesk {
 namespace {
@@ -24,7 +24,6 @@ constexpr std::int64_t kLongestRange = std::int64_t{32} << 20;
 // Progress is told when the count has grown by this much, and at the end.
 constexpr std::int64_t kProgressStep = std::int64_t{64} << 10;
 
-std::string reason() { return std::strerror(errno); }
 
 std::int64_t blockStart(std::int64_t offset) { return offset / kBlockSize * kBlockSize; }
 
@@ -34,7 +33,7 @@ void hashBack(int file, std::int64_t offset, std::int64_t length, crypto::Sha1& 
   while (length > 0) {
     ssize_t n = ::pread(file, buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(length, buffer.size())), offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw FileError("Cannot read back the partial file: " + reason());
+    if (n < 0) throw FileError("Cannot read back the partial file: " + systemReason());
     if (n == 0) throw FileError("Cannot read back the partial file: it is shorter than the bytes it should hold");
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     offset += n;
@@ -139,7 +138,7 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
       const std::int64_t at = range.start + range.got;
       ssize_t n = ::pwrite(job.file, data + done, length - done, at);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw FileError("Cannot write the partial file of \"" + printableText(job.key) + "\": " + reason());
+      if (n < 0) throw FileError("Cannot write the partial file of \"" + printableText(job.key) + "\": " + systemReason());
       if (job.hashing) {
         for (std::int64_t fed = 0; fed < n;) {
           const std::int64_t offset = at + fed;

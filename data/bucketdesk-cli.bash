@@ -1,10 +1,29 @@
-# bash completion for bucketdesk-cli: its commands, each command's options, and file
-# names where a command takes files.
+# bash completion for bucketdesk-cli: its commands, each command's options, file names
+# where a command takes files, and the profiles of the settings file.
+
+# The settings file the command line reads: --config's, else $BUCKETDESK_CONFIG, else the default.
+_bucketdesk_cli_settings() {
+  local i file=${BUCKETDESK_CONFIG:-${XDG_CONFIG_HOME:-$HOME/.config}/bucketdesk/bucketdesk.ini}
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case ${COMP_WORDS[i]} in
+      --config) file=${COMP_WORDS[i+1]} ;;
+      --config=*) file=${COMP_WORDS[i]#--config=} ;;
+    esac
+  done
+  printf '%s\n' "${file/#\~/$HOME}"
+}
+
+# The names of the [profile NAME] sections of the settings file, one a line.
+_bucketdesk_cli_profiles() {
+  local file
+  file=$(_bucketdesk_cli_settings)
+  [ -r "$file" ] && sed -nE 's/^[[:space:]]*\[[[:space:]]*profile[[:space:]]+([^]]*[^][:space:]])[[:space:]]*\].*/\1/p' "$file"
+}
 
 _bucketdesk_cli() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
   local commands="list ls upload get delete mv cp stat sync check help"
-  local global="--config --retries --help -h --version -V"
+  local global="--config --profile --retries --help -h --version -V"
   COMPREPLY=()
 
   # Options whose value is a file, a folder or a number.
@@ -14,6 +33,10 @@ _bucketdesk_cli() {
       return 0 ;;
     -o)
       COMPREPLY=($(compgen -f -- "$cur"))
+      return 0 ;;
+    --profile)
+      local IFS=$'\n'
+      COMPREPLY=($(compgen -W "$(_bucketdesk_cli_profiles)" -- "$cur"))
       return 0 ;;
     --exclude-from)
       COMPREPLY=($(compgen -f -- "$cur"))
@@ -25,7 +48,7 @@ _bucketdesk_cli() {
   local command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      --config|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o|--exclude|--include|--exclude-from|--bwlimit) ((i++)) ;;
+      --config|--profile|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o|--exclude|--include|--exclude-from|--bwlimit) ((i++)) ;;
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
     esac

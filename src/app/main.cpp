@@ -14,15 +14,17 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: bucketdesk [--classic] [QT-OPTION...]\n"
+    "Usage: bucketdesk [--classic] [--profile NAME] [QT-OPTION...]\n"
     "       bucketdesk --help | -h\n"
     "       bucketdesk --version | -V\n"
     "\n"
     "The window of Bucketdesk, a client for a cloud object storage bucket. It reads the\n"
     "settings of bucketdesk-cli: $BUCKETDESK_CONFIG or $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini,\n"
     "then /etc/xdg/bucketdesk/bucketdesk.ini for hosts and timeouts; BUCKETDESK_* variables\n"
-    "win over both. With --classic (or classic_window = true, BUCKETDESK_CLASSIC_WINDOW=1)\n"
-    "it opens the classic window: two buttons, the table and a progress bar. See bucketdesk(1).\n";
+    "win over both. --profile NAME (or $BUCKETDESK_PROFILE) reads the file's [profile NAME]\n"
+    "section, each key it leaves out from the top level. With --classic (or classic_window =\n"
+    "true, BUCKETDESK_CLASSIC_WINDOW=1) it opens the classic window: two buttons, the table\n"
+    "and a progress bar. See bucketdesk(1).\n";
 
 bool isOption(const char* arg, const char* longName, const char* shortName) {
   return std::strcmp(arg, longName) == 0 || std::strcmp(arg, shortName) == 0;
@@ -38,6 +40,26 @@ bool displayGiven(int argc, char* argv[]) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) return true;
   return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM");
+}
+
+// Takes "--profile NAME" and "--profile=NAME" out of argv into $BUCKETDESK_PROFILE, which
+// the settings loader reads; false when NAME is missing.
+bool takeProfile(int& argc, char* argv[]) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const char* name = nullptr;
+    if (std::strcmp(argv[i], "--profile") == 0) name = i + 1 < argc ? argv[++i] : "";
+    else if (std::strncmp(argv[i], "--profile=", 10) == 0) name = argv[i] + 10;
+    if (!name) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    if (!*name) return false;
+    setenv("BUCKETDESK_PROFILE", name, 1);
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return true;
 }
 
 // Whether the classic window is asked for: --classic, else the classic_window setting
@@ -64,6 +86,10 @@ int main(int argc, char* argv[]) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+  }
+  if (!takeProfile(argc, argv)) {
+    std::fputs("bucketdesk: option --profile needs a profile's name\nTry 'bucketdesk --help'.\n", stderr);
+    return 2;
   }
   if (!displayGiven(argc, argv)) {
     std::fputs("bucketdesk: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are empty); "

@@ -127,6 +127,9 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       invocation.configFile = argv[i];
     } else if (arg.starts_with("--config=")) {
       invocation.configFile = arg.substr(9);
+    } else if (arg == "--profile" || arg.starts_with("--profile=")) {
+      invocation.profile = optionValue(arg, "--profile", argc, argv, i, "a profile's name");
+      if (invocation.profile->empty()) throw UsageError("option --profile needs a profile's name");
     } else {
       throw UsageError("unknown option '" + arg + "'");
     }
@@ -224,7 +227,7 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
 }
 
 std::string usage() {
-  return R"(Usage: bucketdesk-cli [--config FILE] COMMAND
+  return R"(Usage: bucketdesk-cli [--config FILE] [--profile NAME] COMMAND
        bucketdesk-cli --help | -h | help
        bucketdesk-cli --version | -V
 
@@ -330,6 +333,9 @@ Commands:
 Options:
   --config FILE   Read the settings from FILE instead of $BUCKETDESK_CONFIG or
                   $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini.
+  --profile NAME  Use the settings file's [profile NAME] section (default:
+                  $BUCKETDESK_PROFILE, else the top level); each key it leaves out
+                  comes from the top level.
   --block-jobs N  Blocks of a file over 4 MiB sent at once by upload, or ranges of
                   an object over 4 MiB received at once by get and a sync down,
                   each on its own connection (default 4, setting block_jobs).
@@ -353,9 +359,10 @@ Settings: the INI keys bucket, access_key, secret_key, list_host, upload_host,
 manage_host, download_url, upload_file, connect_timeout, stall_timeout, token_ttl,
 max_list_answer and max_upload_answer (bytes of a listing page's and of an upload's
 or a delete's answer), retries, retry_wait (milliseconds before the first retry),
-block_jobs, jobs, bwlimit and classic_window (the window's), at top level or under [General]. BUCKETDESK_ and the key in
-upper case (BUCKETDESK_BUCKET, ...) names the environment variable that wins over
-the file.
+block_jobs, jobs, bwlimit and classic_window (the window's), at top level or
+under [General] (the default profile), or under [profile NAME]. BUCKETDESK_ and
+the key in upper case (BUCKETDESK_BUCKET, ...) names the environment variable
+that wins over the file and its profiles.
 
 Exit status: 0 done, 1 a request (or any file of an upload, any KEY of get or
 stat or delete, any object of mv or cp, any name of a sync) failed, 2 a usage or

@@ -19,6 +19,7 @@ enum class FilterKind { Exclude, Include, ExcludeFrom };
 struct Invocation {
   Command command = Command::Help;
   std::optional<std::string> configFile;  // --config FILE
+  std::optional<std::string> profile;     // --profile NAME
   bool json = false;                      // list --json
   std::string prefix;                     // list --prefix P, delete --prefix P, ls [PREFIX]
   std::optional<std::string> delimiter;   // list --delimiter D

@@ -48,7 +48,7 @@ int run(const cli::Invocation& invocation) {
     default:
       break;
   }
-  Settings settings = keyring::loadAccountSettings(invocation.configFile);
+  Settings settings = keyring::loadAccountSettings(invocation.configFile, invocation.profile);
   settings.requireAccount();
   if (invocation.blockJobs) settings.blockJobs = *invocation.blockJobs;
   if (invocation.retries) settings.retries = *invocation.retries;

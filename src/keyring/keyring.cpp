@@ -101,12 +101,15 @@ std::string storeSecret(const std::string& accessKey, const std::string& secret)
   return "";
 }
 
-Settings loadAccountSettings(const std::optional<std::string>& configFile) {
-  return loadSettings(configFile, [](const std::string& accessKey) -> std::optional<std::string> {
-    Answer answer = readSecret(accessKey);
-    if (!answer.answered) trace::message("secret key not read from the keyring: " + answer.reason);
-    return answer.secret;
-  });
+Settings loadAccountSettings(const std::optional<std::string>& configFile, const std::optional<std::string>& profile) {
+  return loadSettings(
+      configFile,
+      [](const std::string& accessKey) -> std::optional<std::string> {
+        Answer answer = readSecret(accessKey);
+        if (!answer.answered) trace::message("secret key not read from the keyring: " + answer.reason);
+        return answer.secret;
+      },
+      profile);
 }
 
 }  // namespace bucketdesk::keyring

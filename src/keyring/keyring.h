@@ -23,6 +23,7 @@ Answer readSecret(const std::string& accessKey);
 std::string storeSecret(const std::string& accessKey, const std::string& secret);
 
 // loadSettings() with the secret key from the environment, then the keyring, then the file.
-Settings loadAccountSettings(const std::optional<std::string>& configFile = std::nullopt);
+Settings loadAccountSettings(const std::optional<std::string>& configFile = std::nullopt,
+                             const std::optional<std::string>& profile = std::nullopt);
 
 }  // namespace bucketdesk::keyring

@@ -37,15 +37,63 @@ std::string trimmed(std::string text) {
   return first == std::string::npos ? "" : text.substr(first, last - first + 1);
 }
 
-// An INI file read whole, with the path that messages name.
+// A section header's text, "profile NAME", gives the profile NAME.
+constexpr std::string_view kProfileWord = "profile";
+
+// The profile a section header ("[profile NAME]", the text between the brackets as
+// written) holds, or nothing for any other section.
+std::optional<std::string> profileOfSection(const std::string& header) {
+  const std::string section = trimmed(header);
+  if (!section.starts_with(kProfileWord) || section.size() == kProfileWord.size()) return std::nullopt;
+  const char after = section[kProfileWord.size()];
+  if (after != ' ' && after != '\t') return std::nullopt;
+  std::string name = trimmed(section.substr(kProfileWord.size()));
+  return name.empty() ? std::nullopt : std::optional<std::string>(name);
+}
+
+// An INI file read whole, with the path that messages name and its profiles' sections.
 struct IniFile {
   std::string path;
   INIReader reader;
-  explicit IniFile(const std::string& filePath) : path(filePath), reader(filePath) {}
-  // The key at top level, else under [General]; empty when neither holds it.
-  std::string get(const char* key) const {
+  // Each profile's name and its section as written, in the order of the file.
+  std::vector<std::pair<std::string, std::string>> profiles;
+  // The section of the profile read before the default (top level and [General]); none
+  // for the default profile.
+  std::optional<std::string> profileSection;
+
+  explicit IniFile(const std::string& filePath) : path(filePath), reader(filePath) {
+    std::ifstream text(filePath);
+    for (std::string line; std::getline(text, line);) {
+      const std::string bare = trimmed(line);
+      const auto close = bare.find(']');
+      if (!bare.starts_with('[') || close == std::string::npos) continue;
+      const std::string section = bare.substr(1, close - 1);
+      if (auto name = profileOfSection(section);
+          name && std::none_of(profiles.begin(), profiles.end(), [&](const auto& p) { return p.first == *name; }))
+        profiles.emplace_back(*name, section);
+    }
+  }
+  // The key in the chosen profile's section, else at top level, else under [General];
+  // empty when none holds it.
+  std::string get(const char* key) const { return lookup(key).first; }
+  // get() and where the value stands, for messages.
+  std::pair<std::string, std::string> lookup(const char* key) const {
+    if (profileSection)
+      if (std::string value = reader.Get(*profileSection, key, ""); !value.empty())
+        return {value, path + " [" + *profileSection + "]"};
     std::string value = reader.Get("", key, "");
-    return value.empty() ? reader.Get("General", key, "") : value;
+    if (value.empty()) value = reader.Get("General", key, "");
+    return {value, path};
+  }
+  // Whether any profile, the default included, sets secret_key.
+  bool holdsSecret() const {
+    return !reader.Get("", "secret_key", "").empty() || !reader.Get("General", "secret_key", "").empty() ||
+           std::any_of(profiles.begin(), profiles.end(),
+                       [&](const auto& p) { return !reader.Get(p.second, "secret_key", "").empty(); });
+  }
+  // Whether the chosen profile's own section sets key.
+  bool profileSets(const char* key) const {
+    return profileSection && !reader.Get(*profileSection, key, "").empty();
   }
 };
 
@@ -65,8 +113,8 @@ struct Source {
     std::string value = environment(variable);
     if (!value.empty()) return {value, variable};
     if (file) {
-      value = file->get(key);
-      if (!value.empty()) return {value, file->path};
+      auto [text, origin] = file->lookup(key);
+      if (!text.empty()) return {text, origin};
     }
     if (system)
       for (const IniFile* systemFile : systemFiles)
@@ -255,6 +303,12 @@ void saveSettings(const Settings& settings, const std::string& path, bool withSe
   }
 }
 
+std::vector<std::string> profileNames(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& [name, section] : IniFile(path).profiles) names.push_back(name);
+  return names;
+}
+
 std::vector<std::string> systemConfigPaths() {
   std::string folders = environment("XDG_CONFIG_DIRS");
   if (folders.empty()) folders = "/etc/xdg";
@@ -269,7 +323,8 @@ std::vector<std::string> systemConfigPaths() {
   return paths;
 }
 
-Settings loadSettings(const std::optional<std::string>& configFile, const SecretLookup& secretLookup) {
+Settings loadSettings(const std::optional<std::string>& configFile, const SecretLookup& secretLookup,
+                      const std::optional<std::string>& profile) {
   std::string path = configFile.value_or(environment("BUCKETDESK_CONFIG"));
   bool named = !path.empty();
   if (!named) path = defaultConfigPath();
@@ -280,6 +335,20 @@ Settings loadSettings(const std::optional<std::string>& configFile, const Secret
   if (::stat(path.c_str(), &info) == 0 || named) {
     file.emplace(path);
     checkReadable(*file, "settings file");
+  }
+  const std::string chosen = trimmed(profile.value_or(environment("BUCKETDESK_PROFILE")));
+  if (!chosen.empty()) {
+    const std::string unknown = "No profile \"" + chosen + "\" in the settings file " + path + ": ";
+    if (!file) throw SettingsError(unknown + "there is no such file");
+    auto found = std::find_if(file->profiles.begin(), file->profiles.end(),
+                              [&](const auto& p) { return p.first == chosen; });
+    if (found == file->profiles.end()) {
+      std::string names;
+      for (const auto& [name, section] : file->profiles) names += (names.empty() ? "" : ", ") + name;
+      throw SettingsError(unknown + (names.empty() ? "it has none (add a [profile " + chosen + "] section)"
+                                                   : "it has " + names));
+    }
+    file->profileSection = found->second;
   }
   std::vector<IniFile> systemFiles;
   systemFiles.reserve(systemConfigPaths().size());
@@ -293,6 +362,7 @@ Settings loadSettings(const std::optional<std::string>& configFile, const Secret
   Source source{file ? &*file : nullptr, {}};
   for (const IniFile& systemFile : systemFiles) source.systemFiles.push_back(&systemFile);
   settings.configFile = file ? path : "";
+  settings.profile = chosen;
   settings.bucket = source.get("bucket", "BUCKETDESK_BUCKET").text;
   settings.accessKey = trimmed(source.get("access_key", "BUCKETDESK_ACCESS_KEY").text);
   settings.secretKey = trimmed(environment("BUCKETDESK_SECRET_KEY"));
@@ -302,6 +372,8 @@ Settings loadSettings(const std::optional<std::string>& configFile, const Secret
              secretLookup && !settings.accessKey.empty() && (kept = secretLookup(settings.accessKey)) && !kept->empty()) {
     settings.secretKey = *kept;
     settings.secretFrom = Settings::SecretFrom::Keyring;
+  } else if (file && file->profileSets("access_key") && !file->profileSets("secret_key")) {
+    // A profile of its own access key never signs with the default profile's secret.
   } else {
     settings.secretKey = trimmed(source.get("secret_key", "BUCKETDESK_SECRET_KEY").text);
     if (!settings.secretKey.empty()) settings.secretFrom = Settings::SecretFrom::File;
@@ -331,8 +403,9 @@ Settings loadSettings(const std::optional<std::string>& configFile, const Secret
   }
   readSwitch(source, "classic_window", "BUCKETDESK_CLASSIC_WINDOW", settings.classicWindow);
 
-  // Like ssh with its keys: a secret that other users can read is not used.
-  bool fileHoldsSecret = file && !file->get("secret_key").empty();
+  // Like ssh with its keys: a secret that other users can read is not used, whichever
+  // profile holds it.
+  bool fileHoldsSecret = file && file->holdsSecret();
   if (fileHoldsSecret && readableByOthers(path))
     throw SettingsError("The settings file " + path +
                         " holds the secret key but group or others may read it; run: chmod 600 " + path);
@@ -359,6 +432,7 @@ void Settings::requireAccount() const {
   }
   if (labels.empty()) return;
   std::string file = configFile.empty() ? defaultConfigPath() : configFile;
+  if (!profile.empty()) file = "[profile " + profile + "] of " + file;
   throw SettingsError("Missing settings: " + labels + ". Set " + keys + " in " + file + ", or the environment variables " +
                       variables);
 }

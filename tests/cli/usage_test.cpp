@@ -98,6 +98,13 @@ TEST(Usage, ExitStatusAndMessages) {
              HasSubstr("BUCKETDESK_SECRET_KEY"), Not(HasSubstr("BUCKETDESK_BUCKET")))},
       {"--config names a missing file", {"--config", dir.path() + "/absent.ini", "list"}, {}, 2, IsEmpty(),
        AllOf(StartsWith("bucketdesk-cli: "), HasSubstr(dir.path() + "/absent.ini"))},
+      {"--profile without a name", {"list", "--profile"}, {}, 2, IsEmpty(),
+       "bucketdesk-cli: option --profile needs a profile's name\n" + kTryHelp},
+      {"--profile the file does not have", {"--profile", "work", "list"}, {noConfig}, 2, IsEmpty(),
+       "bucketdesk-cli: No profile \"work\" in the settings file " + empty +
+           ": it has none (add a [profile work] section)\n"},
+      {"a profile of the variable the file does not have", {"list"}, {noConfig, "BUCKETDESK_PROFILE=home"}, 2,
+       IsEmpty(), HasSubstr("No profile \"home\" in the settings file " + empty)},
       {"unusable timeout", {"list"}, {noConfig, "BUCKETDESK_CONNECT_TIMEOUT=soon"}, 2, IsEmpty(),
        AllOf(StartsWith("bucketdesk-cli: "), HasSubstr("connect_timeout"), HasSubstr("BUCKETDESK_CONNECT_TIMEOUT"))},
   };

@@ -136,17 +136,26 @@ complete_words() {
 check_completion() {
   local script=$source/data/bucketdesk-cli.bash
   local folder=$scratch/files
-  mkdir -p "$folder/photos" && touch "$folder/photos/a.jpg" "$folder/notes.txt" "$folder/settings.ini"
+  mkdir -p "$folder/photos" && touch "$folder/photos/a.jpg" "$folder/notes.txt"
+  printf 'bucket = b\n[profile work]\nbucket = w\n[ profile  spaced out ]\n[profiles]\n' >"$folder/settings.ini"
+  mkdir -p "$scratch/config/bucketdesk"
+  printf '[General]\njobs = 2\n[profile home]\n[profile work]\n' >"$scratch/config/bucketdesk/bucketdesk.ini"
+  local -x XDG_CONFIG_HOME=$scratch/config
+  unset BUCKETDESK_CONFIG
   local -a cases=(
     "a command from its start|bucketdesk-cli up|upload"
     "every command|bucketdesk-cli |check cp delete get help list ls mv stat sync upload"
     "commands after a global option and its value|bucketdesk-cli --config settings.ini s|stat sync"
-    "the options of get|bucketdesk-cli get k --|--block-jobs --bwlimit --config --help --jobs --overwrite --resume --retries --version"
+    "the options of get|bucketdesk-cli get k --|--block-jobs --bwlimit --config --help --jobs --overwrite --profile --resume --retries --version"
     "the options of sync|bucketdesk-cli sync photos :p --d|--delete --dry-run"
-    "the options of list|bucketdesk-cli list --|--config --delimiter --help --json --max --prefix --retries --version"
+    "the options of list|bucketdesk-cli list --|--config --delimiter --help --json --max --prefix --profile --retries --version"
     "global options before a command|bucketdesk-cli --c|--config"
     "transfer options before a command|bucketdesk-cli --j|--jobs"
-    "the options of delete|bucketdesk-cli delete --|--all --config --force --help --jobs --prefix --retries --version"
+    "the options of delete|bucketdesk-cli delete --|--all --config --force --help --jobs --prefix --profile --retries --version"
+    "profiles of the default file|bucketdesk-cli --profile |home work"
+    "profiles of --config's file|bucketdesk-cli --config settings.ini list --profile |spaced out work"
+    "a profile from its start|bucketdesk-cli --config=settings.ini --profile sp|spaced out"
+    "commands after --profile and its name|bucketdesk-cli --profile work l|list ls"
     "files for upload|bucketdesk-cli upload no|notes.txt"
     "files for --config|bucketdesk-cli --config se|settings.ini"
     "nothing for a number|bucketdesk-cli upload --block-jobs |"

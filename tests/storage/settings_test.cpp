@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "errors.h"
@@ -20,8 +22,8 @@ const char* const kVariables[] = {
     "BUCKETDESK_LIST_HOST",   "BUCKETDESK_UPLOAD_HOST", "BUCKETDESK_UPLOAD_FILE",     "BUCKETDESK_CONNECT_TIMEOUT",
     "BUCKETDESK_STALL_TIMEOUT", "BUCKETDESK_TOKEN_TTL", "BUCKETDESK_MAX_LIST_ANSWER", "BUCKETDESK_MAX_UPLOAD_ANSWER",
     "BUCKETDESK_MANAGE_HOST", "BUCKETDESK_DOWNLOAD_URL",
-    "XDG_CONFIG_HOME",        "XDG_CONFIG_DIRS",        "BUCKETDESK_RETRIES",     "BUCKETDESK_BWLIMIT",
-    "BUCKETDESK_CLASSIC_WINDOW",
+    "XDG_CONFIG_HOME",        "XDG_CONFIG_DIRS",        "BUCKETDESK_RETRIES",         "BUCKETDESK_PROFILE",
+    "BUCKETDESK_JOBS",        "BUCKETDESK_CLASSIC_WINDOW", "BUCKETDESK_BWLIMIT",
 };
 
 class SettingsTest : public ::testing::Test {
@@ -295,6 +297,189 @@ TEST_F(SettingsTest, SystemFilesGiveHostsAndTimeoutsOnly) {
     ADD_FAILURE() << "accepted";
   } catch (const SettingsError& e) {
     EXPECT_NE(std::string(e.what()).find("(list_host, set in " + broken + ")"), std::string::npos) << e.what();
+  }
+}
+
+// Two accounts and three buckets in one file: the top level is the default profile.
+constexpr const char* kProfiles =
+    "bucket = photos\naccess_key = AK\nsecret_key = SK\nlist_host = list.test\njobs = 2\n"
+    "[profile work]\nbucket = reports\njobs = 8\n"
+    "[General]\nupload_host = up.test\n"
+    "[ profile  spaced out ]\nbucket = spaced\n"
+    "[profile private]\naccess_key = AK-private\nsecret_key = SK-private\nbucket = holidays\n"
+    "list_host = https://list.private.test\n"
+    "[profiles]\nbucket = not-a-profile\n";
+
+TEST_F(SettingsTest, AProfileTakesEachMissingKeyFromTheDefault) {
+  const std::string path = writeConfig("bucketdesk/bucketdesk.ini", kProfiles);
+  struct Case {
+    const char* name;
+    std::optional<std::string> profile;
+    const char* bucket;
+    const char* accessKey;
+    const char* secretKey;
+    const char* listHost;
+    const char* uploadHost;
+    int jobs;
+  } cases[] = {
+      {"the default profile", std::nullopt, "photos", "AK", "SK", "http://list.test", "http://up.test", 2},
+      {"its own bucket and jobs", "work", "reports", "AK", "SK", "http://list.test", "http://up.test", 8},
+      {"its own account and host", "private", "holidays", "AK-private", "SK-private", "https://list.private.test",
+       "http://up.test", 2},
+      {"a name with spaces", "spaced out", "spaced", "AK", "SK", "http://list.test", "http://up.test", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = loadSettings(std::nullopt, {}, c.profile);
+    EXPECT_EQ(s.profile, c.profile.value_or(""));
+    EXPECT_EQ(s.bucket, c.bucket);
+    EXPECT_EQ(s.accessKey, c.accessKey);
+    EXPECT_EQ(s.secretKey, c.secretKey);
+    EXPECT_EQ(s.secretFrom, Settings::SecretFrom::File);
+    EXPECT_EQ(s.listHost.prefix(), c.listHost);
+    EXPECT_EQ(s.uploadHost.prefix(), c.uploadHost);
+    EXPECT_EQ(s.jobs, c.jobs);
+    EXPECT_EQ(s.configFile, path);
+  }
+  EXPECT_EQ(profileNames(path), (std::vector<std::string>{"work", "spaced out", "private"}));
+  EXPECT_EQ(profileNames(home.path() + "/missing.ini"), std::vector<std::string>{});
+
+  // A bad value names the profile's section it stands in.
+  const std::string broken = writeConfig("broken.ini", "jobs = 2\n[profile work]\njobs = many\n");
+  try {
+    loadSettings(broken, {}, "work");
+    ADD_FAILURE() << "accepted";
+  } catch (const SettingsError& e) {
+    EXPECT_NE(std::string(e.what()).find("not \"many\" (set in " + broken + " [profile work])"), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST_F(SettingsTest, TheEnvironmentPicksAProfileAndWinsOverIt) {
+  writeConfig("bucketdesk/bucketdesk.ini", kProfiles);
+  setenv("BUCKETDESK_PROFILE", "private", 1);
+  EXPECT_EQ(loadSettings().bucket, "holidays");
+  // The caller's profile (the tool's --profile) wins over the variable.
+  EXPECT_EQ(loadSettings(std::nullopt, {}, "work").bucket, "reports");
+  setenv("BUCKETDESK_BUCKET", "from-env", 1);
+  setenv("BUCKETDESK_JOBS", "16", 1);
+  setenv("BUCKETDESK_SECRET_KEY", "SK-env", 1);
+  Settings s = loadSettings();
+  EXPECT_EQ(s.profile, "private");
+  EXPECT_EQ(s.bucket, "from-env");
+  EXPECT_EQ(s.jobs, 16);
+  EXPECT_EQ(s.accessKey, "AK-private");
+  EXPECT_EQ(s.secretKey, "SK-env");
+  EXPECT_EQ(s.secretFrom, Settings::SecretFrom::Environment);
+  // The keyring is asked for the profile's own access key.
+  unsetenv("BUCKETDESK_SECRET_KEY");
+  std::vector<std::string> asked;
+  s = loadSettings(std::nullopt, [&](const std::string& accessKey) -> std::optional<std::string> {
+    asked.push_back(accessKey);
+    return "SK-kept-" + accessKey;
+  });
+  EXPECT_EQ(asked, std::vector<std::string>{"AK-private"});
+  EXPECT_EQ(s.secretKey, "SK-kept-AK-private");
+  EXPECT_EQ(s.secretFrom, Settings::SecretFrom::Keyring);
+}
+
+TEST_F(SettingsTest, AnUnknownProfileNamesTheFileAndItsProfiles) {
+  const std::string withProfiles = writeConfig("with.ini", kProfiles);
+  const std::string without = writeConfig("without.ini", "bucket = b\n[General]\njobs = 3\n");
+  const std::string missing = home.path() + "/missing.ini";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"a file with profiles", withProfiles,
+       "No profile \"Work\" in the settings file " + withProfiles + ": it has work, spaced out, private"},
+      {"a file without profiles", without,
+       "No profile \"Work\" in the settings file " + without + ": it has none (add a [profile Work] section)"},
+      {"no file", missing, "No profile \"Work\" in the settings file " + missing + ": there is no such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("BUCKETDESK_CONFIG", c.path.c_str(), 1);
+    for (const bool fromEnvironment : {false, true}) {
+      if (fromEnvironment) setenv("BUCKETDESK_PROFILE", "Work", 1);
+      try {
+        loadSettings(std::nullopt, {}, fromEnvironment ? std::nullopt : std::optional<std::string>("Work"));
+        ADD_FAILURE() << "accepted";
+      } catch (const SettingsError& e) {
+        // A named file that is missing fails as it did before profiles.
+        if (c.path == missing) EXPECT_NE(std::string(e.what()).find("Cannot read the settings file"), std::string::npos);
+        else EXPECT_EQ(e.what(), c.message);
+      }
+      unsetenv("BUCKETDESK_PROFILE");
+    }
+  }
+  unsetenv("BUCKETDESK_CONFIG");
+  // The default file, when there is none.
+  const std::string defaultPath = defaultConfigPath();
+  try {
+    loadSettings(std::nullopt, {}, "Work");
+    ADD_FAILURE() << "accepted";
+  } catch (const SettingsError& e) {
+    EXPECT_EQ(e.what(), "No profile \"Work\" in the settings file " + defaultPath + ": there is no such file");
+  }
+}
+
+// A secret belongs to its access key: a profile naming another access key never signs
+// with the default profile's secret, and says where its own goes.
+TEST_F(SettingsTest, AProfileOfAnotherAccessKeyKeepsItsOwnSecret) {
+  const std::string path =
+      writeConfig("keys.ini", "bucket = b\naccess_key = AK\nsecret_key = SK\n[profile other]\naccess_key = AK2\n");
+  Settings s = loadSettings(path, {}, "other");
+  EXPECT_EQ(s.accessKey, "AK2");
+  EXPECT_EQ(s.secretKey, "");
+  try {
+    s.requireAccount();
+    ADD_FAILURE() << "accepted";
+  } catch (const SettingsError& e) {
+    EXPECT_EQ(std::string(e.what()), "Missing settings: secret key. Set secret_key = ... in [profile other] of " + path +
+                                         ", or the environment variables BUCKETDESK_SECRET_KEY");
+  }
+  // A secret in any profile of a file that others may read is refused.
+  const std::string shared = writeConfig("shared.ini", "bucket = b\n[profile other]\nsecret_key = SK2\n", 0644);
+  for (const auto& profile : {std::optional<std::string>(), std::optional<std::string>("other")}) {
+    SCOPED_TRACE(profile.value_or("default"));
+    try {
+      loadSettings(shared, {}, profile);
+      ADD_FAILURE() << "accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find("chmod 600 " + shared), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A profile is the user's: the system files' sections are never read, their top level
+// still gives hosts and timeouts only, below the profile and the default.
+TEST_F(SettingsTest, TheSystemFileHasNoProfiles) {
+  const std::string site = home.path() + "/site";
+  setenv("XDG_CONFIG_DIRS", site.c_str(), 1);
+  writeConfig("site/bucketdesk/bucketdesk.ini",
+              "list_host = list.site.test\nupload_host = up.site.test\nstall_timeout = 11\nbucket = site-bucket\n"
+              "[profile work]\nbucket = system-work\naccess_key = SYSTEM-AK\nsecret_key = SYSTEM-SK\n"
+              "manage_host = manage.site.test\nconnect_timeout = 9\n",
+              0644);
+  writeConfig("bucketdesk/bucketdesk.ini", "access_key = AK\nupload_host = up.mine.test\n[profile work]\njobs = 3\n");
+  Settings s = loadSettings(std::nullopt, {}, "work");
+  EXPECT_EQ(s.bucket, "");
+  EXPECT_EQ(s.accessKey, "AK");
+  EXPECT_EQ(s.secretKey, "");
+  EXPECT_EQ(s.jobs, 3);
+  EXPECT_EQ(s.listHost.prefix(), "http://list.site.test");
+  EXPECT_EQ(s.uploadHost.prefix(), "http://up.mine.test");
+  EXPECT_FALSE(s.manageHost.has_value());
+  EXPECT_EQ(s.connectTimeout, 30);
+  EXPECT_EQ(s.stallTimeout, 11);
+  // A profile only the system file has is unknown.
+  try {
+    loadSettings(std::nullopt, {}, "site");
+    ADD_FAILURE() << "accepted";
+  } catch (const SettingsError& e) {
+    EXPECT_NE(std::string(e.what()).find(": it has work"), std::string::npos) << e.what();
   }
 }
 

@@ -54,6 +54,9 @@ struct Settings {
 
   // Where the values were read from, for messages: the INI file, if one was read.
   std::string configFile;
+  // The profile read (its [profile NAME] section, each missing key from the default
+  // profile); empty for the default profile.
+  std::string profile;
   // Where secretKey came from.
   enum class SecretFrom { Nowhere, Environment, Keyring, File };
   SecretFrom secretFrom = SecretFrom::Nowhere;
@@ -75,8 +78,16 @@ using SecretLookup = std::function<std::optional<std::string>(const std::string&
 // key wins) give the hosts and the timeouts only: an account or a secret there is ignored.
 // The secret key comes from the environment, else from secretLookup (when given and an
 // access key is set), else from the user's file.
+// The profile, when given, else $BUCKETDESK_PROFILE, names a [profile NAME] section of
+// the user's file read before its top level (the default profile); an unknown one raises
+// SettingsError naming the file and the profiles it has. A profile that sets its own
+// access_key takes secret_key from its own section only.
 Settings loadSettings(const std::optional<std::string>& configFile = std::nullopt,
-                      const SecretLookup& secretLookup = {});
+                      const SecretLookup& secretLookup = {}, const std::optional<std::string>& profile = std::nullopt);
+
+// The profiles of the INI file at path ([profile NAME] sections), in the file's order;
+// none when it cannot be read.
+std::vector<std::string> profileNames(const std::string& path);
 
 // bucketdesk/bucketdesk.ini in each folder of $XDG_CONFIG_DIRS (default /etc/xdg), the
 // most important first.

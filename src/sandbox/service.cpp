@@ -82,15 +82,11 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
+// The service's own statuses (612, 614...) by the phrases the clients name them with.
 std::string reasonFor(int status) {
-  switch (status) {
-    case 612: return "No Such Entry";
-    case 614: return "File Exists";
-    default: {
-      auto reason = http::obsolete_reason(static_cast<http::status>(status));
-      return std::string(reason.data(), reason.size());
-    }
-  }
+  if (status >= 600 || status == 298) return std::string(statusReason(status));
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return std::string(reason.data(), reason.size());
 }
 
 // The reply to a request the parser refused, by the parser's reason.

@@ -295,7 +295,7 @@ void WorkspaceTest::batchDeleteWithAMissingKey() {
   form.DeleteAction->trigger();
 
   QCOMPARE(closer.texts(), QStringList({"Delete 5000 objects from demo?",
-                                        "Deleted 4999 of 5000 objects.\nd/0002500: no such object in the bucket (code 612)"}));
+                                        "Deleted 4999 of 5000 objects.\nd/0002500: no such object in the bucket (HTTP/1.1 612 No Such Entry)"}));
   QCOMPARE(closer.boxes[1].icon, QMessageBox::Warning);
   QCOMPARE(column(form, 0), QStringList({"d/0002500"}));
   QVERIFY(storedKeys(sandbox).empty());

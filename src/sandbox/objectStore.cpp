@@ -89,6 +89,22 @@ CREATE TABLE IF NOT EXISTS inline_data(
   data BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS spent_blocks(
   path TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS changes(
+  name TEXT PRIMARY KEY,
+  generation INTEGER NOT NULL) WITHOUT ROWID;
+INSERT INTO changes(name, generation) VALUES('accounts', 0) ON CONFLICT DO NOTHING;
+CREATE TRIGGER IF NOT EXISTS account_added AFTER INSERT ON accounts
+  BEGIN UPDATE changes SET generation = generation + 1 WHERE name = 'accounts'; END;
+CREATE TRIGGER IF NOT EXISTS account_changed AFTER UPDATE ON accounts
+  BEGIN UPDATE changes SET generation = generation + 1 WHERE name = 'accounts'; END;
+CREATE TRIGGER IF NOT EXISTS account_removed AFTER DELETE ON accounts
+  BEGIN UPDATE changes SET generation = generation + 1 WHERE name = 'accounts'; END;
+CREATE TRIGGER IF NOT EXISTS bucket_added AFTER INSERT ON buckets
+  BEGIN UPDATE changes SET generation = generation + 1 WHERE name = 'accounts'; END;
+CREATE TRIGGER IF NOT EXISTS bucket_changed AFTER UPDATE ON buckets
+  BEGIN UPDATE changes SET generation = generation + 1 WHERE name = 'accounts'; END;
+CREATE TRIGGER IF NOT EXISTS bucket_removed AFTER DELETE ON buckets
+  BEGIN UPDATE changes SET generation = generation + 1 WHERE name = 'accounts'; END;
 CREATE TABLE IF NOT EXISTS objects(
   bucket_id INTEGER NOT NULL REFERENCES buckets(id),
   key TEXT NOT NULL,
@@ -740,12 +756,12 @@ std::string ObjectStore::configuredAddress(const std::string& dir) {
 
 // A read connection of the store's, used by one thread at a time: its statements are
 // prepared once, and it keeps the accounts and buckets it has looked up for as long as
-// nothing has changed the database (SQLite's data_version, which moves with every commit
-// by any other connection: the store's writer, or init and seed in another process).
+// no account or bucket has changed (a generation that the database's triggers move with
+// each change, made by this process or another: init, a bucket added).
 struct ObjectStore::Reader {
   std::unique_ptr<sqlite3, DatabaseClose> db;
   std::unordered_map<const char*, std::unique_ptr<sqlite3_stmt, StatementFinalize>> statements;
-  std::int64_t cachedVersion = -1;
+  std::int64_t cachedGeneration = -1;
   std::unordered_map<std::string, Account> accounts;
   std::map<std::pair<std::int64_t, std::string>, std::int64_t> buckets;
 
@@ -761,14 +777,14 @@ struct ObjectStore::Reader {
     return Statement(db.get(), kept.get());
   }
 
-  // Drops the cached accounts and buckets once the database has changed since they were read.
+  // Drops the cached accounts and buckets once any has changed since they were read.
   void checkCache() {
-    Statement version = statement("PRAGMA data_version");
-    const std::int64_t now = version.step() ? version.integer(0) : -1;
-    if (now != cachedVersion) {
+    Statement generation = statement("SELECT generation FROM changes WHERE name = 'accounts'");
+    const std::int64_t now = generation.step() ? generation.integer(0) : -1;
+    if (now != cachedGeneration) {
       accounts.clear();
       buckets.clear();
-      cachedVersion = now;
+      cachedGeneration = now;
     }
   }
 };
@@ -792,8 +808,9 @@ class ObjectStore::ReaderLease {
     try {
       reader = std::make_unique<Reader>();
       reader->db = openDatabase(store.dir + "/" + kDatabase, false, true);
-      // Pages read from the mapped file, not copied into each connection's cache.
-      execute(reader->db.get(), "PRAGMA mmap_size=1073741824");
+      // No memory map: a map is resized, and so unmapped in every thread, each time a
+      // commit grows the file, which costs more than copies into the page cache.
+      execute(reader->db.get(), "PRAGMA mmap_size=0");
       // Room for the pages of a listing with a delimiter, which seeks once per folder: a
       // thousand leaves of a big bucket outgrow the default 2 MiB, and then every page
       // costs reads.

@@ -22,7 +22,7 @@ _bucketdesk_cli_profiles() {
 
 _bucketdesk_cli() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="list ls upload get delete mv cp stat sync check help"
+  local commands="list ls upload get delete mv cp stat sync check url help"
   local global="--config --profile --retries --help -h --version -V"
   COMPREPLY=()
 
@@ -41,14 +41,14 @@ _bucketdesk_cli() {
     --exclude-from)
       COMPREPLY=($(compgen -f -- "$cur"))
       return 0 ;;
-    --jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|--exclude|--include)
+    --jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|--exclude|--include|--expires|--bwlimit)
       return 0 ;;
   esac
 
   local command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      --config|--profile|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o|--exclude|--include|--exclude-from) ((i++)) ;;
+      --config|--profile|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o|--exclude|--include|--exclude-from|--expires|--bwlimit) ((i++)) ;;
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
     esac
@@ -59,12 +59,13 @@ _bucketdesk_cli() {
     "") options="--jobs --block-jobs" ;;
     list) options="--prefix --delimiter --max --json" ;;
     ls) options="--max --json" ;;
-    upload) options="--key --overwrite --jobs --block-jobs" ;;
-    get) options="-o --overwrite --resume --jobs --block-jobs" ;;
+    upload) options="--key --overwrite --jobs --block-jobs --bwlimit" ;;
+    get) options="-o --overwrite --resume --jobs --block-jobs --bwlimit" ;;
     delete) options="--prefix --all --force --jobs" ;;
     mv|cp) options="--overwrite --recursive -r" ;;
     stat) options="" ;;
-    sync) options="--delete --max-delete --force --dry-run --checksum -v --verbose --exclude --include --exclude-from --jobs --block-jobs" ;;
+    url) options="--expires" ;;
+    sync) options="--delete --max-delete --force --dry-run --checksum -v --verbose --exclude --include --exclude-from --jobs --block-jobs --bwlimit" ;;
     check) options="--checksum --exclude --include --exclude-from" ;;
     *) return 0 ;;
   esac

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,7 +10,7 @@
 
 namespace bucketdesk::cli {
 
-enum class Command { Help, Version, List, Ls, Upload, Get, Delete, Move, Copy, Sync, Check, Stat };
+enum class Command { Help, Version, List, Ls, Upload, Get, Delete, Move, Copy, Sync, Check, Stat, Url };
 
 // How a filter option of sync and check names its patterns.
 enum class FilterKind { Exclude, Include, ExcludeFrom };
@@ -17,6 +18,7 @@ enum class FilterKind { Exclude, Include, ExcludeFrom };
 // What one run of the tool was asked to do.
 struct Invocation {
   Command command = Command::Help;
+  std::string helpCommand;                // COMMAND --help, help COMMAND; "" for the overview
   std::optional<std::string> configFile;  // --config FILE
   std::optional<std::string> profile;     // --profile NAME
   bool json = false;                      // list --json
@@ -26,7 +28,8 @@ struct Invocation {
   std::vector<std::string> files;         // upload [FILE...]
   std::optional<std::string> key;         // upload FILE --key NAME
   bool overwrite = false;                 // upload FILE... --overwrite, get, mv, cp --overwrite
-  std::vector<std::string> keys;          // get KEY..., delete KEY..., stat KEY...
+  std::vector<std::string> keys;          // get KEY..., delete KEY..., stat KEY..., url KEY...
+  std::optional<std::int64_t> expires;    // url --expires DURATION, in seconds
   std::optional<std::string> output;      // get -o DEST
   bool resume = false;                    // get --resume
   bool prefixGiven = false;               // delete --prefix P
@@ -44,6 +47,8 @@ struct Invocation {
   std::optional<int> blockJobs;           // --block-jobs N
   std::optional<int> jobs;                // --jobs N
   std::optional<int> retries;             // --retries N
+  // upload, get and sync --bwlimit RATE: bytes per second sent and received, 0 no cap
+  std::optional<std::pair<std::int64_t, std::int64_t>> rates;
 };
 
 // A command line the tool cannot run; the message says what is wrong.
@@ -55,7 +60,11 @@ class UsageError : public std::runtime_error {
 // Options may stand before or after the command; "--" ends them. Raises UsageError.
 Invocation parseCommandLine(int argc, const char* const* argv);
 
-// The --help text.
-std::string usage();
+// The --help text: the commands with a line each and the global options, or with a
+// command's name that command's usage, options and an example.
+std::string usage(const std::string& command = {});
+
+// The commands, in the order the help shows them.
+std::vector<std::string> commandNames();
 
 }  // namespace bucketdesk::cli

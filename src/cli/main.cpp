@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <tuple>
 
 #include "commandLine.h"
 #include "commands.h"
 #include "coreDumps.h"
 #include "errors.h"
+#include "failureText.h"
 #include "folders.h"
 #include "interrupt.h"
 #include "keyring.h"
@@ -21,6 +23,8 @@ namespace {
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+// Seconds a url works without --expires.
+constexpr std::int64_t kDefaultUrlLifetime = 3600;
 
 const char* failureLabel(cli::Command command) {
   switch (command) {
@@ -31,6 +35,7 @@ const char* failureLabel(cli::Command command) {
     case cli::Command::Sync: return "sync";
     case cli::Command::Check: return "check";
     case cli::Command::Stat: return "stat";
+    case cli::Command::Url: return "url";
     default: return "listing";
   }
 }
@@ -39,7 +44,7 @@ const char* failureLabel(cli::Command command) {
 int run(const cli::Invocation& invocation) {
   switch (invocation.command) {
     case cli::Command::Help:
-      std::cout << cli::usage();
+      std::cout << cli::usage(invocation.helpCommand);
       return 0;
     case cli::Command::Version:
       std::cout << "bucketdesk-cli " BUCKETDESK_VERSION "\n";
@@ -49,9 +54,11 @@ int run(const cli::Invocation& invocation) {
   }
   Settings settings = keyring::loadAccountSettings(invocation.configFile, invocation.profile);
   settings.requireAccount();
+  cli::noteAccount(settings);
   if (invocation.blockJobs) settings.blockJobs = *invocation.blockJobs;
   if (invocation.retries) settings.retries = *invocation.retries;
   if (invocation.jobs) settings.jobs = *invocation.jobs;
+  if (invocation.rates) std::tie(settings.sendRate, settings.receiveRate) = *invocation.rates;
   const bool terminal = isatty(STDERR_FILENO) == 1;
   switch (invocation.command) {
     case cli::Command::List:
@@ -85,6 +92,11 @@ int run(const cli::Invocation& invocation) {
     case cli::Command::Copy:
       return cli::transferObjects(settings, invocation.command == cli::Command::Move, invocation.source,
                                   invocation.destination, invocation.overwrite, invocation.recursive, std::cerr)
+                 ? kFailed
+                 : 0;
+    case cli::Command::Url:
+      return cli::printUrls(settings, invocation.keys, invocation.expires.value_or(kDefaultUrlLifetime), std::cout,
+                            std::cerr)
                  ? kFailed
                  : 0;
     case cli::Command::Stat:
@@ -158,7 +170,7 @@ int main(int argc, char** argv) {
     return kUsage;
   } catch (const StorageError& error) {
     if (cli::interruptSignal() != 0) return interrupted();
-    std::cerr << "bucketdesk-cli: " << failureLabel(invocation.command) << " failed: " << messageWithReason(error)
+    std::cerr << "bucketdesk-cli: " << failureLabel(invocation.command) << " failed: " << cli::failureText(error)
               << '\n';
     // check keeps 1 for "the sides differ".
     return invocation.command == cli::Command::Check ? kUsage : kFailed;

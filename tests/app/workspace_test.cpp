@@ -74,20 +74,6 @@ std::vector<std::string> storedKeys(const SandboxProcess& sandbox) {
   return keys;
 }
 
-// Answers the next text input dialog with text, once.
-void answerInput(const QString& text) {
-  auto* timer = new QTimer;
-  QObject::connect(timer, &QTimer::timeout, [timer, text] {
-    auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
-    if (!dialog || !dialog->isVisible()) return;
-    timer->stop();
-    timer->deleteLater();
-    dialog->setTextValue(text);
-    dialog->accept();
-  });
-  timer->start(5);
-}
-
 }  // namespace
 
 class WorkspaceTest : public QObject {
@@ -309,7 +295,7 @@ void WorkspaceTest::batchDeleteWithAMissingKey() {
   form.DeleteAction->trigger();
 
   QCOMPARE(closer.texts(), QStringList({"Delete 5000 objects from demo?",
-                                        "Deleted 4999 of 5000 objects.\nd/0002500: no such object in the bucket (code 612)"}));
+                                        "Deleted 4999 of 5000 objects.\nd/0002500: no such object in the bucket (HTTP/1.1 612 No Such Entry)"}));
   QCOMPARE(closer.boxes[1].icon, QMessageBox::Warning);
   QCOMPARE(column(form, 0), QStringList({"d/0002500"}));
   QVERIFY(storedKeys(sandbox).empty());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "account.h"
 #include "httpClient.h"
 #include "keys.h"
 #include "text.h"
@@ -134,8 +135,8 @@ class TStorageClient {
 
   // Posts body (a urlencoded form, or nothing) to _path on the manage host, signed over
   // the path, "\n" and the body; returns the answer. The failure of a status 612 reads
-  // "no such object in the bucket (STATUS LINE)", that of a 614 the service's text "file
-  // exists"; others are raised as a post raises them. The bucket operations' one request.
+  // "no such object in the bucket (STATUS LINE)"; others are raised as a post raises
+  // them. The bucket operations' one request.
   std::string managePost(const std::string& _path, const std::string& body);
   // Readies http, a client of its own for a request loop, for managePost()'s request:
   // its headers, signature, timeouts and answer limit. Returns the URL to post body to.
@@ -155,6 +156,10 @@ class TStorageClient {
   // HttpError when the answer ends short of its stated size, after the bytes so far
   // went to write.
   std::int64_t downloadTo(const std::string& _key, const std::function<void(const char*, std::size_t)>& write);
+  // The signed download address of _key (checked with checkKey), which any HTTP client
+  // may fetch for lifetime seconds from now and is refused after. Sends nothing; raises
+  // SettingsError without a download address.
+  std::string downloadLink(const std::string& _key, std::int64_t lifetime);
   // One page, parsed. Raises the request's failure itself (an HttpError keeps the
   // service's reason) or a StorageError saying what is wrong with the answer (a body
   // that reads "error" included), TransferCancelled when the poll handler stopped it.
@@ -189,7 +194,8 @@ class TStorageClient {
   std::string GetAccessToken(const std::string& _signStr);
   // GetAccessToken()'s rule with host's prefix removed from url, and body after the "\n".
   std::string accessToken(const std::string& url, const Endpoint& host, const std::string& body = {});
-  // DOWNLOAD_URL/KEY?e=DEADLINE&token=AccessKey:sign, sign over the text up to DEADLINE.
+  // DOWNLOAD_URL/KEY?e=DEADLINE&token=AccessKey:sign, sign over the text up to DEADLINE:
+  // downloadLink() for tokenTtl seconds.
   std::string signedDownloadUrl(const std::string& _key);
 
   std::string scope;
@@ -217,6 +223,10 @@ class TStorageClient {
   RetryEvent OnRetry;
   // The tries of one operation on name under retry, told to OnRetry.
   Retrier retrier(const std::string& name) const;
+  // The account and the connection options as this client's fields stand: the values a
+  // unit working for it is given, so that it does not reach into the client.
+  Account account() const;
+  ConnectionOptions connection() const;
   // How uploadAs() sends a file larger than one block, and who hears that an upload
   // resumes ("resuming: N of M blocks already sent").
   BlockUploadOptions blocks;
@@ -226,8 +236,6 @@ class TStorageClient {
   // listFiles(), with the answer traced whole when wholeTrace, otherwise by its start
   // when long.
   std::string listRequest(const std::string& _bucket, const ListingQuery& query, bool wholeTrace);
-  // An upload token whose policy has returnBody.
-  std::string uploadToken(const std::string& _replaceKey, const char* returnBody);
   // The token of a named upload of _key, whose answer states the content hash.
   std::string namedUploadToken(const std::string& _key, bool _overwrite);
   using Settle = std::function<void(std::exception_ptr failure)>;

@@ -42,8 +42,10 @@ TEST(Retries, EachRetryIsSaidAndTheTransferCompletes) {
   const std::string bytes(500000, 'r');
   const std::string file = files.write("big.bin", bytes);
 
+  // Refused from the proxy's start for longer than the tool may take to start on a loaded
+  // machine, and shorter than its five tries' waits (at least 75 + 150 + 300 + 600 ms).
   NetworkFaults refused;
-  refused.refuseFor = 250ms;
+  refused.refuseFor = 800ms;
   FaultyProxy closed(sandbox.address(), refused);
   RunResult upload = runCli({"upload", file}, throughProxy(sandbox, closed));
   EXPECT_EQ(upload.status, 0) << upload.err;

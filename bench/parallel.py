@@ -2,9 +2,11 @@
 """Parallel upload benchmark: 64 uploads of a 16 MiB file of pseudo-random bytes at once
 (curl, one process each, under keys of their own) into the sandbox, against 64 parallel
 `dd bs=1M conv=fdatasync` copies of the same file to the same disk, the bytes' way to disk
-that no service can skip. Also 16 at once. Alternating rounds; prints the wall times,
-their ratio, and the sandbox's peak RSS while the 64 uploads were in flight beside its
-size before them."""
+that no service can skip. Also 16 at once. And one tool uploading 64 such files
+(`bucketdesk-cli upload --jobs 64`, named uploads in blocks, within its connection bound)
+against the same 64 dd copies, with no retry printed. Alternating rounds; prints the wall
+times, their ratio, and the sandbox's peak RSS while the 64 uploads were in flight beside
+its size before them."""
 
 import argparse
 import os
@@ -17,6 +19,19 @@ from benchlib import MiB, proc_status, reset_peak
 
 SIZE = 16 * MiB
 TARGET = 1.5
+
+
+def tool_upload(argv, env):
+    """One tool run that must succeed and say no retry; its wall time."""
+    start = time.perf_counter()
+    run = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=600)
+    wall = time.perf_counter() - start
+    if run.returncode != 0:
+        sys.exit(f"the tool failed ({run.returncode}): {run.stderr.strip()[-500:]}")
+    retries = [line for line in run.stderr.splitlines() if "retrying" in line]
+    if retries:
+        sys.exit(f"the tool retried {len(retries)} times: {retries[0]}")
+    return wall
 
 
 def in_parallel(commands):
@@ -58,6 +73,23 @@ def main():
             for name in os.listdir(copies):
                 os.unlink(os.path.join(copies, name))
             return {"wall": wall}
+
+        # One tool, 64 files (links to the same bytes, each under its own key).
+        cli = benchlib.program("src/cli/bucketdesk-cli")
+        named = session.path("named")
+        os.makedirs(named)
+        links = []
+        for i in range(64):
+            links.append(os.path.join(named, f"f{i:02}.bin"))
+            os.link(path, links[-1])
+        tool_env = dict(os.environ, XDG_STATE_HOME=session.path("state"))
+        tool = lambda: {"wall": tool_upload([cli, "--config", sandbox.settings, "upload", "--jobs", "64", "--overwrite"]
+                                            + links, tool_env)}
+        tool(), copies_to_disk(64)  # warm-up
+        results = benchlib.alternate(args.rounds, {"tool": tool, "dd": lambda: copies_to_disk(64)})
+        ours, theirs = benchlib.medians(results).values()
+        report.add("one tool, 64 files of 16 MiB (upload --jobs 64), wall, no retry", f"{ours:.3f} s",
+                   f"{theirs:.3f} s (dd fdatasync)", f"{ours / theirs:.2f}", f"<= {TARGET}", ours / theirs <= TARGET)
 
         for count in (16, 64):
             uploads(count), copies_to_disk(count)  # warm-up

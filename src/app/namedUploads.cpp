@@ -115,6 +115,7 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
   bucketdesk::TransferAccounting accounting;
   bucketdesk::TransferRunner runner(accountSettings().jobs, [this] { return newClient(); }, accounting);
   runner.limits = bucketdesk::rateLimits(accountSettings());
+  runner.limitConnections(accountSettings().maxConnections);
   // Transient failures tried again, for the summary.
   int retries = 0;
   runner.setUpClient = [&retries](bucketdesk::TStorageClient& client) {

@@ -226,6 +226,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
   bucketdesk::TransferAccounting accounting;
   bucketdesk::TransferRunner runner(accountSettings().jobs, [this] { return newClient(); }, accounting);
   runner.limits = bucketdesk::rateLimits(accountSettings());
+  runner.limitConnections(accountSettings().maxConnections);
   qsizetype saved = 0, untried = 0;
   qsizetype finished = skipped;
   const auto files = static_cast<qsizetype>(keys.size());

@@ -73,6 +73,7 @@ std::unique_ptr<TransferRunner> runnerFor(const Settings& settings, TransferAcco
       settings.jobs, [&settings] { return std::make_unique<TStorageClient>(settings); }, accounting);
   runner->setUpClient = [&errors, &line](TStorageClient& client) { sayRetries(client, errors, &line); };
   runner->limits = rateLimits(settings);
+  runner->limitConnections(settings.maxConnections);
   runner->OnPoll = [&line] {
     line.tick();
     return keepRunning();

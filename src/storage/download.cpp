@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "connectionBound.h"
 #include "contentHash.h"
 #include "crypto.h"
 #include "errors.h"
@@ -378,6 +379,7 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
   // once its head has told the size and version, and the ranges bring every byte from rangedFrom.
   std::int64_t rangedFrom = -1;
   std::vector<std::unique_ptr<HttpClient>> rangeClients;
+  int extraConnections = 0;  // taken from the run's bound for ranges past the first
   std::shared_ptr<RangedDownload> ranges;
   std::string rangedHash;  // the hash the ranges took of the whole file
   BodySink sink;
@@ -481,6 +483,11 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
     };
     std::vector<HttpClient*> used;
     for (int i = 0; i < connection.blocks.blockJobs; ++i) {
+      // The first range goes on the file's own connection, which the run counts.
+      if (i > 0 && storage.connections) {
+        if (!storage.connections->takeExtra()) break;
+        ++extraConnections;
+      }
       auto& client = rangeClients.emplace_back(connection.makeClient());
       used.push_back(client.get());
     }
@@ -601,6 +608,7 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
   void end(std::exception_ptr failure) {
     if (ended) return;
     ended = true;
+    for (; extraConnections > 0; --extraConnections) storage.connections->give();
     // The ranges' handlers hold this run: they go once the ranges' own handler has returned.
     if (ranges) loop.after(std::chrono::milliseconds(0), [self = shared_from_this()] { self->ranges.reset(); });
     const std::int64_t size = part ? part->size() : 0;

@@ -808,9 +808,17 @@ void HttpClient::raiseFailure(Transfer& t, int result, const std::string& url) {
         if (!t.headersComplete) throw HttpError("the answer's header is longer than libcurl accepts");
         [[fallthrough]];
       default:
-        if (!t.headersComplete)
-          throw HttpError("The connection to " + lastHost + " failed before the answer was complete: " + reason)
-              .connectionFault();
+        if (!t.headersComplete) {
+          HttpError failed("The connection to " + lastHost + " failed before the answer was complete: " + reason);
+          failed.connectionFault();
+          long connects = 0, osError = 0;
+          curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+          curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osError);
+          // A service past its connection limit resets new connections as it accepts them.
+          if (connects > 0 && (osError == ECONNRESET || reason.find("reset by peer") != std::string::npos))
+            failed.turnedAway();
+          throw failed;
+        }
         throw HttpError("The answer from " + lastHost + " was cut off: " + reason).connectionFault();
     }
   }

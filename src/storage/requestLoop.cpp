@@ -121,6 +121,10 @@ void RequestLoop::after(Clock::duration delay, std::function<void()> action) {
   timers.emplace(Clock::now() + delay, std::move(action));
 }
 
+void RequestLoop::keepConnections(int count) {
+  curl_multi_setopt(multi->handle, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max(count, 1)));
+}
+
 void RequestLoop::wake() { curl_multi_wakeup(multi->handle); }
 
 void RequestLoop::runDueTimers(bool all) {

@@ -394,6 +394,7 @@ Settings loadSettings(const std::optional<std::string>& configFile, const Secret
   readCount(source, "retry_wait", "BUCKETDESK_RETRY_WAIT", "milliseconds", settings.retryWait);
   readCount(source, "block_jobs", "BUCKETDESK_BLOCK_JOBS", "blocks", settings.blockJobs);
   readCount(source, "jobs", "BUCKETDESK_JOBS", "files", settings.jobs);
+  readCount(source, "max_connections", "BUCKETDESK_MAX_CONNECTIONS", "connections", settings.maxConnections);
   if (Value rates = source.get("bwlimit", "BUCKETDESK_BWLIMIT"); !trimmed(rates.text).empty()) {
     try {
       std::tie(settings.sendRate, settings.receiveRate) = parseRates(trimmed(rates.text));

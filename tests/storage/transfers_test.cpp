@@ -191,6 +191,65 @@ TEST_F(TransfersTest, SeveralKindsRunAtOnceOnOneLoop) {
   EXPECT_EQ(accounting.bytesDone(), total);
 }
 
+// A run keeps its connections within its bound, idle ones included; a service that turns
+// connections away past its own limit (503 "too many connections", then a reset) halves
+// the bound, and every file still arrives whole with few refusals, instead of every
+// connection tried again at full width.
+TEST_F(TransfersTest, ConnectionsStayWithinTheBoundAndNarrowWhenTheServiceIsFull) {
+  struct Case {
+    const char* name;
+    int maxConnections;
+    int serviceLimit;  // 0: none
+  };
+  const Case cases[] = {
+      {"bound 3, a service without a limit", 3, 0},
+      {"bound 16, a service that takes 4", 16, 4},
+  };
+  constexpr int kFiles = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetworkFaults faults;
+    faults.connectionLimit = c.serviceLimit;
+    FaultyProxy proxy(sandbox.address(), faults);
+    TransferAccounting accounting;
+    // Files of two blocks: each may take a second connection.
+    TransferRunner runner(16, maker(through(proxy)), accounting);
+    runner.limitConnections(c.maxConnections);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < kFiles; ++i) {
+      files.emplace_back(std::string(c.name) + "/" + std::to_string(i), testing::patternedBytes(5 * kMiB + i, 40 + i));
+      runner.add(upload(dir.write("bound" + std::to_string(i), files.back().second), files.back().first,
+                        static_cast<std::int64_t>(files.back().second.size())));
+    }
+    RequestLoop loop;
+    std::size_t mostSockets = 0;
+    int lowest = c.maxConnections;
+    runner.OnPoll = [&] {
+      mostSockets = std::max(mostSockets, loop.sockets().size());
+      lowest = std::min(lowest, runner.connectionBound().limit());
+      return true;
+    };
+    runner.run(loop);
+    for (const auto& [key, bytes] : files) {
+      EXPECT_EQ(results[key], "ok") << key;
+      EXPECT_EQ(sandbox.object(key), bytes) << key;
+    }
+    EXPECT_LE(mostSockets, static_cast<std::size_t>(c.maxConnections));
+    EXPECT_GE(mostSockets, 2u);
+    if (c.serviceLimit == 0) {
+      EXPECT_EQ(proxy.turnedAway(), 0);
+      EXPECT_EQ(lowest, c.maxConnections);
+    } else {
+      EXPECT_GT(proxy.turnedAway(), 0);
+      EXPECT_LE(lowest, c.serviceLimit);
+      // The first wave meets the service's limit; after it the run narrows instead of coming
+      // back at full width wave after wave.
+      EXPECT_LE(proxy.turnedAway(), 2 * (c.maxConnections - c.serviceLimit));
+    }
+    EXPECT_EQ(runner.connectionBound().inUse(), 0);
+  }
+}
+
 // Failures in the middle of a batch end their own files only: a file that is gone, a key
 // that exists, and 503s that are retried; the others arrive whole.
 TEST_F(TransfersTest, AFailureInTheMiddleEndsThatFileOnly) {

@@ -33,6 +33,10 @@ const std::string k503 =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 37\r\n"
     "Connection: close\r\n\r\n{\"error\":\"the proxy refused for now\"}";
 
+const std::string kTooMany =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 50\r\n"
+    "Connection: close\r\n\r\n{\"error\":\"too many connections from your address\"}";
+
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Closes fd with a reset rather than in order.
@@ -224,6 +228,15 @@ void FaultyProxy::serve() {
     while (listening) {
       int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) break;
+      const auto open = std::count_if(connections.begin(), connections.end(), [](const Connection& c) { return !c.done; });
+      if (faults.connectionLimit > 0 && open >= faults.connectionLimit) {
+        // As the service does: the answer at once, then the close, which resets what the client sent.
+        ++turnedAwayCount;
+        (void)::send(fd, kTooMany.data(), kTooMany.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::close(fd);
+        continue;
+      }
+      mostOpenCount = std::max<int>(mostOpenCount, static_cast<int>(open) + 1);
       Connection& c = connections.emplace_back();
       c.client = FileHandle(fd);
       int number = ++connectionCount;

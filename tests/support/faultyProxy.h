@@ -29,6 +29,10 @@ struct NetworkFaults {
   // Every answer503Every-th request (counted over all connections) is answered with 503
   // by the proxy itself and never reaches the service; 0 never.
   int answer503Every = 0;
+  // Connections past this many open at once are turned away as the service turns them
+  // away past its limit: answered 503 "too many connections from your address" at once
+  // and closed; 0 for no limit.
+  int connectionLimit = 0;
   // The receive buffer (SO_RCVBUF) of the connections from clients; 0 for the system's.
   // A small one keeps what a client sees acknowledged close to what the proxy has read.
   int receiveBuffer = 0;
@@ -62,6 +66,9 @@ class FaultyProxy {
   std::int64_t bytesFromClients() const { return clientBytes; }
   // Connections open now, each with its client.
   int openConnections() const { return openCount; }
+  // The most connections open at once so far, and those turned away (connectionLimit).
+  int mostOpen() const { return mostOpenCount; }
+  int turnedAway() const { return turnedAwayCount; }
   std::int64_t bytesToClients() const { return downstreamBytes; }
   // The head of every request seen so far (those answered with 503 included), in order.
   std::vector<std::string> requestHeads() const;
@@ -81,6 +88,8 @@ class FaultyProxy {
   std::atomic<std::int64_t> upstreamBytes{0};
   std::atomic<std::int64_t> clientBytes{0};
   std::atomic<int> openCount{0};
+  std::atomic<int> mostOpenCount{0};
+  std::atomic<int> turnedAwayCount{0};
   std::atomic<std::int64_t> downstreamBytes{0};
   mutable std::mutex headsLock;
   std::vector<std::string> heads;

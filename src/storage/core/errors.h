@@ -32,6 +32,18 @@ class HttpError : public StorageError {
     connectionFault_ = true;
     return *this;
   }
+  // Marks a connection that the service reset as it was made, before taking the request.
+  HttpError& turnedAway() {
+    turnedAway_ = true;
+    return *this;
+  }
+  // The service is full: it turned the connection away, or answered 503 saying it has too
+  // many connections.
+  bool crowded() const {
+    constexpr std::string_view kFull = "too many connections";
+    return turnedAway_ ||
+           (status_ == 503 && (reason_.find(kFull) != std::string::npos || body_.find(kFull) != std::string::npos));
+  }
   // The service's own explanation: the "error" text of a JSON error answer, with
   // control characters shown as \xHH; empty when the answer carried none.
   const std::string& reason() const { return reason_; }
@@ -41,6 +53,7 @@ class HttpError : public StorageError {
   std::string body_;
   std::string reason_;
   bool connectionFault_ = false;
+  bool turnedAway_ = false;
 };
 
 // The failure of a request for a key that the bucket does not hold: "no such object in

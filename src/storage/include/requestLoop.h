@@ -42,6 +42,10 @@ class RequestLoop {
   // when the loop is stopped.
   void after(Clock::duration delay, std::function<void()> action);
 
+  // Keeps at most count connections open, idle ones included: past it the oldest idle
+  // one is closed.
+  void keepConnections(int count);
+
   // Ends the loop's wait for its sockets early, from any thread: a worker that made a
   // paused request's bytes ready calls it.
   void wake();

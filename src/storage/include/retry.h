@@ -25,6 +25,9 @@ struct RetryPolicy {
 // True for a failure worth trying again: HttpError::transient(). A failure of the local
 // file, a refusal (4xx other than 429) and a cancel are not.
 bool isTransient(std::exception_ptr failure);
+// True for a failure that shows the service full (HttpError::crowded()): a 503 whose
+// answer names too many connections, or a connection reset as it was made.
+bool isCrowded(std::exception_ptr failure);
 
 // Told of each retry before its wait: what is retried (a key), the wait and the failure's
 // text. The tool prints it, the window counts it.

@@ -60,6 +60,8 @@ constexpr int kListingPageLimit = 1000;
 
 // The storage client: one account's credentials and one HTTP client, offering the
 // listing and the upload. A fresh instance serves one command and is then destroyed.
+class ConnectionBound;
+
 class TStorageClient {
  public:
   // Stores the three texts unvalidated and creates the HTTP client; sends nothing.
@@ -229,6 +231,10 @@ class TStorageClient {
   // How uploadAs() sends a file larger than one block, and who hears that an upload
   // resumes ("resuming: N of M blocks already sent").
   BlockUploadOptions blocks;
+  // The bound of the run this client works in (TransferRunner sets it): a block upload
+  // or a ranged download takes its connections past the first under it, and a block
+  // upload tells it when the service is full. None: every connection blocks.blockJobs asks for.
+  ConnectionBound* connections = nullptr;
   std::function<void(const std::string& key, const std::string& text)> OnNote;
 
  private:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "connectionBound.h"
 #include "httpClient.h"
 #include "rateLimit.h"
 
@@ -117,6 +118,12 @@ class TransferRunner {
   void run(RequestLoop& loop);
   // Transfers running now.
   std::size_t running() const;
+  // The connections the run opens to the service: most at once (the setting
+  // max_connections, 16 by default). Each running transfer takes one; a block upload
+  // takes more only while no transfer waits to start. The bound narrows when the
+  // service is full and widens again after successes.
+  void limitConnections(int most) { connections = ConnectionBound(most); }
+  const ConnectionBound& connectionBound() const { return connections; }
 
  private:
   struct Slot;
@@ -127,6 +134,7 @@ class TransferRunner {
   TransferAccounting& accounting;
   std::deque<TransferJob> queue;
   std::vector<std::unique_ptr<Slot>> places;  // not "slots", which Qt takes as a keyword
+  ConnectionBound connections;
   bool cancelled = false;
 };
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bucketOps.h"
+#include "connectionBound.h"
 #include "contentHash.h"
 #include "crypto.h"
 #include "errors.h"
@@ -45,6 +46,8 @@ constexpr std::int64_t kExpiryMargin = 3600;
 // once: enough that a worker briefly off its core does not leave the connection idle.
 constexpr std::size_t kReadPiece = 256 << 10;
 constexpr std::size_t kPiecesAhead = 8;
+// How often an upload whose connection the service turned away looks for room again.
+constexpr auto kRoomPoll = std::chrono::milliseconds(20);
 
 // One chunk of a file as a request body. A worker of its own reads the chunk ahead of the
 // connection and takes the chunk's CRC-32 and the block's SHA-1 from the bytes as it reads
@@ -339,6 +342,11 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
   std::vector<std::unique_ptr<HttpClient>> clients;
   std::vector<std::shared_ptr<PieceRing>> rings;  // each connection's read-ahead
   std::vector<std::int64_t> inFlight;  // acknowledged of each running chunk
+  // The connections this upload uses now: the first always (the run counts it as the
+  // file's), the others while the run's bound lets it; busy while a chunk or its retry
+  // wait is on it.
+  std::vector<char> holding;
+  std::vector<char> busy;
   std::int64_t reported = -1;
   bool ended = false;
   bool workBegun = false;
@@ -397,17 +405,11 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     chunkSize = std::clamp<std::int64_t>(options.blocks.chunkSize, 1, kBlockSize);
     jobs = std::clamp(options.blocks.blockJobs, 1, 64);
     inFlight.assign(static_cast<std::size_t>(jobs), 0);
+    holding.assign(static_cast<std::size_t>(jobs), 0);
+    busy.assign(static_cast<std::size_t>(jobs), 0);
+    holding[0] = 1;
     for (int i = 0; i < jobs; ++i) {
-      auto client = options.makeClient(options.maxUploadAnswer);
-      client->addHeader("Authorization", "UpToken " + token);
-      client->addHeader("Content-Type", "application/octet-stream");
-      // Refers to this upload, which owns the client and outlives its events.
-      client->OnWork = [this, i](HttpClient*, WorkMode mode, std::int64_t count) {
-        if (mode != WorkMode::Write) return;
-        inFlight[static_cast<std::size_t>(i)] = count;
-        report();
-      };
-      clients.push_back(std::move(client));
+      clients.push_back(options.makeClient(options.maxUploadAnswer));
       rings.push_back(std::make_shared<PieceRing>(kPiecesAhead, kReadPiece));
     }
   }
@@ -435,11 +437,51 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     return std::all_of(parts.begin(), parts.end(), [](const Block& b) { return b.done(); });
   }
 
+  // Connection c for this upload's next chunk, when the run's bound lets it have it.
+  bool hold(int c) {
+    auto& held = holding[static_cast<std::size_t>(c)];
+    if (!held && c > 0 && (!storage.connections || storage.connections->takeExtra())) held = 1;
+    return held;
+  }
+  // The file's own connection was turned away: it is given back to the run, and the
+  // upload goes on once the narrower bound has room for it.
+  void stepBack() {
+    holding[0] = 0;
+    storage.connections->stepBack();
+    awaitRoom();
+  }
+  void awaitRoom() {
+    loop.after(kRoomPoll, [self = shared_from_this()] {
+      if (self->ended) return;
+      if (!self->storage.connections->stepIn()) return self->awaitRoom();
+      self->holding[0] = 1;
+      self->widen();
+    });
+  }
+  // Gives a connection past the first back to the run.
+  void release(int c) {
+    auto& held = holding[static_cast<std::size_t>(c)];
+    if (c == 0 || !held) return;
+    held = 0;
+    if (storage.connections) storage.connections->give();
+  }
+  // Whether connection c should give way: the run's bound was lowered below what it holds.
+  bool narrowing(int c) const { return c > 0 && storage.connections && storage.connections->over(); }
+  // Starts blocks left waiting on the connections that are free, as far as the bound lets.
+  void widen() {
+    for (int c = 0; c < jobs && !ended; ++c)
+      if (!busy[static_cast<std::size_t>(c)]) startNext(c);
+  }
+
   // Ends the upload once; the blocks' other requests are dropped.
   void end(std::string answer, std::exception_ptr failure) {
     if (ended) return;
     ended = true;
     for (auto& client : clients) client->abandon();
+    for (int c = 1; c < jobs; ++c) release(c);
+    // The run gives the file's own connection back as the upload ends.
+    if (!holding[0] && storage.connections) storage.connections->rejoin();
+    holding[0] = 1;
     if (workBegun && storage.FOnWorkEnd) storage.FOnWorkEnd(storage.idhttp.get(), WorkMode::Write);
     UploadDone told = std::move(done);
     told(failure ? std::string() : std::move(answer), failure);
@@ -449,9 +491,11 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     if (ended) return;
     for (std::size_t b = 0; b < parts.size(); ++b) {
       if (parts[b].taken || parts[b].done()) continue;
+      if (!hold(c)) return;
       parts[b].taken = true;
       return sendChunk(c, b);
     }
+    release(c);  // nothing left for it
   }
 
   void sendChunk(int c, std::size_t b) {
@@ -464,9 +508,21 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     const std::string url = account.uploadHost.prefix() +
                             (block.offset == 0 ? "/mkblk/" + std::to_string(block.size)
                                                : "/bput/" + block.ctx + "/" + std::to_string(block.offset));
+    HttpClient& client = *clients[static_cast<std::size_t>(c)];
+    client.clearHeaders();
+    client.addHeader("Authorization", "UpToken " + token);
+    client.addHeader("Content-Type", "application/octet-stream");
+    client.maxAnswerSize = options.maxUploadAnswer;
+    // Refers to this upload, which owns the client and outlives its events.
+    client.OnWork = [this, c](HttpClient*, WorkMode mode, std::int64_t count) {
+      if (mode != WorkMode::Write) return;
+      inFlight[static_cast<std::size_t>(c)] = count;
+      report();
+    };
+    busy[static_cast<std::size_t>(c)] = 1;
     auto self = shared_from_this();
     try {
-      clients[static_cast<std::size_t>(c)]->startPost(
+      client.startPost(
           loop, url, *body, [self, c, b, body, length](std::string answer, std::exception_ptr failed) {
             try {
               self->chunkDone(c, b, *body, length, answer, failed);
@@ -482,8 +538,11 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
   void chunkDone(int c, std::size_t b, FileChunk& body, std::int64_t length, const std::string& answer,
                  std::exception_ptr failed) {
     inFlight[static_cast<std::size_t>(c)] = 0;
+    busy[static_cast<std::size_t>(c)] = 0;
     if (ended) return;
     Block& block = parts[b];
+    if (storage.connections && !failed) storage.connections->succeeded();
+    if (storage.connections && isCrowded(failed)) storage.connections->crowded();
     if (!failed) {
       BlockAnswer got = readBlockAnswer(answer);
       if (got.crc32 == body.checksum() && got.offset == block.offset + length) {
@@ -494,15 +553,34 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
         block.hash = body.blockHash();
         acknowledged += length;
         report();
-        if (block.offset < block.size) return sendChunk(c, b);
+        if (block.offset < block.size && !narrowing(c)) return sendChunk(c, b);
+        if (block.offset < block.size) {
+          // The rest of the block waits for a connection within the lowered bound.
+          block.taken = false;
+          release(c);
+          return widen();
+        }
         block.digest = block.hash.digest();
         if (keepState) state->save(parts);
         if (allDone()) return finishBlocks();
-        return startNext(c);
+        if (narrowing(c)) return release(c);
+        startNext(c);
+        return widen();
       }
       failed = std::make_exception_ptr(
           HttpError("the service's CRC-32 or offset of a chunk of \"" + filename + "\" does not match what was sent")
               .connectionFault());
+    }
+    if (storage.connections && isCrowded(failed) && storage.connections->limit() > 1) {
+      // The service is full: the connection is given up and the block waits for one within
+      // the lowered bound, instead of trying again at the same width.
+      trace::message(printableText(key) + ": the service is full, fewer connections: " + messageOf(failed));
+      block.taken = false;
+      if (c > 0) {
+        release(c);
+        return widen();
+      }
+      return stepBack();
     }
     std::chrono::milliseconds wait;
     if (statusOf(failed) == kContextRefused && block.offset > 0) {
@@ -520,6 +598,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     } else {
       return end({}, failed);
     }
+    busy[static_cast<std::size_t>(c)] = 1;
     loop.after(wait, [self = shared_from_this(), c, b] { self->sendChunk(c, b); });
   }
 
@@ -546,7 +625,8 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     retryOn(
         loop, storage.retrier(key),
         [self, list, url, localHash, answer](int tried, Settle settle) {
-          HttpClient& http = *self->storage.idhttp;
+          // On the upload's first connection, which the run counts as the file's.
+          HttpClient& http = *self->clients.front();
           http.clearHeaders();
           http.addHeader("Authorization", "UpToken " + self->token);
           http.handleRedirects = false;

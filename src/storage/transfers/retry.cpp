@@ -20,15 +20,29 @@ std::chrono::milliseconds RetryPolicy::waitBefore(int retry) const {
   return wait - std::chrono::milliseconds(cut(random));
 }
 
-bool isTransient(std::exception_ptr failure) {
+namespace {
+
+// What test says of failure when it is an HttpError; false for any other failure or none.
+template <typename Test>
+bool httpFailureIs(std::exception_ptr failure, Test test) {
   if (!failure) return false;
   try {
     std::rethrow_exception(failure);
   } catch (const HttpError& http) {
-    return http.transient();
+    return test(http);
   } catch (...) {
     return false;
   }
+}
+
+}  // namespace
+
+bool isTransient(std::exception_ptr failure) {
+  return httpFailureIs(failure, [](const HttpError& http) { return http.transient(); });
+}
+
+bool isCrowded(std::exception_ptr failure) {
+  return httpFailureIs(failure, [](const HttpError& http) { return http.crowded(); });
 }
 
 std::string retryMessage(const std::string& name, std::chrono::milliseconds wait, const std::string& reason) {

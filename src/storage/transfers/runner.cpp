@@ -5,6 +5,7 @@
 
 #include "errors.h"
 #include "requestLoop.h"
+#include "retry.h"
 #include "storageUtils.h"
 #include "transfers.h"
 
@@ -122,6 +123,14 @@ void TransferRunner::run(RequestLoop& loop) {
 }
 
 void TransferRunner::fill(RequestLoop& loop) {
+  // Block uploads leave their extra connections to the files that wait.
+  struct Waiting {
+    ConnectionBound& connections;
+    const std::deque<TransferJob>& queue;
+    ~Waiting() { connections.waiting(!queue.empty()); }
+  } waiting{connections, queue};
+  connections.waiting(!queue.empty());
+  loop.keepConnections(connections.limit());
   while (!queue.empty() && !cancelled && !loop.stopped()) {
     Slot* free = nullptr;
     for (auto& slot : places)
@@ -129,6 +138,7 @@ void TransferRunner::fill(RequestLoop& loop) {
     if (!free && places.size() < static_cast<std::size_t>(jobs)) {
       auto slot = std::make_unique<Slot>();
       slot->client = makeClient();
+      slot->client->connections = &connections;
       if (setUpClient) setUpClient(*slot->client);
       Slot& made = *slot;
       // The client's work events become the file's count.
@@ -149,7 +159,7 @@ void TransferRunner::fill(RequestLoop& loop) {
       places.push_back(std::move(slot));
       free = &made;
     }
-    if (!free) return;
+    if (!free || !connections.take()) return;
     TransferJob job = std::move(queue.front());
     queue.pop_front();
     launch(loop, *free, std::move(job));
@@ -167,6 +177,9 @@ void TransferRunner::launch(RequestLoop& loop, Slot& slot, TransferJob job) {
   TransferDone done = [this, &loop, &slot, finished, ended](std::exception_ptr failure) {
     if (*ended) return;
     *ended = true;
+    connections.give();
+    if (!failure) connections.succeeded();
+    if (isCrowded(failure)) connections.crowded();
     accounting.finished(slot.file, !failure);
     // The slot's next transfer starts after this one's handlers have returned.
     loop.after(std::chrono::milliseconds(0), [this, &loop, &slot] {

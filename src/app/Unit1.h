@@ -377,6 +377,7 @@ class TForm1 : public QWidget {
   bool inMainWindow = false;
   QList<QWidget*> stopControls;
   std::string folder;  // the folder being viewed
+  std::string listedFolder;  // the folder whose listing the table shows
 };
 
 extern TForm1* Form1;

@@ -722,5 +722,11 @@ Settings: %2</source>
         <source>A path from the top of the bucket (it starts as the folder shown).</source>
         <translation>从存储桶顶层算起的路径（初始为当前显示的文件夹）。</translation>
     </message>
+    <message>
+        <source>%1
+The table shows the last listing.</source>
+        <translation>%1
+表格显示的是上一次的列表。</translation>
+    </message>
 </context>
 </TS>

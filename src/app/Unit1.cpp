@@ -431,6 +431,7 @@ void TForm1::dispatch(const std::function<void()>& handler) {
   }
   QString message;
   bool stopped = false;
+  doneText.clear();
   {
     // The busy state lasts exactly as long as the handler, whichever way it ends.
     struct Busy {
@@ -477,7 +478,7 @@ void TForm1::dispatch(const std::function<void()>& handler) {
     return;
   }
   // Shown outside the handler so that no exception is pending while the box runs.
-  emit commandState(!message.isEmpty() ? failureText(message) : stopped ? tr("Stopped.") : QString());
+  emit commandState(!message.isEmpty() ? failureText(message) : stopped ? tr("Stopped.") : std::exchange(doneText, {}));
   if (!message.isEmpty()) showMessage(this, QMessageBox::Critical, failureText(message));
 }
 

@@ -94,9 +94,9 @@ void MainWindowTest::menusAndToolbar() {
   for (const QAction* action : window.menuBar()->actions()) menus << action->text();
   QCOMPARE(menus, QStringList({"&File", "&Edit", "&View", "&Account", "&Help"}));
   QCOMPARE(entries(window.FileMenu), QStringList({"Upload Files…", "Upload Folder…", "Download…", "-", "Quit"}));
-  QCOMPARE(entries(window.EditMenu), QStringList({"Copy Name", "-", "Rename…", "Move To…", "Copy To…", "Delete…", "-",
+  QCOMPARE(entries(window.EditMenu), QStringList({"Copy Name", "Copy Download Link…", "-", "Rename…", "Move To…", "Copy To…", "Delete…", "-",
                                                   "Select All", "Find", "Compare with folder…"}));
-  QCOMPARE(entries(window.ViewMenu), QStringList({"Folders", "Refresh", "Transfers"}));
+  QCOMPARE(entries(window.ViewMenu), QStringList({"Folders", "Refresh", "Transfers", "Properties"}));
   QCOMPARE(entries(window.AccountMenu), QStringList({"Account settings…"}));
   QCOMPARE(entries(window.HelpMenu), QStringList({"Manual", "About"}));
   QVERIFY(!window.TransfersAction->isEnabled());
@@ -130,6 +130,8 @@ void MainWindowTest::menusAndToolbar() {
       {window.form->CopyNameAction, "Copy Name (Ctrl+C)"},
       {window.AccountAction, "Account settings (Ctrl+,)"},
       {window.form->MoveToAction, "Move To"},
+      {window.form->PropertiesAction, "Properties (Alt+Return)"},
+      {window.form->CopyLinkAction, "Copy Download Link (Ctrl+Shift+C)"},
   };
   for (const auto& [action, tip] : tips) QCOMPARE(action->toolTip(), tip);
   // Every action with a text (the toolbar's fields have none) describes itself.

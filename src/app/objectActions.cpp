@@ -27,6 +27,7 @@
 #include "errors.h"
 #include "safePath.h"
 #include "storageUtils.h"
+#include "rateLimit.h"
 #include "transfers.h"
 
 namespace {
@@ -236,6 +237,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
 
   bucketdesk::TransferAccounting accounting;
   bucketdesk::TransferRunner runner(accountSettings().jobs, [this] { return newClient(); }, accounting);
+  runner.limits = bucketdesk::rateLimits(accountSettings());
   qsizetype saved = 0, untried = 0;
   qsizetype finished = skipped;
   const auto files = static_cast<qsizetype>(keys.size());

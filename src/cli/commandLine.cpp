@@ -4,8 +4,11 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "rateLimit.h"
 
 namespace bucketdesk::cli {
 
@@ -84,6 +87,15 @@ std::int64_t duration(const std::string& text) {
   throw UsageError("option --expires needs a duration such as 90s, 30m, 1h or 7d, not '" + text + "'");
 }
 
+// Seconds (a decimal number from 0 to 3600) for --settle.
+std::chrono::milliseconds settleTime(const std::string& text) {
+  double seconds = -1;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || seconds < 0 || seconds > 3600)
+    throw UsageError("option --settle needs a number of seconds from 0 to 3600, not '" + text + "'");
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+}
+
 }  // namespace
 
 Invocation parseCommandLine(int argc, const char* const* argv) {
@@ -122,6 +134,12 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     } else if (arg == "--delete" || arg == "--dry-run") {
       (arg == "--delete" ? invocation.deleteExtra : invocation.dryRun) = true;
       syncOption = arg;
+    } else if (arg == "--watch") {
+      invocation.watch = true;
+      syncOption = arg;
+    } else if (arg == "--settle" || arg.starts_with("--settle=")) {
+      invocation.settle = settleTime(optionValue(arg, "--settle", argc, argv, i, "a number of seconds"));
+      syncOption = "--settle";
     } else if (arg == "--checksum") {
       invocation.checksum = true;
       compareOption = arg;
@@ -162,6 +180,12 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       invocation.blockJobs = smallCount(optionValue(arg, "--block-jobs", argc, argv, i, "a number"), "--block-jobs");
     } else if (arg == "--jobs" || arg.starts_with("--jobs=")) {
       invocation.jobs = smallCount(optionValue(arg, "--jobs", argc, argv, i, "a number"), "--jobs");
+    } else if (arg == "--bwlimit" || arg.starts_with("--bwlimit=")) {
+      try {
+        invocation.rates = parseRates(optionValue(arg, "--bwlimit", argc, argv, i, "a rate"));
+      } catch (const std::invalid_argument& wrong) {
+        throw UsageError(std::string("option --bwlimit: ") + wrong.what());
+      }
     } else if (arg == "--retries" || arg.starts_with("--retries=")) {
       invocation.retries = smallCount(optionValue(arg, "--retries", argc, argv, i, "a number"), "--retries");
     } else if (arg == "--config") {
@@ -280,11 +304,18 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   if (invocation.resume && !get) throw UsageError("option --resume applies to get only");
   if (invocation.output == "-" && (invocation.keys.size() != 1 || invocation.resume || invocation.overwrite))
     throw UsageError("-o - (standard output) takes one KEY, without --resume or --overwrite");
+  if (invocation.rates && !upload && !get && invocation.command != Command::Sync)
+    throw UsageError("option --bwlimit applies to upload, get and sync only");
   if (!syncOption.empty() && invocation.command != Command::Sync)
     throw UsageError("option " + syncOption + " applies to sync only");
   if (invocation.expires && invocation.command != Command::Url) throw UsageError("option --expires applies to url only");
   if (!compareOption.empty() && invocation.command != Command::Sync && invocation.command != Command::Check)
     throw UsageError("option " + compareOption + " applies to sync and check only");
+  if (invocation.settle && !invocation.watch) throw UsageError("option --settle applies to sync --watch only");
+  if (invocation.watch && !invocation.destination.starts_with(':'))
+    throw UsageError("sync --watch follows a folder into the bucket only: sync DIR :PREFIX --watch");
+  if (invocation.watch && invocation.dryRun)
+    throw UsageError("sync --watch changes the bucket as the folder changes; it has no --dry-run");
   return invocation;
 }
 
@@ -335,7 +366,8 @@ constexpr CommandHelp kCommandHelp[] = {
      "  --key NAME      The key of the one FILE.\n"
      "  --overwrite     Replace a key that exists (refused otherwise).\n"
      "  --jobs N        Files sent at once (default 4, setting jobs).\n"
-     "  --block-jobs N  Blocks of a file over 4 MiB sent at once (default 4).\n",
+     "  --block-jobs N  Blocks of a file over 4 MiB sent at once (default 4).\n"
+     "  --bwlimit RATE  Bytes per second sent, all files together (512K, 4M).\n",
      "bucketdesk-cli upload photos/ notes.txt --overwrite"},
     {"get", "download objects to files, folders or standard output",
      "get KEY... [-o DEST] [--overwrite] [--resume]",
@@ -351,7 +383,8 @@ constexpr CommandHelp kCommandHelp[] = {
      "  --overwrite     Replace a file that exists (left alone otherwise).\n"
      "  --resume        Insist on continuing NAME.part.\n"
      "  --jobs N        Objects received at once (default 4, setting jobs).\n"
-     "  --block-jobs N  Ranges of an object over 4 MiB received at once (default 4).\n",
+     "  --block-jobs N  Ranges of an object over 4 MiB received at once (default 4).\n"
+     "  --bwlimit RATE  Bytes per second received, all objects together (512K, 4M).\n",
      "bucketdesk-cli get photos/ -o ~/Pictures"},
     {"delete", "delete objects, or every object under a prefix",
      "delete KEY... | --prefix P [--force] | --all [--force]",
@@ -380,7 +413,7 @@ constexpr CommandHelp kCommandHelp[] = {
      "", "bucketdesk-cli stat notes.txt"},
     {"sync", "make a bucket prefix like a folder, or a folder like a prefix",
      "sync SOURCE DEST [--delete [--max-delete N] [--force]] [--dry-run] [--checksum] [-v]\n"
-     "       [--exclude P] [--include P] [--exclude-from FILE]",
+     "       [--exclude P] [--include P] [--exclude-from FILE] [--watch [--settle S]]",
      "Makes DEST like SOURCE, where one is a local folder and the other a bucket prefix\n"
      "written :PREFIX (\":\" alone is the whole bucket). A name is sent when it is\n"
      "missing or differs: another size or, when the sizes match and the source is\n"
@@ -396,8 +429,14 @@ constexpr CommandHelp kCommandHelp[] = {
      "                  \"download KEY\", \"delete KEY\", \"skip KEY: same hash\").\n"
      "  --exclude P, --include P, --exclude-from FILE\n"
      "                  Leave names out by patterns (see check).\n"
+     "  --watch         Up only: after the sync, follow DIR and send each file once it\n"
+     "                  has been quiet, a rename as a move (with --delete a deletion as\n"
+     "                  one), a line per action, until Ctrl+C or SIGTERM; SIGHUP walks\n"
+     "                  the whole folder again.\n"
+     "  --settle S      The quiet time of --watch, in seconds (default 2).\n"
      "  --jobs N        Files transferred at once (default 4, setting jobs).\n"
-     "  --block-jobs N  Blocks or ranges of a file over 4 MiB at once (default 4).\n",
+     "  --block-jobs N  Blocks or ranges of a file over 4 MiB at once (default 4).\n"
+     "  --bwlimit RATE  Bytes per second, all transfers together (4M; UP:DOWN 4M:1M).\n",
      "bucketdesk-cli sync ~/Photos :photos/ --delete"},
     {"check", "compare a folder and a bucket prefix as sync would",
      "check SOURCE DEST [--checksum] [--exclude P] [--include P] [--exclude-from FILE]",
@@ -467,6 +506,8 @@ Global options (before or after the command):
                   else the top level); what it leaves out comes from the top level.
   --jobs N        Files transferred, or batch requests of delete, at once (1-64).
   --block-jobs N  Blocks or ranges of a file over 4 MiB at once (1-64).
+  --bwlimit RATE  Bytes per second of upload, get and sync, all transfers together
+                  (512K, 4M, 1G; UP:DOWN each way apart, 4M:1M; setting bwlimit).
   --retries N     Tries in all of a request that meets a refused, reset or timed-out
                   connection, a stall, a 5xx or a 429 (default 5); each retry says
                   "retrying KEY in 2 s: REASON" on standard error.
@@ -476,7 +517,7 @@ Global options (before or after the command):
 Settings (INI keys; BUCKETDESK_ and the key in upper case wins): bucket, access_key,
 secret_key, list_host, upload_host, manage_host, download_url, upload_file,
 connect_timeout, stall_timeout, token_ttl, max_list_answer, max_upload_answer,
-retries, retry_wait, block_jobs, jobs, classic_window (the window's); at the top
+retries, retry_wait, block_jobs, jobs, bwlimit, classic_window (the window's); at the top
 level, under [General] or under [profile NAME].
 Exit status: 0 done, 1 a request failed (check: the sides differ), 2 a usage or
 settings error (check: a failure), 130 or 143 stopped by SIGINT or SIGTERM.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,9 +45,13 @@ struct Invocation {
   // sync and check --exclude P, --include P, --exclude-from FILE, in their order
   std::vector<std::pair<FilterKind, std::string>> filters;
   bool verbose = false;                   // sync -v
+  bool watch = false;                     // sync --watch
+  std::optional<std::chrono::milliseconds> settle;  // sync --watch --settle SECONDS
   std::optional<int> blockJobs;           // --block-jobs N
   std::optional<int> jobs;                // --jobs N
   std::optional<int> retries;             // --retries N
+  // upload, get and sync --bwlimit RATE: bytes per second sent and received, 0 no cap
+  std::optional<std::pair<std::int64_t, std::int64_t>> rates;
 };
 
 // A command line the tool cannot run; the message says what is wrong.

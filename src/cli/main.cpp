@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <tuple>
 
 #include "commandLine.h"
 #include "commands.h"
@@ -57,6 +58,7 @@ int run(const cli::Invocation& invocation) {
   if (invocation.blockJobs) settings.blockJobs = *invocation.blockJobs;
   if (invocation.retries) settings.retries = *invocation.retries;
   if (invocation.jobs) settings.jobs = *invocation.jobs;
+  if (invocation.rates) std::tie(settings.sendRate, settings.receiveRate) = *invocation.rates;
   const bool terminal = isatty(STDERR_FILENO) == 1;
   switch (invocation.command) {
     case cli::Command::List:
@@ -117,6 +119,15 @@ int run(const cli::Invocation& invocation) {
         else options.filters.add(text, kind == cli::FilterKind::Include);
       }
       if (invocation.command == cli::Command::Check) return cli::checkFolder(settings, options, std::cout, std::cerr);
+      if (invocation.watch) {
+        WatchOptions watch;
+        watch.sync = options;
+        watch.settle = invocation.settle.value_or(watch.settle);
+        watch.walkAgain = cli::walkAgainAsked;
+        cli::watchWalkRequests();
+        cli::watchSync(settings, watch, invocation.verbose, std::cout, std::cerr);
+        return 0;
+      }
       return cli::syncFolder(settings, options, invocation.verbose, terminal, std::cout, std::cerr) ? 0 : kFailed;
     }
     default:

@@ -294,6 +294,8 @@ class TForm1 : public QWidget {
   // Every file and folder choice of the window and its dialogs (Ctrl+O, Download…,
   // Compare with folder…, the account dialog's client.ini) is asked of this.
   PathChooser choosePaths = askWithFileDialog;
+  // The program that sets up a local sandbox for the account dialog; "" for none.
+  QString sandboxProgram;
 
   // ListView1's context menu, in this order; the classic face has none of them, nor
   // StopButton, PathEdit, FoldersBox, FilterEdit or CountsLabel (all null).

@@ -125,6 +125,8 @@ class TForm1 : public QWidget {
   bool isBusy() const { return busy; }
   // A control that stops the running command and so takes clicks while it runs.
   void addStopControl(QWidget* control);
+  // The path field or the filter is shown through action (a toolbar's) from now on.
+  void setFieldAction(QLineEdit* field, QAction* action) { fieldActions.insert(field, action); }
   // Whether the window may close now: at once when idle; while a command runs it asks
   // whether to stop it, and the window closes once the command has ended.
   bool mayClose();
@@ -389,6 +391,9 @@ class TForm1 : public QWidget {
   bool inMainWindow = false;
   QString doneText;  // what the status bar says once the running command has ended well
   QList<QWidget*> stopControls;
+  QHash<QLineEdit*, QAction*> fieldActions;
+  // Shows or hides the path field or the filter.
+  void showField(QLineEdit* field, bool shown);
   std::string folder;  // the folder being viewed
   std::string listedFolder;  // the folder whose listing the table shows
 };

@@ -76,6 +76,7 @@ class MainWindowTest : public QObject {
   void failedRefreshKeepsItsRows();
   void stopALongListing();
   void firstStartSetsUpASandbox();
+  void tabGoesRound();
 };
 
 void MainWindowTest::initTestCase() {
@@ -420,6 +421,31 @@ void MainWindowTest::firstStartSetsUpASandbox() {
   QCOMPARE(listHost, q(written.listHost.hostPort));
   // Nothing was saved: the window still has no account.
   QCOMPARE(window.windowTitle(), QStringLiteral("Bucketdesk"));
+}
+
+// Tab goes from the path field to the table and back; the filter, while shown, takes the
+// path field's turn.
+void MainWindowTest::tabGoesRound() {
+  MainWindow window(bucketdesk::Settings{});
+  window.show();
+  window.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&window));
+  window.form->PathEdit->setFocus();
+  QStringList order;
+  for (int i = 0; i < 3; ++i) {
+    order << QApplication::focusWidget()->objectName();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  QCOMPARE(order, QStringList({"PathEdit", "ListView1", "PathEdit"}));
+  window.FindAction->trigger();
+  QCOMPARE(QApplication::focusWidget(), window.form->FilterEdit);
+  QTest::keyClick(window.form->FilterEdit, Qt::Key_Tab);
+  QCOMPARE(QApplication::focusWidget(), window.form->ListView1);
+  // Esc in the filter puts the path field back.
+  window.form->FilterEdit->setFocus();
+  QTest::keyClick(window.form->FilterEdit, Qt::Key_Escape);
+  QVERIFY(!window.form->FilterEdit->isVisible());
+  QVERIFY(window.form->PathEdit->isVisible());
 }
 
 QTEST_MAIN(MainWindowTest)

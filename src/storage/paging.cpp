@@ -48,16 +48,7 @@ struct FetchedPage {
 
 // The answer to the page that query asks for, the loop run until it came.
 std::string awaitPage(RequestLoop& loop, const PageRequest& request, const ListingQuery& query) {
-  std::optional<std::string> answer;
-  std::exception_ptr failure;
-  request(loop, query, [&](std::string got, std::exception_ptr raised) {
-    answer = std::move(got);
-    failure = raised;
-  });
-  loop.run();
-  if (failure) std::rethrow_exception(failure);
-  if (!answer) throw HttpError("The transfer ended without an outcome");
-  return std::move(*answer);
+  return awaitOutcome<std::string>(loop, [&](RequestLoop& on, PageDone done) { request(on, query, std::move(done)); });
 }
 
 }  // namespace

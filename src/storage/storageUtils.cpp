@@ -49,16 +49,7 @@ template <typename T, typename Start>
 T awaitOwnLoop(HttpClient& http, Start&& start) {
   RequestLoop& loop = http.ownLoop();
   loop.OnPoll = http.OnPoll;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  start(loop, [&](T value, std::exception_ptr raised) {
-    result = std::move(value);
-    failure = raised;
-  });
-  loop.run();
-  if (failure) std::rethrow_exception(failure);
-  if (!result) throw HttpError("The transfer ended without an outcome");
-  return std::move(*result);
+  return awaitOutcome<T>(loop, std::forward<Start>(start));
 }
 
 }  // namespace
@@ -183,38 +174,9 @@ void TStorageClient::deleteFile(const std::string& _bucket, const std::string& _
 }
 
 
-std::string TStorageClient::prepareManagePost(HttpClient& http, const std::string& _path, const std::string& body) {
-  std::string url = manageHost.prefix() + _path;
-  std::string Authorization = "QBox " + accessToken(url, manageHost, body);
-  http.clearHeaders();
-  http.addHeader("Host", manageHost.hostPort);
-  http.addHeader("Authorization", Authorization);
-  http.addHeader("Content-Type", "application/x-www-form-urlencoded");
-  connection().configure(http, maxUploadAnswer);
-  return url;
-}
-
 std::string TStorageClient::managePost(const std::string& _path, const std::string& body) {
   return awaitOwnLoop<std::string>(
       *idhttp, [&](RequestLoop& loop, UploadDone done) { startManagePost(loop, _path, body, std::move(done)); });
-}
-
-void TStorageClient::startManagePost(RequestLoop& loop, const std::string& _path, const std::string& body,
-                                     UploadDone done) {
-  const std::string url = prepareManagePost(*idhttp, _path, body);
-  auto form = std::make_shared<TextBody>(body, "application/x-www-form-urlencoded");
-  idhttp->quietWork();
-  idhttp->startPost(loop, url, *form, [form, done = std::move(done)](std::string answer, std::exception_ptr failure) {
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const HttpError& error) {
-        if (error.status() == kNoSuchKeyStatus) failure = std::make_exception_ptr(noSuchObject(error));
-      } catch (...) {
-      }
-    }
-    done(failure ? std::string() : std::move(answer), failure);
-  });
 }
 
 void TStorageClient::startListAnswer(RequestLoop& loop, const std::string& _bucket, const ListingQuery& query,

@@ -82,7 +82,8 @@ def main():
         for i in range(64):
             links.append(os.path.join(named, f"f{i:02}.bin"))
             os.link(path, links[-1])
-        tool_env = dict(os.environ, XDG_STATE_HOME=session.path("state"))
+        tool_env = dict(os.environ, XDG_STATE_HOME=session.path("state"), BUCKETDESK_UPLOAD_HOST=sandbox.host,
+                        BUCKETDESK_LIST_HOST=sandbox.host, BUCKETDESK_MANAGE_HOST=sandbox.host)
         tool = lambda: {"wall": tool_upload([cli, "--config", sandbox.settings, "upload", "--jobs", "64", "--overwrite"]
                                             + links, tool_env)}
         tool(), copies_to_disk(64)  # warm-up

@@ -118,6 +118,9 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       invocation.configFile = argv[i];
     } else if (arg.starts_with("--config=")) {
       invocation.configFile = arg.substr(9);
+    } else if (arg == "--bucket" || arg.starts_with("--bucket=")) {
+      invocation.bucket = optionValue(arg, "--bucket", argc, argv, i, "a bucket's name");
+      if (invocation.bucket->empty()) throw UsageError("option --bucket needs a bucket's name");
     } else if (arg == "--profile" || arg.starts_with("--profile=")) {
       invocation.profile = optionValue(arg, "--profile", argc, argv, i, "a profile's name");
       if (invocation.profile->empty()) throw UsageError("option --profile needs a profile's name");
@@ -138,6 +141,8 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   const bool prefixGiven = invocation.prefixGiven;
   if (name == "list") {
     invocation.command = Command::List;
+  } else if (name == "buckets") {
+    invocation.command = Command::Buckets;
   } else if (name == "ls") {
     invocation.command = Command::Ls;
     if (prefixGiven) throw UsageError("ls takes its PREFIX as an argument, not --prefix");
@@ -216,7 +221,7 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
 }
 
 std::string usage() {
-  return R"(Usage: bucketdesk-cli [--config FILE] [--profile NAME] COMMAND
+  return R"(Usage: bucketdesk-cli [--config FILE] [--profile NAME] [--bucket NAME] COMMAND
        bucketdesk-cli --help | -h | help
        bucketdesk-cli --version | -V
 
@@ -278,6 +283,11 @@ Commands:
                   --recursive (-r), SRC ends with "/" and every object whose key starts
                   with it goes below DEST with the rest of its key, up to 1000 in
                   one request; "moved N of M objects" (or "copied") ends the run.
+  buckets [--bucket NAME]
+                  The buckets of the account, one a line, as the service lists them
+                  (POST /buckets on manage_host); the one the settings (or --bucket)
+                  name is marked "* NAME", the others "  NAME". The settings need the
+                  keys only, no bucket.
   stat KEY...     One line per KEY: the key, its size in bytes, its content hash,
                   its media type and its upload time (local), separated by tabs.
   sync SOURCE DEST [--delete [--max-delete N] [--force]] [--dry-run] [--checksum] [-v]
@@ -325,6 +335,9 @@ Options:
   --profile NAME  Use the settings file's [profile NAME] section (default:
                   $BUCKETDESK_PROFILE, else the top level); each key it leaves out
                   comes from the top level.
+  --bucket NAME   Use the bucket NAME of the same account for this run instead of
+                  the setting bucket; a download_url whose last part is the setting's
+                  bucket is pointed at NAME (any other is not used).
   --block-jobs N  Blocks of a file over 4 MiB sent at once by upload, or ranges of
                   an object over 4 MiB received at once by get and a sync down,
                   each on its own connection (default 4, setting block_jobs).

@@ -31,6 +31,7 @@ const char* failureLabel(cli::Command command) {
     case cli::Command::Sync: return "sync";
     case cli::Command::Check: return "check";
     case cli::Command::Stat: return "stat";
+    case cli::Command::Buckets: return "buckets";
     default: return "listing";
   }
 }
@@ -48,7 +49,8 @@ int run(const cli::Invocation& invocation) {
       break;
   }
   Settings settings = keyring::loadAccountSettings(invocation.configFile, invocation.profile);
-  settings.requireAccount();
+  if (invocation.bucket) useBucket(settings, *invocation.bucket);
+  settings.requireAccount(invocation.command != cli::Command::Buckets);
   if (invocation.blockJobs) settings.blockJobs = *invocation.blockJobs;
   if (invocation.retries) settings.retries = *invocation.retries;
   if (invocation.jobs) settings.jobs = *invocation.jobs;
@@ -87,6 +89,9 @@ int run(const cli::Invocation& invocation) {
                                   invocation.destination, invocation.overwrite, invocation.recursive, std::cerr)
                  ? kFailed
                  : 0;
+    case cli::Command::Buckets:
+      cli::listBuckets(settings, std::cout);
+      return 0;
     case cli::Command::Stat:
       return cli::statObjects(settings, invocation.keys, std::cout, std::cerr) ? kFailed : 0;
     case cli::Command::Sync:

@@ -348,6 +348,13 @@ bool isInline(const std::string& file) { return !file.empty() && file.front() ==
 // A file column that names a file in objects/.
 bool isStoredFile(const std::string& file) { return !isSynthetic(file) && !isInline(file); }
 
+// Adds the bucket to the account; false when it is there already.
+bool insertBucket(sqlite3* db, std::int64_t accountId, const std::string& bucket) {
+  Statement insert(db, "INSERT INTO buckets(account_id, name) VALUES(?1, ?2) ON CONFLICT(name) DO NOTHING");
+  insert.bind(1, accountId).bind(2, bucket).step();
+  return sqlite3_changes(db) > 0;
+}
+
 std::int64_t nowIn100ns() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
@@ -637,11 +644,7 @@ InitResult ObjectStore::initialise(const std::string& dir, const std::string& bu
       result.createdAccount = true;
     }
   }
-  {
-    Statement insert(db.get(), "INSERT INTO buckets(account_id, name) VALUES(?1, ?2) ON CONFLICT(name) DO NOTHING");
-    insert.bind(1, account.id).bind(2, bucket).step();
-    result.addedBucket = sqlite3_changes(db.get()) > 0;
-  }
+  result.addedBucket = insertBucket(db.get(), account.id, bucket);
   std::string firstBucket;
   {
     Statement first(db.get(), "SELECT name FROM buckets WHERE account_id = ?1 ORDER BY id LIMIT 1");
@@ -887,6 +890,15 @@ std::optional<Account> ObjectStore::accountByAccessKey(const std::string& access
   Account account{select.integer(0), select.text(1), select.text(2)};
   reader->accounts.emplace(accessKey, account);
   return account;
+}
+
+std::vector<std::string> ObjectStore::bucketNames(std::int64_t accountId) {
+  ReaderLease reader(*this);
+  Statement select = reader->statement("SELECT name FROM buckets WHERE account_id = ?1 ORDER BY id");
+  select.bind(1, accountId);
+  std::vector<std::string> names;
+  while (select.step()) names.push_back(select.text(0));
+  return names;
 }
 
 std::optional<std::int64_t> ObjectStore::bucketOf(std::int64_t accountId, const std::string& name) {
@@ -1350,20 +1362,80 @@ StagedFile ObjectStore::assemble(const std::vector<std::string>& parts) {
   return staged;
 }
 
-std::int64_t ObjectStore::seed(const std::string& dir, const std::string& bucket, const std::string& prefix,
-                               std::int64_t count, std::int64_t size) {
+namespace {
+
+// The database of an initialised dir, for the commands that change it beside a running service.
+std::unique_ptr<sqlite3, DatabaseClose> openInitialised(const std::string& dir) {
   std::string dbPath = dir + "/" + kDatabase;
   if (!fs::exists(dbPath))
     throw StoreError(dir + " is not an initialised sandbox; run: bucketdesk-sandbox init --data " + dir);
-  auto db = openDatabase(dbPath, false);
-  execute(db.get(), "PRAGMA cache_size=-65536");
-  std::int64_t bucketId = 0;
+  return openDatabase(dbPath, false);
+}
+
+// The id of the bucket of that name in dir's database; raises StoreError naming it when there is none.
+std::int64_t bucketIdIn(sqlite3* db, const std::string& dir, const std::string& bucket) {
+  Statement select(db, "SELECT id FROM buckets WHERE name = ?1");
+  select.bind(1, bucket);
+  if (!select.step()) throw StoreError("no such bucket in " + dir + ": " + bucket);
+  return select.integer(0);
+}
+
+}  // namespace
+
+std::vector<std::string> ObjectStore::listBuckets(const std::string& dir) {
+  auto db = openInitialised(dir);
+  std::vector<std::string> names;
+  Statement select(db.get(), "SELECT name FROM buckets ORDER BY id");
+  while (select.step()) names.push_back(select.text(0));
+  return names;
+}
+
+bool ObjectStore::addBucket(const std::string& dir, const std::string& bucket) {
+  checkBucketName(bucket);
+  auto db = openInitialised(dir);
+  Transaction transaction(db.get());
+  Statement account(db.get(), "SELECT id FROM accounts ORDER BY id LIMIT 1");
+  if (!account.step()) throw StoreError(dir + " has no account; run: bucketdesk-sandbox init --data " + dir);
+  const bool added = insertBucket(db.get(), account.integer(0), bucket);
+  transaction.commit();
+  return added;
+}
+
+std::int64_t ObjectStore::removeBucket(const std::string& dir, const std::string& bucket, bool force) {
+  auto db = openInitialised(dir);
+  std::vector<std::string> freed;  // files of the objects removed, unlinked once committed
+  std::int64_t objects = 0;
   {
-    Statement select(db.get(), "SELECT id FROM buckets WHERE name = ?1");
-    select.bind(1, bucket);
-    if (!select.step()) throw StoreError("no such bucket in " + dir + ": " + bucket);
-    bucketId = select.integer(0);
+    Transaction transaction(db.get());
+    const std::int64_t id = bucketIdIn(db.get(), dir, bucket);
+    Statement files(db.get(), "SELECT file FROM objects WHERE bucket_id = ?1");
+    files.bind(1, id);
+    while (files.step()) {
+      ++objects;
+      if (std::string file = files.text(0); isStoredFile(file)) freed.push_back(std::move(file));
+    }
+    if (objects > 0 && !force)
+      throw StoreError("bucket " + bucket + " holds " + std::to_string(objects) +
+                       (objects == 1 ? " object" : " objects") + "; --force removes it with them");
+    Statement dropData(db.get(),
+                       "DELETE FROM inline_data WHERE name IN (SELECT file FROM objects WHERE bucket_id = ?1)");
+    dropData.bind(1, id).step();
+    Statement dropObjects(db.get(), "DELETE FROM objects WHERE bucket_id = ?1");
+    dropObjects.bind(1, id).step();
+    Statement dropBucket(db.get(), "DELETE FROM buckets WHERE id = ?1");
+    dropBucket.bind(1, id).step();
+    transaction.commit();
   }
+  // A file that a crash leaves behind is an orphan, removed at the next start.
+  for (const auto& file : freed) ::unlink((dir + "/objects/" + file).c_str());
+  return objects;
+}
+
+std::int64_t ObjectStore::seed(const std::string& dir, const std::string& bucket, const std::string& prefix,
+                               std::int64_t count, std::int64_t size) {
+  auto db = openInitialised(dir);
+  execute(db.get(), "PRAGMA cache_size=-65536");
+  const std::int64_t bucketId = bucketIdIn(db.get(), dir, bucket);
   const std::string hash = zerosHash(size);
   const std::int64_t putTime = nowIn100ns();
   const int digits = std::max<int>(kMinSeedDigits, static_cast<int>(std::to_string(count - 1).size()));

@@ -402,7 +402,20 @@ Settings loadSettings(const std::optional<std::string>& configFile, const Secret
   return settings;
 }
 
-void Settings::requireAccount() const {
+void useBucket(Settings& settings, const std::string& bucket) {
+  if (bucket == settings.bucket) return;
+  // A parsed address is scheme://host[:port][/path] without a trailing "/".
+  std::string& url = settings.downloadUrl;
+  const auto schemeEnd = url.find("://");
+  const auto pathStart = schemeEnd == std::string::npos ? std::string::npos : url.find('/', schemeEnd + 3);
+  const auto slash = url.rfind('/');
+  const std::string last = pathStart == std::string::npos ? "" : url.substr(slash + 1);
+  const bool namesBucket = !last.empty() && (last == settings.bucket || last == percentEncode(settings.bucket));
+  url = namesBucket ? url.substr(0, slash + 1) + percentEncode(bucket) : "";
+  settings.bucket = bucket;
+}
+
+void Settings::requireAccount(bool needsBucket) const {
   struct Required {
     const std::string& value;
     const char* label;
@@ -414,7 +427,7 @@ void Settings::requireAccount() const {
                                {secretKey, "secret key", "secret_key", "BUCKETDESK_SECRET_KEY"}};
   std::string labels, keys, variables;
   for (const auto& r : required) {
-    if (!r.value.empty()) continue;
+    if (!r.value.empty() || (!needsBucket && &r.value == &bucket)) continue;
     auto join = [](std::string& list, const std::string& item) { list += (list.empty() ? "" : ", ") + item; };
     join(labels, r.label);
     join(keys, std::string(r.key) + " = ...");

@@ -58,10 +58,16 @@ struct Settings {
   enum class SecretFrom { Nowhere, Environment, Keyring, File };
   SecretFrom secretFrom = SecretFrom::Nowhere;
 
-  // Raises SettingsError naming every missing bucket, access key or secret key and
-  // where to set it.
-  void requireAccount() const;
+  // Raises SettingsError naming every missing bucket (unless !needsBucket), access key
+  // or secret key and where to set it.
+  void requireAccount(bool needsBucket = true) const;
 };
+
+// Points settings at another bucket of the same account: the bucket, and the download
+// address when its last path component names the old bucket (as the sandbox's do);
+// any other download address is dropped, so that a download never reads the old
+// bucket's object of the same key.
+void useBucket(Settings& settings, const std::string& bucket);
 
 // Finds the secret key of an access key elsewhere than in the environment and the file
 // (the desktop keyring); nullopt when it holds none.

@@ -29,7 +29,7 @@ _bucketdesk_cli_buckets() {
 
 _bucketdesk_cli() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="list ls buckets upload get delete mv cp stat sync check help"
+  local commands="list ls buckets upload get delete mv cp stat sync check url help"
   local global="--config --profile --bucket --retries --help -h --version -V"
   COMPREPLY=()
 
@@ -52,14 +52,14 @@ _bucketdesk_cli() {
     --exclude-from)
       COMPREPLY=($(compgen -f -- "$cur"))
       return 0 ;;
-    --jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|--exclude|--include)
+    --jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|--exclude|--include|--expires)
       return 0 ;;
   esac
 
   local command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      --config|--profile|--bucket|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o|--exclude|--include|--exclude-from) ((i++)) ;;
+      --config|--profile|--bucket|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o|--exclude|--include|--exclude-from|--expires) ((i++)) ;;
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
     esac
@@ -76,6 +76,7 @@ _bucketdesk_cli() {
     delete) options="--prefix --all --force --jobs" ;;
     mv|cp) options="--overwrite --recursive -r" ;;
     stat) options="" ;;
+    url) options="--expires" ;;
     sync) options="--delete --max-delete --force --dry-run --checksum -v --verbose --exclude --include --exclude-from --jobs --block-jobs" ;;
     check) options="--checksum --exclude --include --exclude-from" ;;
     *) return 0 ;;

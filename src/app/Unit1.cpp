@@ -14,6 +14,8 @@
 #include <QIcon>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QLineEdit>
+#include <QCheckBox>
 #include <QKeyEvent>
 #include <QProgressBar>
 #include <QPushButton>
@@ -114,6 +116,13 @@ bool isUserInput(QEvent::Type type) {
   }
 }
 
+// The rows in ranges of shown rows.
+qsizetype rowsIn(const std::vector<std::pair<int, int>>& ranges) {
+  qsizetype rows = 0;
+  for (const auto& [first, last] : ranges) rows += last - first + 1;
+  return rows;
+}
+
 // The box's text for a listing that failed after listed objects were shown.
 std::string listingFailureText(std::size_t listed, std::string reason) {
   if (listed == 0) return TForm1::tr("Listing failed: %1").arg(QString::fromStdString(reason)).toStdString();
@@ -152,6 +161,10 @@ QString binarySizeText(std::int64_t bytes) {
     ++unit;
   }
   return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
+}
+
+QString exactSizeText(std::int64_t bytes) {
+  return bytes == 1 ? TForm1::tr("1 byte") : TForm1::tr("%1 bytes").arg(QLocale().toString(qlonglong(bytes)));
 }
 
 std::int64_t progressScale(std::int64_t total) { return total <= INT_MAX ? 1 : total / INT_MAX + 1; }
@@ -359,12 +372,53 @@ void TForm1::arrange() {
   ProgressBar1->setGeometry(0, barTop, qMax(0, width() - stopWidth), kBarHeight);
   ListView1->setGeometry(kListLeft, kListTop, qMax(0, width() - kListLeft - kListRight),
                          qMax(0, barTop - kListBottom - kListTop));
+  if (inMainWindow) {
+    // The buttons' row is the main window's toolbar; the table starts at the top.
+    ProgressBar1->setGeometry(0, barTop, width(), kBarHeight);
+    ListView1->setGeometry(0, 0, width(), qMax(0, barTop));
+    return;
+  }
   // Set up only in the workspace (and not yet while its controls are being made).
   if (!StopButton || !CountsLabel || !PathEdit) return;
   StopButton->setGeometry(width() - kStopWidth, barTop, kStopWidth, kBarHeight);
   StopButton->setVisible(busy);
   CountsLabel->setGeometry(width() - kCountsRight - kCountsWidth, 8, kCountsWidth, 25);
   arrangeFolderInputs(*this);
+}
+
+void TForm1::frame() {
+  inMainWindow = true;
+  setAutoFillBackground(false);
+  for (QWidget* row : std::initializer_list<QWidget*>{Button1, Button2, FoldersBox, CountsLabel, StopButton})
+    row->hide();
+  // The main window's actions carry these keys.
+  for (const char* name : {"OpenFiles", "AccountShortcut", "AboutShortcut", "FindShortcut"})
+    delete findChild<QShortcut*>(QLatin1String(name));
+  // Tab goes from the path field to the table and back.
+  PathEdit->setFocusPolicy(Qt::StrongFocus);
+  FilterEdit->setFocusPolicy(Qt::StrongFocus);
+  listingModel->setReadable(true);
+  ListView1->setAccessibleName(tr("Objects"));
+  ListView1->setAccessibleDescription(tr("The folders and objects of the folder shown"));
+  PathEdit->setAccessibleName(tr("Folder"));
+  PathEdit->setAccessibleDescription(PathEdit->toolTip());
+  FilterEdit->setAccessibleName(tr("Filter"));
+  FilterEdit->setAccessibleDescription(FilterEdit->placeholderText());
+  ProgressBar1->setAccessibleName(tr("Progress"));
+  ProgressBar1->setAccessibleDescription(tr("How far the running command has come"));
+  arrange();
+}
+
+void TForm1::addStopControl(QWidget* control) { stopControls << control; }
+
+QString TForm1::bucketName() const { return settings ? QString::fromStdString(settings->bucket) : QString(); }
+
+void TForm1::restoreSort() {
+  const QHeaderView* header = ListView1->horizontalHeader();
+  if (!header->isSortIndicatorShown()) return;
+  sortColumn = header->sortIndicatorSection();
+  sortOrder = header->sortIndicatorOrder();
+  listingModel->sort(sortColumn, sortOrder);
 }
 
 void TForm1::dispatch(const std::function<void()>& handler) {
@@ -374,6 +428,7 @@ void TForm1::dispatch(const std::function<void()>& handler) {
     return;
   }
   QString message;
+  bool stopped = false;
   {
     // The busy state lasts exactly as long as the handler, whichever way it ends.
     struct Busy {
@@ -382,6 +437,8 @@ void TForm1::dispatch(const std::function<void()>& handler) {
       explicit Busy(TForm1& form) : form(form), focus(QApplication::focusWidget()) {
         form.busy = true;
         form.stopAsked = false;
+        emit form.busyChanged(true);
+        emit form.commandState(TForm1::tr("Working… (Esc stops it)"));
         qApp->installEventFilter(&form);
         form.Button1->setEnabled(false);
         form.Button2->setEnabled(false);
@@ -398,12 +455,14 @@ void TForm1::dispatch(const std::function<void()>& handler) {
         form.stopAsked = false;
         form.updateActions();
         form.arrange();
+        emit form.busyChanged(false);
       }
     } state(*this);
     try {
       handler();
     } catch (const bucketdesk::TransferCancelled&) {
-      // The user stopped it; there is nothing to report.
+      // The user stopped it; there is nothing to report but that.
+      stopped = true;
     } catch (const std::exception& failure) {
       message = QString::fromUtf8(failure.what());
     } catch (...) {
@@ -416,6 +475,7 @@ void TForm1::dispatch(const std::function<void()>& handler) {
     return;
   }
   // Shown outside the handler so that no exception is pending while the box runs.
+  emit commandState(!message.isEmpty() ? failureText(message) : stopped ? tr("Stopped.") : QString());
   if (!message.isEmpty()) showMessage(this, QMessageBox::Critical, failureText(message));
 }
 
@@ -449,13 +509,14 @@ std::unique_ptr<bucketdesk::TStorageClient> TForm1::newClient() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  if (!busy) {
-    QWidget::closeEvent(event);
-    return;
-  }
-  // The command's objects live on the stack below this event; the window closes after it.
+  if (mayClose()) return QWidget::closeEvent(event);
   event->ignore();
-  if (stopRequested || askingToClose) return;
+}
+
+bool TForm1::mayClose() {
+  if (!busy) return true;
+  // The command's objects live on the stack below this event; the window closes after it.
+  if (stopRequested || askingToClose) return false;
   askingToClose = true;
   QMessageBox box(QMessageBox::Question, programTitle(),
                   tr("A transfer is running. Stop it and close the window?"),
@@ -465,17 +526,18 @@ void TForm1::closeEvent(QCloseEvent* event) {
   const bool stop = box.exec() == QMessageBox::Yes;
   askingToClose = false;
   if (stop) stopRequested = true;
+  return false;
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   if (busy && isUserInput(event->type())) {
     auto* widget = qobject_cast<QWidget*>(watched);
     // The window passes input on to its widgets, where it is let through or dropped.
-    const bool toWindow = windowHandle() && watched == windowHandle();
+    const bool toWindow = window()->windowHandle() && watched == window()->windowHandle();
     // The classic window takes no input at all while a request runs.
     const bool browsable = windowFace == WindowFace::Workspace;
     if (toWindow && browsable && isBrowsingInput(event->type())) return QWidget::eventFilter(watched, event);
-    if (toWindow || (widget && widget->window() == this)) {
+    if (toWindow || (widget && widget->window() == window())) {
       if (!browsable) return true;
       if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
         stopClick();
@@ -483,7 +545,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
       }
       // Browsing: the table (its header, scroll bars and cells) and the stop button take input.
       const bool browsing =
-          widget && (widget == StopButton || widget == ListView1 || ListView1->isAncestorOf(widget));
+          widget && (widget == StopButton || stopControls.contains(widget) || widget == ListView1 ||
+                     ListView1->isAncestorOf(widget));
       if (!browsing || !isBrowsingInput(event->type())) return true;
     }
   }
@@ -542,7 +605,11 @@ void TForm1::classicListing() {
 void TForm1::Button1Click() {
   if (windowFace == WindowFace::Classic) return classicListing();
   listingModel->clear();
-  showUnsorted();
+  // The main window keeps the sort chosen, the rows taking their places as they come.
+  if (inMainWindow && sortColumn >= 0)
+    listingModel->sort(sortColumn, sortOrder);
+  else
+    showUnsorted();
   const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
   std::size_t listed = 0, skipped = 0;
   bucketdesk::ListingQuery query;
@@ -608,22 +675,28 @@ void TForm1::appendRows(const std::vector<bucketdesk::ListingRow>& rows) {
   listingModel->append(rows);
 }
 
+QString TForm1::contentsText() const {
+  // Folder rows are counted apart from the objects.
+  const int folders = listingModel->folderCount();
+  const int objects = listingModel->rowCount() - folders;
+  const QString size = binarySizeText(listingModel->totalSize());
+  QString text = objects == 1 ? tr("1 object, %1").arg(size) : tr("%1 objects, %2").arg(objects).arg(size);
+  if (folders > 0) text.prepend(folders == 1 ? tr("1 folder, ") : tr("%1 folders, ").arg(folders));
+  return text;
+}
+
+QString TForm1::selectionText() const {
+  const std::vector<std::pair<int, int>> ranges = selectedRanges();
+  const qsizetype selected = rowsIn(ranges);
+  if (selected == 0) return {};
+  return tr("%1 selected, %2").arg(selected).arg(binarySizeText(listingModel->sizeOf(ranges)));
+}
+
 void TForm1::updateCounts() {
   if (!CountsLabel) return;
-  const std::vector<std::pair<int, int>> ranges = selectedRanges();
-  qsizetype selected = 0;
-  for (const auto& [first, last] : ranges) selected += last - first + 1;
-  if (selected > 1) {
-    CountsLabel->setText(tr("%1 selected, %2").arg(selected).arg(binarySizeText(listingModel->sizeOf(ranges))));
-  } else {
-    // Folder rows are counted apart from the objects.
-    const int folders = listingModel->folderCount();
-    const int objects = listingModel->rowCount() - folders;
-    const QString size = binarySizeText(listingModel->totalSize());
-    QString text = objects == 1 ? tr("1 object, %1").arg(size) : tr("%1 objects, %2").arg(objects).arg(size);
-    if (folders > 0) text.prepend(folders == 1 ? tr("1 folder, ") : tr("%1 folders, ").arg(folders));
-    CountsLabel->setText(text);
-  }
+  emit countsChanged();
+  // With more than one row selected the label counts the selection.
+  CountsLabel->setText(rowsIn(selectedRanges()) > 1 ? selectionText() : contentsText());
   // The label is as wide as its text, and the path field takes the rest of the row.
   arrange();
 }

@@ -62,6 +62,8 @@ void showMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text);
 
 // bytes in binary units with one decimal ("36.9 MiB"); below 1 KiB in bytes ("512 B").
 QString binarySizeText(std::int64_t bytes);
+// bytes exactly, grouped as the user's locale groups digits: "314,572,800 bytes".
+QString exactSizeText(std::int64_t bytes);
 
 // The divisor that brings a transfer of total bytes into the bar's int range; 1 below 2 GiB.
 std::int64_t progressScale(std::int64_t total);
@@ -112,6 +114,40 @@ class TForm1 : public QWidget {
   explicit TForm1(bucketdesk::Settings settings, QWidget* parent = nullptr);
   TForm1(bucketdesk::Settings settings, WindowFace face, QWidget* parent = nullptr);
   WindowFace face() const { return windowFace; }
+
+  // Readies the workspace for the main window, which takes over its top row: the buttons
+  // and the "Folders" box hide (the toolbar and the View menu stand for them), the path
+  // field and the filter go to the toolbar, the counts to the status bar, the keys that
+  // the menus give are left to them, and sizes read as people read them.
+  void frame();
+  bool framed() const { return inMainWindow; }
+  // Whether a command handler is running.
+  bool isBusy() const { return busy; }
+  // A control that stops the running command and so takes clicks while it runs.
+  void addStopControl(QWidget* control);
+  // Whether the window may close now: at once when idle; while a command runs it asks
+  // whether to stop it, and the window closes once the command has ended.
+  bool mayClose();
+  // The bucket of the settings, "" without any.
+  QString bucketName() const;
+  // The counts of the rows shown: "3 folders, 1 object, 14 B" ("2 objects, 0 B" without folders).
+  QString contentsText() const;
+  // The selection's: "2 selected, 1.2 MiB"; "" with nothing selected.
+  QString selectionText() const;
+  // The sort that the header shows (restored with the columns) is taken as the table's.
+  void restoreSort();
+  // "Upload Folder…": asks for a folder, then uploads it with everything in it.
+  void openFolderClick();
+
+ signals:
+  // A command handler started (true) or ended (false).
+  void busyChanged(bool busy);
+  // The rows shown or the selection changed.
+  void countsChanged();
+  // What the running command is doing, or how the last one ended; "" for nothing to say.
+  void commandState(const QString& text);
+
+ public:
   ~TForm1() override;
 
   // Listing: fills ListView1 with the bucket's objects; with "Folders" on, with the
@@ -328,6 +364,8 @@ class TForm1 : public QWidget {
   std::function<bool()> confirmStop;
   bool askingToClose = false;
   QString lastFolder;  // of the last file dialog that was answered
+  bool inMainWindow = false;
+  QList<QWidget*> stopControls;
   std::string folder;  // the folder being viewed
 };
 

@@ -80,7 +80,9 @@ QVariant ListingModel::data(const QModelIndex& index, int role) const {
     if (folderIcon.isNull()) folderIcon = QApplication::style()->standardIcon(QStyle::SP_DirIcon);
     return folderIcon;
   }
-  if (role == Qt::ToolTipRole && index.column() == Size && row.sizeLength == 0) return binarySizeText(row.size);
+  if (role == SizeRole) return qint64(isFolder(row) ? 0 : row.size);
+  if (role == Qt::ToolTipRole && index.column() == Size && row.sizeLength == 0 && !isFolder(row))
+    return readable ? exactSizeText(row.size) : binarySizeText(row.size);
   // A name is edited as the whole key, which a rename replaces.
   if (role == Qt::EditRole && index.column() == Name) return data(index, KeyRole);
   if (role != Qt::DisplayRole) return {};
@@ -91,7 +93,7 @@ QVariant ListingModel::data(const QModelIndex& index, int role) const {
       return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
     }
     case Size:
-      if (row.sizeLength == 0) return QString::number(row.size);
+      if (row.sizeLength == 0) return readable ? binarySizeText(row.size) : QString::number(row.size);
       return QString::fromUtf8(text.data() + row.keyAt + row.keyLength, static_cast<qsizetype>(row.sizeLength));
     default: return uploadTimeText(row.putTime);
   }
@@ -103,6 +105,11 @@ QVariant ListingModel::headerData(int section, Qt::Orientation orientation, int 
   if (orientation != Qt::Horizontal || section < 0 || section > 2) return {};
   if (role == Qt::InitialSortOrderRole) return int(Qt::AscendingOrder);
   if (role != Qt::DisplayRole) return {};
+  if (readable) {
+    const char* const titles[] = {QT_TRANSLATE_NOOP("ListingModel", "Name"), QT_TRANSLATE_NOOP("ListingModel", "Size"),
+                                  QT_TRANSLATE_NOOP("ListingModel", "Uploaded")};
+    return QCoreApplication::translate("ListingModel", titles[section]);
+  }
   return captions[static_cast<std::size_t>(section)];
 }
 
@@ -395,6 +402,12 @@ std::vector<std::uint32_t> ListingModel::ascendingBy(int column, std::vector<std
   std::vector<std::uint32_t> result(count);
   for (std::uint32_t i = 0; i < count; ++i) result[i] = entries[i].row;
   return result;
+}
+
+void ListingModel::setReadable(bool on) {
+  readable = on;
+  emit headerDataChanged(Qt::Horizontal, 0, Time);
+  if (!order.empty()) emit dataChanged(index(0, Size), index(rowCount() - 1, Size));
 }
 
 void ListingModel::sort(int column, Qt::SortOrder direction) {

@@ -28,6 +28,8 @@ class ListingModel : public QAbstractTableModel {
   // The row's whole key (a folder's ends in "/"), and whether it is a folder.
   static constexpr int KeyRole = Qt::UserRole;
   static constexpr int FolderRole = Qt::UserRole + 1;
+  // The object's size in bytes (0 for a folder, or a size that is not a whole number).
+  static constexpr int SizeRole = Qt::UserRole + 2;
   using QAbstractTableModel::QAbstractTableModel;
 
   int rowCount(const QModelIndex& parent = {}) const override;
@@ -57,6 +59,9 @@ class ListingModel : public QAbstractTableModel {
   bool isFolder(std::uint32_t id) const { return isFolder(rows[id]); }
   // Names are shown without their first `bytes` bytes: the folder being viewed.
   void setNamesFrom(std::size_t bytes);
+  // Readable: sizes as "300.0 MiB" with the exact bytes in the tooltip, and the column
+  // titles in the user's language; otherwise plain digits under the fixed Chinese titles.
+  void setReadable(bool on);
 
   // Shows only the rows whose shown name contains text, compared after Unicode case
   // folding; an empty text shows every row. Cheaper when text holds the previous one.
@@ -133,6 +138,7 @@ class ListingModel : public QAbstractTableModel {
   std::int64_t shownBytes = 0;
   std::size_t namesFrom = 0;
   mutable QIcon folderIcon;
+  bool readable = false;
   // The filter: needle is its case-folded UTF-8 text; filtered the ids shown, in order.
   QByteArray needle;
   std::vector<std::uint32_t> filtered;

@@ -7,6 +7,7 @@
 
 #include "Unit1.h"
 #include "appIcon.h"
+#include "mainWindow.h"
 #include "coreDumps.h"
 #include "settings.h"
 #include "translations.h"
@@ -112,12 +113,21 @@ int main(int argc, char* argv[]) {
   installTranslations();
   QApplication::setWindowIcon(applicationIcon());
   QGuiApplication::setDesktopFileName(QStringLiteral(BUCKETDESK_APP_ID));
-  TForm1 form(classicWanted(classicOption) ? WindowFace::Classic : WindowFace::Workspace);
-  Form1 = &form;
-  form.show();
   // Without a complete account the window asks for one instead of failing at the first command.
-  QMetaObject::invokeMethod(&form, [&form] { form.askForAccountIfIncomplete(); }, Qt::QueuedConnection);
-  int status = QApplication::exec();
+  int status = 0;
+  if (classicWanted(classicOption)) {
+    TForm1 form(WindowFace::Classic);
+    Form1 = &form;
+    form.show();
+    QMetaObject::invokeMethod(&form, [&form] { form.askForAccountIfIncomplete(); }, Qt::QueuedConnection);
+    status = QApplication::exec();
+  } else {
+    MainWindow window;
+    Form1 = window.form;
+    window.show();
+    QMetaObject::invokeMethod(&window, [&window] { window.start(); }, Qt::QueuedConnection);
+    status = QApplication::exec();
+  }
   Form1 = nullptr;
   return status;
 }

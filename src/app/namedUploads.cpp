@@ -79,6 +79,11 @@ void TForm1::openFilesClick() {
   if (!paths.isEmpty()) uploadPaths(paths);
 }
 
+void TForm1::openFolderClick() {
+  const QStringList folder = askForPaths(PathKind::Folder, tr("Upload folder"));
+  if (!folder.isEmpty()) uploadPaths(folder);
+}
+
 bool TForm1::askToReplace(const QString& question, std::optional<bool>& forAll) {
   if (forAll) return *forAll;
   QMessageBox box(QMessageBox::Question, programTitle(), question,

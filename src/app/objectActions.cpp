@@ -182,7 +182,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
   QHash<QString, std::int64_t> sizes;
   if (knownSizes) sizes = *knownSizes;
   auto note = [&sizes](const QModelIndex& name) {
-    sizes.insert(name.data(ListingModel::KeyRole).toString(), name.siblingAtColumn(1).data().toString().toLongLong());
+    sizes.insert(name.data(ListingModel::KeyRole).toString(), name.data(ListingModel::SizeRole).toLongLong());
   };
   if (!knownSizes) {
     for (const QModelIndex& name : ListView1->selectionModel()->selectedRows(0)) note(name);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace bucketdesk::cli {
@@ -31,6 +34,54 @@ int smallCount(const std::string& text, const std::string& option) {
   if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1 || value > 64)
     throw UsageError("option " + option + " needs a whole number from 1 to 64, not '" + text + "'");
   return value;
+}
+
+// The number of single-character insertions, deletions, substitutions and swaps of
+// neighbours that turn a into b.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// "; did you mean 'NAME'?" for the first of names nearest to word, within two edits and
+// fewer edits than word has characters; "" when none is.
+std::string suggestion(const std::string& word, const std::vector<std::string>& names) {
+  std::size_t best = 3;
+  const std::string* nearest = nullptr;
+  for (const std::string& name : names) {
+    const std::size_t distance = editDistance(word, name);
+    if (distance < best && distance < word.size()) {
+      best = distance;
+      nearest = &name;
+    }
+  }
+  return nearest ? "; did you mean '" + *nearest + "'?" : "";
+}
+
+// Every option the tool takes, the commonest first.
+const std::vector<std::string> kOptions = {
+    "--help",   "--version", "--config", "--overwrite", "--recursive", "--prefix",     "--delimiter",
+    "--max",    "--json",    "--key",    "--resume",    "--all",       "--force",      "--delete",
+    "--dry-run", "--checksum", "--max-delete", "--verbose", "--jobs", "--block-jobs", "--retries", "--expires",
+    "--exclude", "--include", "--exclude-from", "--profile", "--bucket"};
+
+// "90s", "30m", "1h", "7d" in seconds; raises UsageError for anything else.
+std::int64_t duration(const std::string& text) {
+  static constexpr std::pair<char, std::int64_t> kUnits[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, error] = std::from_chars(text.data(), end, value);
+  if (!text.empty() && error == std::errc() && value > 0 && at + 1 == end)
+    for (auto [unit, seconds] : kUnits)
+      if (*at == unit && value <= INT64_MAX / 2 / seconds) return value * seconds;
+  throw UsageError("option --expires needs a duration such as 90s, 30m, 1h or 7d, not '" + text + "'");
 }
 
 }  // namespace
@@ -118,6 +169,8 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       invocation.configFile = argv[i];
     } else if (arg.starts_with("--config=")) {
       invocation.configFile = arg.substr(9);
+    } else if (arg == "--expires" || arg.starts_with("--expires=")) {
+      invocation.expires = duration(optionValue(arg, "--expires", argc, argv, i, "a duration"));
     } else if (arg == "--bucket" || arg.starts_with("--bucket=")) {
       invocation.bucket = optionValue(arg, "--bucket", argc, argv, i, "a bucket's name");
       if (invocation.bucket->empty()) throw UsageError("option --bucket needs a bucket's name");
@@ -125,10 +178,28 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       invocation.profile = optionValue(arg, "--profile", argc, argv, i, "a profile's name");
       if (invocation.profile->empty()) throw UsageError("option --profile needs a profile's name");
     } else {
-      throw UsageError("unknown option '" + arg + "'");
+      throw UsageError("unknown option '" + arg + "'" + suggestion(arg.substr(0, arg.find('=')), kOptions));
     }
   }
-  if (help) return invocation;
+  const std::vector<std::string> commands = commandNames();
+  auto known = [&commands](const std::string& name) {
+    if (std::find(commands.begin(), commands.end(), name) == commands.end())
+      throw UsageError("unknown command '" + name + "'" + suggestion(name, commands));
+  };
+  // "help COMMAND" and "COMMAND --help": that command's usage.
+  if (!operands.empty() && operands.front() == "help" && operands.size() > 1) {
+    known(operands[1]);
+    invocation.helpCommand = operands[1];
+    if (operands.size() > 2) throw UsageError("unexpected argument '" + operands[2] + "'");
+    return invocation;
+  }
+  if (help) {
+    if (!operands.empty() && operands.front() != "help") {
+      known(operands.front());
+      invocation.helpCommand = operands.front();
+    }
+    return invocation;
+  }
   if (version) {
     invocation.command = Command::Version;
     return invocation;
@@ -152,8 +223,9 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     invocation.command = Command::Upload;
     allowed = operands.size();
     invocation.files.assign(operands.begin() + 1, operands.end());
-  } else if (name == "get" || name == "delete" || name == "stat") {
-    invocation.command = name == "get" ? Command::Get : name == "delete" ? Command::Delete : Command::Stat;
+  } else if (name == "get" || name == "delete" || name == "stat" || name == "url") {
+    invocation.command = name == "get" ? Command::Get : name == "delete" ? Command::Delete
+                         : name == "stat" ? Command::Stat : Command::Url;
     invocation.keys.assign(operands.begin() + 1, operands.end());
     const bool whole = invocation.command == Command::Delete && (prefixGiven || invocation.all);
     if (whole && !invocation.keys.empty()) throw UsageError("delete takes KEYs or --prefix P, not both");
@@ -176,7 +248,7 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       throw UsageError(name + " needs one local folder and one bucket prefix written :PREFIX");
     allowed = 3;
   } else {
-    throw UsageError("unknown command '" + name + "'");
+    known(name);
   }
   if (operands.size() > allowed) throw UsageError("unexpected argument '" + operands[allowed] + "'");
   if (invocation.json) listOption = "--json";
@@ -215,158 +287,216 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     throw UsageError("-o - (standard output) takes one KEY, without --resume or --overwrite");
   if (!syncOption.empty() && invocation.command != Command::Sync)
     throw UsageError("option " + syncOption + " applies to sync only");
+  if (invocation.expires && invocation.command != Command::Url) throw UsageError("option --expires applies to url only");
   if (!compareOption.empty() && invocation.command != Command::Sync && invocation.command != Command::Check)
     throw UsageError("option " + compareOption + " applies to sync and check only");
   return invocation;
 }
 
-std::string usage() {
-  return R"(Usage: bucketdesk-cli [--config FILE] [--profile NAME] [--bucket NAME] COMMAND
-       bucketdesk-cli --help | -h | help
-       bucketdesk-cli --version | -V
+namespace {
+
+// One command's entry in the help: its line in the overview, and its own page.
+struct CommandHelp {
+  const char* name;
+  const char* summary;   // the overview's line
+  const char* synopsis;  // after "bucketdesk-cli"
+  const char* text;      // what it does
+  const char* options;   // its options, one or more lines each; "" for none
+  const char* example;
+};
+
+constexpr CommandHelp kCommandHelp[] = {
+    {"list", "the bucket's objects: key, size, upload time",
+     "list [--prefix P] [--delimiter D] [--max N] [--json]",
+     "One line per object of the bucket: KEY, size in bytes and upload time (local,\n"
+     "YYYY-MM-DD HH:MM:SS), separated by tabs, printed page by page as the service\n"
+     "answers. Control characters in a key are shown as \\xHH. A failure after some\n"
+     "rows were printed still exits with status 1.\n",
+     "  --prefix P      Only the keys that start with P.\n"
+     "  --delimiter D   Keys that hold D after P once per common prefix (up to and\n"
+     "                  including that first D), as the line PREFIX, a tab, \"-\", a\n"
+     "                  tab, \"-\", in key order among the objects.\n"
+     "  --max N         Stop after N lines.\n"
+     "  --json          One object {\"items\":[...]} holding every item exactly as the\n"
+     "                  service sent it, with --delimiter also \"commonPrefixes\":[...].\n",
+     "bucketdesk-cli list --prefix photos/ --max 10"},
+    {"ls", "one folder level of the bucket", "ls [PREFIX] [--max N] [--json]",
+     "One level of the bucket below the folder PREFIX (a \"/\" is added unless it ends\n"
+     "in one; none: the top): what list shows with the prefix PREFIX/ and the\n"
+     "delimiter /.\n",
+     "  --max N         Stop after N lines.\n"
+     "  --json          The answer's items and common prefixes as JSON.\n",
+     "bucketdesk-cli ls photos/2024"},
+    {"upload", "upload files and folders", "upload [FILE...] [--key NAME] [--overwrite]",
+     "Uploads each FILE under its last path component, and each folder's files as\n"
+     "FOLDER/relative/path, printing one line of the service's answer per file. Goes\n"
+     "on after a failed file; for more than one file, \"uploaded N of M files\" ends\n"
+     "the run on standard error. Without FILE, uploads the upload_file setting, named\n"
+     "by its content. FILE - reads standard input and needs --key NAME. A FILE over\n"
+     "4 MiB goes up in blocks, several at once; the blocks sent are kept under\n"
+     "$XDG_STATE_HOME/bucketdesk/uploads, so that a stopped or failed upload of the\n"
+     "same file to the same key sends only the rest. Shows progress when standard\n"
+     "error is a terminal.\n",
+     "  --key NAME      The key of the one FILE.\n"
+     "  --overwrite     Replace a key that exists (refused otherwise).\n"
+     "  --jobs N        Files sent at once (default 4, setting jobs).\n"
+     "  --block-jobs N  Blocks of a file over 4 MiB sent at once (default 4).\n",
+     "bucketdesk-cli upload photos/ notes.txt --overwrite"},
+    {"get", "download objects to files, folders or standard output",
+     "get KEY... [-o DEST] [--overwrite] [--resume]",
+     "Downloads each KEY below the folder DEST (default: the current folder) at the\n"
+     "key's path, without its empty, \".\" and \"..\" parts; with one KEY, DEST may also\n"
+     "name the file. A KEY ending in \"/\" is a folder: every object under it is saved\n"
+     "below DEST at its path relative to that folder. The bytes arrive in NAME.part,\n"
+     "which becomes NAME once complete; a NAME.part left by a broken download is\n"
+     "continued when it holds the object as it is now. Shows progress when standard\n"
+     "error is a terminal.\n",
+     "  -o DEST         The folder, or with one KEY the file; -o - writes the one KEY\n"
+     "                  to standard output.\n"
+     "  --overwrite     Replace a file that exists (left alone otherwise).\n"
+     "  --resume        Insist on continuing NAME.part.\n"
+     "  --jobs N        Objects received at once (default 4, setting jobs).\n"
+     "  --block-jobs N  Ranges of an object over 4 MiB received at once (default 4).\n",
+     "bucketdesk-cli get photos/ -o ~/Pictures"},
+    {"delete", "delete objects, or every object under a prefix",
+     "delete KEY... | --prefix P [--force] | --all [--force]",
+     "Deletes each KEY from the bucket, up to 1000 in one request.\n",
+     "  --prefix P      Every object whose key starts with P, after saying how many\n"
+     "                  and asking on a terminal.\n"
+     "  --all           Every object of the bucket, the same way.\n"
+     "  --force         Do not ask (needed without a terminal).\n"
+     "  --jobs N        Batch requests in flight at once (default 4, setting jobs).\n",
+     "bucketdesk-cli delete --prefix tmp/ --force"},
+    {"mv", "move (rename) an object or a folder of objects", "mv SRC DEST [--overwrite] [--recursive]",
+     "Moves the object SRC to the key DEST.\n",
+     "  --overwrite     Replace an object at DEST (left alone otherwise).\n"
+     "  -r, --recursive SRC ends with \"/\": every object under it goes below DEST with\n"
+     "                  the rest of its key, up to 1000 in one request.\n",
+     "bucketdesk-cli mv drafts/a.txt final/a.txt"},
+    {"cp", "copy an object or a folder of objects", "cp SRC DEST [--overwrite] [--recursive]",
+     "Copies the object SRC to the key DEST; the copy shares the stored bytes.\n",
+     "  --overwrite     Replace an object at DEST (left alone otherwise).\n"
+     "  -r, --recursive SRC ends with \"/\": every object under it goes below DEST with\n"
+     "                  the rest of its key, up to 1000 in one request.\n",
+     "bucketdesk-cli cp -r photos/ backup/photos/"},
+    {"buckets", "the account's buckets, the settings' own marked", "buckets",
+     "The buckets of the account, one a line, as the service lists them (POST /buckets\n"
+     "on manage_host): the one the settings (or --bucket) name as \"* NAME\", the others\n"
+     "as \"  NAME\". The settings need the keys only, no bucket. --bucket NAME, before\n"
+     "or after any command, runs it on another bucket of the same account: a\n"
+     "download_url whose last part is the settings' bucket is pointed at NAME, any\n"
+     "other is not used.\n",
+     "", "bucketdesk-cli --profile work buckets"},
+    {"stat", "an object's size, hash, media type and upload time", "stat KEY...",
+     "One line per KEY: the key, its size in bytes, its content hash, its media type\n"
+     "and its upload time (local), separated by tabs.\n",
+     "", "bucketdesk-cli stat notes.txt"},
+    {"sync", "make a bucket prefix like a folder, or a folder like a prefix",
+     "sync SOURCE DEST [--delete [--max-delete N] [--force]] [--dry-run] [--checksum] [-v]\n"
+     "       [--exclude P] [--include P] [--exclude-from FILE]",
+     "Makes DEST like SOURCE, where one is a local folder and the other a bucket prefix\n"
+     "written :PREFIX (\":\" alone is the whole bucket). A name is sent when it is\n"
+     "missing or differs: another size or, when the sizes match and the source is\n"
+     "newer, another content hash. Downloads take the object's upload time as their\n"
+     "modification time. A summary ends the run on standard error: \"sync: 12\n"
+     "uploaded, 3,412 unchanged, 0 deleted, 0 failed\".\n",
+     "  --delete        Remove what exists only on DEST, once everything else succeeded.\n"
+     "  --max-delete N  Refuse to remove more than N (default 1,000)...\n"
+     "  --force         ...unless this is given.\n"
+     "  --dry-run       Print what would be done; change nothing.\n"
+     "  --checksum      Compare the content hashes whatever the times.\n"
+     "  -v, --verbose   One line per action on standard output (\"upload KEY\",\n"
+     "                  \"download KEY\", \"delete KEY\", \"skip KEY: same hash\").\n"
+     "  --exclude P, --include P, --exclude-from FILE\n"
+     "                  Leave names out by patterns (see check).\n"
+     "  --jobs N        Files transferred at once (default 4, setting jobs).\n"
+     "  --block-jobs N  Blocks or ranges of a file over 4 MiB at once (default 4).\n",
+     "bucketdesk-cli sync ~/Photos :photos/ --delete"},
+    {"check", "compare a folder and a bucket prefix as sync would",
+     "check SOURCE DEST [--checksum] [--exclude P] [--include P] [--exclude-from FILE]",
+     "Compares as sync would, and transfers nothing: one line per name on standard\n"
+     "output, \"+ KEY\" only in SOURCE, \"- KEY\" only in DEST, \"* KEY\" in both and\n"
+     "different; a summary on standard error (\"check: 1 only in the source, 0 only in\n"
+     "the destination, 2 differ, 120 the same, 0 failed\"). Exit status 0 when both\n"
+     "sides are the same, 1 when they differ, 2 when something failed.\n",
+     "  --checksum      Compare the content hashes whatever the times.\n"
+     "  --exclude P     Leave out the names that match P; --include P keeps them (each\n"
+     "  --include P     as often as needed, the first that matches deciding).\n"
+     "  --exclude-from FILE\n"
+     "                  Patterns from FILE, one a line, \"!\" before one includes.\n"
+     "                  A file .bucketdeskignore in the local folder or any folder\n"
+     "                  below it leaves out names of its subtree where the options do\n"
+     "                  not decide. Patterns match the path below DIR (the key after\n"
+     "                  PREFIX): \"*\" and \"?\" within a name, \"**\" across folders,\n"
+     "                  \"[a-z]\" a character; a leading \"/\" anchors at the folder, a\n"
+     "                  trailing \"/\" matches folders only.\n",
+     "bucketdesk-cli check ~/Photos :photos/ --exclude '*.tmp'"},
+    {"url", "signed download URLs to hand to anyone", "url KEY... [--expires DURATION]",
+     "Prints one signed download URL per KEY, a line each. Any HTTP client fetches the\n"
+     "object with it until it expires; the service refuses it after.\n",
+     "  --expires DURATION\n"
+     "                  How long the URLs work: 90s, 30m, 1h or 7d (default 1h).\n",
+     "bucketdesk-cli url report.pdf --expires 7d"},
+};
+
+const CommandHelp* commandHelp(const std::string& name) {
+  for (const CommandHelp& entry : kCommandHelp)
+    if (name == entry.name) return &entry;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> commandNames() {
+  std::vector<std::string> names;
+  for (const CommandHelp& entry : kCommandHelp) names.push_back(entry.name);
+  return names;
+}
+
+std::string usage(const std::string& command) {
+  if (const CommandHelp* entry = commandHelp(command)) {
+    std::string text = std::string("Usage: bucketdesk-cli [GLOBAL OPTIONS] ") + entry->synopsis + "\n\n" + entry->text;
+    if (*entry->options) text += std::string("\nOptions:\n") + entry->options;
+    text += std::string("\nExample:\n  ") + entry->example + "\n";
+    text += "\nThe global options: bucketdesk-cli help. Everything: bucketdesk-cli(1).\n";
+    return text;
+  }
+  std::string text = R"(Usage: bucketdesk-cli [GLOBAL OPTIONS] COMMAND [ARGS...]
+       bucketdesk-cli COMMAND --help | help COMMAND    that command's usage
+       bucketdesk-cli --help | -h | help | --version | -V
 
 Commands:
-  list [--prefix P] [--delimiter D] [--max N] [--json]
-                  One line per object of the bucket: KEY, size in bytes and upload
-                  time (local, YYYY-MM-DD HH:MM:SS), separated by tabs, printed page
-                  by page as the service answers. Control characters in a key are
-                  shown as \xHH. --prefix lists only keys that start with P; --max
-                  stops after N lines. With --delimiter, keys that hold D after P
-                  are shown once per common prefix (up to and including that first
-                  D) as the line PREFIX, a tab, "-", a tab, "-", in key order among
-                  the objects. With --json, one object {"items":[...]} holding every
-                  item exactly as the service sent it, and with --delimiter also
-                  "commonPrefixes":[...]. An answer without an "items" array fails in
-                  both forms; a failure after some rows were printed still exits
-                  with status 1.
-  ls [PREFIX] [--max N] [--json]
-                  One level of the bucket below the folder PREFIX (a "/" is added
-                  unless it ends in one; none: the top): list --prefix PREFIX/
-                  --delimiter /.
-  upload [FILE...] [--key NAME] [--overwrite]
-                  Uploads each FILE under its last path component, and each folder's
-                  files as FOLDER/relative/path, printing one line of the service's
-                  answer per file. A key that exists already is refused unless
-                  --overwrite replaces it; --key NAME names a single FILE. Goes on after
-                  a failed file; for more than one file, "uploaded N of M files" ends
-                  the run on standard error. Without FILE, uploads the upload_file
-                  setting, named by its content, and prints the answer exactly as
-                  received. FILE - reads standard input and needs --key NAME (over
-                  4 MiB it is kept in an unnamed file in $TMPDIR and sent in blocks,
-                  without resume). A FILE over 4 MiB goes up in blocks, several at once;
-                  the blocks sent are kept under $XDG_STATE_HOME/bucketdesk/uploads,
-                  so that a stopped or failed upload of the same file to the same
-                  key sends only the rest ("resuming: N of M blocks already sent").
-                  Shows progress when standard error is a terminal.
-  get KEY... [-o DEST] [--overwrite] [--resume] [--block-jobs N]
-                  Downloads each KEY below the folder DEST (default: the current
-                  folder) at the key's path, without its empty, "." and ".." parts;
-                  with one KEY, DEST may also name the file. A KEY ending in "/" is
-                  a folder: every object under it is saved below DEST at its path
-                  relative to that folder. An existing file is left alone unless
-                  --overwrite is given. The bytes arrive in NAME.part, which becomes
-                  NAME once complete; a NAME.part left by a broken download is
-                  continued when it holds the object as it is now (and started over
-                  otherwise), --resume insists on continuing it. An object over
-                  4 MiB comes as up to --block-jobs ranges at once after its first
-                  block. -o - writes the one KEY to standard output. Shows progress
-                  when standard error is a terminal.
-  delete KEY... | --prefix P [--force] | --all [--force]
-                  Deletes each KEY from the bucket, up to 1000 in one request. With
-                  --prefix, every object whose key starts with P (with --all: every
-                  object of the bucket), after saying how many and asking on a
-                  terminal; without a terminal --force is needed.
-  mv SRC DEST [--overwrite] [--recursive]
-  cp SRC DEST [--overwrite] [--recursive]
-                  Moves (renames) or copies the object SRC to the key DEST. A DEST
-                  that exists is left alone unless --overwrite replaces it. With
-                  --recursive (-r), SRC ends with "/" and every object whose key starts
-                  with it goes below DEST with the rest of its key, up to 1000 in
-                  one request; "moved N of M objects" (or "copied") ends the run.
-  buckets [--bucket NAME]
-                  The buckets of the account, one a line, as the service lists them
-                  (POST /buckets on manage_host); the one the settings (or --bucket)
-                  name is marked "* NAME", the others "  NAME". The settings need the
-                  keys only, no bucket.
-  stat KEY...     One line per KEY: the key, its size in bytes, its content hash,
-                  its media type and its upload time (local), separated by tabs.
-  sync SOURCE DEST [--delete [--max-delete N] [--force]] [--dry-run] [--checksum] [-v]
-       [--exclude P] [--include P] [--exclude-from FILE]
-                  Makes DEST like SOURCE, where one is a local folder and the other
-                  a bucket prefix written :PREFIX (":" alone is the whole bucket; a
-                  prefix gets a "/" at its end). Up (sync DIR :photos/), each file
-                  below DIR is uploaded as photos/PATH when the key is missing or
-                  differs; down (sync :photos/ DIR), each object is downloaded the
-                  same way, and takes its upload time as its modification time.
-                  Differs: another size or, when the sizes match and the source is
-                  newer (or with --checksum, always), another content hash.
-                  --delete removes what exists only on DEST, once everything else
-                  succeeded, and at most N (default 1,000) unless --force.
-                  --dry-run prints what would be done and changes nothing. With -v
-                  (--verbose, and with --dry-run) one line per action on standard output:
-                  "upload KEY", "download KEY", "delete KEY", "skip KEY: same hash".
-                  A summary ends the run on standard error: "sync: 12 uploaded,
-                  3,412 unchanged, 0 deleted, 0 failed".
-                  --exclude P and --include P (each as often as needed, the first
-                  that matches deciding) and --exclude-from FILE (a file of
-                  patterns, "!" before one includes) leave names out. A file
-                  .bucketdeskignore in the local folder or any folder below it
-                  leaves out names of its subtree, as the options do not decide:
-                  one pattern a line, "#" a comment, the last line that matches
-                  deciding, a deeper file before the folders above it. Patterns
-                  match the path below DIR (the key after PREFIX): "*" and "?"
-                  within a name, "**" across folders, "[a-z]" a character; a
-                  leading "/" (or one in the middle) anchors at the folder, a
-                  trailing "/" matches folders only. Left out means neither sent
-                  nor deleted; a folder left out is not read at all, so nothing
-                  below it comes back in. upload takes the .bucketdeskignore
-                  files of a FOLDER too.
-  check SOURCE DEST [--checksum] [--exclude P] [--include P] [--exclude-from FILE]
-                  Compares as sync would, and transfers nothing: one line per
-                  name on standard output, "+ KEY" only in SOURCE, "- KEY" only
-                  in DEST, "* KEY" in both and different; a summary on standard
-                  error ("check: 1 only in the source, 0 only in the destination,
-                  2 differ, 120 the same, 0 failed"). Exit status 0 when both
-                  sides are the same, 1 when they differ, 2 when something failed.
-
-Options:
+)";
+  for (const CommandHelp& entry : kCommandHelp) {
+    std::string name = entry.name;
+    name.resize(8, ' ');
+    text += "  " + name + entry.summary + "\n";
+  }
+  text += R"(
+Global options (before or after the command):
   --config FILE   Read the settings from FILE instead of $BUCKETDESK_CONFIG or
                   $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini.
-  --profile NAME  Use the settings file's [profile NAME] section (default:
-                  $BUCKETDESK_PROFILE, else the top level); each key it leaves out
-                  comes from the top level.
-  --bucket NAME   Use the bucket NAME of the same account for this run instead of
-                  the setting bucket; a download_url whose last part is the setting's
-                  bucket is pointed at NAME (any other is not used).
-  --block-jobs N  Blocks of a file over 4 MiB sent at once by upload, or ranges of
-                  an object over 4 MiB received at once by get and a sync down,
-                  each on its own connection (default 4, setting block_jobs).
-  --jobs N        Files that upload, get and sync transfer at once, and batch
-                  requests of delete in flight at once (default 4, setting jobs).
-                  Each file's lines come as it ends; on a terminal one progress
-                  line covers the whole run ("12 of 120 files, 1.2 GiB of 8.0 GiB,
-                  45%, 38.2 MiB/s").
-  --retries N     Tries in all of an upload, a download or a delete that meets a
-                  refused, reset or timed-out connection, a stall, a 5xx or a 429
-                  answer (default 5, setting retries); each retry is said on
-                  standard error as "retrying KEY in 2 s: REASON".
-  -h, --help      Show this text (as does the command help).
+  --profile NAME  Use the file's [profile NAME] section (default: $BUCKETDESK_PROFILE,
+                  else the top level); what it leaves out comes from the top level.
+  --bucket NAME   Another bucket of the same account, for this run (see buckets).
+  --jobs N        Files transferred, or batch requests of delete, at once (1-64).
+  --block-jobs N  Blocks or ranges of a file over 4 MiB at once (1-64).
+  --retries N     Tries in all of a request that meets a refused, reset or timed-out
+                  connection, a stall, a 5xx or a 429 (default 5); each retry says
+                  "retrying KEY in 2 s: REASON" on standard error.
+  -h, --help      Show this text; after a command, that command's.
   -V, --version   Show the version.
 
-Settings: the INI keys bucket, access_key, secret_key, list_host, upload_host,
-manage_host, download_url, upload_file, connect_timeout, stall_timeout, token_ttl,
-max_list_answer and max_upload_answer (bytes of a listing page's and of an upload's
-or a delete's answer), retries, retry_wait (milliseconds before the first retry),
-block_jobs, jobs and classic_window (the window's), at top level or under
-[General] (the default profile), or under [profile NAME]. BUCKETDESK_ and the key
-in upper case (BUCKETDESK_BUCKET, ...) names the environment variable that wins
-over the file and its profiles.
-
-Exit status: 0 done, 1 a request (or any file of an upload, any KEY of get or
-stat or delete, any object of mv or cp, any name of a sync) failed, 2 a usage or
-settings error (check: 1 the sides differ, 2 a failure), 130 or 143 stopped by
-Ctrl+C (SIGINT) or SIGTERM.
+Settings (INI keys; BUCKETDESK_ and the key in upper case wins): bucket, access_key,
+secret_key, list_host, upload_host, manage_host, download_url, upload_file,
+connect_timeout, stall_timeout, token_ttl, max_list_answer, max_upload_answer,
+retries, retry_wait, block_jobs, jobs, classic_window (the window's); at the top
+level, under [General] or under [profile NAME].
+Exit status: 0 done, 1 a request failed (check: the sides differ), 2 a usage or
+settings error (check: a failure), 130 or 143 stopped by SIGINT or SIGTERM.
+Everything is in bucketdesk-cli(1).
 )";
+  return text;
 }
 
 }  // namespace bucketdesk::cli

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,7 +10,7 @@
 
 namespace bucketdesk::cli {
 
-enum class Command { Help, Version, List, Ls, Upload, Get, Delete, Move, Copy, Sync, Check, Stat, Buckets };
+enum class Command { Help, Version, List, Ls, Upload, Get, Delete, Move, Copy, Sync, Check, Stat, Url, Buckets };
 
 // How a filter option of sync and check names its patterns.
 enum class FilterKind { Exclude, Include, ExcludeFrom };
@@ -17,6 +18,7 @@ enum class FilterKind { Exclude, Include, ExcludeFrom };
 // What one run of the tool was asked to do.
 struct Invocation {
   Command command = Command::Help;
+  std::string helpCommand;                // COMMAND --help, help COMMAND; "" for the overview
   std::optional<std::string> configFile;  // --config FILE
   std::optional<std::string> profile;     // --profile NAME
   std::optional<std::string> bucket;      // --bucket NAME
@@ -27,7 +29,8 @@ struct Invocation {
   std::vector<std::string> files;         // upload [FILE...]
   std::optional<std::string> key;         // upload FILE --key NAME
   bool overwrite = false;                 // upload FILE... --overwrite, get, mv, cp --overwrite
-  std::vector<std::string> keys;          // get KEY..., delete KEY..., stat KEY...
+  std::vector<std::string> keys;          // get KEY..., delete KEY..., stat KEY..., url KEY...
+  std::optional<std::int64_t> expires;    // url --expires DURATION, in seconds
   std::optional<std::string> output;      // get -o DEST
   bool resume = false;                    // get --resume
   bool prefixGiven = false;               // delete --prefix P
@@ -56,7 +59,11 @@ class UsageError : public std::runtime_error {
 // Options may stand before or after the command; "--" ends them. Raises UsageError.
 Invocation parseCommandLine(int argc, const char* const* argv);
 
-// The --help text.
-std::string usage();
+// The --help text: the commands with a line each and the global options, or with a
+// command's name that command's usage, options and an example.
+std::string usage(const std::string& command = {});
+
+// The commands, in the order the help shows them.
+std::vector<std::string> commandNames();
 
 }  // namespace bucketdesk::cli

@@ -24,6 +24,7 @@
 #include "contentHash.h"
 #include "errors.h"
 #include "fileHandle.h"
+#include "failureText.h"
 #include "folders.h"
 #include "interrupt.h"
 #include "listing.h"
@@ -267,12 +268,12 @@ bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths
                      if (failure) std::rethrow_exception(failure);
                      out << oneLine(*answer) << '\n' << std::flush;
                      ++uploaded;
-                   } catch (const KeyExistsError&) {
-                     fail(key, "already exists in the bucket (use --overwrite to replace it)");
+                   } catch (const KeyExistsError& exists) {
+                     fail(key, withHint("already exists in the bucket (" + exists.statusLine() + ")", kOverwriteHint));
                    } catch (const TransferCancelled&) {
                      // The run ends as stopped.
                    } catch (const StorageError& error) {
-                     fail(key, messageWithReason(error));
+                     fail(key, failureText(error));
                    }
                  }});
   }
@@ -373,14 +374,11 @@ bool uploadInput(const Settings& settings, int fd, const std::string& key, bool 
     progress.end();
     out << oneLine(answer) << '\n' << std::flush;
     return true;
-  } catch (const KeyExistsError&) {
-    progress.end();
-    return fail(printableKey(key) + " already exists in the bucket (use --overwrite to replace it)");
   } catch (const TransferCancelled&) {
     throw;
   } catch (const StorageError& failure) {
     progress.end();
-    return fail(messageWithReason(failure));
+    return fail(failureText(failure));
   }
 }
 
@@ -417,7 +415,7 @@ int getToOutput(const Settings& settings, const std::string& key, int fd, bool s
     throw;
   } catch (const StorageError& failure) {
     progress.end();
-    failures << "bucketdesk-cli: get " << printableKey(key) << ": " << messageWithReason(failure) << '\n';
+    failures << "bucketdesk-cli: get " << printableKey(key) << ": " << failureText(failure) << '\n';
     return 1;
   }
 }
@@ -476,7 +474,7 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
                      std::string safe = safeRelativePath(relative);
                      struct stat part {};
                      bool kept = !safe.empty() && ::lstat((folder + "/" + safe + ".part").c_str(), &part) == 0;
-                     failures << "bucketdesk-cli: get " << printableKey(key) << ": " << messageWithReason(error)
+                     failures << "bucketdesk-cli: get " << printableKey(key) << ": " << failureText(error)
                               << (kept ? " (run the command again to continue)" : "") << '\n';
                    }
                  }});
@@ -503,7 +501,7 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
       throw;
     } catch (const StorageError& failure) {
       ++failed;
-      failures << "bucketdesk-cli: get " << printableKey(key) << ": listing failed: " << messageWithReason(failure)
+      failures << "bucketdesk-cli: get " << printableKey(key) << ": listing failed: " << failureText(failure)
                << '\n';
       continue;
     }
@@ -536,7 +534,7 @@ int runReported(const Settings& settings, const std::vector<BucketOp>& ops, cons
       for (std::size_t i = 0; i < next->second.size(); ++i) {
         if (next->second[i].done()) continue;
         ++failed;
-        errors << "bucketdesk-cli: " << verb << ' ' << printableKey(ops[said + i].key) << ": " << next->second[i].error
+        errors << "bucketdesk-cli: " << verb << ' ' << printableKey(ops[said + i].key) << ": " << failureText(next->second[i])
                << '\n';
       }
       said += next->second.size();
@@ -567,14 +565,12 @@ int transferObjects(const Settings& settings, bool move, const std::string& sour
     try {
       runOp(storage, settings.bucket, {kind, source, destination, overwrite});
       return 0;
-    } catch (const HttpError& failure) {
-      if (failure.status() == kDestinationExistsStatus) {
-        errors << "bucketdesk-cli: " << verb << ' ' << printableKey(source) << ": " << printableKey(destination)
-               << " already exists in the bucket (use --overwrite to replace it)\n";
-        return 1;
-      }
-      if (failure.status() != kNoSuchKeyStatus) throw;
-      errors << "bucketdesk-cli: " << verb << ' ' << printableKey(source) << ": " << failure.what() << '\n';
+    } catch (const TransferCancelled&) {
+      throw;
+    } catch (const SettingsError&) {
+      throw;
+    } catch (const StorageError& failure) {
+      errors << "bucketdesk-cli: " << verb << ' ' << printableKey(source) << ": " << failureText(failure) << '\n';
       return 1;
     }
   }
@@ -656,7 +652,7 @@ bool deleteUnder(const Settings& settings, const std::string& prefix, bool force
   } catch (const TransferCancelled&) {
     throw;
   } catch (const StorageError& failure) {
-    messages << "bucketdesk-cli: listing failed: " << messageWithReason(failure) << '\n';
+    messages << "bucketdesk-cli: listing failed: " << failureText(failure) << '\n';
   }
   messages << "deleted " << deleted << " of " << count << " object" << (count == 1 ? "" : "s") << '\n';
   return deleted >= count;
@@ -685,7 +681,24 @@ int statObjects(const Settings& settings, const std::vector<std::string>& keys, 
       throw;
     } catch (const StorageError& failure) {
       ++failed;
-      failures << "bucketdesk-cli: stat " << printableKey(key) << ": " << messageWithReason(failure) << '\n';
+      failures << "bucketdesk-cli: stat " << printableKey(key) << ": " << failureText(failure) << '\n';
+    }
+  }
+  return failed;
+}
+
+int printUrls(const Settings& settings, const std::vector<std::string>& keys, std::int64_t lifetime,
+              std::ostream& out, std::ostream& failures) {
+  TStorageClient storage(settings);
+  int failed = 0;
+  for (const std::string& key : keys) {
+    try {
+      out << storage.downloadLink(key, lifetime) << '\n';
+    } catch (const SettingsError&) {
+      throw;
+    } catch (const StorageError& failure) {
+      ++failed;
+      failures << "bucketdesk-cli: url " << printableKey(key) << ": " << failureText(failure) << '\n';
     }
   }
   return failed;

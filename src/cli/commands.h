@@ -94,6 +94,11 @@ void listBuckets(const Settings& settings, std::ostream& out);
 int statObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& out,
                 std::ostream& failures);
 
+// Writes one signed download URL per key to out, each working for lifetime seconds;
+// one line to failures per key that cannot have one; returns their number. Sends nothing.
+int printUrls(const Settings& settings, const std::vector<std::string>& keys, std::int64_t lifetime,
+              std::ostream& out, std::ostream& failures);
+
 // Runs sync() with a client for the listing, a runner of settings.jobs transfers at once
 // and a client for the deletions. Writes with verbose (and with a dry run) one line per
 // action to out ("upload KEY", "skip KEY: same hash"), to errors one "bucketdesk-cli: sync

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "coreDumps.h"
 #include "errors.h"
+#include "failureText.h"
 #include "folders.h"
 #include "interrupt.h"
 #include "keyring.h"
@@ -21,6 +22,8 @@ namespace {
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+// Seconds a url works without --expires.
+constexpr std::int64_t kDefaultUrlLifetime = 3600;
 
 const char* failureLabel(cli::Command command) {
   switch (command) {
@@ -32,6 +35,7 @@ const char* failureLabel(cli::Command command) {
     case cli::Command::Check: return "check";
     case cli::Command::Stat: return "stat";
     case cli::Command::Buckets: return "buckets";
+    case cli::Command::Url: return "url";
     default: return "listing";
   }
 }
@@ -40,7 +44,7 @@ const char* failureLabel(cli::Command command) {
 int run(const cli::Invocation& invocation) {
   switch (invocation.command) {
     case cli::Command::Help:
-      std::cout << cli::usage();
+      std::cout << cli::usage(invocation.helpCommand);
       return 0;
     case cli::Command::Version:
       std::cout << "bucketdesk-cli " BUCKETDESK_VERSION "\n";
@@ -51,6 +55,7 @@ int run(const cli::Invocation& invocation) {
   Settings settings = keyring::loadAccountSettings(invocation.configFile, invocation.profile);
   if (invocation.bucket) useBucket(settings, *invocation.bucket);
   settings.requireAccount(invocation.command != cli::Command::Buckets);
+  cli::noteAccount(settings);
   if (invocation.blockJobs) settings.blockJobs = *invocation.blockJobs;
   if (invocation.retries) settings.retries = *invocation.retries;
   if (invocation.jobs) settings.jobs = *invocation.jobs;
@@ -92,6 +97,11 @@ int run(const cli::Invocation& invocation) {
     case cli::Command::Buckets:
       cli::listBuckets(settings, std::cout);
       return 0;
+    case cli::Command::Url:
+      return cli::printUrls(settings, invocation.keys, invocation.expires.value_or(kDefaultUrlLifetime), std::cout,
+                            std::cerr)
+                 ? kFailed
+                 : 0;
     case cli::Command::Stat:
       return cli::statObjects(settings, invocation.keys, std::cout, std::cerr) ? kFailed : 0;
     case cli::Command::Sync:
@@ -163,7 +173,7 @@ int main(int argc, char** argv) {
     return kUsage;
   } catch (const StorageError& error) {
     if (cli::interruptSignal() != 0) return interrupted();
-    std::cerr << "bucketdesk-cli: " << failureLabel(invocation.command) << " failed: " << messageWithReason(error)
+    std::cerr << "bucketdesk-cli: " << failureLabel(invocation.command) << " failed: " << cli::failureText(error)
               << '\n';
     // check keeps 1 for "the sides differ".
     return invocation.command == cli::Command::Check ? kUsage : kFailed;

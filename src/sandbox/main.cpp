@@ -40,6 +40,7 @@ constexpr CommandUsage kCommands[] = {
      "  bucketdesk-sandbox serve --data DIR [--listen ADDR:PORT] [--read-timeout SECONDS]\n"
      "                           [--max-size BYTES] [--max-connections N] [--busy-idle-timeout SECONDS]\n"
      "                           [--block-lifetime SECONDS] [--inline-max BYTES] [--max-pending BYTES]\n"
+     "                           [--max-body-memory BYTES]\n"
      "      Serves DIR on 127.0.0.1:9400 (port 0 picks a free one) until SIGINT or SIGTERM.\n"
      "      Waits up to 600 s for a request's next bytes (10 s for its head once it has begun),\n"
      "      takes at most 64 connections from one client address; objects up to 8 GiB by default.\n"
@@ -49,7 +50,9 @@ constexpr CommandUsage kCommands[] = {
      "      The blocks of a block upload are kept 7 days (--block-lifetime, for tests); one\n"
      "      account's unfinished blocks hold at most 4 GiB or a quarter of the free space at\n"
      "      the start, whichever is less (--max-pending); past it mkblk is answered 429.\n"
-     "      Objects of at most 64 KiB (--inline-max, 0 to 1 MiB) are kept in the database.\n"},
+     "      Objects of at most 64 KiB (--inline-max, 0 to 1 MiB) are kept in the database.\n"
+     "      Request bodies take at most 256 MiB of memory at once (--max-body-memory); past it\n"
+     "      a request waits, then is answered 503. A request is allowed from its head first.\n"},
     {"bucket",
      "  bucketdesk-sandbox bucket add NAME --data DIR\n"
      "  bucketdesk-sandbox bucket list --data DIR\n"
@@ -186,7 +189,7 @@ int seed(const std::vector<std::string>& args) {
 int serve(const std::vector<std::string>& args) {
   auto options = parseOptions(
       args, {"--data", "--listen", "--read-timeout", "--max-size", "--max-connections", "--busy-idle-timeout",
-                    "--block-lifetime", "--inline-max", "--max-pending"});
+                    "--block-lifetime", "--inline-max", "--max-pending", "--max-body-memory"});
   ServiceOptions serviceOptions;
   if (options.count("--listen")) parseListen(options["--listen"], serviceOptions);
   if (options.count("--read-timeout"))
@@ -195,6 +198,11 @@ int serve(const std::vector<std::string>& args) {
   if (options.count("--max-connections"))
     serviceOptions.maxConnections =
         static_cast<int>(std::min<std::int64_t>(positiveNumber("--max-connections", options["--max-connections"]), 1 << 24));
+  if (options.count("--max-body-memory")) {
+    serviceOptions.maxBodyMemory = positiveNumber("--max-body-memory", options["--max-body-memory"]);
+    if (serviceOptions.maxBodyMemory < kMinBodyMemory)
+      throw UsageError("--max-body-memory takes at least " + std::to_string(kMinBodyMemory) + " bytes");
+  }
   if (options.count("--busy-idle-timeout"))
     serviceOptions.busyIdleTimeout =
         std::chrono::seconds(positiveNumber("--busy-idle-timeout", options["--busy-idle-timeout"]));

@@ -63,9 +63,8 @@ std::optional<std::string> secretOf(ObjectStore& store, const std::string& acces
 
 // ---- management requests: listing and delete
 
-// Authorization: "QBox AK:SIGN", SIGN over the request target as received, "\n", and a
-// form body.
-Account authorizeManagement(ObjectStore& store, const RequestHead& head, const std::string& body) {
+// The account that "Authorization: QBox AK:SIGN" names, and SIGN.
+std::pair<Account, std::string> managementCredential(ObjectStore& store, const RequestHead& head) {
   std::string header = head.header("Authorization");
   if (header.empty()) throw RequestError(401, "the request has no Authorization header");
   const std::string scheme = "QBox ";
@@ -75,11 +74,20 @@ Account authorizeManagement(ObjectStore& store, const RequestHead& head, const s
     throw RequestError(401, "the Authorization header is not \"QBox ACCESSKEY:SIGN\"");
   auto account = store.accountByAccessKey(header.substr(scheme.size(), colon - scheme.size()));
   if (!account) throw RequestError(401, "the Authorization header names an unknown access key");
+  return {*account, header.substr(colon + 1)};
+}
+
+bool isSignedForm(const RequestHead& head) { return mediaType(head) == "application/x-www-form-urlencoded"; }
+
+// Authorization: "QBox AK:SIGN", SIGN over the request target as received, "\n", and a
+// form body.
+Account authorizeManagement(ObjectStore& store, const RequestHead& head, const std::string& body) {
+  auto [account, signature] = managementCredential(store, head);
   std::string signedText = head.target + "\n";
-  if (mediaType(head) == "application/x-www-form-urlencoded") signedText += body;
-  if (!crypto::constantTimeEquals(crypto::sign(account->secretKey, signedText), header.substr(colon + 1)))
+  if (isSignedForm(head)) signedText += body;
+  if (!crypto::constantTimeEquals(crypto::sign(account.secretKey, signedText), signature))
     throw RequestError(401, "the request's signature does not match");
-  return *account;
+  return account;
 }
 
 // The bucket and key that an entry, the URL-safe Base64 of "BUCKET:KEY", names, the
@@ -477,9 +485,11 @@ Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& b
   return reply;
 }
 
-Reply download(ObjectStore& store, const RequestHead& head) {
-  // /download/BUCKET/KEY?e=DEADLINE&token=AK:SIGN; SIGN is over "http://" HOST and the
-  // target up to and including e=DEADLINE.
+namespace {
+
+// The account of a download's token: /download/BUCKET/KEY?e=DEADLINE&token=AK:SIGN, SIGN
+// over "http://" HOST and the target up to and including e=DEADLINE.
+Account authorizeDownload(ObjectStore& store, const RequestHead& head) {
   std::string_view target = head.target;
   auto tokenAt = target.find("&token=");
   auto question = target.find('?');
@@ -500,14 +510,21 @@ Reply download(ObjectStore& store, const RequestHead& head) {
   if (host.empty() || !crypto::constantTimeEquals(crypto::sign(account->secretKey, signedText), token.substr(colon + 1)))
     throw RequestError(401, "the download token's signature does not match");
   if (std::stoll(std::string(deadlineText)) < unixNow()) throw RequestError(401, "the download token has expired");
+  return *account;
+}
 
+}  // namespace
+
+Reply download(ObjectStore& store, const RequestHead& head) {
+  const Account account = authorizeDownload(store, head);
+  std::string_view target = head.target;
   std::string_view path = pathOf(target).substr(kDownloadPrefix.size());
   auto slash = path.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == path.size())
     throw RequestError(404, "a download's path is /download/BUCKET/KEY");
   std::string bucket = decoded(path.substr(0, slash), false);
   std::string key = decoded(path.substr(slash + 1), false);
-  auto bucketId = store.bucketOf(account->id, bucket);
+  auto bucketId = store.bucketOf(account.id, bucket);
   if (!bucketId) throw RequestError(401, "the download token is not for bucket " + bucket);
   auto object = store.open(*bucketId, key);
   if (!object) throw RequestError(404, "no such key: " + key);
@@ -553,6 +570,26 @@ Reply download(ObjectStore& store, const RequestHead& head) {
   if (object->bytes) reply.body = object->bytes->substr(static_cast<std::size_t>(slice.offset), static_cast<std::size_t>(slice.length));
   else reply.file = std::move(slice);
   return reply;
+}
+
+std::optional<Reply> refusalFromHead(ObjectStore& store, Route route, const RequestHead& head) {
+  try {
+    switch (route) {
+      case Route::MakeBlock:
+      case Route::PutBlock:
+      case Route::MakeFile: authorizeBlockUpload(store, head); break;
+      case Route::Download: authorizeDownload(store, head); break;
+      case Route::Upload: break;  // its token is a field of the form
+      case Route::NotAllowed: return notAllowed();
+      default:
+        if (isSignedForm(head)) managementCredential(store, head);
+        else authorizeManagement(store, head, "");
+        break;
+    }
+  } catch (...) {
+    return replyFor(std::current_exception());
+  }
+  return std::nullopt;
 }
 
 // ---- UploadForm

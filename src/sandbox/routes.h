@@ -78,6 +78,11 @@ constexpr std::size_t kMaxBatchBody = 4 << 20;
 constexpr std::size_t kMaxBatchOps = 1000;
 constexpr std::size_t kMaxContextList = 4 << 20;
 std::size_t bodyLimit(Route route);
+// The refusal of a request that its head alone shows not to be allowed (a missing,
+// malformed or wrong credential, an unknown account or route), or nothing; for checking
+// before any of the body is read. A management request whose body is a signed form has
+// its signature checked once the body is there.
+std::optional<Reply> refusalFromHead(ObjectStore& store, Route route, const RequestHead& head);
 Reply bodyTooLarge(Route route);
 Reply listing(ObjectStore& store, const RequestHead& head, const std::string& body);
 // POST /buckets: the names of the credential's account's buckets, a JSON array.

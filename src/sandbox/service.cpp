@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -81,15 +82,11 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
+// The service's own statuses (612, 614...) by the phrases the clients name them with.
 std::string reasonFor(int status) {
-  switch (status) {
-    case 612: return "No Such Entry";
-    case 614: return "File Exists";
-    default: {
-      auto reason = http::obsolete_reason(static_cast<http::status>(status));
-      return std::string(reason.data(), reason.size());
-    }
-  }
+  if (status >= 600 || status == 298) return std::string(statusReason(status));
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return std::string(reason.data(), reason.size());
 }
 
 // The reply to a request the parser refused, by the parser's reason.
@@ -102,6 +99,34 @@ Reply replyForParseError(const beast::error_code& error) {
 }
 
 using SteadyClock = std::chrono::steady_clock;
+
+// How often a request waiting for body memory looks again.
+constexpr auto kBodyMemoryPoll = std::chrono::milliseconds(2);
+
+// A part of the bound on body memory, given back when this goes.
+class BodyMemory {
+ public:
+  BodyMemory() = default;
+  BodyMemory(std::atomic<std::int64_t>& pool, std::int64_t bytes) : pool(&pool), bytes(bytes) {}
+  BodyMemory(BodyMemory&& other) noexcept : pool(std::exchange(other.pool, nullptr)), bytes(other.bytes) {}
+  BodyMemory& operator=(BodyMemory&& other) noexcept {
+    if (this != &other) {
+      release();
+      pool = std::exchange(other.pool, nullptr);
+      bytes = other.bytes;
+    }
+    return *this;
+  }
+  ~BodyMemory() { release(); }
+
+ private:
+  void release() {
+    if (pool) *pool -= bytes;
+    pool = nullptr;
+  }
+  std::atomic<std::int64_t>* pool = nullptr;
+  std::int64_t bytes = 0;
+};
 
 std::int64_t steadyNow() { return SteadyClock::now().time_since_epoch().count(); }
 
@@ -150,18 +175,33 @@ struct Service::Server {
   ~Server() { blocking.join(); }
 
   // Runs f on a blocking thread and resumes with its reply; a failure becomes its reply.
-  template <class F>
-  awaitable<Reply> offload(F f) {
+  template <class F, class R = std::invoke_result_t<F&>>
+  awaitable<R> offload(F f) {
     co_return co_await asio::co_spawn(
         blocking.get_executor(),
-        [f = std::move(f)]() mutable -> awaitable<Reply> {
+        [f = std::move(f)]() mutable -> awaitable<R> {
           try {
             co_return f();
           } catch (...) {
-            co_return replyFor(std::current_exception());
+            co_return R(replyFor(std::current_exception()));
           }
         },
         asio::use_awaitable);
+  }
+
+  // Takes bytes of the bound on body memory, waiting while other requests hold it; false
+  // when not enough came free within the header timeout.
+  awaitable<bool> takeBodyMemory(std::int64_t bytes) {
+    const auto deadline = SteadyClock::now() + options.headerTimeout;
+    while (true) {
+      std::int64_t held = bodyMemory.load();
+      while (held + bytes <= options.maxBodyMemory)
+        if (bodyMemory.compare_exchange_weak(held, held + bytes)) co_return true;
+      if (SteadyClock::now() >= deadline || stopping) co_return false;
+      asio::steady_timer pause(co_await asio::this_coro::executor, kBodyMemoryPoll);
+      beast::error_code error;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    }
   }
 
   enum class Admission { Admitted, AddressFull, ServiceFull };
@@ -304,7 +344,6 @@ struct Service::Server {
   awaitable<void> serveRequests(Connection& connection) {
     beast::tcp_stream& stream = connection.stream;
     beast::flat_buffer buffer;
-    std::unique_ptr<char[]> block;  // for bodies; made at the first one, so that idle connections stay small
     while (true) {
       beast::error_code error;
       if (buffer.size() == 0) {
@@ -336,7 +375,6 @@ struct Service::Server {
         co_return;
       }
 
-      if (!block) block = std::make_unique_for_overwrite<char[]>(kBodyBlock);
       auto& header = parser.get();
       RequestHead head;
       head.method = std::string(header.method_string());
@@ -352,6 +390,42 @@ struct Service::Server {
         logRequest(head.method, head.target, reply.status, declared, sent, start);
         co_return;
       }
+      auto announced = parser.content_length();
+      bool raw = announced.has_value() && !header.chunked();
+      std::uint64_t left = raw ? *announced : 0;
+      bool complete = raw ? left == 0 : parser.is_done();
+      Route route = routeOf(head);
+      // A request that its head shows not to be allowed is answered before any more of its
+      // body is read, and no buffer is made for that body.
+      if (!complete) {
+        std::optional<Reply> refusal;
+        if (route != Route::Upload)
+          refusal = co_await offload([&] { return refusalFromHead(store, route, head); });
+        if (refusal) {
+          std::int64_t sent = co_await answer(stream, *refusal, header.version(), false, true);
+          logRequest(head.method, head.target, refusal->status, declared, sent, start);
+          co_return;
+        }
+      }
+      // The body's buffer, and the whole of a body read before its answer, count against
+      // one bound for the service; past it the request waits, or is answered 503.
+      const std::size_t wholeBody = route == Route::Upload ? 0 : bodyLimit(route);
+      const std::size_t blockSize =
+          raw ? static_cast<std::size_t>(std::min<std::uint64_t>(kBodyBlock, left)) : kBodyBlock;
+      BodyMemory held;
+      std::unique_ptr<char[]> block;
+      if (!complete) {
+        const auto charge = static_cast<std::int64_t>(
+            blockSize + (raw ? static_cast<std::size_t>(std::min<std::uint64_t>(wholeBody, left)) : wholeBody));
+        if (!co_await takeBodyMemory(charge)) {
+          Reply busy = errorReply(503, "the service is receiving too many request bodies at once; try again shortly");
+          std::int64_t sent = co_await answer(stream, busy, header.version(), false, true);
+          logRequest(head.method, head.target, busy.status, declared, sent, start);
+          co_return;
+        }
+        held = BodyMemory(bodyMemory, charge);
+        block = std::make_unique_for_overwrite<char[]>(blockSize);
+      }
       if (beast::iequals(head.header("Expect"), "100-continue")) {
         http::response<http::empty_body> goOn{http::status::continue_, header.version()};
         stream.expires_after(options.writeTimeout);
@@ -362,16 +436,12 @@ struct Service::Server {
       // Hands the next piece of the body to consume(bytes); false once the body has ended
       // (complete is then true) or failed. A body of known length is read straight into
       // block, in large reads; a chunked one goes through the parser.
-      auto announced = parser.content_length();
-      bool raw = announced.has_value() && !header.chunked();
-      std::uint64_t left = raw ? *announced : 0;
-      bool complete = raw ? left == 0 : parser.is_done();
       auto nextPiece = [&](auto consume) -> awaitable<bool> {
         if (complete) co_return false;
         // A body may pause for the read deadline between any two pieces.
         stream.expires_after(options.readTimeout);
         if (raw) {
-          auto room = asio::buffer(block.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kBodyBlock, left)));
+          auto room = asio::buffer(block.get(), static_cast<std::size_t>(std::min<std::uint64_t>(blockSize, left)));
           std::size_t got = 0;
           if (buffer.size() > 0) {
             got = asio::buffer_copy(room, buffer.data());
@@ -385,17 +455,16 @@ struct Service::Server {
           co_return !error;
         }
         header.body().data = block.get();
-        header.body().size = kBodyBlock;
+        header.body().size = blockSize;
         co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
         if (error == http::error::need_buffer) error = {};
-        std::size_t got = kBodyBlock - header.body().size;
+        std::size_t got = blockSize - header.body().size;
         complete = parser.is_done();
         if (got > 0) consume(std::string_view(block.get(), got));
         co_return !error;
       };
 
       Reply reply;
-      Route route = routeOf(head);
       if (route == Route::Upload) {
         std::optional<UploadForm> form;
         try {
@@ -543,7 +612,8 @@ struct Service::Server {
     if (linger) {
       stream.socket().shutdown(tcp::socket::shutdown_send, error);
       stream.expires_after(kLinger);
-      std::vector<char> dropped(kDropChunk);
+      // What is dropped is never looked at: the connections of a loop share one buffer.
+      static thread_local std::vector<char> dropped(kDropChunk);
       while (!error)
         co_await stream.async_read_some(asio::buffer(dropped), asio::redirect_error(asio::use_awaitable, error));
     }
@@ -580,6 +650,7 @@ struct Service::Server {
   asio::steady_timer sweepTimer{loops[0]};
   asio::steady_timer blockSweepTimer{loops[0]};
   std::atomic<bool> stopping{false};
+  std::atomic<std::int64_t> bodyMemory{0};  // bytes of the bound on body memory taken
   std::mutex mutex;
   std::map<asio::ip::address, int> perAddress;
   std::set<std::shared_ptr<Connection>> connections;

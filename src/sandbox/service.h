@@ -20,6 +20,9 @@ class ListenError : public StorageError {
   using StorageError::StorageError;
 };
 
+// The least bound on body memory: one block's chunk and the buffer it is read through.
+constexpr std::int64_t kMinBodyMemory = 8 << 20;
+
 struct ServiceOptions {
   std::string host = "127.0.0.1";
   int port = 9400;  // 0 picks a free port
@@ -39,6 +42,9 @@ struct ServiceOptions {
   // long for a request is closed.
   std::chrono::seconds busyIdleTimeout{30};
   std::int64_t maxSize = std::int64_t{8} << 30;  // bytes of one object
+  // Bytes of request bodies held in memory at once, for the whole service; a request past
+  // it waits for room up to headerTimeout, then is answered 503.
+  std::int64_t maxBodyMemory = std::int64_t{256} << 20;
 };
 
 class Service {

@@ -78,8 +78,21 @@ void startStat(TStorageClient& client, RequestLoop& loop, const std::string& buc
                          });
 }
 
+std::string opFailureText(const BucketOp& op, int status, const std::string& statusLine, const std::string& reason) {
+  if (status == kNoSuchKeyStatus) return "no such object in the bucket (" + statusLine + ")";
+  if (status == kDestinationExistsStatus && op.kind != BucketOp::Kind::Delete)
+    return printableText(op.destKey) + " already exists in the bucket (" + statusLine + ")";
+  return reason.empty() ? statusLine : statusLine + " (" + reason + ")";
+}
+
 void runOp(TStorageClient& client, const std::string& bucket, const BucketOp& op) {
-  client.managePost(opPath(bucket, op), "");
+  try {
+    client.managePost(opPath(bucket, op), "");
+  } catch (const HttpError& failure) {
+    if (failure.status() != kDestinationExistsStatus) throw;
+    throw HttpError(opFailureText(op, failure.status(), failure.what(), failure.reason()), failure.status(),
+                    failure.body());
+  }
 }
 
 std::string batchBody(const std::string& bucket, const std::vector<BucketOp>& ops) {
@@ -92,7 +105,8 @@ std::string batchBody(const std::string& bucket, const std::vector<BucketOp>& op
   return body;
 }
 
-std::vector<OpResult> parseBatchAnswer(const std::string& answer, std::size_t count) {
+std::vector<OpResult> parseBatchAnswer(const std::string& answer, const std::vector<BucketOp>& ops) {
+  const std::size_t count = ops.size();
   auto json = nlohmann::json::parse(answer, nullptr, false);
   if (!json.is_array()) throw StorageError("the service's answer to a batch is not a JSON array");
   if (json.size() != count)
@@ -105,11 +119,12 @@ std::vector<OpResult> parseBatchAnswer(const std::string& answer, std::size_t co
       throw StorageError("an op's answer in a batch has no code");
     OpResult result;
     result.code = item["code"].get<int>();
+    std::string reason;
     if (item.contains("data") && item["data"].is_object() && item["data"].contains("error") &&
         item["data"]["error"].is_string())
-      result.error = item["data"]["error"].get<std::string>();
-    if (result.code == kNoSuchKeyStatus) result.error = "no such object in the bucket (code 612)";
-    if (!result.done() && result.error.empty()) result.error = "failed with code " + std::to_string(result.code);
+      reason = printableText(item["data"]["error"].get<std::string>());
+    // The answer carries codes only: an op's text names the status line its code stands for.
+    if (!result.done()) result.error = opFailureText(ops[results.size()], result.code, statusLine(result.code), reason);
     results.push_back(std::move(result));
   }
   return results;
@@ -121,9 +136,10 @@ constexpr const char* kFormType = "application/x-www-form-urlencoded";
 
 // The ops' results from the answer that request gives; a request that fails as a whole
 // fails each of its ops with its message (and the service's reason).
-std::vector<OpResult> batchResults(const std::function<std::string()>& request, std::size_t count) {
+std::vector<OpResult> batchResults(const std::function<std::string()>& request, const std::vector<BucketOp>& ops) {
+  const std::size_t count = ops.size();
   try {
-    return parseBatchAnswer(request(), count);
+    return parseBatchAnswer(request(), ops);
   } catch (const TransferCancelled&) {
     throw;
   } catch (const StorageError& failure) {
@@ -135,7 +151,7 @@ std::vector<OpResult> batchResults(const std::function<std::string()>& request, 
 }  // namespace
 
 std::vector<OpResult> runBatch(TStorageClient& client, const std::string& bucket, const std::vector<BucketOp>& ops) {
-  return batchResults([&] { return client.managePost("/batch", batchBody(bucket, ops)); }, ops.size());
+  return batchResults([&] { return client.managePost("/batch", batchBody(bucket, ops)); }, ops);
 }
 
 void runBatchesFrom(TStorageClient& client, const std::string& bucket, const BatchSource& source,
@@ -174,7 +190,7 @@ void runBatchesFrom(TStorageClient& client, const std::string& bucket, const Bat
             if (failure) std::rethrow_exception(failure);
             return std::move(answer);
           },
-          slot.ops.size());
+          slot.ops);
       if (!onBatch(slot.number, slot.ops, results)) more = false;
       // The next batch goes out once this handler has returned, its body no longer in use.
       loop.after(std::chrono::milliseconds(0), [&] { start(slot); });

@@ -159,7 +159,7 @@ class PartFile {
     int renamed = replace ? ::renameat(dir, name.c_str(), dir, place.name.c_str())
                           : ::renameat2(dir, name.c_str(), dir, place.name.c_str(), RENAME_NOREPLACE);
     if (renamed != 0) {
-      if (errno == EEXIST) throw FileError("\"" + place.shown + "\" already exists; it was left as it was");
+      if (errno == EEXIST) throw FileExistsError("\"" + place.shown + "\" already exists; it was left as it was");
       throw FileError("Cannot save \"" + place.shown + "\": " + systemReason());
     }
     keep = true;
@@ -330,8 +330,12 @@ std::int64_t TStorageClient::downloadTo(const std::string& _key,
   return received;
 }
 
-std::string TStorageClient::signedDownloadUrl(const std::string& _key) {
-  std::string url = downloadUrl + "/" + percentEncodePath(_key) + "?e=" + std::to_string(clock() + tokenTtl);
+std::string TStorageClient::signedDownloadUrl(const std::string& _key) { return downloadLink(_key, tokenTtl); }
+
+std::string TStorageClient::downloadLink(const std::string& _key, std::int64_t lifetime) {
+  requireDownloadUrl(downloadUrl);
+  checkKey(_key);
+  std::string url = downloadUrl + "/" + percentEncodePath(_key) + "?e=" + std::to_string(clock() + lifetime);
   std::string encodeSign = Base64Encode(EncryptHMACSha1(url, SecretKey));
   return url + "&token=" + AccessKey + ":" + encodeSign;
 }
@@ -378,13 +382,14 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
   std::string rangedHash;  // the hash the ranges took of the whole file
   BodySink sink;
   int attempt = 0;
-  int tried = 0;  // tries that met a transient failure
+  Retrier tries;  // the tries that met a transient failure
   bool ended = false;
 
   DownloadRun(TStorageClient& storage, RequestLoop& loop, std::string key, const std::string& folderPath,
               std::string relativePath, DownloadOptions options, DownloadDone done)
       : storage(storage), loop(loop), key(std::move(key)), relativePath(std::move(relativePath)),
-        options(std::move(options)), done(std::move(done)), shownKey(printableText(this->key)), folderPath(folderPath) {}
+        options(std::move(options)), done(std::move(done)), shownKey(printableText(this->key)), folderPath(folderPath),
+        tries(storage.retrier(this->key)) {}
 
   void openPart() {
     if (!place.folder) place = folder->place(relativePath);
@@ -408,7 +413,7 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
     struct stat existing {};
     if (place.folder && !options.replace &&
         ::fstatat(place.folder.get(), place.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
-      throw FileError("\"" + place.shown + "\" already exists; it was left as it was");
+      throw FileExistsError("\"" + place.shown + "\" already exists; it was left as it was");
     events.emplace(*storage.idhttp, storage.FOnWork, storage.FOnWorkBegin, storage.FOnWorkEnd);
     found = options.resume        ? PartFile::Found::Resume
             : options.resumeFound ? PartFile::Found::ResumeIfFit
@@ -566,12 +571,11 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
         return request();
       }
       // A transient failure is tried again, from the bytes already in the partial file.
-      if (error.status() != kNotFound && error.transient() && ++tried < storage.retry.tries) {
-        std::chrono::milliseconds wait = storage.retry.waitBefore(tried);
-        if (storage.OnRetry) storage.OnRetry(key, wait, messageWithReason(error));
-        loop.after(wait, [self = shared_from_this()] { self->request(); });
-        return;
-      }
+      if (error.status() != kNotFound)
+        if (auto wait = tries.retryAfter(std::current_exception())) {
+          loop.after(*wait, [self = shared_from_this()] { self->request(); });
+          return;
+        }
       giveUp(error);
     }
   }

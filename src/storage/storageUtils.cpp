@@ -165,10 +165,14 @@ std::string TStorageClient::listRequest(const std::string& _bucket, const Listin
 void TStorageClient::deleteFile(const std::string& _bucket, const std::string& _key) {
   bool retried = false;
   try {
-    retrying(_key, [&](int tried) {
-      retried = tried > 1;
-      managePost("/delete/" + encodedEntry(_bucket, _key), "");
-    });
+    Retrier tries = retrier(_key);
+    retrySync(
+        tries,
+        [&](int tried) {
+          retried = tried > 1;
+          managePost("/delete/" + encodedEntry(_bucket, _key), "");
+        },
+        [this](std::chrono::milliseconds wait) { idhttp->wait(wait); });
   } catch (const HttpError& failure) {
     // A retried delete whose earlier try reached the service finds the key gone: done.
     if (failure.status() == kNoSuchKeyStatus && retried) return;
@@ -227,9 +231,6 @@ void TStorageClient::startManagePost(RequestLoop& loop, const std::string& _path
         std::rethrow_exception(failure);
       } catch (const HttpError& error) {
         if (error.status() == kNoSuchKeyStatus) failure = std::make_exception_ptr(noSuchObject(error));
-        if (error.status() == kDestinationExistsStatus)
-          failure = std::make_exception_ptr(
-              HttpError("file exists", kDestinationExistsStatus, error.body(), error.reason()));
       } catch (...) {
       }
     }
@@ -476,8 +477,8 @@ void TStorageClient::startNamedUpload(RequestLoop& loop, const std::string& _fil
     return done({}, std::current_exception());
   }
   auto answer = std::make_shared<std::string>();
-  retryingOn(
-      loop, _key,
+  retryOn(
+      loop, retrier(_key),
       [this, &loop, _filename, _key, _overwrite, _content, _absent, answer](int tried, Settle settle) {
         // The form takes its content; a retry sends it again.
         std::string content = _content ? *_content : std::string();
@@ -486,15 +487,15 @@ void TStorageClient::startNamedUpload(RequestLoop& loop, const std::string& _fil
             [this, &loop, _filename, _key, _overwrite, _content, tried, answer, settle](std::string got,
                                                                                        std::exception_ptr failure) {
               *answer = std::move(got);
-              bool refused = false;
+              std::string refusal;  // the status line of the service's "file exists"
               try {
                 if (failure) std::rethrow_exception(failure);
               } catch (const HttpError& error) {
-                refused = error.status() == kKeyExists && isFileExistsAnswer(error.body());
+                if (error.status() == kKeyExists && isFileExistsAnswer(error.body())) refusal = error.what();
               } catch (...) {
               }
-              if (!refused) return settle(failure);
-              auto exists = std::make_exception_ptr(KeyExistsError(_key));
+              if (refusal.empty()) return settle(failure);
+              auto exists = std::make_exception_ptr(KeyExistsError(_key, refusal));
               // A retry after a try that reached the service finds its own object: the same content is success.
               if (tried == 1 || _overwrite) return settle(exists);
               startStat(*this, loop, scope, _key,
@@ -517,66 +518,7 @@ void TStorageClient::startNamedUpload(RequestLoop& loop, const std::string& _fil
       });
 }
 
-namespace {
-
-// One retried operation on a loop: each try settles, a transient failure waits on the
-// loop's timer and tries again.
-struct RetryRun : std::enable_shared_from_this<RetryRun> {
-  RetryPolicy policy;
-  RetryEvent onRetry;
-  RequestLoop& loop;
-  std::string name;
-  std::function<void(int tried, std::function<void(std::exception_ptr)> settle)> attempt;
-  std::function<void(std::exception_ptr)> done;
-  int tried = 0;
-
-  RetryRun(RetryPolicy policy, RetryEvent onRetry, RequestLoop& loop, std::string name) :
-      policy(policy), onRetry(std::move(onRetry)), loop(loop), name(std::move(name)) {}
-
-  void go() {
-    ++tried;
-    auto self = shared_from_this();
-    try {
-      attempt(tried, [self](std::exception_ptr failure) { self->settled(failure); });
-    } catch (...) {
-      settled(std::current_exception());
-    }
-  }
-
-  void settled(std::exception_ptr failure) {
-    if (!failure || tried >= policy.tries || !isTransient(failure)) return done(failure);
-    const std::string reason = messageOf(failure);
-    std::chrono::milliseconds wait = policy.waitBefore(tried);
-    trace::message("retrying " + printableText(name) + ": " + reason);
-    if (onRetry) onRetry(name, wait, reason);
-    loop.after(wait, [self = shared_from_this()] { self->go(); });
-  }
-};
-
-}  // namespace
-
-void TStorageClient::retryingOn(RequestLoop& loop, const std::string& name,
-                                std::function<void(int tried, Settle settle)> attempt, Settle done) {
-  auto run = std::make_shared<RetryRun>(retry, OnRetry, loop, name);
-  run->attempt = std::move(attempt);
-  run->done = std::move(done);
-  run->go();
-}
-
-void TStorageClient::retrying(const std::string& name, const std::function<void(int tried)>& attempt) {
-  for (int tried = 1;; ++tried) {
-    try {
-      attempt(tried);
-      return;
-    } catch (const std::exception& failure) {
-      if (tried >= retry.tries || !isTransient(std::current_exception())) throw;
-      std::chrono::milliseconds wait = retry.waitBefore(tried);
-      trace::message("retrying " + printableText(name) + ": " + messageWithReason(failure));
-      if (OnRetry) OnRetry(name, wait, messageWithReason(failure));
-      idhttp->wait(wait);
-    }
-  }
-}
+Retrier TStorageClient::retrier(const std::string& name) const { return Retrier(retry, OnRetry, name); }
 
 void TStorageClient::startSendUpload(RequestLoop& loop, const std::string& _filename, const std::string* _key,
                                      bool _overwrite, std::string* _content, bool _absent, UploadDone done) {
@@ -632,8 +574,8 @@ void TStorageClient::startVerifyUpload(RequestLoop& loop, const std::string& ans
                         printableText(serviceHash);
   // An insert-only upload that succeeded made the object (the same content would have matched).
   if (!created) return done(std::make_exception_ptr(ContentMismatchError(message)));
-  retryingOn(
-      loop, key,
+  retryOn(
+      loop, retrier(key),
       [this, &loop, key](int tried, Settle settle) {
         startManagePost(loop, "/delete/" + encodedEntry(scope, key), "",
                         [tried, settle](std::string, std::exception_ptr failure) {

@@ -32,17 +32,6 @@ using bucketdesk::testing::PagedListingServer;
 using bucketdesk::testing::SandboxProcess;
 using bucketdesk::testing::TempDir;
 
-namespace {
-
-QStringList columnTexts(const TForm1& form, int column) {
-  QStringList texts;
-  const QAbstractItemModel* model = form.ListView1->model();
-  for (int row = 0; row < model->rowCount(); ++row) texts << model->index(row, column).data().toString();
-  return texts;
-}
-
-}  // namespace
-
 class ClassicWindowTest : public QObject {
   Q_OBJECT
 

@@ -35,6 +35,8 @@ class KeyringTest : public QObject {
   void saveIntoTheKeyring();
   void toolReadsTheSecret_data();
   void toolReadsTheSecret();
+  void toolSaysWhichSecretSigned_data();
+  void toolSaysWhichSecretSigned();
 
  private:
   // The settings file the window and the tool read by default.
@@ -116,6 +118,38 @@ void KeyringTest::toolReadsTheSecret() {
     QCOMPARE(run.status, 1);
     QVERIFY2(run.err.find("401") != std::string::npos, run.err.c_str());
   }
+}
+
+// A refused signature says where the secret key came from and what to check.
+void KeyringTest::toolSaysWhichSecretSigned_data() {
+  QTest::addColumn<QString>("wrong");  // where the wrong secret is: "keyring", "environment" or "file"
+  QTest::addColumn<QString>("from");   // what the message names; "FILE" for the settings file
+  QTest::newRow("the keyring") << QStringLiteral("keyring") << QStringLiteral("the desktop keyring's entry for AK");
+  QTest::newRow("the environment") << QStringLiteral("environment") << QStringLiteral("BUCKETDESK_SECRET_KEY");
+  QTest::newRow("the file") << QStringLiteral("file") << QStringLiteral("FILE");
+}
+
+void KeyringTest::toolSaysWhichSecretSigned() {
+  QFETCH(QString, wrong);
+  QFETCH(QString, from);
+  SandboxProcess sandbox;
+  bucketdesk::Settings settings = sandbox.settings();
+  const std::string accessKey = settings.accessKey;
+  QCOMPARE(bucketdesk::keyring::storeSecret(accessKey, wrong == "keyring" ? "wrong" : settings.secretKey),
+           std::string());
+  if (wrong == "file") settings.secretKey = "wrong";
+  bucketdesk::saveSettings(settings, settingsPath(), wrong == "file");
+  std::vector<std::string> extra;
+  if (wrong == "environment") extra.push_back("BUCKETDESK_SECRET_KEY=wrong");
+  // Without a session bus the keyring is not asked: the file's secret signs.
+  if (wrong == "file") extra.insert(extra.end(), {"DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR="});
+  const bucketdesk::testing::RunResult run = bucketdesk::testing::runProgram({BUCKETDESK_CLI_BINARY, "list"}, extra);
+  QCOMPARE(run.status, 1);
+  const std::string source = from == "FILE" ? settingsPath() : from.replace("AK", QString::fromStdString(accessKey)).toStdString();
+  QCOMPARE(QString::fromStdString(run.err),
+           QString::fromStdString("bucketdesk-cli: listing failed: HTTP/1.1 401 Unauthorized (the request's signature "
+                                  "does not match; signed with the secret key from " + source +
+                                  ": check that it belongs to access key " + accessKey + ")\n"));
 }
 
 QTEST_MAIN(KeyringTest)

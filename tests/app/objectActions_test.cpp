@@ -468,7 +468,7 @@ void ObjectActionsTest::deleteKeyAndFailures() {
 
   QCOMPARE(closer.texts().size(), 2);
   QCOMPARE(closer.texts()[0], QStringLiteral("Delete 2 objects from demo?"));
-  QCOMPARE(closer.texts()[1], QStringLiteral("Deleted 1 of 2 objects.\n") + keys[1] + QStringLiteral(": no such object in the bucket (code 612)"));
+  QCOMPARE(closer.texts()[1], QStringLiteral("Deleted 1 of 2 objects.\n") + keys[1] + QStringLiteral(": no such object in the bucket (HTTP/1.1 612 No Such Entry)"));
   QCOMPARE(closer.boxes[1].icon, QMessageBox::Warning);
   QCOMPARE(listedKeys(), QStringList({keys[1], keys[2]}));
 }

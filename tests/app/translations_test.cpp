@@ -38,6 +38,7 @@
 #include <string>
 
 #include "Unit1.h"
+#include "mainWindow.h"
 #include "accountDialog.h"
 #include "listingModel.h"
 #include "sandboxProcess.h"
@@ -60,7 +61,7 @@ const QStringList kFixedChinese = {QStringLiteral("文件上传"), QStringLitera
 const QSet<QString> kKeptWords = {
     QStringLiteral("Form1"), QStringLiteral("OK"),    QStringLiteral("Bucketdesk"), QStringLiteral("key"),
     QStringLiteral("fsize"), QStringLiteral("putTime"), QStringLiteral("Ctrl"),     QStringLiteral("Alt"),
-    QStringLiteral("Shift"), QStringLiteral("Esc"),   QStringLiteral("Enter"),      QStringLiteral("KiB"),
+    QStringLiteral("Shift"), QStringLiteral("Esc"),   QStringLiteral("Enter"),      QStringLiteral("Del"),      QStringLiteral("KiB"),
     QStringLiteral("MiB"),   QStringLiteral("GiB"),   QStringLiteral("TiB"),        QStringLiteral("kB"),
     QStringLiteral("KB"),    QStringLiteral("MB"),    QStringLiteral("GB"),         QStringLiteral("bytes")};
 const QStringList kKeptTexts = {QStringLiteral("begin upload")};
@@ -221,6 +222,7 @@ class TranslationsTest : public QObject {
   void cleanupTestCase();
   void translationFileIsComplete();
   void windowAtRest();
+  void mainWindowAtRest();
   void boxesAndDialogs();
 
  private:
@@ -367,6 +369,27 @@ void TranslationsTest::windowAtRest() {
   QCOMPARE(model->rowCount(), 3);
   checkTexts(textsOf(form.get()), {QStringLiteral("one.txt"), QStringLiteral("two.txt"), QStringLiteral("sub/")});
   form->FoldersBox->setChecked(false);
+}
+
+// The desktop window's menus, toolbar, status bar and table titles, before and after a listing.
+void TranslationsTest::mainWindowAtRest() {
+  MainWindow window(sandbox->settings());
+  Form1 = window.form;
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  checkTexts(textsOf(&window), {});
+  {
+    ModalWalker walker;
+    window.RefreshAction->trigger();
+    QTRY_VERIFY(!window.form->isBusy());
+    QVERIFY(walker.titles.isEmpty());
+  }
+  QVERIFY(window.form->ListView1->model()->rowCount() > 0);
+  QStringList names;
+  for (int row = 0; row < window.form->ListView1->model()->rowCount(); ++row)
+    names << window.form->ListView1->model()->index(row, 0).data().toString();
+  checkTexts(textsOf(&window), names);
+  Form1 = form.get();
 }
 
 // The commands' boxes and dialogs, each closed by the test: the upload's boxes, the close

@@ -674,12 +674,6 @@ void Unit1Test::listingAnswers() {
 }
 
 // Settings for account AK at a loopback listing server.
-QStringList columnTexts(const TForm1& form, int column) {
-  QStringList texts;
-  for (int row = 0; row < form.ListView1->model()->rowCount(); ++row) texts << rowTexts(form, row).value(column);
-  return texts;
-}
-
 // Three pages: their rows in order, one insertion each, and one box for the elements
 // skipped on two of them.
 void Unit1Test::pagedListing() {

@@ -5,6 +5,9 @@
 #include <QByteArray>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QItemSelectionModel>
+#include <QStringList>
+#include <QTableView>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QString>
@@ -28,6 +31,23 @@ inline bucketdesk::Settings loopbackSettings(const std::string& address) {
   settings.secretKey = "SK";
   settings.listHost = bucketdesk::Endpoint::parse(address);
   return settings;
+}
+
+// The texts of the table's column, top to bottom.
+inline QStringList columnTexts(const TForm1& form, int column) {
+  QStringList texts;
+  const QAbstractItemModel* model = form.ListView1->model();
+  for (int row = 0; row < model->rowCount(); ++row) texts << model->index(row, column).data().toString();
+  return texts;
+}
+
+// Selects the rows whose shown names are given, and no other.
+inline void selectNames(TForm1& form, const QStringList& names) {
+  form.ListView1->clearSelection();
+  const QStringList shown = columnTexts(form, 0);
+  for (const QString& name : names)
+    form.ListView1->selectionModel()->select(form.ListView1->model()->index(int(shown.indexOf(name)), 0),
+                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
 
 // The file's bytes; empty when it cannot be read.

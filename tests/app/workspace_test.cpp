@@ -31,6 +31,7 @@
 #include "pagedListing.h"
 #include "sandboxProcess.h"
 #include "storageUtils.h"
+#include "windowTesting.h"
 
 using bucketdesk::testing::listingPage;
 using bucketdesk::testing::PagedListingServer;
@@ -39,8 +40,6 @@ using bucketdesk::testing::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 QStringList column(const TForm1& form, int column) {
   QStringList texts;
@@ -87,15 +86,6 @@ void answerInput(const QString& text) {
     dialog->accept();
   });
   timer->start(5);
-}
-
-// Selects the rows whose names are given.
-void selectNames(TForm1& form, const QStringList& names) {
-  form.ListView1->clearSelection();
-  const QStringList shown = column(form, 0);
-  for (const QString& name : names)
-    form.ListView1->selectionModel()->select(form.ListView1->model()->index(int(shown.indexOf(name)), 0),
-                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
 
 }  // namespace
@@ -319,7 +309,7 @@ void WorkspaceTest::batchDeleteWithAMissingKey() {
   form.DeleteAction->trigger();
 
   QCOMPARE(closer.texts(), QStringList({"Delete 5000 objects from demo?",
-                                        "Deleted 4999 of 5000 objects.\nd/0002500: no such object in the bucket (code 612)"}));
+                                        "Deleted 4999 of 5000 objects.\nd/0002500: no such object in the bucket (HTTP/1.1 612 No Such Entry)"}));
   QCOMPARE(closer.boxes[1].icon, QMessageBox::Warning);
   QCOMPARE(column(form, 0), QStringList({"d/0002500"}));
   QVERIFY(storedKeys(sandbox).empty());

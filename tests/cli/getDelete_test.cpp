@@ -183,7 +183,8 @@ TEST(Get, AnExistingFileIsKeptUnlessOverwriteIsGiven) {
 
   RunResult kept = runCli({"get", "a.txt", "-o", dir.path()}, service.environment());
   EXPECT_EQ(kept.status, 1);
-  EXPECT_EQ(kept.err, "bucketdesk-cli: get a.txt: \"" + existing + "\" already exists; it was left as it was\n");
+  EXPECT_EQ(kept.err, "bucketdesk-cli: get a.txt: \"" + existing +
+                          "\" already exists; it was left as it was (use --overwrite to replace it)\n");
   EXPECT_EQ(readFile(existing), "old");
 
   RunResult replaced = runCli({"get", "--overwrite", "a.txt", "-o", dir.path()}, service.environment());
@@ -343,7 +344,7 @@ TEST(Delete, DeletesEachKeyAndReportsEachFailure) {
   RunResult run = runCli({"delete", "a.txt", "gone.txt", "b.txt"}, service.environment());
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.out, IsEmpty());
-  EXPECT_EQ(run.err, "bucketdesk-cli: delete gone.txt: no such object in the bucket (code 612)\n");
+  EXPECT_EQ(run.err, "bucketdesk-cli: delete gone.txt: no such object in the bucket (HTTP/1.1 612 No Such Entry)\n");
   // The three keys go in one batch.
   ASSERT_EQ(service.received().size(), 1u);
   EXPECT_THAT(service.received()[0], StartsWith("POST /batch HTTP/1.1\r\n"));
@@ -367,14 +368,16 @@ TEST(GetDelete, AgainstTheSandbox) {
 
   RunResult deleted = runCli({"delete", "seed/0000000", "seed/0000000"}, sandboxEnvironment(sandbox));
   EXPECT_EQ(deleted.status, 1);
-  EXPECT_EQ(deleted.err, "bucketdesk-cli: delete seed/0000000: no such object in the bucket (code 612)\n");
+  EXPECT_EQ(deleted.err, "bucketdesk-cli: delete seed/0000000: no such object in the bucket (HTTP/1.1 612 No Such Entry)\n");
   RunResult listed = runCli({"list"}, sandboxEnvironment(sandbox));
   ASSERT_EQ(lines(listed.out).size(), 1u) << listed.out;
   EXPECT_THAT(listed.out, StartsWith("seed/0000001\t70000\t"));
 
   RunResult refused = runCli({"delete", "seed/0000001"}, sandboxEnvironment(sandbox, {"BUCKETDESK_SECRET_KEY=wrong"}));
   EXPECT_EQ(refused.err,
-            "bucketdesk-cli: delete seed/0000001: HTTP/1.1 401 Unauthorized (the request's signature does not match)\n");
+            "bucketdesk-cli: delete seed/0000001: HTTP/1.1 401 Unauthorized (the request's signature does not match; "
+            "signed with the secret key from BUCKETDESK_SECRET_KEY: check that it belongs to access key " +
+                sandbox.settings().accessKey + ")\n");
 }
 
 TEST(GetDelete, UsageErrors) {

@@ -106,7 +106,9 @@ TEST(List, WrongSecretFailsWithTheStatusLine) {
   RunResult run = runCli({"list"}, sandboxEnvironment(sandbox, {"BUCKETDESK_SECRET_KEY=not-the-secret"}));
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.out, IsEmpty());
-  EXPECT_EQ(run.err, "bucketdesk-cli: listing failed: HTTP/1.1 401 Unauthorized (the request's signature does not match)\n");
+  EXPECT_EQ(run.err, "bucketdesk-cli: listing failed: HTTP/1.1 401 Unauthorized (the request's signature does not "
+                     "match; signed with the secret key from BUCKETDESK_SECRET_KEY: check that it belongs to access key " +
+                         sandbox.settings().accessKey + ")\n");
 }
 
 // Answers every listing request with the status and body last given.
@@ -153,6 +155,8 @@ TEST(List, AnswersOfEveryShape) {
       R"({"items":[{"key":"a.txt","fsize":3,"putTime":14486928001234567},5,{"key":"b.txt","fsize":1},)"
       R"({"key":"c.txt","fsize":0,"putTime":1234567}],"marker":""})";
   const std::string failed = "bucketdesk-cli: listing failed: ";
+  const std::string secretHint =
+      "; signed with the secret key from BUCKETDESK_SECRET_KEY: check that it belongs to access key ak";
 
   struct Case {
     const char* name;
@@ -179,11 +183,12 @@ TEST(List, AnswersOfEveryShape) {
       {"empty answer", {"list"}, 200, "", 1, IsEmpty(), StartsWith(failed)},
       {"server error", {"list"}, 500, "{}", 1, IsEmpty(), failed + "HTTP/1.1 500 Internal Server Error\n"},
       {"the service's reason", {"list"}, 401, R"({"error":"the Authorization header names an unknown access key"})", 1,
-       IsEmpty(), failed + "HTTP/1.1 401 Unauthorized (the Authorization header names an unknown access key)\n"},
+       IsEmpty(), failed + "HTTP/1.1 401 Unauthorized (the Authorization header names an unknown access key" + secretHint +
+                      ")\n"},
       {"a reason's control characters are shown", {"list"}, 403, R"({"error":"no\n\u001b[31mentry"})", 1, IsEmpty(),
        failed + "HTTP/1.1 403 Forbidden (no\\x0A\\x1B[31mentry)\n"},
       {"an error that is not text", {"list"}, 401, R"({"error":{"code":7}})", 1, IsEmpty(),
-       failed + "HTTP/1.1 401 Unauthorized\n"},
+       failed + "HTTP/1.1 401 Unauthorized (" + secretHint.substr(2) + ")\n"},
       {"an error body that is not JSON", {"list"}, 502, "<html>bad gateway</html>", 1, IsEmpty(),
        failed + "HTTP/1.1 502 Bad Gateway\n"},
       {"json keeps malformed items", {"list", "--json"}, 200, malformed, 0, itemsObject({malformed}), IsEmpty()},

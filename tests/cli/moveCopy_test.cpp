@@ -34,7 +34,7 @@ TEST(MoveCopy, OneObject) {
       {"copy", {"cp", "renamed", "copied"}, 0, ""},
       {"missing source", {"mv", "f-0000000", "x"}, 1, "bucketdesk-cli: mv f-0000000: no such object in the bucket (HTTP/1.1 612 No Such Entry)\n"},
       {"existing destination", {"cp", "f-0000001", "copied"}, 1,
-       "bucketdesk-cli: cp f-0000001: copied already exists in the bucket (use --overwrite to replace it)\n"},
+       "bucketdesk-cli: cp f-0000001: copied already exists in the bucket (HTTP/1.1 614 File Exists; use --overwrite to replace it)\n"},
       {"replaced with --overwrite", {"mv", "f-0000001", "copied", "--overwrite"}, 0, ""},
       {"no destination", {"mv", "f-0000002"}, 2, "bucketdesk-cli: mv needs SRC and DEST\nTry 'bucketdesk-cli --help'.\n"},
       {"--recursive without a folder", {"cp", "f-0000002", "x", "--recursive"}, 2,
@@ -73,7 +73,8 @@ TEST(MoveCopy, RecursiveGoesThroughBatches) {
   EXPECT_EQ(again.status, 1);
   std::vector<std::string> errors = lines(again.err);
   ASSERT_EQ(errors.size(), 2501u);
-  EXPECT_EQ(errors[0], "bucketdesk-cli: cp photos/0000000: file exists");
+  EXPECT_EQ(errors[0], "bucketdesk-cli: cp photos/0000000: old/0000000 already exists in the bucket (HTTP/1.1 614 File "
+                       "Exists; use --overwrite to replace it)");
   EXPECT_EQ(errors[2500], "copied 0 of 2500 objects");
 }
 
@@ -88,7 +89,7 @@ TEST(Delete, ManyKeysInBatchesAgainstTheSandbox) {
   }
   RunResult run = runCli(args, sandboxEnvironment(sandbox));
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "bucketdesk-cli: delete d/0009999: no such object in the bucket (code 612)\n");
+  EXPECT_EQ(run.err, "bucketdesk-cli: delete d/0009999: no such object in the bucket (HTTP/1.1 612 No Such Entry)\n");
   EXPECT_THAT(listedKeys(sandbox), ElementsAre("d/0001500"));
   // The requests' log lines trail their answers.
   EXPECT_THAT(waitFor([&] { return sandbox.log(); },

@@ -83,7 +83,7 @@ TEST(Upload, StandardInputAsTheFile) {
       {"three blocks", {"upload", "-", "--key", "piped/three"}, patternedBytes(2 * kBlock + 12345, 5), 0, "",
        std::to_string(2 * kBlock + 12345)},
       {"an existing key", {"upload", "-", "--key", "piped/notes.txt"}, "other bytes", 1,
-       "bucketdesk-cli: -: piped/notes.txt already exists in the bucket (use --overwrite to replace it)\n", "12"},
+       "bucketdesk-cli: -: piped/notes.txt already exists in the bucket (HTTP/1.1 614 File Exists; use --overwrite to replace it)\n", "12"},
       {"an existing key replaced", {"upload", "-", "--key", "piped/notes.txt", "--overwrite"}, "other bytes", 0, "",
        "11"},
       {"without --key", {"upload", "-"}, "x", 2, usage, std::nullopt},
@@ -137,7 +137,9 @@ TEST(Upload, WrongSecretFailsWithTheStatusLine) {
                          sandboxEnvironment(sandbox, {"BUCKETDESK_SECRET_KEY=not-the-secret"}));
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.out, IsEmpty());
-  EXPECT_EQ(run.err, "bucketdesk-cli: a.txt: HTTP/1.1 401 Unauthorized (the upload token's signature does not match)\n");
+  EXPECT_EQ(run.err, "bucketdesk-cli: a.txt: HTTP/1.1 401 Unauthorized (the upload token's signature does not match; "
+                     "signed with the secret key from BUCKETDESK_SECRET_KEY: check that it belongs to access key " +
+                         sandbox.settings().accessKey + ")\n");
 }
 
 TEST(Upload, FailureMessageAddsTheServicesReason) {
@@ -149,7 +151,8 @@ TEST(Upload, FailureMessageAddsTheServicesReason) {
   };
   const Case cases[] = {
       {"JSON with an error text", "401 Unauthorized", R"({"error":"the Authorization header names an unknown access key"})",
-       " (the Authorization header names an unknown access key)"},
+       " (the Authorization header names an unknown access key; signed with the secret key from "
+       "BUCKETDESK_SECRET_KEY: check that it belongs to access key ak)"},
       {"a reason's control characters are shown", "403 Forbidden", R"({"error":"no\n\u001b[31mentry"})",
        " (no\\x0A\\x1B[31mentry)"},
       {"JSON without an error text", "400 Bad Request", R"({"message":"no"})", ""},
@@ -253,7 +256,8 @@ TEST(Upload, FailureMessageStartsItsOwnLineOnATerminal) {
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(progressDraws(run.out), Not(IsEmpty())) << run.out;
   EXPECT_THAT(run.out, HasSubstr("\r\nbucketdesk-cli: a.bin: HTTP/1.1 401 Unauthorized (the upload token's signature does "
-                                 "not match)\r\n"));
+                                 "not match; signed with the secret key from BUCKETDESK_SECRET_KEY: check that it "
+                                 "belongs to access key " + sandbox.settings().accessKey + ")\r\n"));
 }
 
 
@@ -310,14 +314,14 @@ TEST(NamedUpload, ExistingKeysKeyOptionAndOverwrite) {
   const std::string same = files.write("c/doc.txt", "old");
   const Case cases[] = {
       {"insert only refuses and goes on", {"upload", newer, files.write("b/next.txt", "next")}, 1, {"next.txt"},
-       "bucketdesk-cli: doc.txt: already exists in the bucket (use --overwrite to replace it)\n"
+       "bucketdesk-cli: doc.txt: already exists in the bucket (HTTP/1.1 614 File Exists; use --overwrite to replace it)\n"
        "uploaded 1 of 2 files\n",
        "3"},
       {"same content counts as uploaded", {"upload", same}, 0, {"doc.txt"}, "", "3"},
       {"--overwrite replaces", {"upload", "--overwrite", newer}, 0, {"doc.txt"}, "", "5"},
       {"--key names the file", {"upload", same, "--key", "docs/renamed 名前.txt"}, 0, {"docs/renamed 名前.txt"}, "", "5"},
       {"--key with an existing key", {"upload", same, "--key", "doc.txt"}, 1, {},
-       "bucketdesk-cli: doc.txt: already exists in the bucket (use --overwrite to replace it)\n", "5"},
+       "bucketdesk-cli: doc.txt: already exists in the bucket (HTTP/1.1 614 File Exists; use --overwrite to replace it)\n", "5"},
       {"--key with --overwrite", {"upload", "--overwrite", "--key=doc.txt", same}, 0, {"doc.txt"}, "", "3"},
   };
   for (const Case& c : cases) {
@@ -351,9 +355,10 @@ TEST(NamedUpload, FailuresEachGetALineAndTheRestGoOn) {
   RunResult refused = runCli({"upload", files.write("x.txt", "x"), files.write("y.txt", "y"), "--jobs", "1"},
                              sandboxEnvironment(sandbox, {"BUCKETDESK_SECRET_KEY=not-the-secret"}));
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "bucketdesk-cli: x.txt: HTTP/1.1 401 Unauthorized (the upload token's signature does not match)\n"
-                         "bucketdesk-cli: y.txt: HTTP/1.1 401 Unauthorized (the upload token's signature does not match)\n"
-                         "uploaded 0 of 2 files\n");
+  const std::string refusal = "HTTP/1.1 401 Unauthorized (the upload token's signature does not match; signed with "
+                              "the secret key from BUCKETDESK_SECRET_KEY: check that it belongs to access key " +
+                              sandbox.settings().accessKey + ")\n";
+  EXPECT_EQ(refused.err, "bucketdesk-cli: x.txt: " + refusal + "bucketdesk-cli: y.txt: " + refusal + "uploaded 0 of 2 files\n");
 
   RunResult folderKey = runCli({"upload", files.path() + "/tree", "--key", "k"}, sandboxEnvironment(sandbox));
   EXPECT_EQ(folderKey.status, 2);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
+#include <set>
 
 #include "cliRun.h"
 #include "testServer.h"
@@ -81,11 +83,15 @@ TEST(Usage, ExitStatusAndMessages) {
       {"--max-delete not a number", {"sync", "a", ":", "--max-delete", "all"}, {}, 2, IsEmpty(),
        "bucketdesk-cli: option --max-delete needs a whole number of objects, not 'all'\n" + kTryHelp},
       {"--help", {"--help"}, {}, 0,
-       AllOf(StartsWith("Usage: bucketdesk-cli"), HasSubstr("list [--prefix P] [--delimiter D] [--max N] [--json]"),
-             HasSubstr("upload [FILE...] [--key NAME] [--overwrite]"),
-             HasSubstr("--config FILE"), HasSubstr("sync SOURCE DEST [--delete [--max-delete N] [--force]]")),
+       AllOf(StartsWith("Usage: bucketdesk-cli"), HasSubstr("\n  list    "), HasSubstr("\n  url     "),
+             HasSubstr("--config FILE"), HasSubstr("--retries N"), Not(HasSubstr("--overwrite"))),
        IsEmpty()},
-      {"--help after a command", {"list", "--help"}, {}, 0, StartsWith("Usage: bucketdesk-cli"), IsEmpty()},
+      {"--help after a command", {"list", "--help"}, {}, 0,
+       AllOf(StartsWith("Usage: bucketdesk-cli [GLOBAL OPTIONS] list [--prefix P] [--delimiter D] [--max N] [--json]\n"),
+             Not(HasSubstr("--overwrite"))),
+       IsEmpty()},
+      {"unknown command's help", {"lsit", "--help"}, {}, 2, IsEmpty(),
+       "bucketdesk-cli: unknown command 'lsit'; did you mean 'list'?\n" + kTryHelp},
       {"help", {"help"}, {}, 0, StartsWith("Usage: bucketdesk-cli"), IsEmpty()},
       {"-h", {"-h"}, {}, 0, StartsWith("Usage: bucketdesk-cli"), IsEmpty()},
       {"--version", {"--version"}, {}, 0, "bucketdesk-cli " BUCKETDESK_VERSION "\n", IsEmpty()},
@@ -156,9 +162,77 @@ TEST(Usage, OneEntryPerCommand) {
     if (!line.starts_with("  ") || line.size() < 3 || line[2] == ' ' || line[2] == '-') continue;
     ++entries[line.substr(2, line.find(' ', 2) - 2)];
   }
-  for (const char* command : {"list", "ls", "upload", "get", "delete", "mv", "cp"}) {
+  for (const char* command : {"list", "ls", "upload", "get", "delete", "mv", "cp", "stat", "sync", "check", "url", "buckets"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(entries[command], 1);
+  }
+  EXPECT_LE(lines(run.out).size(), 40u);
+}
+
+// The words of text that look like options ("-o", "--max"), each once.
+std::set<std::string> optionsIn(const std::string& text) {
+  std::set<std::string> found;
+  static const std::regex option(R"((^|[\s\[|,(=])(--?[a-zA-Z][a-zA-Z-]*))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it)
+    found.insert((*it)[2]);
+  return found;
+}
+
+// COMMAND --help and help COMMAND: that command's usage, its options and an example,
+// and none of the other commands' options.
+TEST(Usage, HelpPerCommand) {
+  struct Case {
+    const char* command;
+    std::set<std::string> options;
+  } cases[] = {
+      {"list", {"--prefix", "--delimiter", "--max", "--json"}},
+      {"ls", {"--max", "--json"}},
+      {"upload", {"--key", "--overwrite", "--jobs", "--block-jobs"}},
+      {"get", {"-o", "--overwrite", "--resume", "--jobs", "--block-jobs"}},
+      {"delete", {"--prefix", "--all", "--force", "--jobs"}},
+      {"mv", {"--overwrite", "--recursive", "-r"}},
+      {"cp", {"--overwrite", "--recursive", "-r"}},
+      {"stat", {}},
+      {"sync", {"--delete", "--max-delete", "--force", "--dry-run", "--checksum", "-v", "--verbose", "--exclude",
+                "--include", "--exclude-from", "--jobs", "--block-jobs"}},
+      {"check", {"--checksum", "--exclude", "--include", "--exclude-from"}},
+      {"url", {"--expires"}},
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{c.command, "--help"}, std::vector<std::string>{"help", c.command}}) {
+      SCOPED_TRACE(args[0] + " " + args[1]);
+      RunResult run = runCli(args, cleanEnvironment());
+      EXPECT_EQ(run.status, 0);
+      EXPECT_THAT(run.err, IsEmpty());
+      EXPECT_THAT(run.out, StartsWith(std::string("Usage: bucketdesk-cli [GLOBAL OPTIONS] ") + c.command));
+      EXPECT_THAT(run.out, HasSubstr(std::string("\nExample:\n  bucketdesk-cli ") + c.command + " "));
+      EXPECT_EQ(optionsIn(run.out), c.options);
+    }
+  }
+}
+
+// A mistyped command or option names the nearest one, within two edits.
+TEST(Usage, SuggestsTheNearestCommandOrOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"lsit"}, "unknown command 'lsit'; did you mean 'list'?"},
+      {{"uplod", "a.txt"}, "unknown command 'uplod'; did you mean 'upload'?"},
+      {{"synk", "a", ":"}, "unknown command 'synk'; did you mean 'sync'?"},
+      {{"help", "stt"}, "unknown command 'stt'; did you mean 'stat'?"},
+      {{"remove", "a"}, "unknown command 'remove'"},
+      {{"list", "--jsno"}, "unknown option '--jsno'; did you mean '--json'?"},
+      {{"upload", "a.txt", "--overwirte"}, "unknown option '--overwirte'; did you mean '--overwrite'?"},
+      {{"list", "--prefx=a/"}, "unknown option '--prefx=a/'; did you mean '--prefix'?"},
+      {{"list", "--everything"}, "unknown option '--everything'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    RunResult run = runCli(c.args, cleanEnvironment());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "bucketdesk-cli: " + c.err + "\n" + kTryHelp);
   }
 }
 

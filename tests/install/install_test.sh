@@ -144,7 +144,7 @@ check_completion() {
   unset BUCKETDESK_CONFIG
   local -a cases=(
     "a command from its start|bucketdesk-cli up|upload"
-    "every command|bucketdesk-cli |buckets check cp delete get help list ls mv stat sync upload"
+    "every command|bucketdesk-cli |buckets check cp delete get help list ls mv stat sync upload url"
     "commands after a global option and its value|bucketdesk-cli --config settings.ini s|stat sync"
     "the options of get|bucketdesk-cli get k --|--block-jobs --bucket --config --help --jobs --overwrite --profile --resume --retries --version"
     "the options of sync|bucketdesk-cli sync photos :p --d|--delete --dry-run"
@@ -186,16 +186,21 @@ check_documented() {
   local window=$1
   local pages=$build/data/man
   local completion=$source/data/bucketdesk-cli.bash
-  local usage
-  usage=$("$build/src/cli/bucketdesk-cli" --help)
+  local usage overview
+  overview=$("$build/src/cli/bucketdesk-cli" --help)
 
-  # The tool: its commands (two blanks in, under "Commands:") and options.
+  # The tool: its commands (two blanks in, under "Commands:") and options, those of the
+  # overview and of each command's own help.
   local commands
-  commands=$(sed -n '/^Commands:/,/^Options:/p' <<<"$usage" | grep -oE '^  [a-z]+' | tr -d ' ' | sort -u)
+  commands=$(sed -n '/^Commands:/,/^Global options/p' <<<"$overview" | grep -oE '^  [a-z]+' | tr -d ' ' | sort -u)
+  usage=$overview
+  local command
+  for command in $commands; do
+    usage+=$'\n'$("$build/src/cli/bucketdesk-cli" "$command" --help) || fail "bucketdesk-cli $command --help failed"
+  done
   local offered
   offered=$(sed -n 's/.*local commands="\([^"]*\)".*/\1/p' "$completion" | tr ' ' '\n' | grep -v '^help$' | sort)
   [ "$commands" = "$offered" ] || fail "the completion's commands differ from the usage's: $(diff <(echo "$commands") <(echo "$offered") | grep '^[<>]' | tr '\n' ' ')"
-  local command
   for command in $commands; do
     grep -qE "^\*$command\* " "$pages/bucketdesk-cli.1.scd" || fail "bucketdesk-cli(1) has no entry for the command $command"
   done
@@ -220,7 +225,7 @@ check_documented() {
   while read -r key variable; do
     grep -qF -- "*$key* (*$variable*)" "$source/data/man/settings.scd" || fail "the manual pages do not describe the setting $key ($variable)"
     grep -qF -- "| \`$key\` | \`$variable\` |" "$source/README.md" || fail "the README's table has no row for $key"
-    grep -qF -- "$key" <<<"$usage" || fail "bucketdesk-cli --help does not name the setting $key"
+    grep -qF -- "$key" <<<"$overview" || fail "bucketdesk-cli --help does not name the setting $key"
   done <<<"$keys"
 
   # The sandbox: its commands and options.

@@ -278,6 +278,83 @@ class SmallDisk {
   std::string dir;
 };
 
+// The head of a POST of length bytes to target, with authorization when given.
+std::string postHead(const SandboxProcess& sandbox, const std::string& target, const std::string& authorization,
+                     std::size_t length) {
+  return "POST " + target + " HTTP/1.1\r\nHost: " + sandbox.address() + "\r\n" +
+         (authorization.empty() ? "" : "Authorization: " + authorization + "\r\n") +
+         "Content-Type: application/octet-stream\r\nConnection: close\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Bodies without a valid credential are refused from their heads: 192 connections from
+// three addresses, each sending 4 MiB, leave the service's memory where it was, and
+// each is answered 401.
+TEST(HostileClients, BodiesWithoutAValidCredentialAreRefusedBeforeTheyAreRead) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  const std::size_t bodySize = (4 << 20) - 1;
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string authorization;
+  };
+  const Case cases[] = {
+      {"mkblk without Authorization", "/mkblk/4194304", ""},
+      {"bput with a forged token", "/bput/ctx/0", "UpToken " + s.accessKey + ":forged:e30="},
+      {"mkfile of an unknown key", "/mkfile/4194303", "UpToken nobody:sign:e30="},
+      {"batch with a wrong signature", "/batch", "QBox " + s.accessKey + ":wrong"},
+      {"listing of an unknown key", "/list?bucket=" + s.bucket, "QBox nobody:sign"},
+  };
+  const std::int64_t idle = memoryOf(sandbox.pid(), "VmRSS");
+  constexpr int kAddresses = 3, kEach = 64;
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  const std::string piece(1 << 20, 'u');
+  for (int i = 0; i < kAddresses * kEach; ++i) {
+    const Case& c = cases[static_cast<std::size_t>(i) % std::size(cases)];
+    connections.push_back(std::make_unique<RawConnection>(sandbox.address(), "127.0.0." + std::to_string(2 + i / kEach)));
+    connections.back()->send(postHead(sandbox, c.target, c.authorization, bodySize));
+    for (int n = 0; n < 4 && connections.back()->trySend(piece); ++n) {
+    }
+  }
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    SCOPED_TRACE(cases[i % std::size(cases)].name);
+    EXPECT_THAT(connections[i]->receive(10), StartsWith("HTTP/1.1 401 "));
+  }
+  const std::int64_t peak = memoryOf(sandbox.pid(), "VmHWM");
+  std::printf("192 refused bodies: idle %lld kB, peak %lld kB\n", static_cast<long long>(idle),
+              static_cast<long long>(peak));
+  if (kResidentMemoryIsTheProgramsOwn) {
+    EXPECT_LT(peak - idle, 64 * 1024) << "idle " << idle << " kB, peak " << peak << " kB";
+  }
+  EXPECT_THAT(storedFiles(sandbox, "blocks"), IsEmpty());
+  EXPECT_EQ(uploadAs(sandbox, "after", "still serving").status, 200);
+}
+
+// Bodies in memory have one bound for the service: a request past it waits until another
+// one's body has been taken (its 100 Continue comes only then), then goes on.
+TEST(HostileClients, BodyMemoryPastItsBoundWaitsForRoom) {
+  SandboxProcess sandbox("demo", {"--max-body-memory", std::to_string(8 << 20)});
+  Settings s = sandbox.settings();
+  const std::string authorization = "UpToken " + uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket));
+  const std::string body(4 << 20, 'b');
+  const std::string head = postHead(sandbox, "/mkblk/4194304", authorization, body.size());
+  const std::string waitingHead = head.substr(0, head.size() - 2) + "Expect: 100-continue\r\n\r\n";
+  // The first holds a block's room while its body is half sent; the second has to wait.
+  RawConnection first(sandbox.address());
+  first.send(waitingHead);
+  ASSERT_THAT(first.receiveUntil("\r\n\r\n"), StartsWith("HTTP/1.1 100 Continue"));
+  first.send(body.substr(0, body.size() / 2));
+  RawConnection second(sandbox.address());
+  second.send(waitingHead);
+  EXPECT_EQ(second.receive(1), "");
+  first.send(body.substr(body.size() / 2));
+  EXPECT_THAT(first.receive(10), HasSubstr("\"offset\":4194304"));
+  ASSERT_THAT(second.receiveUntil("\r\n\r\n"), StartsWith("HTTP/1.1 100 Continue"));
+  second.send(body);
+  EXPECT_THAT(second.receive(10), HasSubstr("\"offset\":4194304"));
+  EXPECT_EQ(storedFiles(sandbox, "blocks").size(), 2u);
+}
+
 TEST(HostileClients, DiskFullIsStatus507AndTheServiceGoesOn) {
   std::unique_ptr<SmallDisk> disk;
   SandboxProcess sandbox("demo", {}, [&](const std::string& dataDir) {

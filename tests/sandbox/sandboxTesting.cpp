@@ -206,7 +206,9 @@ void RawConnection::send(const std::string& bytes) {
   }
 }
 
-std::string RawConnection::receive(int seconds) {
+std::string RawConnection::receive(int seconds) { return receiveUntil("", seconds); }
+
+std::string RawConnection::receiveUntil(const std::string& expected, int seconds) {
   std::string text;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   char buffer[4096];
@@ -217,6 +219,7 @@ std::string RawConnection::receive(int seconds) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (!expected.empty() && text.find(expected) != std::string::npos) break;
   }
   return text;
 }

@@ -90,6 +90,8 @@ class RawConnection {
   bool closedWithin(int seconds);
   // Everything until the peer closes, or what came within seconds.
   std::string receive(int seconds = 10);
+  // What came until it holds expected, the peer closed, or seconds passed.
+  std::string receiveUntil(const std::string& expected, int seconds = 10);
   void close();
 
  private:

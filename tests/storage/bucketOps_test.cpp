@@ -123,7 +123,7 @@ TEST(BatchRequest, ThousandOpsARequestAndEachResultInOrder) {
     ASSERT_TRUE(all[i].done()) << i;
   }
   EXPECT_EQ(all[1700].code, 612);
-  EXPECT_EQ(all[1700].error, "no such object in the bucket (code 612)");
+  EXPECT_EQ(all[1700].error, "no such object in the bucket (HTTP/1.1 612 No Such Entry)");
 
   // Returning false starts no further request: those in flight (the first four) still finish.
   RawServer again(batchAnswers());
@@ -289,7 +289,7 @@ TEST(MoveCopyRequest, PathsAndFailures) {
        "no such object in the bucket (HTTP/1.1 612 status code 612)"},
       {"existing destination", {BucketOp::Kind::Copy, "a", "b/c", false},
        RawServer::answer("614 status code 614", R"({"error":"file exists"})"), "/copy/" + from + "/" + to,
-       "file exists"},
+       "b/c already exists in the bucket (HTTP/1.1 614 status code 614)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -148,7 +148,7 @@ TEST_F(NamedUploadTest, FileExistsAnswerBecomesKeyExistsError) {
   };
   const Case cases[] = {
       {"614 file exists", RawServer::answer("614 File Exists", R"({"error":"file exists"})"), true,
-       "a.txt already exists in the bucket"},
+       "a.txt already exists in the bucket (HTTP/1.1 614 File Exists)"},
       {"614 with another error", RawServer::answer("614 File Exists", R"({"error":"quota"})"), false,
        "HTTP/1.1 614 File Exists"},
       {"614 without a body", RawServer::answer("614 File Exists"), false, "HTTP/1.1 614 File Exists"},

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "errors.h"
 #include "expectThrow.h"
 #include "faultyProxy.h"
+#include "requestLoop.h"
 #include "retry.h"
 #include "sandboxProcess.h"
 #include "storageUtils.h"
@@ -51,6 +53,124 @@ TEST(RetryPolicy, WaitsDoubleUpToTheLongestWithJitter) {
   EXPECT_EQ(retryMessage("a/b.txt", 1800ms, "HTTP/1.1 503 Service Unavailable"),
             "retrying a/b.txt in 2 s: HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(retryMessage("k", 300ms, "reason"), "retrying k in 300 ms: reason");
+}
+
+// One operation's tries: each failure's wait (within the policy's jitter), the end for
+// good, and the waits starting over once bytes moved.
+TEST(Retrier, WaitsAndResets) {
+  enum class Step { Transient, Refused, Cancelled, Progress, Restart };
+  struct Case {
+    const char* name;
+    RetryPolicy policy;
+    // Each step, with the nominal wait it must give: -1 for a failure that is final.
+    std::vector<std::pair<Step, long long>> steps;
+  };
+  const RetryPolicy policy{6, 100ms, 350ms};
+  const Case cases[] = {
+      {"waits double up to the longest, then the tries are spent",
+       policy,
+       {{Step::Transient, 100}, {Step::Transient, 200}, {Step::Transient, 350}, {Step::Transient, 350},
+        {Step::Transient, 350}, {Step::Transient, -1}}},
+      {"progress starts the waits and the tries over",
+       {3, 100ms, 1000ms},
+       {{Step::Transient, 100}, {Step::Transient, 200}, {Step::Progress, 0}, {Step::Transient, 100},
+        {Step::Transient, 200}, {Step::Transient, -1}}},
+      {"a refusal ends at once", policy, {{Step::Transient, 100}, {Step::Refused, -1}}},
+      {"a cancel ends at once", policy, {{Step::Cancelled, -1}}},
+      {"one try in all", {1, 100ms, 1000ms}, {{Step::Transient, -1}}},
+      {"a restart goes at once, after failures with their wait",
+       policy,
+       {{Step::Restart, 0}, {Step::Transient, 100}, {Step::Restart, 100}, {Step::Transient, 200}, {Step::Progress, 0},
+        {Step::Restart, 0}}},
+  };
+  const auto unavailable = std::make_exception_ptr(HttpError("HTTP/1.1 503 Service Unavailable", 503));
+  const auto refused = std::make_exception_ptr(HttpError("HTTP/1.1 403 Forbidden", 403));
+  const auto cancelled = std::make_exception_ptr(TransferCancelled());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> told;
+    Retrier retrier(c.policy, [&told](const std::string& name, std::chrono::milliseconds wait, const std::string& reason) {
+      told.push_back(name + " " + std::to_string(wait.count()) + " " + reason);
+    }, "a/key");
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const auto [step, nominal] = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i + 1));
+      if (step == Step::Progress) {
+        retrier.progressed();
+        EXPECT_EQ(retrier.failuresInRow(), 0);
+        continue;
+      }
+      const auto failure = step == Step::Refused ? refused : step == Step::Cancelled ? cancelled : unavailable;
+      const std::optional<std::chrono::milliseconds> wait =
+          step == Step::Restart ? std::optional(retrier.restartAfter(failure)) : retrier.retryAfter(failure);
+      if (nominal < 0) {
+        EXPECT_FALSE(wait.has_value());
+        continue;
+      }
+      ASSERT_TRUE(wait.has_value());
+      EXPECT_GE(wait->count(), nominal * 3 / 4);
+      EXPECT_LE(wait->count(), nominal);
+      expected.push_back("a/key " + std::to_string(wait->count()) + " HTTP/1.1 503 Service Unavailable");
+    }
+    EXPECT_EQ(told, expected);
+    EXPECT_EQ(retrier.retries(), static_cast<int>(expected.size()));
+  }
+}
+
+// The synchronous form and the loop's form try until the attempt succeeds or fails for
+// good, with the number of each try, and the loop's waits are its timers.
+TEST(Retrier, RunsAttemptsSynchronouslyAndOnTheLoop) {
+  const RetryPolicy policy{4, 20ms, 40ms};
+  struct Case {
+    const char* name;
+    int failures;       // transient failures before the attempt succeeds
+    bool succeeds;      // false: every try fails
+  };
+  const Case cases[] = {{"succeeds at once", 0, true}, {"succeeds on the third try", 2, true}, {"tries spent", 9, false}};
+  const auto unavailable = std::make_exception_ptr(HttpError("HTTP/1.1 503 Service Unavailable", 503));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int tries = std::min(c.failures + 1, policy.tries);
+    std::vector<int> numbers, expectedNumbers;
+    for (int i = 1; i <= tries; ++i) expectedNumbers.push_back(i);
+
+    std::vector<std::chrono::milliseconds> waits;
+    Retrier sync(policy, {}, "k");
+    auto attempt = [&](int tried) {
+      numbers.push_back(tried);
+      if (tried <= c.failures) std::rethrow_exception(unavailable);
+    };
+    if (c.succeeds)
+      EXPECT_NO_THROW(retrySync(sync, attempt, [&](std::chrono::milliseconds wait) { waits.push_back(wait); }));
+    else
+      EXPECT_THROW(retrySync(sync, attempt, [&](std::chrono::milliseconds wait) { waits.push_back(wait); }), HttpError);
+    EXPECT_EQ(numbers, expectedNumbers);
+    EXPECT_EQ(waits.size(), static_cast<std::size_t>(tries - 1));
+
+    numbers.clear();
+    RequestLoop loop;
+    std::exception_ptr outcome = std::make_exception_ptr(std::runtime_error("done was not called"));
+    int doneCalls = 0;
+    const auto start = Clock::now();
+    retryOn(loop, Retrier(policy, {}, "k"),
+            [&](int tried, RetrySettle settle) {
+              numbers.push_back(tried);
+              // Each try settles from a timer of the loop, as a request's answer does.
+              loop.after(0ms, [&, tried, settle] { settle(tried <= c.failures ? unavailable : nullptr); });
+            },
+            [&](std::exception_ptr failure) {
+              ++doneCalls;
+              outcome = failure;
+            });
+    loop.run();
+    EXPECT_EQ(doneCalls, 1);
+    EXPECT_EQ(outcome != nullptr, !c.succeeds);
+    EXPECT_EQ(numbers, expectedNumbers);
+    // The waits of 15-20, 30-40 and 30-40 ms passed on the loop's timers.
+    const auto least = std::vector<int>{0, 15, 45, 75}[static_cast<std::size_t>(tries - 1)];
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(least));
+  }
 }
 
 class RetryTest : public ::testing::Test {

@@ -69,6 +69,218 @@
     </message>
 </context>
 <context>
+    <name>ListingModel</name>
+    <message>
+        <source>Name</source>
+        <translation>名称</translation>
+    </message>
+    <message>
+        <source>Size</source>
+        <translation>大小</translation>
+    </message>
+    <message>
+        <source>Uploaded</source>
+        <translation>上传时间</translation>
+    </message>
+</context>
+<context>
+    <name>MainWindow</name>
+    <message>
+        <source>Upload Files…</source>
+        <translation>上传文件…</translation>
+    </message>
+    <message>
+        <source>Choose files to upload into the folder shown</source>
+        <translation>选择要上传到当前文件夹的文件</translation>
+    </message>
+    <message>
+        <source>Upload Folder…</source>
+        <translation>上传文件夹…</translation>
+    </message>
+    <message>
+        <source>Choose a folder to upload with everything in it</source>
+        <translation>选择要连同其全部内容上传的文件夹</translation>
+    </message>
+    <message>
+        <source>Upload…</source>
+        <translation>上传…</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>退出</translation>
+    </message>
+    <message>
+        <source>Close the window</source>
+        <translation>关闭窗口</translation>
+    </message>
+    <message>
+        <source>Select All</source>
+        <translation>全选</translation>
+    </message>
+    <message>
+        <source>Select every row shown</source>
+        <translation>选中显示的所有行</translation>
+    </message>
+    <message>
+        <source>Find</source>
+        <translation>查找</translation>
+    </message>
+    <message>
+        <source>Show only the names that hold a text</source>
+        <translation>只显示包含某段文字的名称</translation>
+    </message>
+    <message>
+        <source>Folders</source>
+        <translation>文件夹</translation>
+    </message>
+    <message>
+        <source>Show the bucket folder by folder</source>
+        <translation>按文件夹逐层显示存储桶</translation>
+    </message>
+    <message>
+        <source>Refresh</source>
+        <translation>刷新</translation>
+    </message>
+    <message>
+        <source>List the folder shown again</source>
+        <translation>重新列出当前文件夹</translation>
+    </message>
+    <message>
+        <source>Transfers</source>
+        <translation>传输</translation>
+    </message>
+    <message>
+        <source>The transfers panel</source>
+        <translation>传输面板</translation>
+    </message>
+    <message>
+        <source>Stop</source>
+        <translation>停止</translation>
+    </message>
+    <message>
+        <source>Stop the running command</source>
+        <translation>停止正在运行的命令</translation>
+    </message>
+    <message>
+        <source>Account settings…</source>
+        <translation>账户设置…</translation>
+    </message>
+    <message>
+        <source>The bucket, the keys and the hosts</source>
+        <translation>存储桶、密钥和主机</translation>
+    </message>
+    <message>
+        <source>Manual</source>
+        <translation>手册</translation>
+    </message>
+    <message>
+        <source>The window&apos;s keys and its manual</source>
+        <translation>窗口的快捷键及其手册</translation>
+    </message>
+    <message>
+        <source>About</source>
+        <translation>关于</translation>
+    </message>
+    <message>
+        <source>The version and the settings file</source>
+        <translation>版本和设置文件</translation>
+    </message>
+    <message>
+        <source>Download the selected objects into a folder</source>
+        <translation>把选中的对象下载到一个文件夹</translation>
+    </message>
+    <message>
+        <source>Put the selected keys on the clipboard</source>
+        <translation>把选中的键名放到剪贴板</translation>
+    </message>
+    <message>
+        <source>Give the selected object another key</source>
+        <translation>给选中的对象换一个键名</translation>
+    </message>
+    <message>
+        <source>Move the selected objects into another folder</source>
+        <translation>把选中的对象移到另一个文件夹</translation>
+    </message>
+    <message>
+        <source>Copy the selected objects into another folder</source>
+        <translation>把选中的对象复制到另一个文件夹</translation>
+    </message>
+    <message>
+        <source>Delete the selected objects from the bucket</source>
+        <translation>从存储桶删除选中的对象</translation>
+    </message>
+    <message>
+        <source>What a sync of a local folder would upload</source>
+        <translation>同步一个本地文件夹时会上传什么</translation>
+    </message>
+    <message>
+        <source>%1 (%2)</source>
+        <translation>%1（%2）</translation>
+    </message>
+    <message>
+        <source>Command</source>
+        <translation>命令</translation>
+    </message>
+    <message>
+        <source>What the running command is doing, or how the last one ended</source>
+        <translation>正在运行的命令在做什么，或上一个命令如何结束</translation>
+    </message>
+    <message>
+        <source>Counts</source>
+        <translation>计数</translation>
+    </message>
+    <message>
+        <source>The folders, objects and bytes shown, and those selected</source>
+        <translation>显示的文件夹、对象和字节数，以及选中的部分</translation>
+    </message>
+    <message>
+        <source>&amp;File</source>
+        <translation>文件(&amp;F)</translation>
+    </message>
+    <message>
+        <source>&amp;Edit</source>
+        <translation>编辑(&amp;E)</translation>
+    </message>
+    <message>
+        <source>&amp;View</source>
+        <translation>查看(&amp;V)</translation>
+    </message>
+    <message>
+        <source>&amp;Account</source>
+        <translation>账户(&amp;A)</translation>
+    </message>
+    <message>
+        <source>&amp;Help</source>
+        <translation>帮助(&amp;H)</translation>
+    </message>
+    <message>
+        <source>Toolbar</source>
+        <translation>工具栏</translation>
+    </message>
+    <message>
+        <source>Show or hide the toolbar</source>
+        <translation>显示或隐藏工具栏</translation>
+    </message>
+    <message>
+        <source>%1; %2</source>
+        <translation>%1；%2</translation>
+    </message>
+    <message>
+        <source>The menus name every command and its key.
+
+Enter or a double click opens a folder; Backspace or Alt+Up goes up.
+Ctrl+L types a path; Esc stops the running command.
+
+The whole manual: man bucketdesk (and man bucketdesk-cli for the tool).</source>
+        <translation>菜单列出每个命令及其快捷键。
+
+按 Enter 或双击打开文件夹；按 Backspace 或 Alt+Up 返回上一级。
+Ctrl+L 输入路径；Esc 停止正在运行的命令。
+
+完整手册：man bucketdesk（命令行工具见 man bucketdesk-cli）。</translation>
+    </message>
+</context>
+<context>
     <name>QFileSystemModel</name>
     <message>
         <source>Size</source>
@@ -429,6 +641,50 @@ Settings: %2</source>
     <message>
         <source>%1 folders, </source>
         <translation>%1 个文件夹，</translation>
+    </message>
+    <message>
+        <source>1 byte</source>
+        <translation>1 字节</translation>
+    </message>
+    <message>
+        <source>%1 bytes</source>
+        <translation>%1 字节</translation>
+    </message>
+    <message>
+        <source>Objects</source>
+        <translation>对象</translation>
+    </message>
+    <message>
+        <source>The folders and objects of the folder shown</source>
+        <translation>当前文件夹中的文件夹和对象</translation>
+    </message>
+    <message>
+        <source>Folder</source>
+        <translation>文件夹</translation>
+    </message>
+    <message>
+        <source>Filter</source>
+        <translation>筛选</translation>
+    </message>
+    <message>
+        <source>Progress</source>
+        <translation>进度</translation>
+    </message>
+    <message>
+        <source>How far the running command has come</source>
+        <translation>正在运行的命令进行到哪里</translation>
+    </message>
+    <message>
+        <source>Working… (Esc stops it)</source>
+        <translation>正在运行…（按 Esc 停止）</translation>
+    </message>
+    <message>
+        <source>Stopped.</source>
+        <translation>已停止。</translation>
+    </message>
+    <message>
+        <source>Upload folder</source>
+        <translation>上传文件夹</translation>
     </message>
 </context>
 </TS>

@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace bucketdesk {
@@ -49,15 +50,57 @@ inline HttpError noSuchObject(const HttpError& failure) {
                    failure.body());
 }
 
-// A named upload refused because the key exists in the bucket with other content.
+// The reason phrase of the service's own statuses ("No Such Entry" for 612) and of the
+// common HTTP ones; empty for another.
+inline std::string_view statusReason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 298: return "Partial Success";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 599: return "Service Error";
+    case 612: return "No Such Entry";
+    case 614: return "File Exists";
+    case 631: return "No Such Bucket";
+    case 701: return "Invalid Context";
+    default: return {};
+  }
+}
+
+// The status line that a status known only by its code stands for (an op's code in a
+// batch answer): "HTTP/1.1 612 No Such Entry", or "HTTP/1.1 N" for an unknown status.
+inline std::string statusLine(int status) {
+  std::string line = "HTTP/1.1 ";
+  line += std::to_string(status);
+  if (std::string_view reason = statusReason(status); !reason.empty()) {
+    line += ' ';
+    line += reason;
+  }
+  return line;
+}
+
+// A named upload refused because the key exists in the bucket with other content;
+// statusLine is the refusal's as received.
 class KeyExistsError : public StorageError {
  public:
-  explicit KeyExistsError(const std::string& key) : StorageError(key + " already exists in the bucket"), key_(key) {}
+  KeyExistsError(const std::string& key, std::string statusLine)
+      : StorageError(key + " already exists in the bucket (" + statusLine + ")"), key_(key),
+        statusLine_(std::move(statusLine)) {}
   const std::string& key() const { return key_; }
+  const std::string& statusLine() const { return statusLine_; }
 
  private:
   std::string key_;
+  std::string statusLine_;
 };
+
 
 // A transfer whose bytes at the far end are not the bytes at this end: the service's
 // content hash of the object differs from the one computed here.
@@ -76,6 +119,12 @@ class TransferCancelled : public StorageError {
 class FileError : public StorageError {
  public:
   using StorageError::StorageError;
+};
+
+// A download refused because its file exists; the message names the file.
+class FileExistsError : public FileError {
+ public:
+  using FileError::FileError;
 };
 
 // A missing or unusable setting; the message says which and where to set it.
@@ -101,6 +150,17 @@ inline int statusOf(std::exception_ptr failure) {
   } catch (...) {
   }
   return 0;
+}
+
+// The status line of the HttpError failure holds, as received; empty for another failure.
+inline std::string statusLineOf(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const HttpError& http) {
+    if (http.status() != 0) return http.what();
+  } catch (...) {
+  }
+  return {};
 }
 
 // True when failure holds a TransferCancelled.

@@ -46,17 +46,22 @@ struct OpResult {
   bool done() const { return code == 200; }
 };
 
-// Runs op as a request of its own. Raises HttpError: status 612 "no such object in the
-// bucket (STATUS LINE)" for a missing key, 614 "file exists" for a move or copy onto an existing
-// key without force, otherwise as a post does.
+// What a failed op's status means, one text whether the op went alone or in a batch:
+// 612 "no such object in the bucket (STATUS LINE)", 614 "DEST already exists in the
+// bucket (STATUS LINE)", otherwise the status line and the service's reason in parentheses.
+std::string opFailureText(const BucketOp& op, int status, const std::string& statusLine, const std::string& reason);
+
+// Runs op as a request of its own. Raises HttpError with opFailureText() for 612 and 614,
+// otherwise as a post does.
 void runOp(TStorageClient& client, const std::string& bucket, const BucketOp& op);
 
 // The body of a batch: "op=PATH&op=PATH..." for each op.
 std::string batchBody(const std::string& bucket, const std::vector<BucketOp>& ops);
 
-// Reads a batch's answer: a JSON array of count {"code":N[,"data":{"error":"..."}]}.
-// Raises StorageError when it is anything else.
-std::vector<OpResult> parseBatchAnswer(const std::string& answer, std::size_t count);
+// Reads a batch's answer for ops: a JSON array of one {"code":N[,"data":{"error":"..."}]}
+// per op, each failure's text opFailureText() with the status line of its code. Raises
+// StorageError when it is anything else.
+std::vector<OpResult> parseBatchAnswer(const std::string& answer, const std::vector<BucketOp>& ops);
 
 // One batch request for ops (at most kMaxBatchOps) and its ops' results in order. A
 // request that fails as a whole fails each op with its message (and the service's

@@ -134,8 +134,8 @@ class TStorageClient {
 
   // Posts body (a urlencoded form, or nothing) to _path on the manage host, signed over
   // the path, "\n" and the body; returns the answer. The failure of a status 612 reads
-  // "no such object in the bucket (STATUS LINE)", that of a 614 the service's text "file
-  // exists"; others are raised as a post raises them. The bucket operations' one request.
+  // "no such object in the bucket (STATUS LINE)"; others are raised as a post raises
+  // them. The bucket operations' one request.
   std::string managePost(const std::string& _path, const std::string& body);
   // Readies http, a client of its own for a request loop, for managePost()'s request:
   // its headers, signature, timeouts and answer limit. Returns the URL to post body to.
@@ -155,6 +155,10 @@ class TStorageClient {
   // HttpError when the answer ends short of its stated size, after the bytes so far
   // went to write.
   std::int64_t downloadTo(const std::string& _key, const std::function<void(const char*, std::size_t)>& write);
+  // The signed download address of _key (checked with checkKey), which any HTTP client
+  // may fetch for lifetime seconds from now and is refused after. Sends nothing; raises
+  // SettingsError without a download address.
+  std::string downloadLink(const std::string& _key, std::int64_t lifetime);
   // One page, parsed. Raises the request's failure itself (an HttpError keeps the
   // service's reason) or a StorageError saying what is wrong with the answer (a body
   // that reads "error" included), TransferCancelled when the poll handler stopped it.
@@ -189,7 +193,8 @@ class TStorageClient {
   std::string GetAccessToken(const std::string& _signStr);
   // GetAccessToken()'s rule with host's prefix removed from url, and body after the "\n".
   std::string accessToken(const std::string& url, const Endpoint& host, const std::string& body = {});
-  // DOWNLOAD_URL/KEY?e=DEADLINE&token=AccessKey:sign, sign over the text up to DEADLINE.
+  // DOWNLOAD_URL/KEY?e=DEADLINE&token=AccessKey:sign, sign over the text up to DEADLINE:
+  // downloadLink() for tokenTtl seconds.
   std::string signedDownloadUrl(const std::string& _key);
 
   std::string scope;
@@ -215,6 +220,8 @@ class TStorageClient {
   // each retry. upload() (the upload button's one form) is made once.
   RetryPolicy retry;
   RetryEvent OnRetry;
+  // The tries of one operation on name under retry, told to OnRetry.
+  Retrier retrier(const std::string& name) const;
   // How uploadAs() sends a file larger than one block, and who hears that an upload
   // resumes ("resuming: N of M blocks already sent").
   BlockUploadOptions blocks;
@@ -251,13 +258,6 @@ class TStorageClient {
   // ended as KeyExistsError, transient failures retried.
   void startNamedUpload(RequestLoop& loop, const std::string& _filename, const std::string& _key, bool _overwrite,
                         std::shared_ptr<const std::string> _content, bool _absent, UploadDone done);
-  // Calls attempt (with the number of the try, from 1) until it settles without a
-  // failure or with one for good; a transient failure is tried again after retry's wait
-  // (a timer of loop), told to OnRetry as name.
-  void retryingOn(RequestLoop& loop, const std::string& name, std::function<void(int tried, Settle settle)> attempt,
-                  Settle done);
-  // The same, synchronously, with idhttp's waits.
-  void retrying(const std::string& name, const std::function<void(int tried)>& attempt);
   std::string listError;
   std::exception_ptr listFailure;  // what listError was taken from
 };

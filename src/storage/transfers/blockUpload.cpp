@@ -78,7 +78,6 @@ struct Block {
   std::int64_t offset = 0;  // bytes of it the service has acknowledged
   std::string ctx;          // the service's after the last acknowledged chunk
   std::int64_t expiresAt = 0;
-  int tries = 0;  // failed tries of the current chunk in a row
   bool taken = false;
   bool done() const { return offset == size && !ctx.empty(); }
 };
@@ -216,6 +215,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
   // Each block's SHA-1, taken as the block is done, for the content hash the answer is
   // checked against; the file is not read again whole after its last block.
   std::vector<std::string> digests;
+  std::vector<Retrier> chunkTries;  // each block's tries of its current chunk
   bool keepState = false;
   std::optional<ResumeState> state;
   std::int64_t acknowledged = 0;  // bytes of blocks the service acknowledged
@@ -248,6 +248,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
       parts.push_back(block);
     }
     digests.resize(parts.size());
+    chunkTries.assign(parts.size(), storage.retrier(key));
 
     // The state is named by everything that must be the same for its ctxs to be of use.
     const std::string folder = uploadStateFolder();
@@ -375,7 +376,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
         block.ctx = got.ctx;
         block.expiresAt = got.expiresAt;
         block.offset += length;
-        block.tries = 0;
+        chunkTries[b].progressed();
         acknowledged += length;
         report();
         if (block.offset < block.size) return sendChunk(c, b);
@@ -388,6 +389,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
           HttpError("the service's CRC-32 or offset of a chunk of \"" + filename + "\" does not match what was sent")
               .connectionFault());
     }
+    std::chrono::milliseconds wait;
     if (statusOf(failed) == kContextRefused && block.offset > 0) {
       // An expired or refused ctx: the block starts again from its first byte.
       trace::message(printableText(key) + ": a block starts again: " + messageOf(failed));
@@ -396,12 +398,13 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
       block.ctx.clear();
       digests[b].clear();
       report();
-    } else if (!isTransient(failed) || ++block.tries >= storage.retry.tries) {
+      // It goes at once unless its chunk failed before; it is said as a retry as well.
+      wait = chunkTries[b].restartAfter(failed);
+    } else if (auto next = chunkTries[b].retryAfter(failed)) {
+      wait = *next;
+    } else {
       return end({}, failed);
     }
-    // A block started again after a refused ctx goes at once; it is said as a retry as well.
-    std::chrono::milliseconds wait = block.tries == 0 ? std::chrono::milliseconds(0) : storage.retry.waitBefore(block.tries);
-    if (storage.OnRetry) storage.OnRetry(key, wait, messageOf(failed));
     loop.after(wait, [self = shared_from_this(), c, b] { self->sendChunk(c, b); });
   }
 
@@ -422,8 +425,8 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     const std::string localHash = contentHashOfBlocks(digests);
     auto answer = std::make_shared<std::string>();
     auto self = shared_from_this();
-    storage.retryingOn(
-        loop, key,
+    retryOn(
+        loop, storage.retrier(key),
         [self, list, url, localHash, answer](int tried, Settle settle) {
           HttpClient& http = *self->storage.idhttp;
           http.clearHeaders();
@@ -467,16 +470,16 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
       for (Block& block : parts) {
         block.offset = 0;
         block.ctx.clear();
-        block.tries = 0;
         block.taken = false;
       }
+      for (Retrier& tries : chunkTries) tries.progressed();
       acknowledged = 0;
       resumed = 0;
       return sendBlocks();
     }
     if (failure) {
       if (status == kContextRefused) state->remove();
-      if (status == kKeyExists && !overwrite) failure = std::make_exception_ptr(KeyExistsError(key));
+      if (status == kKeyExists && !overwrite) failure = std::make_exception_ptr(KeyExistsError(key, statusLineOf(failure)));
       return end({}, failure);
     }
     auto self = shared_from_this();

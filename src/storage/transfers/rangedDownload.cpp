@@ -45,7 +45,7 @@ struct Range {
   std::int64_t start = 0;
   std::int64_t end = 0;  // one past the last byte
   std::int64_t got = 0;  // bytes of it in the file
-  int tries = 0;         // failed tries in a row without a byte
+  Retrier tries;         // its failed tries in a row without a byte
   crypto::Sha1 block;    // the SHA-1 of its current block so far
   std::int64_t length() const { return end - start; }
   bool done() const { return got == length(); }
@@ -105,6 +105,7 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
     // Every range but the first starts on a block, so that each block is hashed by one range.
     for (std::int64_t at = job.from; at < job.size;) {
       Range range;
+      range.tries = Retrier(job.retry, job.onRetry, job.key);
       range.start = at;
       range.end = std::min(job.size, blockStart(at) + length);
       at = range.end;
@@ -228,28 +229,19 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
       slot.busy = false;
       return settle();
     }
-    if (range.got > slot.asked) range.tries = 0;  // bytes came: the range goes on from them
-    if (!isTransient(raised) || ++range.tries >= job.retry.tries) {
+    if (range.got > slot.asked) range.tries.progressed();  // bytes came: the range goes on from them
+    const auto wait = range.tries.retryAfter(raised);
+    if (!wait) {
       slot.busy = false;
       fail(raised);
       return settle();
     }
-    const std::chrono::milliseconds wait = job.retry.waitBefore(range.tries);
-    if (job.onRetry) job.onRetry(job.key, wait, messageOf(raised));
     auto self = shared_from_this();
-    loop.after(wait, [self, &slot] {
+    loop.after(*wait, [self, &slot] {
       if (!self->failure) return self->launch(slot);
       slot.busy = false;
       self->settle();
     });
-  }
-
-  static std::string messageOf(std::exception_ptr failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      return messageWithReason(error);
-    }
   }
 
   void fail(std::exception_ptr raised) {

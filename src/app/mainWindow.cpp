@@ -1,0 +1,266 @@
+#include "mainWindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSettings>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTableView>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <utility>
+
+#include "Unit1.h"
+#include "appIcon.h"
+
+namespace {
+
+const QString kGeometrySetting = QStringLiteral("mainWindow/geometry");
+const QString kStateSetting = QStringLiteral("mainWindow/state");
+const QString kColumnsSetting = QStringLiteral("mainWindow/columns");
+
+// Where the window's own choices are kept across runs (the folder view's too).
+QSettings windowSettings() { return QSettings(QStringLiteral("bucketdesk"), QStringLiteral("bucketdesk")); }
+
+// The action's text as a tooltip or an accessible name: without "&" and the trailing "…".
+QString plainText(const QAction* action) {
+  QString text = action->text();
+  text.remove(u'&');
+  if (text.endsWith(u'…')) text.chop(1);
+  return text;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), form(new TForm1(WindowFace::Workspace, this)) {
+  createActions();
+}
+
+MainWindow::MainWindow(bucketdesk::Settings settings, QWidget* parent)
+    : QMainWindow(parent), form(new TForm1(std::move(settings), WindowFace::Workspace, this)) {
+  createActions();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::createActions() {
+  setObjectName(QStringLiteral("MainWindow"));
+  setWindowIcon(applicationIcon());
+  setCentralWidget(form);
+  form->frame();
+  // The face the desktop uses, not the classic window's fixed Tahoma.
+  form->setFont(QApplication::font());
+  form->setBackgroundRole(QPalette::Window);
+
+  auto newAction = [this](const char* name, const QString& text, const QKeySequence& keys,
+                          const QString& description, void (TForm1::*handler)()) {
+    auto* action = new QAction(text, this);
+    action->setObjectName(QLatin1String(name));
+    if (!keys.isEmpty()) action->setShortcut(keys);
+    action->setStatusTip(description);
+    if (handler)
+      connect(action, &QAction::triggered, form, [this, handler] {
+        if (!form->isBusy()) form->dispatch([this, handler] { (form->*handler)(); });
+      });
+    QWidget::addAction(action);
+    return action;
+  };
+  UploadFilesAction = newAction("UploadFilesAction", tr("Upload Files…"), QKeySequence::Open,
+                                tr("Choose files to upload into the folder shown"), &TForm1::openFilesClick);
+  UploadFolderAction = newAction("UploadFolderAction", tr("Upload Folder…"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O),
+                                 tr("Choose a folder to upload with everything in it"), &TForm1::openFolderClick);
+  // The toolbar's short name for Upload Files… (the classic window's upload button).
+  UploadAction = newAction("UploadAction", tr("Upload…"), QKeySequence(), UploadFilesAction->statusTip(),
+                           &TForm1::openFilesClick);
+  QuitAction = newAction("QuitAction", tr("Quit"), QKeySequence(Qt::CTRL | Qt::Key_Q), tr("Close the window"), nullptr);
+  connect(QuitAction, &QAction::triggered, this, &QWidget::close);
+  SelectAllAction = newAction("SelectAllAction", tr("Select All"), QKeySequence::SelectAll,
+                              tr("Select every row shown"), nullptr);
+  connect(SelectAllAction, &QAction::triggered, form, [this] { form->ListView1->selectAll(); });
+  FindAction = newAction("FindAction", tr("Find"), QKeySequence::Find, tr("Show only the names that hold a text"),
+                         nullptr);
+  connect(FindAction, &QAction::triggered, form, [this] {
+    if (!form->isBusy()) form->showFilter();
+  });
+  FoldersAction = newAction("FoldersAction", tr("Folders"), QKeySequence(), tr("Show the bucket folder by folder"),
+                            nullptr);
+  FoldersAction->setCheckable(true);
+  FoldersAction->setChecked(form->FoldersBox->isChecked());
+  connect(FoldersAction, &QAction::toggled, form->FoldersBox, &QCheckBox::setChecked);
+  connect(form->FoldersBox, &QCheckBox::toggled, FoldersAction, &QAction::setChecked);
+  RefreshAction = newAction("RefreshAction", tr("Refresh"), QKeySequence::Refresh, tr("List the folder shown again"),
+                            &TForm1::Button1Click);
+  TransfersAction = newAction("TransfersAction", tr("Transfers"), QKeySequence(), tr("The transfers panel"), nullptr);
+  TransfersAction->setEnabled(false);
+  StopAction = newAction("StopAction", tr("Stop"), QKeySequence(Qt::Key_Escape), tr("Stop the running command"),
+                         nullptr);
+  StopAction->setEnabled(false);
+  connect(StopAction, &QAction::triggered, form, &TForm1::stopClick);
+  AccountAction = newAction("AccountAction", tr("Account settings…"), QKeySequence(Qt::CTRL | Qt::Key_Comma),
+                            tr("The bucket, the keys and the hosts"), nullptr);
+  connect(AccountAction, &QAction::triggered, form, [this] {
+    if (form->isBusy()) return;
+    form->accountClick();
+    updateTitle();
+  });
+  ManualAction = newAction("ManualAction", tr("Manual"), QKeySequence::HelpContents, tr("The window's keys and its manual"),
+                           nullptr);
+  connect(ManualAction, &QAction::triggered, this, &MainWindow::manualClick);
+  AboutAction = newAction("AboutAction", tr("About"), QKeySequence(), tr("The version and the settings file"),
+                          &TForm1::aboutClick);
+
+  // The workspace's actions on the selection keep their keys and their enabling.
+  const QList<std::pair<QAction*, QString>> selection = {
+      {form->DownloadAction, tr("Download the selected objects into a folder")},
+      {form->CopyNameAction, tr("Put the selected keys on the clipboard")},
+      {form->RenameAction, tr("Give the selected object another key")},
+      {form->MoveToAction, tr("Move the selected objects into another folder")},
+      {form->CopyToAction, tr("Copy the selected objects into another folder")},
+      {form->DeleteAction, tr("Delete the selected objects from the bucket")},
+      {form->CompareAction, tr("What a sync of a local folder would upload")},
+  };
+  for (const auto& [action, description] : selection) action->setStatusTip(description);
+
+  createMenus();
+  createToolBar();
+  // Every action says what it does and its key.
+  for (QAction* action : findChildren<QAction*>() + form->ListView1->actions()) {
+    if (action->isSeparator() || action->menu()) continue;
+    const QString key = action->shortcut().toString(QKeySequence::NativeText);
+    action->setToolTip(key.isEmpty() ? plainText(action) : tr("%1 (%2)").arg(plainText(action), key));
+  }
+  UploadAction->setToolTip(UploadFilesAction->toolTip());
+  for (QAction* action : MainToolBar->actions())
+    if (auto* button = qobject_cast<QToolButton*>(MainToolBar->widgetForAction(action))) {
+      button->setAccessibleName(plainText(action));
+      button->setAccessibleDescription(action->statusTip());
+    }
+
+  CommandStatus = new QLabel(this);
+  CommandStatus->setObjectName(QStringLiteral("CommandStatus"));
+  CommandStatus->setAccessibleName(tr("Command"));
+  CommandStatus->setAccessibleDescription(tr("What the running command is doing, or how the last one ended"));
+  CountsStatus = new QLabel(this);
+  CountsStatus->setObjectName(QStringLiteral("CountsStatus"));
+  CountsStatus->setAccessibleName(tr("Counts"));
+  CountsStatus->setAccessibleDescription(tr("The folders, objects and bytes shown, and those selected"));
+  statusBar()->addWidget(CommandStatus, 1);
+  statusBar()->addPermanentWidget(CountsStatus);
+  connect(form, &TForm1::countsChanged, this, [this] { CountsStatus->setText(countsText()); });
+  connect(form, &TForm1::busyChanged, this, &MainWindow::updateBusy);
+  connect(form, &TForm1::commandState, CommandStatus, &QLabel::setText);
+  CountsStatus->setText(countsText());
+
+  updateTitle();
+  resize(800, 560);
+  restoreLayout();
+}
+
+void MainWindow::createMenus() {
+  FileMenu = menuBar()->addMenu(tr("&File"));
+  FileMenu->setObjectName(QStringLiteral("FileMenu"));
+  FileMenu->addActions({UploadFilesAction, UploadFolderAction, form->DownloadAction});
+  FileMenu->addSeparator();
+  FileMenu->addAction(QuitAction);
+  EditMenu = menuBar()->addMenu(tr("&Edit"));
+  EditMenu->setObjectName(QStringLiteral("EditMenu"));
+  EditMenu->addAction(form->CopyNameAction);
+  EditMenu->addSeparator();
+  EditMenu->addActions({form->RenameAction, form->MoveToAction, form->CopyToAction, form->DeleteAction});
+  EditMenu->addSeparator();
+  EditMenu->addActions({SelectAllAction, FindAction, form->CompareAction});
+  ViewMenu = menuBar()->addMenu(tr("&View"));
+  ViewMenu->setObjectName(QStringLiteral("ViewMenu"));
+  ViewMenu->addActions({FoldersAction, RefreshAction, TransfersAction});
+  AccountMenu = menuBar()->addMenu(tr("&Account"));
+  AccountMenu->setObjectName(QStringLiteral("AccountMenu"));
+  AccountMenu->addAction(AccountAction);
+  HelpMenu = menuBar()->addMenu(tr("&Help"));
+  HelpMenu->setObjectName(QStringLiteral("HelpMenu"));
+  HelpMenu->addActions({ManualAction, AboutAction});
+}
+
+void MainWindow::createToolBar() {
+  MainToolBar = addToolBar(tr("Toolbar"));
+  MainToolBar->setObjectName(QStringLiteral("MainToolBar"));
+  MainToolBar->setMovable(false);
+  MainToolBar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  MainToolBar->setAccessibleName(tr("Toolbar"));
+  MainToolBar->toggleViewAction()->setStatusTip(tr("Show or hide the toolbar"));
+  // Standard icons, so that the toolbar reads at a glance in every language.
+  const QList<std::pair<QAction*, QStyle::StandardPixmap>> icons = {
+      {UploadAction, QStyle::SP_ArrowUp},        {form->DownloadAction, QStyle::SP_ArrowDown},
+      {form->DeleteAction, QStyle::SP_TrashIcon}, {RefreshAction, QStyle::SP_BrowserReload},
+      {StopAction, QStyle::SP_BrowserStop}};
+  for (const auto& [action, icon] : icons) action->setIcon(style()->standardIcon(icon));
+  MainToolBar->addAction(UploadAction);
+  MainToolBar->addActions({form->DownloadAction, form->DeleteAction, RefreshAction, StopAction});
+  MainToolBar->addSeparator();
+  MainToolBar->addWidget(form->PathEdit);
+  MainToolBar->addWidget(form->FilterEdit);
+  // Its stop button takes clicks while a command runs, when the rest of the window does not.
+  if (QWidget* stop = MainToolBar->widgetForAction(StopAction)) form->addStopControl(stop);
+}
+
+void MainWindow::updateTitle() {
+  const QString bucket = form->bucketName();
+  setWindowTitle(bucket.isEmpty() ? QStringLiteral("Bucketdesk") : QStringLiteral("%1 — Bucketdesk").arg(bucket));
+}
+
+QString MainWindow::countsText() const {
+  const QString selection = form->selectionText();
+  return selection.isEmpty() ? form->contentsText() : tr("%1; %2").arg(form->contentsText(), selection);
+}
+
+void MainWindow::updateBusy(bool busy) {
+  StopAction->setEnabled(busy);
+  for (QAction* action : {UploadAction, UploadFilesAction, UploadFolderAction, RefreshAction, AccountAction, FindAction})
+    action->setEnabled(!busy);
+}
+
+void MainWindow::start() {
+  form->askForAccountIfIncomplete();
+  updateTitle();
+  if (!form->bucketName().isEmpty()) RefreshAction->trigger();
+}
+
+void MainWindow::manualClick() {
+  QMessageBox box(QMessageBox::NoIcon, tr("Manual"),
+                  tr("The menus name every command and its key.\n\n"
+                     "Enter or a double click opens a folder; Backspace or Alt+Up goes up.\n"
+                     "Ctrl+L types a path; Esc stops the running command.\n\n"
+                     "The whole manual: man bucketdesk (and man bucketdesk-cli for the tool)."),
+                  QMessageBox::Ok, this);
+  plainOkButton(box);
+  box.exec();
+}
+
+void MainWindow::restoreLayout() {
+  QSettings settings = windowSettings();
+  restoreGeometry(settings.value(kGeometrySetting).toByteArray());
+  restoreState(settings.value(kStateSetting).toByteArray());
+  form->ListView1->horizontalHeader()->restoreState(settings.value(kColumnsSetting).toByteArray());
+  form->restoreSort();
+}
+
+void MainWindow::saveLayout() const {
+  QSettings settings = windowSettings();
+  settings.setValue(kGeometrySetting, saveGeometry());
+  settings.setValue(kStateSetting, saveState());
+  settings.setValue(kColumnsSetting, form->ListView1->horizontalHeader()->saveState());
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (!form->mayClose()) return event->ignore();
+  saveLayout();
+  QMainWindow::closeEvent(event);
+}

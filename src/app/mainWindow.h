@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+
+#include "settings.h"
+
+class QAction;
+class QLabel;
+class QMenu;
+class QToolBar;
+class TForm1;
+
+// The desktop window: the workspace (a TForm1) in the middle, the menus, the toolbar
+// with the path field, and the status bar with the counts and the running command.
+// The Part's two buttons are the toolbar's "Upload…" and "Refresh" here.
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // Loads the settings as TForm1 does.
+  explicit MainWindow(QWidget* parent = nullptr);
+  explicit MainWindow(bucketdesk::Settings settings, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  // "BUCKET — Bucketdesk", or "Bucketdesk" without a bucket.
+  void updateTitle();
+  // The status bar's counts: "3 folders, 1 object, 14 B; 2 selected, 1.2 MiB".
+  QString countsText() const;
+  // What the window does once shown: Account settings when the account is incomplete (the
+  // first start), then the bucket's listing when there is an account.
+  void start();
+  // Help > Manual: the window's keys and where the manual is.
+  void manualClick();
+
+  TForm1* form;
+  // The menus, in the menu bar's order; more entries may follow (profiles, panels).
+  QMenu* FileMenu;
+  QMenu* EditMenu;
+  QMenu* ViewMenu;
+  QMenu* AccountMenu;
+  QMenu* HelpMenu;
+  QToolBar* MainToolBar;
+  QAction* UploadFilesAction;
+  QAction* UploadAction;  // the toolbar's "Upload…": Upload Files… by a shorter name
+  QAction* UploadFolderAction;
+  QAction* QuitAction;
+  QAction* SelectAllAction;
+  QAction* FindAction;
+  QAction* FoldersAction;
+  QAction* RefreshAction;
+  QAction* TransfersAction;  // disabled until a transfers panel exists
+  QAction* StopAction;
+  QAction* AccountAction;
+  QAction* ManualAction;
+  QAction* AboutAction;
+  // The status bar: the counts at the right, the running command's state at the left.
+  QLabel* CountsStatus;
+  QLabel* CommandStatus;
+
+ protected:
+  // Asks first while a command runs, as the workspace does; keeps the window's geometry,
+  // the columns and the sort for the next start.
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void createActions();
+  void createMenus();
+  void createToolBar();
+  void restoreLayout();
+  void saveLayout() const;
+  void updateBusy(bool busy);
+};

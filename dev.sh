@@ -9,6 +9,9 @@
 #                    for FUZZ_SECONDS (60) on its seed corpus; any report or crash fails
 #   ./dev.sh package build the Debian package bucketdesk_VERSION_amd64.deb (CPack) in
 #                    $BUILD_DIR/package, then check its files and run lintian on it
+#   ./dev.sh soak [N] build, then run the whole suite N times (10), idle and loaded by
+#                    turns (one busy process per core), and print each test that failed
+#                    with its count; under taskset it soaks the cores it was given
 #   ./dev.sh build   build only
 # Missing Debian packages are installed when run as root, otherwise the exact
 # apt-get line is printed.
@@ -29,6 +32,8 @@ PACKAGE_PACKAGES=(dpkg-dev file lintian)
 # qt6-translations-l10n: Qt's own dialogs and buttons in the user's language.
 RUN_PACKAGES=(fonts-wqy-zenhei qt6-translations-l10n)
 BENCH_PACKAGES=(curl python3)
+# The soak's load: one busy process per core.
+SOAK_PACKAGES=(stress-ng)
 # libFuzzer and clang's sanitizer runtimes (a recommendation of clang only).
 CHECK_PACKAGES=(clang libclang-rt-14-dev)
 
@@ -72,6 +77,50 @@ jobs() {
   n=$(nproc)
   [ "$n" -gt 8 ] && n=8
   echo "$n"
+}
+
+# Runs the whole suite `runs` times, idle and loaded by turns (the even runs with one
+# busy stress-ng process per core this script may use), each run's output in
+# $BUILD_DIR/soak/run-N.log; prints every test that failed, in how many runs and which.
+# Fails when any test failed.
+soak() {
+  local runs=$1 dir=$BUILD_DIR/soak run load stress failed names
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  : >"$dir/failures"
+  trap '[ -n "${stress:-}" ] && kill "$stress" 2>/dev/null' EXIT
+  for ((run = 1; run <= runs; run++)); do
+    load=idle
+    stress=
+    if ((run % 2 == 0)); then
+      load=loaded
+      stress-ng --cpu "$(nproc)" --quiet &
+      stress=$!
+    fi
+    local started=$SECONDS
+    QT_QPA_PLATFORM=offscreen ctest --test-dir "$BUILD_DIR" -j "$(jobs)" >"$dir/run-$run.log" 2>&1 || true
+    if [ -n "$stress" ]; then
+      kill "$stress"
+      wait "$stress" 2>/dev/null || true
+      stress=
+    fi
+    # ctest's summary names each failed test on a line "  NUMBER - NAME (Failed)".
+    names=$(sed -n 's/^[[:space:]]*[0-9][0-9]* - \(.*\) ([A-Za-z ]*)$/\1/p' "$dir/run-$run.log")
+    failed=0
+    if [ -n "$names" ]; then
+      failed=$(wc -l <<<"$names")
+      sed "s/\$/ $run/" <<<"$names" >>"$dir/failures"
+    fi
+    echo "soak: run $run of $runs, $load on $(nproc) cores: $failed failed in $((SECONDS - started)) s ($dir/run-$run.log)"
+  done
+  if [ ! -s "$dir/failures" ]; then
+    echo "soak: $runs runs, no test failed"
+    return 0
+  fi
+  echo "soak: the tests that failed, in how many of $runs runs (odd runs idle, even runs loaded):"
+  awk '{run = $NF; $NF = ""; sub(/ $/, ""); count[$0]++; which[$0] = which[$0] " " run}
+       END {for (name in count) printf "  %-80s %3d  (runs%s)\n", name, count[name], which[name]}' "$dir/failures" | sort
+  return 1
 }
 
 # Seconds each fuzz target runs; a developer may shorten it (FUZZ_SECONDS=10 ./dev.sh check).
@@ -216,13 +265,18 @@ case "${1:-}" in
     tests/install/install_test.sh package "$BUILD_DIR" . "$version" "$deb"
     echo "package: $deb"
     ;;
+  soak)
+    need "${TEST_PACKAGES[@]}" "${SOAK_PACKAGES[@]}"
+    build
+    soak "${2:-10}"
+    ;;
   bench)
     need "${BENCH_PACKAGES[@]}"
     build
     exec bench/run-all.sh
     ;;
   *)
-    echo "usage: ./dev.sh run | test | check | package | bench | build" >&2
+    echo "usage: ./dev.sh run | test | check | package | bench | soak [N] | build" >&2
     exit 2
     ;;
 esac

@@ -11,7 +11,8 @@ the same run.
 - tiny uploads (1 KiB) per second at 1, 16 and 64 clients (bench-tiny: keep-alive connections,
   fresh keys, insert-only), against the disk's own rate for the same number of threads each creating,
   writing, fsyncing and renaming a small file (the part of every upload that no service
-  can skip).
+  can skip); and at 1 client on a tmpfs (/dev/shm), the disk taken out, against the same
+  probe there.
 - 512 idle connections (64 from each of eight loopback addresses, the per-address
   limit): the sandbox's peak RSS, against its size before them; and a signed listing's
   time from 127.0.0.1 while 256 idle and 256 slow (a header byte a second) connections
@@ -26,6 +27,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -40,6 +42,9 @@ BLOCK = 4 * MiB
 TINY_TARGET_16 = 4000
 TINY_DISK_RATIO_16 = 3
 TINY_SECONDS = 3
+TINY_BYTES = b"t" * 1024
+TINY_TARGET_TMPFS_1 = 5000
+TMPFS = "/dev/shm"
 LISTING_TARGET_MS = 100
 
 
@@ -51,21 +56,24 @@ def signed_listing(host, settings):
 
 
 def disk_rate(directory, threads, seconds):
-    """Small files created, written, fsynced and renamed per second by threads threads."""
+    """Small files created, written (1 KiB), fsynced, renamed and their directory synced per
+    second by threads threads: what a tiny upload costs the disk, as the sandbox writes it."""
     os.makedirs(os.path.join(directory, "a"), exist_ok=True)
     os.makedirs(os.path.join(directory, "b"), exist_ok=True)
     counts = [0] * threads
     stop = time.monotonic() + seconds
+    folder = os.open(os.path.join(directory, "b"), os.O_RDONLY | os.O_DIRECTORY)
 
     def work(index):
         n = 0
         while time.monotonic() < stop:
             path = os.path.join(directory, "a", f"{index}-{n}")
             fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
-            os.write(fd, b"tiny object bytes")
+            os.write(fd, TINY_BYTES)
             os.fsync(fd)
             os.close(fd)
             os.rename(path, os.path.join(directory, "b", f"{index}-{n}"))
+            os.fsync(folder)
             n += 1
         counts[index] = n
 
@@ -76,6 +84,7 @@ def disk_rate(directory, threads, seconds):
     for worker in workers:
         worker.join()
     elapsed = time.perf_counter() - start
+    os.close(folder)
     shutil.rmtree(directory, ignore_errors=True)
     return sum(counts) / elapsed
 
@@ -256,6 +265,23 @@ def main():
             report.add(f"tiny uploads (1 KiB)/s, {clients} clients ({result['failures']} failed) / disk's file syncs/s",
                        f"{result['per_second']:.0f}/s", f"{disk:.0f}/s", f"{result['per_second'] / disk:.2f}",
                        f">= {TINY_TARGET_16}/s and >= {TINY_DISK_RATIO_16}x disk" if clients == 16 else "", met)
+
+        # Tiny uploads with the disk taken out: a sandbox on a tmpfs, one client.
+        if os.path.isdir(TMPFS) and os.access(TMPFS, os.W_OK):
+            memory = session.stopped_at_exit(benchlib.Sandbox(benchlib.program("src/sandbox/bucketdesk-sandbox"),
+                                                              tempfile.mkdtemp(prefix="bucketdesk-bench-", dir=TMPFS)))
+            session.callback(shutil.rmtree, os.path.dirname(memory.data), ignore_errors=True)
+            memory_token = memory.upload_token()
+            subprocess.run([bench_tiny, memory.host, memory_token, "16", str(TINY_SECONDS)], capture_output=True,
+                           timeout=60)
+            tiny = subprocess.run([bench_tiny, memory.host, memory_token, "1", str(TINY_SECONDS)],
+                                  capture_output=True, text=True, timeout=60)
+            result = json.loads(tiny.stdout)
+            disk = disk_rate(tempfile.mkdtemp(prefix="bucketdesk-bench-disk-", dir=TMPFS), 1, TINY_SECONDS)
+            report.add(f"tiny uploads (1 KiB)/s on tmpfs, 1 client ({result['failures']} failed) / tmpfs file syncs/s",
+                       f"{result['per_second']:.0f}/s", f"{disk:.0f}/s", f"{result['per_second'] / disk:.2f}",
+                       f">= {TINY_TARGET_TMPFS_1}/s", result["per_second"] >= TINY_TARGET_TMPFS_1)
+            memory.stop()
 
         # Idle connections and a listing beside them.
         quiet = [signed_listing(sandbox.host, settings) for _ in range(20)]

@@ -52,14 +52,14 @@ _bucketdesk_cli() {
     --exclude-from)
       COMPREPLY=($(compgen -f -- "$cur"))
       return 0 ;;
-    --jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|--exclude|--include|--expires)
+    --jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|--exclude|--include|--expires|--bwlimit)
       return 0 ;;
   esac
 
   local command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      --config|--profile|--bucket|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o|--exclude|--include|--exclude-from|--expires) ((i++)) ;;
+      --config|--profile|--bucket|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o|--exclude|--include|--exclude-from|--expires|--bwlimit) ((i++)) ;;
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
     esac
@@ -71,13 +71,13 @@ _bucketdesk_cli() {
     list) options="--prefix --delimiter --max --json" ;;
     buckets) options="" ;;
     ls) options="--max --json" ;;
-    upload) options="--key --overwrite --jobs --block-jobs" ;;
-    get) options="-o --overwrite --resume --jobs --block-jobs" ;;
+    upload) options="--key --overwrite --jobs --block-jobs --bwlimit" ;;
+    get) options="-o --overwrite --resume --jobs --block-jobs --bwlimit" ;;
     delete) options="--prefix --all --force --jobs" ;;
     mv|cp) options="--overwrite --recursive -r" ;;
     stat) options="" ;;
     url) options="--expires" ;;
-    sync) options="--delete --max-delete --force --dry-run --checksum -v --verbose --exclude --include --exclude-from --jobs --block-jobs" ;;
+    sync) options="--delete --max-delete --force --dry-run --checksum -v --verbose --exclude --include --exclude-from --jobs --block-jobs --bwlimit" ;;
     check) options="--checksum --exclude --include --exclude-from" ;;
     *) return 0 ;;
   esac

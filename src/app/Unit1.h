@@ -256,7 +256,8 @@ class TForm1 : public QWidget {
   // Escape cancels.
   void renameClick();
   // Moves the object of the row id to the key name; a name that exists is replaced only
-  // after the question. The row keeps its place with the new name.
+  // after the question. The row keeps its place with the new name while the folder shown
+  // holds it. A folder row's objects all move to the prefix name (runTransfer).
   void renameRow(std::uint32_t id, const QString& name);
   // "Copy To…" and "Move To…": asks for a folder prefix, then copies or moves each
   // selected object to PREFIX/ followed by its name's last component, in batches; an
@@ -264,6 +265,15 @@ class TForm1 : public QWidget {
   void copyToClick();
   void moveToClick();
   void transferTo(bool move);
+  // Moves or copies the objects of the rows ids (a folder row: every object under it) to
+  // destination(key), asking first for a folder row's "Move N objects under FOLDER to
+  // INTO?"; an existing key is replaced only after one question; ends with a summary box
+  // and shows the table as a fresh listing would.
+  void runTransfer(bool move, const std::vector<std::uint32_t>& ids,
+                   const std::function<std::string(const std::string& key)>& destination, const std::string& into);
+  // Whether the table shows key as a row of its own: in folder view, a key right in the
+  // folder shown; else any key.
+  bool showsDirectly(const std::string& key) const;
 
   // "Account…" (Ctrl+,): the account dialog on the settings file; after Save the window
   // uses what was saved. Also opened at start when the settings are not complete.

@@ -21,6 +21,7 @@
 #include "emptyListHint.h"
 #include "errors.h"
 #include "storageUtils.h"
+#include "rateLimit.h"
 #include "transfers.h"
 #include "uploadBatch.h"
 
@@ -113,6 +114,7 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
   // over all of them.
   bucketdesk::TransferAccounting accounting;
   bucketdesk::TransferRunner runner(accountSettings().jobs, [this] { return newClient(); }, accounting);
+  runner.limits = bucketdesk::rateLimits(accountSettings());
   // Transient failures tried again, for the summary.
   int retries = 0;
   runner.setUpClient = [&retries](bucketdesk::TStorageClient& client) {

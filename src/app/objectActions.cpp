@@ -27,6 +27,7 @@
 #include "errors.h"
 #include "safePath.h"
 #include "storageUtils.h"
+#include "rateLimit.h"
 #include "transfers.h"
 
 namespace {
@@ -224,6 +225,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
 
   bucketdesk::TransferAccounting accounting;
   bucketdesk::TransferRunner runner(accountSettings().jobs, [this] { return newClient(); }, accounting);
+  runner.limits = bucketdesk::rateLimits(accountSettings());
   qsizetype saved = 0, untried = 0;
   qsizetype finished = skipped;
   const auto files = static_cast<qsizetype>(keys.size());
@@ -426,6 +428,21 @@ bool askReplace(QWidget* parent, const QString& question) {
   return box.exec() == QMessageBox::Yes;
 }
 
+// The question before a folder row's objects move or copy: [move][several folders][several objects].
+const char* const kPrefixQuestions[2][2][2] = {
+    {{QT_TRANSLATE_NOOP("TForm1", "Copy 1 object under %2 to %3?"),
+      QT_TRANSLATE_NOOP("TForm1", "Copy %1 objects under %2 to %3?")},
+     {QT_TRANSLATE_NOOP("TForm1", "Copy 1 object under %2 folders to %3?"),
+      QT_TRANSLATE_NOOP("TForm1", "Copy %1 objects under %2 folders to %3?")}},
+    {{QT_TRANSLATE_NOOP("TForm1", "Move 1 object under %2 to %3?"),
+      QT_TRANSLATE_NOOP("TForm1", "Move %1 objects under %2 to %3?")},
+     {QT_TRANSLATE_NOOP("TForm1", "Move 1 object under %2 folders to %3?"),
+      QT_TRANSLATE_NOOP("TForm1", "Move %1 objects under %2 folders to %3?")}},
+};
+
+// A folder prefix as the questions show it: "/" for the top.
+QString shownFolder(const std::string& prefix) { return prefix.empty() ? QStringLiteral("/") : QString::fromStdString(prefix); }
+
 }  // namespace
 
 void TForm1::renameClick() {
@@ -435,9 +452,23 @@ void TForm1::renameClick() {
   ListView1->edit(rows.front());
 }
 
+bool TForm1::showsDirectly(const std::string& key) const {
+  if (!folderView()) return true;
+  return key.size() > folder.size() && key.starts_with(folder) && key.find('/', folder.size()) == std::string::npos;
+}
+
 void TForm1::renameRow(std::uint32_t id, const QString& name) {
   const bucketdesk::Settings& account = accountSettings();
-  const std::string from = listingModel->keyOf(id), to = name.toStdString();
+  const std::string from = listingModel->keyOf(id);
+  if (listingModel->isFolder(id)) {
+    // A folder is renamed by moving every object under it to the new prefix.
+    const std::string to = bucketdesk::folderPrefix(name.toStdString());
+    if (to.empty() || to == from) return;
+    bucketdesk::checkKey(to);
+    runTransfer(true, {id}, [&](const std::string& key) { return to + key.substr(from.size()); }, to);
+    return;
+  }
+  const std::string to = name.toStdString();
   bucketdesk::checkKey(to);
   const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
   bucketdesk::BucketOp op{bucketdesk::BucketOp::Kind::Move, from, to, false};
@@ -455,37 +486,76 @@ void TForm1::renameRow(std::uint32_t id, const QString& name) {
         replaced.push_back(listingModel->idAt(row));
     listingModel->removeIds(replaced);
   }
-  listingModel->rename(id, to);
+  // A key that left the folder shown (or went into one of its folders) is shown as a
+  // fresh listing of the folder shows it; one that stayed keeps its row and place.
+  if (showsDirectly(to))
+    listingModel->rename(id, to);
+  else
+    Button1Click();
 }
 
 void TForm1::copyToClick() { transferTo(false); }
 void TForm1::moveToClick() { transferTo(true); }
 
 void TForm1::transferTo(bool move) {
-  const std::vector<std::pair<int, int>> ranges = selectedRanges();
-  const std::vector<std::uint32_t> ids = listingModel->idsOf(ranges);
+  const std::vector<std::uint32_t> ids = listingModel->idsOf(selectedRanges());
   if (ids.empty()) return;
-  const bucketdesk::Settings& account = accountSettings();
-  const auto total = static_cast<qsizetype>(ids.size());
+  accountSettings();  // an incomplete account fails before anything is asked
+  const auto rows = static_cast<qsizetype>(ids.size());
   QInputDialog ask(this);
   ask.setWindowTitle(programTitle());
+  QString label;
   if (move)
-    ask.setLabelText(total == 1 ? tr("Move 1 object to the folder:") : tr("Move %1 objects to the folder:").arg(total));
+    label = rows == 1 ? tr("Move 1 object to the folder:") : tr("Move %1 objects to the folder:").arg(rows);
   else
-    ask.setLabelText(total == 1 ? tr("Copy 1 object to the folder:") : tr("Copy %1 objects to the folder:").arg(total));
+    label = rows == 1 ? tr("Copy 1 object to the folder:") : tr("Copy %1 objects to the folder:").arg(rows);
+  // The path typed is not relative to the folder shown: it starts there, as a whole path.
+  ask.setLabelText(label + u'\n' + tr("A path from the top of the bucket (it starts as the folder shown)."));
+  ask.setTextValue(QString::fromStdString(folderView() ? folder : std::string()));
   ask.setOkButtonText(QStringLiteral("OK"));  // as every box's OK button reads
   if (ask.exec() != QDialog::Accepted) return;
-  QString prefix = ask.textValue();
-  if (!prefix.isEmpty() && !prefix.endsWith(u'/')) prefix += u'/';
-  const std::string folder = prefix.toStdString();
+  QString typed = ask.textValue().trimmed();
+  while (typed.startsWith(u'/')) typed.remove(0, 1);
+  const std::string into = bucketdesk::folderPrefix(typed.toStdString());
+  // A row's key keeps its last component; a folder row's objects keep their path below
+  // the folder's parent ("photos/2024/a.jpg" into "old/" is "old/2024/a.jpg").
+  runTransfer(move, ids, [&](const std::string& key) {
+    for (std::uint32_t id : ids) {
+      if (!listingModel->isFolder(id)) continue;
+      const std::string prefix = listingModel->keyOf(id);
+      if (key.starts_with(prefix)) return into + lastComponent(prefix) + "/" + key.substr(prefix.size());
+    }
+    return into + lastComponent(key);
+  }, into);
+}
 
+void TForm1::runTransfer(bool move, const std::vector<std::uint32_t>& ids,
+                         const std::function<std::string(const std::string& key)>& destination,
+                         const std::string& into) {
+  const bucketdesk::Settings& account = accountSettings();
+  const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
+  const auto kind = move ? bucketdesk::BucketOp::Kind::Move : bucketdesk::BucketOp::Kind::Copy;
   std::vector<bucketdesk::BucketOp> ops;
+  std::vector<std::uint32_t> rowOf;  // the row each op came from
+  QStringList folders;
   for (std::uint32_t id : ids) {
     const std::string key = listingModel->keyOf(id);
-    ops.push_back({move ? bucketdesk::BucketOp::Kind::Move : bucketdesk::BucketOp::Kind::Copy, key,
-                   folder + lastComponent(key), false});
+    if (!listingModel->isFolder(id)) {
+      ops.push_back({kind, key, destination(key), false});
+      rowOf.push_back(id);
+      continue;
+    }
+    folders << QString::fromStdString(key);
+    bucketdesk::forEachObjectUnder(*storage, account.bucket, key, [&](const bucketdesk::ListingRow& row) {
+      ops.push_back({kind, row.key, destination(row.key), false});
+      rowOf.push_back(id);
+    });
   }
-  const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
+  if (!folders.isEmpty()) {
+    const char* question = kPrefixQuestions[move][folders.size() > 1][ops.size() != 1];
+    const QString where = folders.size() > 1 ? QString::number(folders.size()) : folders.front();
+    if (!askReplace(this, tr(question).arg(ops.size()).arg(where).arg(shownFolder(into)))) return;
+  }
   QList<BatchFailure> failures;
   std::vector<std::size_t> done, existing;  // indexes into ops
   auto run = [&](const std::vector<std::size_t>& which) {
@@ -509,7 +579,7 @@ void TForm1::transferTo(bool move) {
     const QString question =
         existing.size() == 1
             ? tr("%1 already exists in the bucket. Replace it?").arg(QString::fromStdString(ops[existing.front()].destKey))
-            : tr("%1 objects already exist in %2. Replace them?").arg(existing.size()).arg(prefix);
+            : tr("%1 objects already exist in %2. Replace them?").arg(existing.size()).arg(shownFolder(into));
     std::vector<std::size_t> again = std::move(existing);
     existing.clear();
     if (askReplace(this, question)) {
@@ -520,22 +590,34 @@ void TForm1::transferTo(bool move) {
         failures << BatchFailure{QString::fromStdString(ops[at].key), tr("already exists in the folder, not replaced")};
     }
   }
-  // The table follows: a moved row takes its new name, a copy is shown as the service lists it.
+  // The table follows. Moved object rows whose key the table still shows directly take
+  // their new name in place (a row they replace goes); anything else (a key that left
+  // the folder shown or went into one of its folders, a folder's objects) is shown as
+  // a fresh listing shows it.
   std::vector<std::string> destinations;
   for (std::size_t at : done) destinations.push_back(ops[at].destKey);
-  std::vector<std::uint32_t> replaced;
+  bool relist = false;
   if (move) {
-    std::unordered_set<std::string> taken(destinations.begin(), destinations.end());
-    std::unordered_set<std::uint32_t> movedIds;
-    for (std::size_t at : done) movedIds.insert(ids[at]);
-    for (int row = 0; row < listingModel->rowCount(); ++row) {
-      const std::uint32_t id = listingModel->idAt(row);
-      if (!movedIds.contains(id) && taken.contains(listingModel->keyOf(id))) replaced.push_back(id);
+    for (std::size_t at : done)
+      if (listingModel->isFolder(rowOf[at]) || !showsDirectly(ops[at].destKey)) relist = true;
+    if (!relist) {
+      std::unordered_set<std::string> taken(destinations.begin(), destinations.end());
+      std::unordered_set<std::uint32_t> movedIds;
+      for (std::size_t at : done) movedIds.insert(rowOf[at]);
+      std::vector<std::uint32_t> replaced;
+      for (int row = 0; row < listingModel->rowCount(); ++row) {
+        const std::uint32_t id = listingModel->idAt(row);
+        if (!movedIds.contains(id) && taken.contains(listingModel->keyOf(id))) replaced.push_back(id);
+      }
+      listingModel->removeIds(replaced);
+      for (std::size_t at : done) listingModel->rename(rowOf[at], ops[at].destKey);
     }
-    listingModel->removeIds(replaced);
-    for (std::size_t at : done) listingModel->rename(ids[at], ops[at].destKey);
   }
   showMessage(this, failures.isEmpty() ? QMessageBox::NoIcon : QMessageBox::Warning,
-              batchSummary(move ? BatchKind::Move : BatchKind::Copy, static_cast<qsizetype>(done.size()), total, failures));
-  if (!move) showUploaded(destinations);
+              batchSummary(move ? BatchKind::Move : BatchKind::Copy, static_cast<qsizetype>(done.size()),
+                           static_cast<qsizetype>(ops.size()), failures));
+  if (relist)
+    Button1Click();
+  else if (!move)
+    showUploaded(destinations);
 }

@@ -4,8 +4,11 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "rateLimit.h"
 
 namespace bucketdesk::cli {
 
@@ -162,6 +165,12 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       invocation.blockJobs = smallCount(optionValue(arg, "--block-jobs", argc, argv, i, "a number"), "--block-jobs");
     } else if (arg == "--jobs" || arg.starts_with("--jobs=")) {
       invocation.jobs = smallCount(optionValue(arg, "--jobs", argc, argv, i, "a number"), "--jobs");
+    } else if (arg == "--bwlimit" || arg.starts_with("--bwlimit=")) {
+      try {
+        invocation.rates = parseRates(optionValue(arg, "--bwlimit", argc, argv, i, "a rate"));
+      } catch (const std::invalid_argument& wrong) {
+        throw UsageError(std::string("option --bwlimit: ") + wrong.what());
+      }
     } else if (arg == "--retries" || arg.starts_with("--retries=")) {
       invocation.retries = smallCount(optionValue(arg, "--retries", argc, argv, i, "a number"), "--retries");
     } else if (arg == "--config") {
@@ -285,6 +294,8 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   if (invocation.resume && !get) throw UsageError("option --resume applies to get only");
   if (invocation.output == "-" && (invocation.keys.size() != 1 || invocation.resume || invocation.overwrite))
     throw UsageError("-o - (standard output) takes one KEY, without --resume or --overwrite");
+  if (invocation.rates && !upload && !get && invocation.command != Command::Sync)
+    throw UsageError("option --bwlimit applies to upload, get and sync only");
   if (!syncOption.empty() && invocation.command != Command::Sync)
     throw UsageError("option " + syncOption + " applies to sync only");
   if (invocation.expires && invocation.command != Command::Url) throw UsageError("option --expires applies to url only");
@@ -340,7 +351,8 @@ constexpr CommandHelp kCommandHelp[] = {
      "  --key NAME      The key of the one FILE.\n"
      "  --overwrite     Replace a key that exists (refused otherwise).\n"
      "  --jobs N        Files sent at once (default 4, setting jobs).\n"
-     "  --block-jobs N  Blocks of a file over 4 MiB sent at once (default 4).\n",
+     "  --block-jobs N  Blocks of a file over 4 MiB sent at once (default 4).\n"
+     "  --bwlimit RATE  Bytes per second sent, all files together (512K, 4M).\n",
      "bucketdesk-cli upload photos/ notes.txt --overwrite"},
     {"get", "download objects to files, folders or standard output",
      "get KEY... [-o DEST] [--overwrite] [--resume]",
@@ -356,7 +368,8 @@ constexpr CommandHelp kCommandHelp[] = {
      "  --overwrite     Replace a file that exists (left alone otherwise).\n"
      "  --resume        Insist on continuing NAME.part.\n"
      "  --jobs N        Objects received at once (default 4, setting jobs).\n"
-     "  --block-jobs N  Ranges of an object over 4 MiB received at once (default 4).\n",
+     "  --block-jobs N  Ranges of an object over 4 MiB received at once (default 4).\n"
+     "  --bwlimit RATE  Bytes per second received, all objects together (512K, 4M).\n",
      "bucketdesk-cli get photos/ -o ~/Pictures"},
     {"delete", "delete objects, or every object under a prefix",
      "delete KEY... | --prefix P [--force] | --all [--force]",
@@ -410,7 +423,8 @@ constexpr CommandHelp kCommandHelp[] = {
      "  --exclude P, --include P, --exclude-from FILE\n"
      "                  Leave names out by patterns (see check).\n"
      "  --jobs N        Files transferred at once (default 4, setting jobs).\n"
-     "  --block-jobs N  Blocks or ranges of a file over 4 MiB at once (default 4).\n",
+     "  --block-jobs N  Blocks or ranges of a file over 4 MiB at once (default 4).\n"
+     "  --bwlimit RATE  Bytes per second, all transfers together (4M; UP:DOWN 4M:1M).\n",
      "bucketdesk-cli sync ~/Photos :photos/ --delete"},
     {"check", "compare a folder and a bucket prefix as sync would",
      "check SOURCE DEST [--checksum] [--exclude P] [--include P] [--exclude-from FILE]",
@@ -476,11 +490,12 @@ Commands:
 Global options (before or after the command):
   --config FILE   Read the settings from FILE instead of $BUCKETDESK_CONFIG or
                   $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini.
-  --profile NAME  Use the file's [profile NAME] section (default: $BUCKETDESK_PROFILE,
-                  else the top level); what it leaves out comes from the top level.
+  --profile NAME  The file's [profile NAME] section, the rest from the top level.
   --bucket NAME   Another bucket of the same account, for this run (see buckets).
   --jobs N        Files transferred, or batch requests of delete, at once (1-64).
   --block-jobs N  Blocks or ranges of a file over 4 MiB at once (1-64).
+  --bwlimit RATE  Bytes per second of upload, get and sync, all transfers together
+                  (512K, 4M, 1G; UP:DOWN each way apart, 4M:1M; setting bwlimit).
   --retries N     Tries in all of a request that meets a refused, reset or timed-out
                   connection, a stall, a 5xx or a 429 (default 5); each retry says
                   "retrying KEY in 2 s: REASON" on standard error.
@@ -490,11 +505,10 @@ Global options (before or after the command):
 Settings (INI keys; BUCKETDESK_ and the key in upper case wins): bucket, access_key,
 secret_key, list_host, upload_host, manage_host, download_url, upload_file,
 connect_timeout, stall_timeout, token_ttl, max_list_answer, max_upload_answer,
-retries, retry_wait, block_jobs, jobs, classic_window (the window's); at the top
+retries, retry_wait, block_jobs, jobs, bwlimit, classic_window (the window's); at the top
 level, under [General] or under [profile NAME].
-Exit status: 0 done, 1 a request failed (check: the sides differ), 2 a usage or
-settings error (check: a failure), 130 or 143 stopped by SIGINT or SIGTERM.
-Everything is in bucketdesk-cli(1).
+Exit status: 0 done, 1 a request failed (check: the sides differ), 2 a usage or settings
+error (check: a failure), 130 or 143 stopped by SIGINT or SIGTERM. See bucketdesk-cli(1).
 )";
   return text;
 }

@@ -48,6 +48,8 @@ struct Invocation {
   std::optional<int> blockJobs;           // --block-jobs N
   std::optional<int> jobs;                // --jobs N
   std::optional<int> retries;             // --retries N
+  // upload, get and sync --bwlimit RATE: bytes per second sent and received, 0 no cap
+  std::optional<std::pair<std::int64_t, std::int64_t>> rates;
 };
 
 // A command line the tool cannot run; the message says what is wrong.

@@ -72,6 +72,7 @@ std::unique_ptr<TransferRunner> runnerFor(const Settings& settings, TransferAcco
   auto runner = std::make_unique<TransferRunner>(
       settings.jobs, [&settings] { return std::make_unique<TStorageClient>(settings); }, accounting);
   runner->setUpClient = [&errors, &line](TStorageClient& client) { sayRetries(client, errors, &line); };
+  runner->limits = rateLimits(settings);
   runner->OnPoll = [&line] {
     line.tick();
     return keepRunning();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <tuple>
 
 #include "commandLine.h"
 #include "commands.h"
@@ -59,6 +60,7 @@ int run(const cli::Invocation& invocation) {
   if (invocation.blockJobs) settings.blockJobs = *invocation.blockJobs;
   if (invocation.retries) settings.retries = *invocation.retries;
   if (invocation.jobs) settings.jobs = *invocation.jobs;
+  if (invocation.rates) std::tie(settings.sendRate, settings.receiveRate) = *invocation.rates;
   const bool terminal = isatty(STDERR_FILENO) == 1;
   switch (invocation.command) {
     case cli::Command::List:

@@ -32,16 +32,19 @@ struct CommandUsage {
 };
 constexpr CommandUsage kCommands[] = {
     {"init",
-     "  bucketdesk-sandbox init --data DIR [--bucket NAME]\n"
+     "  bucketdesk-sandbox init --data DIR [--bucket NAME] [--listen ADDR:PORT]\n"
      "      Creates DIR (mode 0700) with an account and the bucket (default demo), or adds\n"
      "      the bucket to the account DIR has. Writes DIR/client.ini, the settings for the\n"
-     "      window and the tool, when it is missing (so it names the first bucket).\n"},
+     "      window and the tool, when it is missing (so it names the first bucket), with\n"
+     "      ADDR:PORT (default 127.0.0.1:9400) as every endpoint; with --listen an existing\n"
+     "      client.ini is pointed there too. Prints the commands to run next.\n"},
     {"serve",
      "  bucketdesk-sandbox serve --data DIR [--listen ADDR:PORT] [--read-timeout SECONDS]\n"
      "                           [--max-size BYTES] [--max-connections N] [--busy-idle-timeout SECONDS]\n"
      "                           [--block-lifetime SECONDS] [--inline-max BYTES] [--max-pending BYTES]\n"
      "                           [--max-body-memory BYTES]\n"
-     "      Serves DIR on 127.0.0.1:9400 (port 0 picks a free one) until SIGINT or SIGTERM.\n"
+     "      Serves DIR on ADDR:PORT (port 0 picks a free one), else on the address that\n"
+     "      DIR/client.ini names (list_host), else on 127.0.0.1:9400, until SIGINT or SIGTERM.\n"
      "      Waits up to 600 s for a request's next bytes (10 s for its head once it has begun),\n"
      "      takes at most 64 connections from one client address; objects up to 8 GiB by default.\n"
      "      At most N connections in all (default: the descriptor limit less 256): past it the\n"
@@ -127,15 +130,39 @@ void parseListen(const std::string& text, ServiceOptions& options) {
   options.port = std::stoi(port);
 }
 
+// text as one word of a shell command: as it is when that is safe, else in single quotes.
+std::string shellWord(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-./:=@%+,") ==
+                           std::string::npos)
+    return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 int init(const std::vector<std::string>& args) {
-  auto options = parseOptions(args, {"--data", "--bucket"});
+  auto options = parseOptions(args, {"--data", "--bucket", "--listen"});
   std::string dir = options["--data"];
   std::string bucket = options.count("--bucket") ? options["--bucket"] : "demo";
-  InitResult result = ObjectStore::initialise(dir, bucket);
+  std::string address;
+  if (options.count("--listen")) {
+    ServiceOptions checked;
+    parseListen(options["--listen"], checked);
+    if (checked.port == 0) throw UsageError("init --listen needs the port the clients will reach, not 0");
+    address = options["--listen"];
+  }
+  InitResult result = ObjectStore::initialise(dir, bucket, address);
   std::cout << (result.createdAccount ? "created an account in " : "kept the account in ") << dir << "\n";
   std::cout << "bucket " << bucket << (result.addedBucket ? ": added" : ": already there") << "\n";
-  if (!result.wroteConfig) std::cout << "kept the existing settings file:\n";
-  std::cout << result.configPath << std::endl;
+  std::cout << "next, serve it and list it with the tool:\n"
+            << "  bucketdesk-sandbox serve --data " << shellWord(dir) << "\n"
+            << "  bucketdesk-cli --config " << shellWord(result.configPath) << " list\n";
+  // The settings file's path stays the last line, for scripts.
+  std::cout << (result.wroteConfig     ? "wrote the settings file, which names "
+                : result.pointedConfig ? "pointed the existing settings file at "
+                                       : "kept the existing settings file, which names ")
+            << (result.configAddress.empty() ? "no address" : result.configAddress) << ":\n"
+            << result.configPath << std::endl;
   return 0;
 }
 
@@ -191,7 +218,17 @@ int serve(const std::vector<std::string>& args) {
       args, {"--data", "--listen", "--read-timeout", "--max-size", "--max-connections", "--busy-idle-timeout",
                     "--block-lifetime", "--inline-max", "--max-pending", "--max-body-memory"});
   ServiceOptions serviceOptions;
-  if (options.count("--listen")) parseListen(options["--listen"], serviceOptions);
+  if (options.count("--listen")) {
+    parseListen(options["--listen"], serviceOptions);
+  } else if (const std::string named = ObjectStore::configuredAddress(options["--data"]); !named.empty()) {
+    // The address the clients were told, unless the command line says otherwise.
+    try {
+      parseListen(named, serviceOptions);
+    } catch (const UsageError&) {
+      throw UsageError(options["--data"] + "/client.ini names list_host = " + named +
+                       ", which is no ADDR:PORT to serve; give --listen ADDR:PORT");
+    }
+  }
   if (options.count("--read-timeout"))
     serviceOptions.readTimeout = std::chrono::seconds(positiveNumber("--read-timeout", options["--read-timeout"]));
   if (options.count("--max-size")) serviceOptions.maxSize = positiveNumber("--max-size", options["--max-size"]);

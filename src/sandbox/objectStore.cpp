@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -87,6 +89,22 @@ CREATE TABLE IF NOT EXISTS inline_data(
   data BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS spent_blocks(
   path TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS changes(
+  name TEXT PRIMARY KEY,
+  generation INTEGER NOT NULL) WITHOUT ROWID;
+INSERT INTO changes(name, generation) VALUES('accounts', 0) ON CONFLICT DO NOTHING;
+CREATE TRIGGER IF NOT EXISTS account_added AFTER INSERT ON accounts
+  BEGIN UPDATE changes SET generation = generation + 1 WHERE name = 'accounts'; END;
+CREATE TRIGGER IF NOT EXISTS account_changed AFTER UPDATE ON accounts
+  BEGIN UPDATE changes SET generation = generation + 1 WHERE name = 'accounts'; END;
+CREATE TRIGGER IF NOT EXISTS account_removed AFTER DELETE ON accounts
+  BEGIN UPDATE changes SET generation = generation + 1 WHERE name = 'accounts'; END;
+CREATE TRIGGER IF NOT EXISTS bucket_added AFTER INSERT ON buckets
+  BEGIN UPDATE changes SET generation = generation + 1 WHERE name = 'accounts'; END;
+CREATE TRIGGER IF NOT EXISTS bucket_changed AFTER UPDATE ON buckets
+  BEGIN UPDATE changes SET generation = generation + 1 WHERE name = 'accounts'; END;
+CREATE TRIGGER IF NOT EXISTS bucket_removed AFTER DELETE ON buckets
+  BEGIN UPDATE changes SET generation = generation + 1 WHERE name = 'accounts'; END;
 CREATE TABLE IF NOT EXISTS objects(
   bucket_id INTEGER NOT NULL REFERENCES buckets(id),
   key TEXT NOT NULL,
@@ -298,16 +316,82 @@ void makeDirectory(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) throw StoreError(systemError("cannot create", path));
 }
 
-std::string configText(const std::string& dir, const Account& account, const std::string& bucket) {
-  return "; The local sandbox's account, written by bucketdesk-sandbox init.\n"
-         "; Serve it with: bucketdesk-sandbox serve --data " + dir + "\n"
-         "bucket = " + bucket + "\n"
-         "access_key = " + account.accessKey + "\n"
-         "secret_key = " + account.secretKey + "\n"
-         "list_host = " + kDefaultHost + "\n"
-         "upload_host = " + kDefaultHost + "\n"
-         "manage_host = " + kDefaultHost + "\n"
-         "download_url = http://" + kDefaultHost + "/download/" + percentEncode(bucket) + "\n";
+// The keys of client.ini that name where the sandbox serves.
+constexpr const char* kAddressKeys[] = {"list_host", "upload_host", "manage_host", "download_url"};
+
+// The value client.ini gives key when the sandbox serves address and the file names bucket.
+std::string addressValue(const std::string& key, const std::string& address, const std::string& bucket) {
+  return key == "download_url" ? "http://" + address + "/download/" + percentEncode(bucket) : address;
+}
+
+std::string configText(const std::string& dir, const Account& account, const std::string& bucket,
+                       const std::string& address) {
+  std::string text = "; The local sandbox's account, written by bucketdesk-sandbox init.\n"
+                     "; Serve it with: bucketdesk-sandbox serve --data " + dir + "\n"
+                     "bucket = " + bucket + "\n"
+                     "access_key = " + account.accessKey + "\n"
+                     "secret_key = " + account.secretKey + "\n";
+  for (const char* key : kAddressKeys) text += std::string(key) + " = " + addressValue(key, address, bucket) + "\n";
+  return text;
+}
+
+// The key of a line "key = value", trimmed; "" for a comment, a section or another line.
+std::string keyOfLine(const std::string& line) {
+  const auto equals = line.find('=');
+  if (equals == std::string::npos || line.starts_with(';') || line.starts_with('#') || line.starts_with('['))
+    return {};
+  std::string key = line.substr(0, equals);
+  key.erase(0, key.find_first_not_of(" \t"));
+  key.erase(key.find_last_not_of(" \t") + 1);
+  return key;
+}
+
+// The value of the top-level key in an INI text; "" when it has none.
+std::string iniValue(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with('[')) break;
+    if (keyOfLine(line) != key) continue;
+    std::string value = line.substr(line.find('=') + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t\r") + 1);
+    return value;
+  }
+  return {};
+}
+
+// text with every address key at the top level naming address (added when missing); the
+// other lines as they were.
+std::string pointedAt(const std::string& text, const std::string& address) {
+  const std::string bucket = iniValue(text, "bucket");
+  std::istringstream lines(text);
+  std::string out, added;
+  bool top = true;
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with('[') && top) {
+      top = false;
+      for (const char* key : kAddressKeys)
+        if (std::find(seen.begin(), seen.end(), key) == seen.end())
+          out += std::string(key) + " = " + addressValue(key, address, bucket) + "\n";
+      seen.assign(std::begin(kAddressKeys), std::end(kAddressKeys));
+    }
+    const std::string key = keyOfLine(line);
+    const bool ours = top && std::find(std::begin(kAddressKeys), std::end(kAddressKeys), key) != std::end(kAddressKeys);
+    if (ours) seen.push_back(key);
+    out += (ours ? key + " = " + addressValue(key, address, bucket) : line) + "\n";
+  }
+  for (const char* key : kAddressKeys)
+    if (std::find(seen.begin(), seen.end(), key) == seen.end())
+      out += std::string(key) + " = " + addressValue(key, address, bucket) + "\n";
+  return out;
+}
+
+std::string textOfFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 // The smallest text above every text that starts with prefix, bytewise; empty when
@@ -612,7 +696,7 @@ void ObjectStore::checkBucketName(const std::string& name) {
   if (!isUtf8Text(name)) throw StoreError("a bucket's name is UTF-8 text");
 }
 
-InitResult ObjectStore::initialise(const std::string& dir, const std::string& bucket) {
+InitResult ObjectStore::initialise(const std::string& dir, const std::string& bucket, const std::string& address) {
   checkBucketName(bucket);
   InitResult result;
   fs::path parent = fs::path(dir).parent_path();
@@ -655,20 +739,32 @@ InitResult ObjectStore::initialise(const std::string& dir, const std::string& bu
 
   result.configPath = dir + "/" + kConfig;
   if (!fs::exists(result.configPath)) {
-    writePrivateFile(result.configPath, configText(dir, account, firstBucket));
+    writePrivateFile(result.configPath, configText(dir, account, firstBucket, address.empty() ? kDefaultHost : address));
     result.wroteConfig = true;
+  } else if (!address.empty()) {
+    const std::string text = textOfFile(result.configPath);
+    const std::string pointed = pointedAt(text, address);
+    result.pointedConfig = pointed != text;
+    if (result.pointedConfig) writePrivateFile(result.configPath, pointed);
   }
+  result.configAddress = configuredAddress(dir);
   return result;
+}
+
+std::string ObjectStore::configuredAddress(const std::string& dir) {
+  std::string host = iniValue(textOfFile(dir + "/" + kConfig), "list_host");
+  if (host.starts_with("http://")) host.erase(0, 7);
+  return host;
 }
 
 // A read connection of the store's, used by one thread at a time: its statements are
 // prepared once, and it keeps the accounts and buckets it has looked up for as long as
-// nothing has changed the database (SQLite's data_version, which moves with every commit
-// by any other connection: the store's writer, or init and seed in another process).
+// no account or bucket has changed (a generation that the database's triggers move with
+// each change, made by this process or another: init, a bucket added).
 struct ObjectStore::Reader {
   std::unique_ptr<sqlite3, DatabaseClose> db;
   std::unordered_map<const char*, std::unique_ptr<sqlite3_stmt, StatementFinalize>> statements;
-  std::int64_t cachedVersion = -1;
+  std::int64_t cachedGeneration = -1;
   std::unordered_map<std::string, Account> accounts;
   std::map<std::pair<std::int64_t, std::string>, std::int64_t> buckets;
 
@@ -684,14 +780,14 @@ struct ObjectStore::Reader {
     return Statement(db.get(), kept.get());
   }
 
-  // Drops the cached accounts and buckets once the database has changed since they were read.
+  // Drops the cached accounts and buckets once any has changed since they were read.
   void checkCache() {
-    Statement version = statement("PRAGMA data_version");
-    const std::int64_t now = version.step() ? version.integer(0) : -1;
-    if (now != cachedVersion) {
+    Statement generation = statement("SELECT generation FROM changes WHERE name = 'accounts'");
+    const std::int64_t now = generation.step() ? generation.integer(0) : -1;
+    if (now != cachedGeneration) {
       accounts.clear();
       buckets.clear();
-      cachedVersion = now;
+      cachedGeneration = now;
     }
   }
 };
@@ -715,8 +811,9 @@ class ObjectStore::ReaderLease {
     try {
       reader = std::make_unique<Reader>();
       reader->db = openDatabase(store.dir + "/" + kDatabase, false, true);
-      // Pages read from the mapped file, not copied into each connection's cache.
-      execute(reader->db.get(), "PRAGMA mmap_size=1073741824");
+      // No memory map: a map is resized, and so unmapped in every thread, each time a
+      // commit grows the file, which costs more than copies into the page cache.
+      execute(reader->db.get(), "PRAGMA mmap_size=0");
       // Room for the pages of a listing with a delimiter, which seeks once per folder: a
       // thousand leaves of a big bucket outgrow the default 2 MiB, and then every page
       // costs reads.

@@ -182,7 +182,9 @@ struct InitResult {
   bool createdAccount = false;
   bool addedBucket = false;
   bool wroteConfig = false;
+  bool pointedConfig = false;  // an existing client.ini now names the address given
   std::string configPath;
+  std::string configAddress;  // the address client.ini names (its list_host)
 };
 
 class ObjectStore {
@@ -196,8 +198,13 @@ class ObjectStore {
 
   // Creates dir (0700) with an account of fresh random keys, or keeps the one it has,
   // and adds the bucket if new. client.ini (0600) is written only when missing, so it
-  // names the bucket of the first init and keeps any edits.
-  static InitResult initialise(const std::string& dir, const std::string& bucket);
+  // names the bucket of the first init and keeps any edits; it names address
+  // ("HOST:PORT", default 127.0.0.1:9400) as every endpoint and in its download_url.
+  // Given an address, an existing client.ini is pointed at it, its other lines kept.
+  static InitResult initialise(const std::string& dir, const std::string& bucket, const std::string& address = {});
+  // The address ("HOST:PORT") that dir's client.ini names as its list_host, without an
+  // "http://"; "" when there is no such file or line.
+  static std::string configuredAddress(const std::string& dir);
 
   // Raises StoreError when name cannot be a bucket's name.
   static void checkBucketName(const std::string& name);

@@ -3,6 +3,7 @@
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -133,12 +134,21 @@ std::int64_t steadyNow() { return SteadyClock::now().time_since_epoch().count();
 // The part of one connection that stop() and the connection limit may touch; the stream
 // only on the connection's loop.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)), fd(stream.socket().native_handle()) {}
   beast::tcp_stream stream;
+  const int fd;  // the socket's, which other threads may ask how much waits unread
   std::atomic<bool> idle{true};                      // waiting for a request's first byte
-  std::atomic<std::int64_t> idleSince{steadyNow()};  // since when, on the steady clock
+  std::atomic<std::int64_t> idleSince{steadyNow()};  // since when (the accept, or the last answer), on the steady clock
   bool closing = false;  // asked to close to make room; under the server's mutex
 };
+
+// Whether connection waits for a request: idle, with no byte of one arrived and still
+// unread, so that a request just sent is not closed as idleness.
+bool waitsForRequest(const Connection& connection) {
+  if (!connection.idle) return false;
+  int unread = 0;
+  return ::ioctl(connection.fd, FIONREAD, &unread) != 0 || unread == 0;
+}
 
 // Of the 256 descriptors that a limit set from the descriptor limit leaves, those that
 // connections still closing may hold; the rest is the store's.
@@ -216,7 +226,8 @@ struct Service::Server {
     if (static_cast<std::int64_t>(connections.size()) - leaving >= limit) {
       std::shared_ptr<Connection> longest;
       for (const auto& open : connections)
-        if (!open->closing && open->idle && (!longest || open->idleSince < longest->idleSince)) longest = open;
+        if (!open->closing && waitsForRequest(*open) && (!longest || open->idleSince < longest->idleSince))
+          longest = open;
       if (!longest) return Admission::ServiceFull;
       closeIdle(longest);
     }
@@ -231,7 +242,7 @@ struct Service::Server {
     connection->closing = true;
     ++leaving;
     asio::post(connection->stream.get_executor(), [this, connection] {
-      if (connection->idle) {
+      if (waitsForRequest(*connection)) {
         beast::error_code ignored;
         connection->stream.socket().close(ignored);
         return;
@@ -262,7 +273,7 @@ struct Service::Server {
       if (static_cast<std::int64_t>(connections.size()) - leaving <= limit / 2) continue;
       const std::int64_t before = steadyNow() - timeout.count();
       for (const auto& open : connections)
-        if (!open->closing && open->idle && open->idleSince <= before) closeIdle(open);
+        if (!open->closing && waitsForRequest(*open) && open->idleSince <= before) closeIdle(open);
     }
   }
 
@@ -344,10 +355,13 @@ struct Service::Server {
   awaitable<void> serveRequests(Connection& connection) {
     beast::tcp_stream& stream = connection.stream;
     beast::flat_buffer buffer;
+    // Idle since the accept at first: the order of the connections' waits is that of
+    // their arrival, whichever loop gets to its connection first.
+    bool answered = false;
     while (true) {
       beast::error_code error;
       if (buffer.size() == 0) {
-        connection.idleSince = steadyNow();
+        if (answered) connection.idleSince = steadyNow();
         connection.idle = true;
         if (stopping) co_return;
         stream.expires_after(options.readTimeout);
@@ -357,6 +371,7 @@ struct Service::Server {
         buffer.commit(got);
       }
       connection.idle = false;
+      answered = true;
       auto start = std::chrono::steady_clock::now();
 
       http::request_parser<http::buffer_body> parser;

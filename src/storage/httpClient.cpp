@@ -201,6 +201,7 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
   std::int64_t receivedAtClose = -1;
   curl_socket_t socket = CURL_SOCKET_BAD;  // the connection the request runs on
   bool cancelled = false;
+  bool waitingForRate = false;  // paused by the loop's rate limit, which is no stall
 
   std::string body;
   const BodySink* sink = nullptr;  // takes a 2xx answer's body instead of body
@@ -267,11 +268,25 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
     touch();
   }
 
+  // Has the loop resume the handle, which the caller pauses, once limit gives bytes again.
+  void waitFor(RateLimit& limit) {
+    waitingForRate = true;
+    loop.resumeWhenAllowed(*this, limit);
+  }
+
   static size_t readBody(char* buffer, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     try {
+      t.waitingForRate = false;
       if (!t.write.active && !t.writeDone) t.begin(t.write, t.total);
       std::size_t capacity = size * count;
+      if (RateLimit* limit = t.loop.rateLimits().send.get(); limit && t.copied < t.total) {
+        capacity = limit->take(std::min<std::size_t>(capacity, static_cast<std::size_t>(t.total - t.copied)), false);
+        if (capacity == 0) {
+          t.waitFor(*limit);
+          return CURL_READFUNC_PAUSE;
+        }
+      }
       std::size_t filled = 0;
       while (filled < capacity && t.copied < t.total) {
         std::size_t n = t.form->read(buffer + filled, capacity - filled);
@@ -338,6 +353,12 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     std::size_t length = size * count;
+    t.waitingForRate = false;
+    // Paused, libcurl hands the same bytes again once resumed.
+    if (RateLimit* limit = t.loop.rateLimits().receive.get(); limit && length > 0 && limit->take(length, true) == 0) {
+      t.waitFor(*limit);
+      return CURL_WRITEFUNC_PAUSE;
+    }
     try {
       // The sink learns of the answer before its body's events begin.
       if (t.sink && t.succeeded() && !t.sinkOpened) t.openSink();
@@ -374,7 +395,7 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
   static int onProgress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto& t = *static_cast<Transfer*>(self);
     // Bytes leaving curl's buffer count as movement even when no callback ran for them.
-    if (uploaded != t.lastUploaded || downloaded != t.lastDownloaded) {
+    if (uploaded != t.lastUploaded || downloaded != t.lastDownloaded || t.waitingForRate) {
       t.lastUploaded = uploaded;
       t.lastDownloaded = downloaded;
       t.touch();

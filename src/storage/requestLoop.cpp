@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "errors.h"
 
@@ -85,6 +86,7 @@ void RequestLoop::add(Request& r) {
 bool RequestLoop::detach(Request& r) {
   auto at = std::find(requests.begin(), requests.end(), &r);
   if (at == requests.end()) return false;
+  std::erase_if(waitingForRate, [&r](const auto& waiting) { return waiting.first == &r; });
   // Still listed while it leaves, so that it sees its connection close.
   curl_multi_remove_handle(multi->handle, easy(r));
   requests.erase(std::find(requests.begin(), requests.end(), &r));
@@ -103,6 +105,16 @@ void RequestLoop::finish(Request& r, int result, std::exception_ptr failure) {
 
 void RequestLoop::handlerTime(Clock::duration spent) {
   for (Request* r : requests) r->paused(spent);
+}
+
+void RequestLoop::resumeWhenAllowed(Request& r, RateLimit& limit) { waitingForRate.emplace_back(&r, &limit); }
+
+void RequestLoop::resumeAllowed() {
+  // A request resumed may pause again at once, adding itself anew.
+  for (auto [r, limit] : std::exchange(waitingForRate, {})) {
+    if (limit->untilAvailable() == Clock::duration::zero()) curl_easy_pause(easy(*r), CURLPAUSE_CONT);
+    else waitingForRate.emplace_back(r, limit);
+  }
 }
 
 void RequestLoop::after(Clock::duration delay, std::function<void()> action) {
@@ -150,6 +162,7 @@ void RequestLoop::run() {
   } leave{*this};
   Clock::time_point polled = Clock::now() - kPollSpacing;
   while (!requests.empty() || !timers.empty()) {
+    resumeAllowed();
     int active = 0;
     CURLMcode state = curl_multi_perform(multi->handle, &active);
     if (state != CURLM_OK) throw HttpError(std::string("The HTTP session failed: ") + curl_multi_strerror(state));
@@ -186,6 +199,9 @@ void RequestLoop::run() {
       auto untilTimer = std::chrono::duration_cast<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
       wait = std::clamp(untilTimer, std::chrono::milliseconds(0), kWait);
     }
+    for (auto [r, limit] : waitingForRate)
+      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(limit->untilAvailable()),
+                        std::chrono::milliseconds(1), wait);
     if (requests.empty()) {
       if (wait.count() > 0) ::usleep(static_cast<useconds_t>(wait.count() * 1000));
       continue;

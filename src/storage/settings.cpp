@@ -15,9 +15,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <tuple>
 
 #include "errors.h"
 #include "fileHandle.h"
+#include "rateLimit.h"
 #include "text.h"
 
 namespace bucketdesk {
@@ -391,6 +394,13 @@ Settings loadSettings(const std::optional<std::string>& configFile, const Secret
   readCount(source, "retry_wait", "BUCKETDESK_RETRY_WAIT", "milliseconds", settings.retryWait);
   readCount(source, "block_jobs", "BUCKETDESK_BLOCK_JOBS", "blocks", settings.blockJobs);
   readCount(source, "jobs", "BUCKETDESK_JOBS", "files", settings.jobs);
+  if (Value rates = source.get("bwlimit", "BUCKETDESK_BWLIMIT"); !trimmed(rates.text).empty()) {
+    try {
+      std::tie(settings.sendRate, settings.receiveRate) = parseRates(trimmed(rates.text));
+    } catch (const std::invalid_argument& wrong) {
+      throw SettingsError(std::string("bwlimit: ") + wrong.what() + " (set in " + rates.origin + ")");
+    }
+  }
   readSwitch(source, "classic_window", "BUCKETDESK_CLASSIC_WINDOW", settings.classicWindow);
 
   // Like ssh with its keys: a secret that other users can read is not used, whichever

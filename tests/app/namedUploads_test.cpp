@@ -376,8 +376,11 @@ void NamedUploadsTest::noDropWhileARequestRuns() {
 void NamedUploadsTest::retriesAreCountedInTheSummary() {
   SandboxProcess sandbox;
   TempDir dir;
+  // Refused from the proxy's start while the window opens and takes the drop, for at least
+  // two tries on a loaded machine, and shorter than five tries' waits (at least 30 + 60 +
+  // 120 + 240 ms).
   bucketdesk::testing::NetworkFaults refused;
-  refused.refuseFor = std::chrono::milliseconds(200);
+  refused.refuseFor = std::chrono::milliseconds(420);
   bucketdesk::testing::FaultyProxy proxy(sandbox.address(), refused);
   bucketdesk::Settings settings = sandbox.settings();
   settings.uploadHost = bucketdesk::Endpoint::parse(proxy.address());

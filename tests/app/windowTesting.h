@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QInputDialog>
 #include <QItemSelectionModel>
 #include <QStringList>
 #include <QTableView>
@@ -48,6 +49,23 @@ inline void selectNames(TForm1& form, const QStringList& names) {
   for (const QString& name : names)
     form.ListView1->selectionModel()->select(form.ListView1->model()->index(int(shown.indexOf(name)), 0),
                                              QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+// Answers the next text input dialog with text, once; label and start, when given, get
+// the dialog's label and the text it started with.
+inline void answerInput(const QString& text, QString* label = nullptr, QString* start = nullptr) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [=] {
+    auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+    if (!dialog || !dialog->isVisible()) return;
+    timer->stop();
+    timer->deleteLater();
+    if (label) *label = dialog->labelText();
+    if (start) *start = dialog->textValue();
+    dialog->setTextValue(text);
+    dialog->accept();
+  });
+  timer->start(5);
 }
 
 // The file's bytes; empty when it cannot be read.

@@ -74,20 +74,6 @@ std::vector<std::string> storedKeys(const SandboxProcess& sandbox) {
   return keys;
 }
 
-// Answers the next text input dialog with text, once.
-void answerInput(const QString& text) {
-  auto* timer = new QTimer;
-  QObject::connect(timer, &QTimer::timeout, [timer, text] {
-    auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
-    if (!dialog || !dialog->isVisible()) return;
-    timer->stop();
-    timer->deleteLater();
-    dialog->setTextValue(text);
-    dialog->accept();
-  });
-  timer->start(5);
-}
-
 }  // namespace
 
 class WorkspaceTest : public QObject {

@@ -188,16 +188,14 @@ TEST_F(FilterTest, CheckPrintsEachDifferenceAndSaysSoInItsStatus) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     row.change();
-    const std::size_t changes = sandbox.log().size();
+    const std::string before = sandbox.listingAnswer();
     std::vector<std::string> args = {"check"};
     args.insert(args.end(), row.args.begin(), row.args.end());
     RunResult checked = run(args);
     EXPECT_EQ(checked.status, row.status) << checked.err;
     EXPECT_EQ(checked.out, row.out);
     EXPECT_THAT(checked.err, HasSubstr(row.summary));
-    const std::string requests = sandbox.log().substr(changes);
-    EXPECT_EQ(requests.find("POST / "), std::string::npos) << "nothing sent: " << requests;
-    EXPECT_EQ(requests.find("POST /delete/"), std::string::npos) << "nothing deleted: " << requests;
+    EXPECT_EQ(sandbox.listingAnswer(), before) << "nothing sent, nothing deleted";
   }
   RunResult missing = run({"check", src, ":p/", "--exclude-from", local.path() + "/no-such-file"});
   EXPECT_EQ(missing.status, 2);

@@ -308,10 +308,11 @@ TEST(Get, AnInterruptKeepsThePartialFile) {
   std::thread signaller;
   auto started = [&](pid_t pid) {
     signaller = std::thread([&, pid] {
-      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-           !halfSent && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // for the bytes to reach the file
+      // Once the half that was sent is in the file.
+      eventually([&] {
+        std::error_code unknown;
+        return halfSent && fs::file_size(dir.path() + "/h.bin.part", unknown) == 100000;
+      });
       ::kill(pid, SIGINT);
     });
   };

@@ -1,12 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cliRun.h"
@@ -38,8 +42,10 @@ TEST(Retries, EachRetryIsSaidAndTheTransferCompletes) {
   const std::string bytes(500000, 'r');
   const std::string file = files.write("big.bin", bytes);
 
+  // Refused from the proxy's start for longer than the tool may take to start on a loaded
+  // machine, and shorter than its five tries' waits (at least 75 + 150 + 300 + 600 ms).
   NetworkFaults refused;
-  refused.refuseFor = 250ms;
+  refused.refuseFor = 800ms;
   FaultyProxy closed(sandbox.address(), refused);
   RunResult upload = runCli({"upload", file}, throughProxy(sandbox, closed));
   EXPECT_EQ(upload.status, 0) << upload.err;
@@ -197,6 +203,69 @@ TEST(RangedGet, BlockJobsSetTheRangesAtOnce) {
     EXPECT_EQ(fileContents(out), bytes);
     EXPECT_EQ(static_cast<int>(proxy.requestHeads().size()), c.requests);
     EXPECT_LE(proxy.connections(), c.connections + 1);
+  }
+}
+
+// --bwlimit caps the bytes per second of the whole run, several transfers at once
+// together, each second alike: counted where they arrive (the proxy for uploads, the
+// file being written for a download, whose socket buffers could hold seconds of it).
+TEST(BandwidthLimit, EverySecondKeepsToTheRateOfTheWholeRun) {
+  SandboxProcess sandbox;
+  TempDir files;
+  constexpr std::int64_t kRate = 1 << 20;
+  const std::string bytes = patternedBytes(3 << 20, 4);
+  ASSERT_EQ(runCli({"upload", files.write("big.bin", bytes)}, sandboxEnvironment(sandbox)).status, 0);
+  std::vector<std::string> parts;
+  for (int i = 0; i < 3; ++i) parts.push_back(files.write("part" + std::to_string(i), patternedBytes(1 << 20, i)));
+  const std::string out = files.path() + "/back.bin";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<std::int64_t(const FaultyProxy&)> count;
+  };
+  const Case cases[] = {
+      {"three uploads at once", {"upload", parts[0], parts[1], parts[2], "--jobs", "3", "--bwlimit", "1M:0"},
+       [](const FaultyProxy& proxy) { return proxy.bytesFromClients(); }},
+      {"a download in ranges", {"get", "big.bin", "-o", out, "--block-jobs", "3", "--bwlimit=0:1M"},
+       [&out](const FaultyProxy&) {
+         std::error_code error;
+         const auto size = std::filesystem::file_size(out + ".part", error);
+         return error ? std::filesystem::exists(out) ? std::int64_t{3 << 20} : 0 : static_cast<std::int64_t>(size);
+       }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    FaultyProxy proxy(sandbox.address(), NetworkFaults{});
+    std::atomic<bool> ended{false};
+    RunResult result;
+    std::thread tool([&] {
+      result = runCli(row.args, throughProxy(sandbox, proxy));
+      ended = true;
+    });
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> samples;
+    while (!ended) {
+      samples.emplace_back(std::chrono::steady_clock::now(), row.count(proxy));
+      std::this_thread::sleep_for(20ms);
+    }
+    tool.join();
+    ASSERT_EQ(result.status, 0) << result.err;
+    // Each whole second after the first one that moved bytes.
+    auto first = std::find_if(samples.begin(), samples.end(), [](const auto& s) { return s.second > 0; });
+    ASSERT_NE(first, samples.end());
+    const auto start = first->first + 1s;
+    auto at = [&](std::chrono::steady_clock::time_point when) {
+      std::int64_t count = 0;
+      for (const auto& [time, bytes] : samples)
+        if (time <= when) count = bytes;
+      return count;
+    };
+    int seconds = 0;
+    for (auto from = start; from + 1s <= samples.back().first; from += 1s, ++seconds) {
+      const std::int64_t moved = at(from + 1s) - at(from);
+      EXPECT_LE(moved, kRate * 115 / 100) << "second " << seconds + 1;
+      EXPECT_GE(moved, kRate * 70 / 100) << "second " << seconds + 1;
+    }
+    EXPECT_GE(seconds, 1) << "three MiB at one MiB a second take more than two seconds";
   }
 }
 

@@ -187,14 +187,14 @@ TEST(Usage, HelpPerCommand) {
   } cases[] = {
       {"list", {"--prefix", "--delimiter", "--max", "--json"}},
       {"ls", {"--max", "--json"}},
-      {"upload", {"--key", "--overwrite", "--jobs", "--block-jobs"}},
-      {"get", {"-o", "--overwrite", "--resume", "--jobs", "--block-jobs"}},
+      {"upload", {"--key", "--overwrite", "--jobs", "--block-jobs", "--bwlimit"}},
+      {"get", {"-o", "--overwrite", "--resume", "--jobs", "--block-jobs", "--bwlimit"}},
       {"delete", {"--prefix", "--all", "--force", "--jobs"}},
       {"mv", {"--overwrite", "--recursive", "-r"}},
       {"cp", {"--overwrite", "--recursive", "-r"}},
       {"stat", {}},
       {"sync", {"--delete", "--max-delete", "--force", "--dry-run", "--checksum", "-v", "--verbose", "--exclude",
-                "--include", "--exclude-from", "--jobs", "--block-jobs"}},
+                "--include", "--exclude-from", "--jobs", "--block-jobs", "--bwlimit"}},
       {"check", {"--checksum", "--exclude", "--include", "--exclude-from"}},
       {"url", {"--expires"}},
   };

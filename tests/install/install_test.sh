@@ -146,7 +146,7 @@ check_completion() {
     "a command from its start|bucketdesk-cli up|upload"
     "every command|bucketdesk-cli |buckets check cp delete get help list ls mv stat sync upload url"
     "commands after a global option and its value|bucketdesk-cli --config settings.ini s|stat sync"
-    "the options of get|bucketdesk-cli get k --|--block-jobs --bucket --config --help --jobs --overwrite --profile --resume --retries --version"
+    "the options of get|bucketdesk-cli get k --|--block-jobs --bucket --bwlimit --config --help --jobs --overwrite --profile --resume --retries --version"
     "the options of sync|bucketdesk-cli sync photos :p --d|--delete --dry-run"
     "the options of list|bucketdesk-cli list --|--bucket --config --delimiter --help --json --max --prefix --profile --retries --version"
     "global options before a command|bucketdesk-cli --c|--config"

@@ -94,7 +94,9 @@ TEST(HostileClients, SilentConnectionsFromManyAddressesCannotStarveTheService) {
   for (int address = 0; address < kAddresses; ++address)
     for (int i = 0; i < kEach; ++i)
       flood.push_back(std::make_unique<RawConnection>(sandbox.address(), "127.0.0." + std::to_string(address + 2)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500) * kSanitizerSlowdown);  // for the service to take them all in
+  // The service has taken them all in: accepted each, then kept it or closed it for room.
+  ASSERT_EQ(waitFor([&] { return connectionsNotYetAccepted(sandbox); }, [](std::int64_t queued) { return queued == 0; }),
+            0);
 
   auto start = std::chrono::steady_clock::now();
   Listing listing = listingOf(sandbox);
@@ -105,10 +107,16 @@ TEST(HostileClients, SilentConnectionsFromManyAddressesCannotStarveTheService) {
   std::printf("listing under a flood of %d silent connections: %lld ms\n", kAddresses * kEach,
               static_cast<long long>(took.count()));
 
-  // The service holds no more than its descriptors allow, and never failed to accept.
-  int closed = 0;
-  for (auto& connection : flood) closed += connection->closedWithin(0);
-  EXPECT_GE(closed, kAddresses * kEach - 1024);
+  // The service holds no more than its descriptors allow (the closes made for room run on
+  // the connections' loops, a moment after the accept), and never failed to accept.
+  EXPECT_GE(waitFor(
+                [&] {
+                  int closed = 0;
+                  for (auto& connection : flood) closed += connection->closedWithin(0);
+                  return closed;
+                },
+                [&](int count) { return count >= kAddresses * kEach - 1024; }),
+            kAddresses * kEach - 1024);
   EXPECT_THAT(sandbox.log(), Not(HasSubstr("accept:")));
 }
 

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -172,6 +173,24 @@ std::int64_t memoryOf(pid_t pid, const std::string& field) {
 }
 
 void waitBriefly() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+std::int64_t connectionsNotYetAccepted(const SandboxProcess& sandbox) {
+  const std::string port = sandbox.address().substr(sandbox.address().rfind(':') + 1);
+  char local[32];
+  std::snprintf(local, sizeof local, "%08X:%04X", htonl(INADDR_LOOPBACK), static_cast<unsigned>(std::stoi(port)));
+  // "sl local_address rem_address st tx_queue:rx_queue ..."; a listener's rx_queue is
+  // the length of its queue of connections waiting to be accepted.
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address == local && state == "0A") return std::stoll(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
 
 RawConnection::RawConnection(const std::string& address, const std::string& source) {
   auto colon = address.rfind(':');

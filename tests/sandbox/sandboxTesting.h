@@ -100,4 +100,8 @@ class RawConnection {
 
 void waitBriefly();
 
+// How many connections to sandbox wait in its listening socket's queue to be accepted;
+// -1 when it does not listen.
+std::int64_t connectionsNotYetAccepted(const SandboxProcess& sandbox);
+
 }  // namespace bucketdesk::testing

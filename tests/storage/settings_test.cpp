@@ -23,7 +23,7 @@ const char* const kVariables[] = {
     "BUCKETDESK_STALL_TIMEOUT", "BUCKETDESK_TOKEN_TTL", "BUCKETDESK_MAX_LIST_ANSWER", "BUCKETDESK_MAX_UPLOAD_ANSWER",
     "BUCKETDESK_MANAGE_HOST", "BUCKETDESK_DOWNLOAD_URL",
     "XDG_CONFIG_HOME",        "XDG_CONFIG_DIRS",        "BUCKETDESK_RETRIES",         "BUCKETDESK_PROFILE",
-    "BUCKETDESK_JOBS",        "BUCKETDESK_CLASSIC_WINDOW",
+    "BUCKETDESK_JOBS",        "BUCKETDESK_CLASSIC_WINDOW", "BUCKETDESK_BWLIMIT",
 };
 
 class SettingsTest : public ::testing::Test {
@@ -63,6 +63,19 @@ TEST_F(SettingsTest, DefaultsWithoutAnyFile) {
   EXPECT_EQ(s.maxListAnswer, 64 << 20);
   EXPECT_EQ(s.maxUploadAnswer, 1 << 20);
   EXPECT_EQ(defaultConfigPath(), home.path() + "/bucketdesk/bucketdesk.ini");
+  EXPECT_EQ(s.sendRate, 0) << "no cap";
+  EXPECT_EQ(s.receiveRate, 0);
+}
+
+TEST_F(SettingsTest, BandwidthLimitUpAndDown) {
+  writeConfig("bucketdesk/bucketdesk.ini", "bwlimit = 4M:512K\n");
+  Settings s = loadSettings();
+  EXPECT_EQ(s.sendRate, 4 << 20);
+  EXPECT_EQ(s.receiveRate, 512 << 10);
+  setenv("BUCKETDESK_BWLIMIT", "1M", 1);
+  s = loadSettings();
+  EXPECT_EQ(s.sendRate, 1 << 20) << "the environment wins";
+  EXPECT_EQ(s.receiveRate, 1 << 20);
 }
 
 TEST_F(SettingsTest, ReadsTheDefaultFileAtTopLevelAndUnderGeneral) {
@@ -151,6 +164,7 @@ TEST_F(SettingsTest, UnusableValuesAreReported) {
       {"manage host with a path", "BUCKETDESK_MANAGE_HOST", "h.test/x", "must be host[:port] or a URL without a path"},
       {"download address without scheme", "BUCKETDESK_DOWNLOAD_URL", "h.test/download/b", "(download_url)"},
       {"download address with a query", "BUCKETDESK_DOWNLOAD_URL", "http://h.test/d?x=1", "without a query"},
+      {"rate without a unit we know", "BUCKETDESK_BWLIMIT", "4X", "bwlimit: \"4X\" has an unknown unit"},
       {"classic window neither true nor false", "BUCKETDESK_CLASSIC_WINDOW", "maybe",
        "classic_window must be true or false, not \"maybe\" (set in BUCKETDESK_CLASSIC_WINDOW)"},
       {"named file missing", "BUCKETDESK_CONFIG", "/nonexistent/bucketdesk.ini", "Cannot read the settings file"},

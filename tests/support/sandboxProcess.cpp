@@ -155,15 +155,24 @@ std::string SandboxProcess::downloadUrl(const std::string& bucketName) const {
 }
 
 void SandboxProcess::start() {
-  int outPipe[2];
-  if (pipe(outPipe)) throw std::runtime_error("pipe failed");
   std::vector<std::string> args = {sandboxBinary(), "serve", "--data", dataDir() + "/sandbox", "--listen",
                                    "127.0.0.1:0"};
   args.insert(args.end(), serveArgs.begin(), serveArgs.end());
   args.insert(args.begin(), launcher.begin(), launcher.end());
-  auto argp = cStrings(args);
-  std::string logPath = dataDir() + "/serve.log";
-  child = fork();
+  try {
+    child = startServing(args, dataDir() + "/serve.log", listenAddress);
+  } catch (const std::exception& failure) {
+    child = -1;
+    throw std::runtime_error(failure.what() + std::string(" ") + log());
+  }
+}
+
+pid_t startServing(const std::vector<std::string>& args, const std::string& logPath, std::string& address) {
+  int outPipe[2];
+  if (pipe(outPipe)) throw std::runtime_error("pipe failed");
+  std::vector<std::string> argv = args;
+  auto argp = cStrings(argv);
+  const pid_t child = fork();
   if (child == 0) {
     int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     dup2(outPipe[1], 1);
@@ -191,10 +200,13 @@ void SandboxProcess::start() {
   close(outPipe[0]);
   const std::string prefix = "listening on http://";
   if (line.rfind(prefix, 0) != 0) {
-    stop(true);
-    throw std::runtime_error("sandbox did not start: '" + line + "' " + log());
+    ::kill(child, SIGKILL);
+    int status = 0;
+    waitFor(child, &status);
+    throw std::runtime_error("sandbox did not start: '" + line + "'");
   }
-  listenAddress = line.substr(prefix.size(), line.find('\n') - prefix.size());
+  address = line.substr(prefix.size(), line.find('\n') - prefix.size());
+  return child;
 }
 
 void SandboxProcess::stop(bool hard) {

@@ -95,6 +95,11 @@ RunResult runProgram(const std::vector<std::string>& argv,
                      const std::string& input = "",
                      const std::function<void(pid_t)>& started = {});
 
+// Starts args (a "serve" of the sandbox) with its standard error appended to logPath and
+// waits up to ten seconds for the address it says it serves, given to address. Returns
+// its pid; the caller stops it. Raises when it does not start.
+pid_t startServing(const std::vector<std::string>& args, const std::string& logPath, std::string& address);
+
 // The path of the built sandbox binary.
 std::string sandboxBinary();
 

@@ -686,5 +686,41 @@ Settings: %2</source>
         <source>Upload folder</source>
         <translation>上传文件夹</translation>
     </message>
+    <message>
+        <source>Copy 1 object under %2 to %3?</source>
+        <translation>要把 %2 下的 1 个对象复制到 %3 吗？</translation>
+    </message>
+    <message>
+        <source>Copy %1 objects under %2 to %3?</source>
+        <translation>要把 %2 下的 %1 个对象复制到 %3 吗？</translation>
+    </message>
+    <message>
+        <source>Copy 1 object under %2 folders to %3?</source>
+        <translation>要把 %2 个文件夹下的 1 个对象复制到 %3 吗？</translation>
+    </message>
+    <message>
+        <source>Copy %1 objects under %2 folders to %3?</source>
+        <translation>要把 %2 个文件夹下的 %1 个对象复制到 %3 吗？</translation>
+    </message>
+    <message>
+        <source>Move 1 object under %2 to %3?</source>
+        <translation>要把 %2 下的 1 个对象移动到 %3 吗？</translation>
+    </message>
+    <message>
+        <source>Move %1 objects under %2 to %3?</source>
+        <translation>要把 %2 下的 %1 个对象移动到 %3 吗？</translation>
+    </message>
+    <message>
+        <source>Move 1 object under %2 folders to %3?</source>
+        <translation>要把 %2 个文件夹下的 1 个对象移动到 %3 吗？</translation>
+    </message>
+    <message>
+        <source>Move %1 objects under %2 folders to %3?</source>
+        <translation>要把 %2 个文件夹下的 %1 个对象移动到 %3 吗？</translation>
+    </message>
+    <message>
+        <source>A path from the top of the bucket (it starts as the folder shown).</source>
+        <translation>从存储桶顶层算起的路径（初始为当前显示的文件夹）。</translation>
+    </message>
 </context>
 </TS>

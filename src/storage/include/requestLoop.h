@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "rateLimit.h"
+
 namespace bucketdesk {
 
 // Initialises libcurl for the process, once, before its first handle is made (thread-safe).
@@ -46,6 +48,11 @@ class RequestLoop {
   // How many requests run now.
   std::size_t running() const { return requests.size(); }
 
+  // Caps the bytes per second of every request on the loop together, what is sent and
+  // what is received apart (a limit left empty caps nothing).
+  void limitRates(RateLimits limits) { rates = std::move(limits); }
+  const RateLimits& rateLimits() const { return rates; }
+
   // What the loop drives: one easy handle and its state. HttpClient's requests are these.
   class Request {
    public:
@@ -77,6 +84,8 @@ class RequestLoop {
   const std::vector<int>& sockets() const { return openSockets; }
   // For the requests: time spent in a handler, excluded from every request's stall clock.
   void handlerTime(Clock::duration spent);
+  // For the requests: r paused its handle until limit gives bytes; the loop resumes it then.
+  void resumeWhenAllowed(Request& r, RateLimit& limit);
 
  private:
   struct Multi;
@@ -86,10 +95,14 @@ class RequestLoop {
   void stopAll();
   void abandonAll();
   void runDueTimers(bool all);
+  // Resumes the requests whose limit gives bytes again.
+  void resumeAllowed();
   // Declared first so that the multi handle, which may close sockets as it goes, goes last.
   std::vector<int> openSockets;
   std::vector<Request*> requests;
   std::multimap<Clock::time_point, std::function<void()>> timers;
+  RateLimits rates;
+  std::vector<std::pair<Request*, RateLimit*>> waitingForRate;
   std::unique_ptr<Multi> multi;
   bool stopping = false;
   bool working = false;  // inside run()

@@ -47,6 +47,9 @@ struct Settings {
   int retryWait = 1000;      // milliseconds before the first retry; doubled for each next one
   int blockJobs = 4;         // blocks of a large upload in flight at once
   int jobs = 4;              // files the tool's upload, get and delete transfer at once
+  // Bytes per second that a run's transfers send and receive together; 0 for no cap.
+  std::int64_t sendRate = 0;
+  std::int64_t receiveRate = 0;
   bool classicWindow = false;  // the window opens as the classic one of two buttons
 
   // Where the values were read from, for messages: the INI file, if one was read.

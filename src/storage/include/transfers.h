@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "httpClient.h"
+#include "rateLimit.h"
 
 namespace bucketdesk {
 
@@ -105,6 +106,8 @@ class TransferRunner {
   // Called with each slot's client once it is made (retry and note handlers, say).
   std::function<void(TStorageClient& client)> setUpClient;
   std::function<bool()> OnPoll;
+  // Caps the bytes per second of all the run's transfers together (rateLimits(settings)).
+  RateLimits limits;
 
   // Queues job, also while run() works (from a finished handler or OnPoll).
   void add(TransferJob job);

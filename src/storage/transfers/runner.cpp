@@ -100,6 +100,7 @@ void TransferRunner::run() {
 
 void TransferRunner::run(RequestLoop& loop) {
   cancelled = false;
+  loop.limitRates(limits);
   loop.OnPoll = [this, &loop] {
     const bool go = !OnPoll || OnPoll();
     if (!go) cancelled = true;

@@ -42,6 +42,10 @@ class RequestLoop {
   // when the loop is stopped.
   void after(Clock::duration delay, std::function<void()> action);
 
+  // Ends the loop's wait for its sockets early, from any thread: a worker that made a
+  // paused request's bytes ready calls it.
+  void wake();
+
   // True from the moment OnPoll asked to stop until run() returns.
   bool stopped() const { return stopping; }
 

@@ -258,20 +258,32 @@ void saveSettings(const Settings& settings, const std::string& path, bool withSe
   if (withSecret) values.insert(values.begin() + 2, {"secret_key", settings.secretKey});
   if (settings.manageHost) values.emplace_back("manage_host", endpointText(*settings.manageHost));
   if (!settings.downloadUrl.empty()) values.emplace_back("download_url", settings.downloadUrl);
-  std::string text;
-  for (const auto& [key, value] : values) text += key + " = " + value + "\n";
-  // The other lines of the file stay; the keys written here, and any secret_key, are replaced.
+  std::string block;
+  for (const auto& [key, value] : values) block += key + " = " + value + "\n";
+  // The other lines of the file stay; the keys written here, and any secret_key, are replaced
+  // where the profile's keys are read: the top level and [General] for the default
+  // profile, the first line of its own section for another (a new section at the end).
+  const std::string& profile = settings.profile;
+  std::string text = profile.empty() ? block : "";
+  bool placed = profile.empty();
+  bool target = profile.empty();  // in a section of the profile's
   std::ifstream old(path);
-  bool general = true;  // at the top level or under [General], where these keys are read
   for (std::string line; std::getline(old, line);) {
     const std::string bare = trimmed(line);
-    if (bare.starts_with('[')) general = bare == "[General]";
+    if (const auto close = bare.find(']'); bare.starts_with('[') && close != std::string::npos) {
+      target = profile.empty() ? bare == "[General]" : profileOfSection(bare.substr(1, close - 1)) == profile;
+      text += line + "\n";
+      if (target && !placed) text += block;
+      placed = placed || target;
+      continue;
+    }
     const std::string key = lineKey(bare);
     const bool ours = key == "secret_key" ||
                       std::any_of(values.begin(), values.end(), [&](const auto& v) { return v.first == key; });
-    if (general && ours) continue;
+    if (target && ours) continue;
     text += line + "\n";
   }
+  if (!placed) text += "[profile " + profile + "]\n" + block;
   auto fail = [&](const std::string& what) {
     throw SettingsError("Cannot " + what + " the settings file " + path + ": " + std::strerror(errno));
   };

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -99,7 +100,9 @@ void MainWindowTest::menusAndToolbar() {
       QVERIFY2(!button->accessibleDescription().isEmpty(), qPrintable(button->text()));
     }
   }
-  QCOMPARE(tools, QStringList({"Upload…", "Download…", "Delete…", "Refresh", "Stop", "PathEdit", "FilterEdit"}));
+  QCOMPARE(tools,
+           QStringList({"Upload…", "Download…", "Delete…", "Refresh", "Stop", "BucketBox", "PathEdit", "FilterEdit"}));
+  QCOMPARE(window.BucketBox->currentText(), QStringLiteral("photos"));
   QVERIFY(window.form->PathEdit->isVisible());
   QVERIFY(!window.form->Button1->isVisible() && !window.form->Button2->isVisible());
   QVERIFY(!window.form->FoldersBox->isVisible() && !window.form->CountsLabel->isVisible());

@@ -279,6 +279,22 @@ Ctrl+L 输入路径；Esc 停止正在运行的命令。
 
 完整手册：man bucketdesk（命令行工具见 man bucketdesk-cli）。</translation>
     </message>
+    <message>
+        <source>The bucket shown: choose another of the account&apos;s, or type its name and press Enter</source>
+        <translation>显示的存储桶：选择该账户的另一个存储桶，或输入其名称并按 Enter</translation>
+    </message>
+    <message>
+        <source>Bucket</source>
+        <translation>存储桶</translation>
+    </message>
+    <message>
+        <source>Default profile</source>
+        <translation>默认配置</translation>
+    </message>
+    <message>
+        <source>Show the bucket of this profile&apos;s account</source>
+        <translation>显示此配置的账户的存储桶</translation>
+    </message>
 </context>
 <context>
     <name>QFileSystemModel</name>

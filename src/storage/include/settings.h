@@ -106,7 +106,8 @@ std::string configPath();
 
 // Writes the account (bucket, keys) and the endpoints of settings into the INI file at
 // path, created readable by its owner only (its folder too, when new), in one rename so
-// that a reader never sees half of it. Other lines of an existing file stay. Without
+// that a reader never sees half of it: at the top for the default profile, else into the
+// section of settings.profile (a new one at the end). Other lines of an existing file stay. Without
 // withSecret, secret_key is left out. Raises SettingsError naming the path and the reason.
 void saveSettings(const Settings& settings, const std::string& path, bool withSecret = true);
 

@@ -562,9 +562,10 @@ void TForm1::accountClick() {
   const QString path = QString::fromStdString(bucketdesk::configPath());
   AccountDialog dialog(settings.value_or(bucketdesk::Settings{}), path, this, choosePaths);
   if (dialog.exec() != QDialog::Accepted) return;
+  // The window shows the profile saved.
+  chosenProfile = dialog.profile();
   try {
-    settings = bucketdesk::keyring::loadAccountSettings(
-        std::nullopt, chosenProfile ? std::optional<std::string>(chosenProfile->toStdString()) : std::nullopt);
+    settings = bucketdesk::keyring::loadAccountSettings(std::nullopt, chosenProfile->toStdString());
     settingsFailure.clear();
   } catch (const std::exception& failure) {
     settings.reset();

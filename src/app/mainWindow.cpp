@@ -120,6 +120,7 @@ void MainWindow::createActions() {
     if (form->isBusy()) return;
     form->accountClick();
     fillProfiles();
+    BucketBox->setEditText(form->bucketName());
     updateTitle();
   });
   ProfileGroup = new QActionGroup(this);

@@ -246,6 +246,40 @@ std::string lineKey(const std::string& line) {
   return trimmed(line.substr(0, equals));
 }
 
+// Replaces the settings file at path by text, readable by its owner only (its folder too,
+// when new), in one rename so that a reader never sees half of it.
+void replaceSettingsFile(const std::string& path, const std::string& text) {
+  auto fail = [&](const std::string& what) {
+    throw SettingsError("Cannot " + what + " the settings file " + path + ": " + std::strerror(errno));
+  };
+  const auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::error_code ignored;
+    const std::filesystem::path folder = path.substr(0, slash);
+    if (!std::filesystem::exists(folder, ignored)) {
+      std::filesystem::create_directories(folder, ignored);
+      ::chmod(folder.c_str(), 0700);
+    }
+  }
+  const std::string temporary = path + ".saving";
+  FileHandle file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file) fail("write");
+  if (::fchmod(file.get(), 0600) != 0) fail("protect");
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t n = ::write(file.get(), text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::unlink(temporary.c_str());
+      fail("write");
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  if (::fsync(file.get()) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    fail("write");
+  }
+}
+
 }  // namespace
 
 void saveSettings(const Settings& settings, const std::string& path, bool withSecret) {
@@ -284,35 +318,25 @@ void saveSettings(const Settings& settings, const std::string& path, bool withSe
     text += line + "\n";
   }
   if (!placed) text += "[profile " + profile + "]\n" + block;
-  auto fail = [&](const std::string& what) {
-    throw SettingsError("Cannot " + what + " the settings file " + path + ": " + std::strerror(errno));
-  };
-  const auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::error_code ignored;
-    const std::filesystem::path folder = path.substr(0, slash);
-    if (!std::filesystem::exists(folder, ignored)) {
-      std::filesystem::create_directories(folder, ignored);
-      ::chmod(folder.c_str(), 0700);
+  replaceSettingsFile(path, text);
+}
+
+void removeProfile(const std::string& path, const std::string& profile) {
+  std::ifstream old(path);
+  if (!old) throw SettingsError("Cannot read the settings file " + path + ": " + std::strerror(errno));
+  std::string text;
+  bool removing = false;  // within a section of the profile
+  bool found = false;
+  for (std::string line; std::getline(old, line);) {
+    const std::string bare = trimmed(line);
+    if (const auto close = bare.find(']'); bare.starts_with('[') && close != std::string::npos) {
+      removing = profileOfSection(bare.substr(1, close - 1)) == profile;
+      found = found || removing;
     }
+    if (!removing) text += line + "\n";
   }
-  const std::string temporary = path + ".saving";
-  FileHandle file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file) fail("write");
-  if (::fchmod(file.get(), 0600) != 0) fail("protect");
-  for (std::size_t at = 0; at < text.size();) {
-    const ssize_t n = ::write(file.get(), text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::unlink(temporary.c_str());
-      fail("write");
-    }
-    at += static_cast<std::size_t>(n);
-  }
-  if (::fsync(file.get()) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    fail("write");
-  }
+  if (!found) throw SettingsError("No profile \"" + profile + "\" in the settings file " + path);
+  replaceSettingsFile(path, text);
 }
 
 std::vector<std::string> profileNames(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QComboBox>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -162,7 +163,8 @@ void ProfilesTest::switchingListsTheRightObjects() {
   QCOMPARE(again.form->profileName(), QString());
 }
 
-// Account settings… edits the profile shown: Save writes its section, not the default's.
+// Account settings… edits the profile shown: Save writes its section, not the default's;
+// it adds a profile, and removes one from the file.
 void ProfilesTest::accountSettingsSaveTheProfileShown() {
   TwoBuckets account;
   MainWindow window;
@@ -182,6 +184,45 @@ void ProfilesTest::accountSettingsSaveTheProfileShown() {
   QCOMPARE(window.windowTitle(), QStringLiteral("second-edited — Bucketdesk"));
   QCOMPARE(q(bucketdesk::loadSettings(account.config, {}, "second").bucket), QStringLiteral("second-edited"));
   QCOMPARE(q(bucketdesk::loadSettings(account.config).bucket), QStringLiteral("demo"));
+
+  // A new profile, named in the dialog's question, from the values shown.
+  QTimer::singleShot(50, &window, [] {
+    auto* dialog = dynamic_cast<AccountDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    QTimer::singleShot(50, dialog, [] {
+      auto* name = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+      if (!name) return;
+      name->setTextValue(QStringLiteral("third"));
+      name->accept();
+    });
+    dialog->NewProfileButton->click();
+    QCOMPARE(dialog->ProfileBox->currentText(), QStringLiteral("third"));
+    dialog->BucketEdit->setText(QStringLiteral("third-bucket"));
+    dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+  });
+  window.AccountAction->trigger();
+  QCOMPARE(window.form->profileName(), QStringLiteral("third"));
+  QCOMPARE(q(bucketdesk::loadSettings(account.config, {}, "third").bucket), QStringLiteral("third-bucket"));
+  QCOMPARE(entries(window.AccountMenu), QStringList({"Account settings…", "-", "Default profile", "second", "third"}));
+  QVERIFY(profileAction(window, "third")->isChecked());
+
+  // Removing "second" (after the question) and saving the default profile.
+  QTimer::singleShot(50, &window, [] {
+    auto* dialog = dynamic_cast<AccountDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    dialog->ProfileBox->setCurrentIndex(dialog->ProfileBox->findText(QStringLiteral("second")));
+    QCOMPARE(dialog->BucketEdit->text(), QStringLiteral("second-edited"));
+    dialog->RemoveProfileButton->click();
+    QCOMPARE(dialog->ProfileBox->currentText(), QStringLiteral("Default profile"));
+    QCOMPARE(dialog->BucketEdit->text(), QStringLiteral("demo"));
+    dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+  });
+  window.AccountAction->trigger();
+  QVERIFY(closer.texts().contains(QStringLiteral("Remove the profile second from %1?").arg(q(account.config))));
+  QCOMPARE(bucketdesk::profileNames(account.config), std::vector<std::string>{"third"});
+  QCOMPARE(window.form->profileName(), QString());
+  QCOMPARE(window.form->bucketName(), QStringLiteral("demo"));
+  QCOMPARE(entries(window.AccountMenu), QStringList({"Account settings…", "-", "Default profile", "third"}));
 }
 
 // The bucket box takes a switch while a batch of uploads runs; every file of it, also

@@ -453,7 +453,8 @@ TEST_F(SettingsTest, AProfileOfAnotherAccessKeyKeepsItsOwnSecret) {
   }
 }
 
-// Saving a profile writes its own section and leaves the default profile and the others.
+// Saving a profile writes its own section and leaves the default profile and the others;
+// removing one takes its section only.
 TEST_F(SettingsTest, SavingAProfileWritesItsOwnSection) {
   const std::string path = writeConfig("bucketdesk/bucketdesk.ini", kProfiles);
   Settings work = loadSettings(std::nullopt, {}, "work");
@@ -488,6 +489,18 @@ TEST_F(SettingsTest, SavingAProfileWritesItsOwnSection) {
     EXPECT_EQ(s.jobs, c.jobs);
   }
   EXPECT_EQ(profileNames(path), (std::vector<std::string>{"work", "spaced out", "private", "new one"}));
+
+  // Removing one leaves the others and the default profile as they were.
+  removeProfile(path, "spaced out");
+  EXPECT_EQ(profileNames(path), (std::vector<std::string>{"work", "private", "new one"}));
+  EXPECT_EQ(loadSettings().bucket, "photos");
+  EXPECT_EQ(loadSettings(std::nullopt, {}, "private").bucket, "holidays");
+  try {
+    removeProfile(path, "spaced out");
+    ADD_FAILURE() << "accepted";
+  } catch (const SettingsError& e) {
+    EXPECT_EQ(std::string(e.what()), "No profile \"spaced out\" in the settings file " + path);
+  }
 }
 
 // A profile is the user's: the system files' sections are never read, their top level

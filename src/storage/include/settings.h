@@ -111,4 +111,9 @@ std::string configPath();
 // withSecret, secret_key is left out. Raises SettingsError naming the path and the reason.
 void saveSettings(const Settings& settings, const std::string& path, bool withSecret = true);
 
+// Removes the [profile NAME] sections of profile from the INI file at path as
+// saveSettings() writes it. Raises SettingsError naming the path and the reason, or a
+// profile it does not have.
+void removeProfile(const std::string& path, const std::string& profile);
+
 }  // namespace bucketdesk

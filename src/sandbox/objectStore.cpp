@@ -1509,11 +1509,11 @@ std::int64_t ObjectStore::removeBucket(const std::string& dir, const std::string
   {
     Transaction transaction(db.get());
     const std::int64_t id = bucketIdIn(db.get(), dir, bucket);
-    Statement files(db.get(), "SELECT file FROM objects WHERE bucket_id = ?1");
+    Statement files(db.get(), "SELECT file, fsize FROM objects WHERE bucket_id = ?1");
     files.bind(1, id);
     while (files.step()) {
       ++objects;
-      if (std::string file = files.text(0); isStoredFile(file)) freed.push_back(std::move(file));
+      for (std::string& name : storedNamesOf(files.text(0), files.integer(1))) freed.push_back(std::move(name));
     }
     if (objects > 0 && !force)
       throw StoreError("bucket " + bucket + " holds " + std::to_string(objects) +

@@ -67,6 +67,38 @@
         <source>The secret key is saved in the settings file %1, which only you can read: %2.</source>
         <translation>私密密钥已保存在只有您本人可以读取的设置文件 %1 中：%2。</translation>
     </message>
+    <message>
+        <source>Default profile</source>
+        <translation>默认配置</translation>
+    </message>
+    <message>
+        <source>New profile…</source>
+        <translation>新建配置…</translation>
+    </message>
+    <message>
+        <source>Remove profile</source>
+        <translation>删除配置</translation>
+    </message>
+    <message>
+        <source>Profile:</source>
+        <translation>配置：</translation>
+    </message>
+    <message>
+        <source>New profile</source>
+        <translation>新建配置</translation>
+    </message>
+    <message>
+        <source>The new profile&apos;s name:</source>
+        <translation>新配置的名称：</translation>
+    </message>
+    <message>
+        <source>A profile&apos;s name holds no &quot;]&quot; and no line break.</source>
+        <translation>配置名称不能包含“]”或换行。</translation>
+    </message>
+    <message>
+        <source>Remove the profile %1 from %2?</source>
+        <translation>要从 %2 中删除配置 %1 吗？</translation>
+    </message>
 </context>
 <context>
     <name>ListingModel</name>

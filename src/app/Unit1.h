@@ -125,6 +125,8 @@ class TForm1 : public QWidget {
   bool isBusy() const { return busy; }
   // A control that stops the running command and so takes clicks while it runs.
   void addStopControl(QWidget* control);
+  // The path field or the filter is shown through action (a toolbar's) from now on.
+  void setFieldAction(QLineEdit* field, QAction* action) { fieldActions.insert(field, action); }
   // Whether the window may close now: at once when idle; while a command runs it asks
   // whether to stop it, and the window closes once the command has ended.
   bool mayClose();
@@ -270,6 +272,14 @@ class TForm1 : public QWidget {
   // after the question. The row keeps its place with the new name while the folder shown
   // holds it. A folder row's objects all move to the prefix name (runTransfer).
   void renameRow(std::uint32_t id, const QString& name);
+  // "Properties" (Alt+Enter) of one selected object: its key, size (readable and exact),
+  // content hash, media type and upload time from the service's stat, in a dialog.
+  void propertiesClick();
+  // "Copy Download Link…": asks how long the links work (an hour, a day, a week), then puts
+  // a signed download link of each selected object on the clipboard, one a line.
+  void copyLinkClick();
+  // The clock that download links are signed by; the account's when empty.
+  std::function<std::int64_t()> linkClock;
   // "Copy To…" and "Move To…": asks for a folder prefix, then copies or moves each
   // selected object to PREFIX/ followed by its name's last component, in batches; an
   // existing key is replaced only after one question; ends with a summary box.
@@ -297,6 +307,8 @@ class TForm1 : public QWidget {
   // Every file and folder choice of the window and its dialogs (Ctrl+O, Download…,
   // Compare with folder…, the account dialog's client.ini) is asked of this.
   PathChooser choosePaths = askWithFileDialog;
+  // The program that sets up a local sandbox for the account dialog; "" for none.
+  QString sandboxProgram;
 
   // ListView1's context menu, in this order; the classic face has none of them, nor
   // StopButton, PathEdit, FoldersBox, FilterEdit or CountsLabel (all null).
@@ -307,6 +319,8 @@ class TForm1 : public QWidget {
   QAction* CopyToAction = nullptr;
   QAction* MoveToAction = nullptr;
   QAction* CompareAction = nullptr;  // "Compare with folder…", whatever is selected
+  QAction* CopyLinkAction = nullptr;
+  QAction* PropertiesAction = nullptr;
 
   QPushButton* Button2;
   QProgressBar* ProgressBar1;
@@ -391,8 +405,13 @@ class TForm1 : public QWidget {
   bool askingToClose = false;
   QString lastFolder;  // of the last file dialog that was answered
   bool inMainWindow = false;
+  QString doneText;  // what the status bar says once the running command has ended well
   QList<QWidget*> stopControls;
+  QHash<QLineEdit*, QAction*> fieldActions;
+  // Shows or hides the path field or the filter.
+  void showField(QLineEdit* field, bool shown);
   std::string folder;  // the folder being viewed
+  std::string listedFolder;  // the folder whose listing the table shows
 };
 
 extern TForm1* Form1;

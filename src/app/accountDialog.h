@@ -7,6 +7,7 @@
 #include "settings.h"
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -21,9 +22,10 @@ class AccountDialog : public QDialog {
   Q_OBJECT
 
  public:
-  // chooser asks for the client.ini of "Use the local sandbox" when there is no local sandbox.
+  // Without a local sandbox, "Use the local sandbox" sets one up with program
+  // (bucketdesk-sandbox init), or, when there is no such program, asks chooser for a client.ini.
   AccountDialog(const bucketdesk::Settings& settings, QString path, QWidget* parent = nullptr,
-                PathChooser chooser = askWithFileDialog);
+                PathChooser chooser = askWithFileDialog, QString program = findSandboxProgram());
 
   // The values entered over the settings given; raises SettingsError for an endpoint or
   // address that cannot be one.
@@ -34,6 +36,11 @@ class AccountDialog : public QDialog {
   static QString localSandboxConfig();
   // The profile the fields are for: "" for the default one.
   QString profile() const;
+  // bucketdesk-sandbox beside the program, in the build tree's sandbox folder, or on PATH; "" when none is.
+  static QString findSandboxProgram();
+  // Runs "bucketdesk-sandbox init" for the folder of localSandboxConfig(); true when its
+  // client.ini is there afterwards, else a box says why.
+  bool initLocalSandbox();
 
   QComboBox* ProfileBox;
   QPushButton* NewProfileButton;
@@ -46,6 +53,8 @@ class AccountDialog : public QDialog {
   QLineEdit* ManageHostEdit;
   QLineEdit* DownloadUrlEdit;
   QPushButton* SandboxButton;
+  // Where the keys come from, above the fields.
+  QLabel* KeysHint;
   QPushButton* TestButton;
 
  private:
@@ -61,4 +70,5 @@ class AccountDialog : public QDialog {
   bucketdesk::Settings base;
   QString path;
   PathChooser choosePaths;
+  QString sandboxProgram;
 };

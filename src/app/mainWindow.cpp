@@ -142,6 +142,8 @@ void MainWindow::createActions() {
       {form->CopyToAction, tr("Copy the selected objects into another folder")},
       {form->DeleteAction, tr("Delete the selected objects from the bucket")},
       {form->CompareAction, tr("What a sync of a local folder would upload")},
+      {form->CopyLinkAction, tr("Put signed download links of the selected objects on the clipboard")},
+      {form->PropertiesAction, tr("Show the key, size, hash, type and upload time of the selected object")},
   };
   for (const auto& [action, description] : selection) action->setStatusTip(description);
 
@@ -188,14 +190,14 @@ void MainWindow::createMenus() {
   FileMenu->addAction(QuitAction);
   EditMenu = menuBar()->addMenu(tr("&Edit"));
   EditMenu->setObjectName(QStringLiteral("EditMenu"));
-  EditMenu->addAction(form->CopyNameAction);
+  EditMenu->addActions({form->CopyNameAction, form->CopyLinkAction});
   EditMenu->addSeparator();
   EditMenu->addActions({form->RenameAction, form->MoveToAction, form->CopyToAction, form->DeleteAction});
   EditMenu->addSeparator();
   EditMenu->addActions({SelectAllAction, FindAction, form->CompareAction});
   ViewMenu = menuBar()->addMenu(tr("&View"));
   ViewMenu->setObjectName(QStringLiteral("ViewMenu"));
-  ViewMenu->addActions({FoldersAction, RefreshAction, TransfersAction});
+  ViewMenu->addActions({FoldersAction, RefreshAction, TransfersAction, form->PropertiesAction});
   AccountMenu = menuBar()->addMenu(tr("&Account"));
   AccountMenu->setObjectName(QStringLiteral("AccountMenu"));
   AccountMenu->addAction(AccountAction);
@@ -238,8 +240,11 @@ void MainWindow::createToolBar() {
   // Switching takes effect for the next command, so the box takes input while one runs.
   form->addStopControl(BucketBox);
   form->addStopControl(BucketBox->lineEdit());
-  MainToolBar->addWidget(form->PathEdit);
-  MainToolBar->addWidget(form->FilterEdit);
+  form->setFieldAction(form->PathEdit, MainToolBar->addWidget(form->PathEdit));
+  // The filter takes the path field's place while Find is on.
+  QAction* filter = MainToolBar->addWidget(form->FilterEdit);
+  filter->setVisible(false);
+  form->setFieldAction(form->FilterEdit, filter);
   // Its stop button takes clicks while a command runs, when the rest of the window does not.
   if (QWidget* stop = MainToolBar->widgetForAction(StopAction)) form->addStopControl(stop);
 }

@@ -20,17 +20,29 @@
 #include <QTest>
 #include <QToolBar>
 
+#include <QKeyEvent>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Unit1.h"
+#include "accountDialog.h"
 #include "mainWindow.h"
 #include "modalBoxes.h"
 #include "pagedListing.h"
 #include "sandboxProcess.h"
+#include "testServer.h"
 #include "windowTesting.h"
 
 using bucketdesk::testing::PagedListingServer;
 using bucketdesk::testing::SandboxProcess;
+using bucketdesk::testing::TestServer;
+using bucketdesk::testing::listingPage;
 using bucketdesk::testing::TempDir;
 
 namespace {
@@ -62,6 +74,10 @@ class MainWindowTest : public QObject {
   void statusCountsAndSizes();
   void uploadThroughThePicker();
   void layoutKeptForTheNextStart();
+  void failedRefreshKeepsItsRows();
+  void stopALongListing();
+  void firstStartSetsUpASandbox();
+  void tabGoesRound();
 };
 
 void MainWindowTest::initTestCase() {
@@ -82,9 +98,9 @@ void MainWindowTest::menusAndToolbar() {
   for (const QAction* action : window.menuBar()->actions()) menus << action->text();
   QCOMPARE(menus, QStringList({"&File", "&Edit", "&View", "&Account", "&Help"}));
   QCOMPARE(entries(window.FileMenu), QStringList({"Upload Files…", "Upload Folder…", "Download…", "-", "Quit"}));
-  QCOMPARE(entries(window.EditMenu), QStringList({"Copy Name", "-", "Rename…", "Move To…", "Copy To…", "Delete…", "-",
+  QCOMPARE(entries(window.EditMenu), QStringList({"Copy Name", "Copy Download Link…", "-", "Rename…", "Move To…", "Copy To…", "Delete…", "-",
                                                   "Select All", "Find", "Compare with folder…"}));
-  QCOMPARE(entries(window.ViewMenu), QStringList({"Folders", "Refresh", "Transfers"}));
+  QCOMPARE(entries(window.ViewMenu), QStringList({"Folders", "Refresh", "Transfers", "Properties"}));
   QCOMPARE(entries(window.AccountMenu), QStringList({"Account settings…"}));
   QCOMPARE(entries(window.HelpMenu), QStringList({"Manual", "About"}));
   QVERIFY(!window.TransfersAction->isEnabled());
@@ -120,6 +136,8 @@ void MainWindowTest::menusAndToolbar() {
       {window.form->CopyNameAction, "Copy Name (Ctrl+C)"},
       {window.AccountAction, "Account settings (Ctrl+,)"},
       {window.form->MoveToAction, "Move To"},
+      {window.form->PropertiesAction, "Properties (Alt+Return)"},
+      {window.form->CopyLinkAction, "Copy Download Link (Ctrl+Shift+C)"},
   };
   for (const auto& [action, tip] : tips) QCOMPARE(action->toolTip(), tip);
   // Every action with a text (the toolbar's fields have none) describes itself.
@@ -239,6 +257,198 @@ void MainWindowTest::layoutKeptForTheNextStart() {
   refresh(second);
   // The rows arrive in the sort kept: by size.
   QCOMPARE(columnTexts(*second.form, 0), QStringList({"b", "a"}));
+}
+
+// A refresh whose first answer fails keeps the rows, and says so in a box and the status bar.
+void MainWindowTest::failedRefreshKeepsItsRows() {
+  PagedListingServer server({{200, R"({"items":[{"key":"a","fsize":2,"putTime":0},{"key":"b","fsize":1,"putTime":0}]})"},
+                             {401, R"({"error":"bad token"})"}});
+  MainWindow window(loopbackSettings(server.address()));
+  Form1 = window.form;
+  window.show();
+  refresh(window);
+  QCOMPARE(columnTexts(*window.form, 0), QStringList({"a", "b"}));
+  ModalBoxCloser closer;
+  refresh(window);
+  QCOMPARE(columnTexts(*window.form, 0), QStringList({"a", "b"}));
+  QCOMPARE(closer.boxes.size(), 1);
+  QVERIFY2(closer.boxes[0].text.startsWith("Listing failed: ") &&
+               closer.boxes[0].text.endsWith("\nThe table shows the last listing."),
+           qPrintable(closer.boxes[0].text));
+  QCOMPARE(closer.boxes[0].icon, QMessageBox::Critical);
+  QCOMPARE(window.CommandStatus->text(), closer.boxes[0].text);
+  QCOMPARE(window.CountsStatus->text(), QStringLiteral("2 objects, 3 B"));
+}
+
+// A listing of endless pages, answered at once: keys posted to the table while the pages
+// arrive are handled within 100 ms (nearly all of them: the machine may deschedule us),
+// and Esc ends the listing at once, with no page asked for after the stop but the one
+// that may have been on its way.
+void MainWindowTest::stopALongListing() {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kPages = 3000;  // a bound on a listing that would not stop
+  TestServer server;
+  std::mutex mutex;
+  std::vector<Clock::time_point> asked;
+  server.http().Post("/list", [&](const httplib::Request& request, httplib::Response& response) {
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(Clock::now());
+    }
+    const std::string marker = request.has_param("marker") ? request.get_param_value("marker") : std::string();
+    const int page = marker.empty() ? 0 : std::stoi(marker.substr(1));
+    const std::string next = page + 1 < kPages ? "M" + std::to_string(page + 1) : std::string();
+    response.set_content(listingPage("p" + std::to_string(page) + "-", 200, next), "application/json");
+  });
+  server.start();
+  MainWindow window(loopbackSettings(server.address()));
+  Form1 = window.form;
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  QTableView* table = window.form->ListView1;
+
+  // Keys posted from another thread, as a user's come in from outside; a filter of the
+  // application's, asked before the window's own once the listing runs, notes when each
+  // is handled.
+  constexpr int kSamples = 30;
+  std::vector<Clock::time_point> posted, handled;
+  std::atomic<bool> listing{false};
+  Clock::time_point escPosted, escHandled;
+  struct Watch : QObject {
+    QObject* table = nullptr;
+    std::function<void(QKeyEvent*)> seen;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (watched == table && event->type() == QEvent::KeyPress) seen(static_cast<QKeyEvent*>(event));
+      return false;
+    }
+  } watch;
+  watch.table = table;
+  watch.seen = [&](QKeyEvent* key) {
+    if (key->key() == Qt::Key_Down) handled.push_back(Clock::now());
+  };
+  // Esc is the Stop action's key.
+  QObject::connect(window.StopAction, &QAction::triggered, &window, [&] { escHandled = Clock::now(); });
+  QObject::connect(table->model(), &QAbstractItemModel::rowsInserted, &window, [&] {
+    if (!listing) qApp->installEventFilter(&watch);
+    listing = true;
+  });
+  std::thread user([&] {
+    while (!listing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < kSamples; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      posted.push_back(Clock::now());
+      QCoreApplication::postEvent(table, new QKeyEvent(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    escPosted = Clock::now();
+    QCoreApplication::postEvent(table, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+  });
+  ModalBoxCloser closer;
+  window.RefreshAction->trigger();
+  const Clock::time_point ended = Clock::now();
+  user.join();
+  qApp->removeEventFilter(&watch);
+
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  QVERIFY2(escHandled > escPosted, "Esc was not handled while the listing ran");
+  QCOMPARE(closer.texts(), QStringList());
+  QCOMPARE(window.CommandStatus->text(), QStringLiteral("Stopped."));
+  std::vector<Clock::time_point> requests;
+  {
+    std::lock_guard lock(mutex);
+    requests = asked;
+  }
+  const auto afterStop = std::count_if(requests.begin(), requests.end(), [&](auto at) { return at > escHandled; });
+  QVERIFY2(int(requests.size()) < kPages, "the listing ran to its end");
+  QVERIFY2(afterStop <= 1, qPrintable(QStringLiteral("%1 pages asked for after the stop").arg(afterStop)));
+  QCOMPARE(int(handled.size()), kSamples);
+  QStringList latencies;
+  int over = 0;
+  Clock::duration longest{};
+  for (int i = 0; i < kSamples; ++i) {
+    const Clock::duration latency = handled[i] - posted[i];
+    latencies << QString::number(ms(latency));
+    if (latency > std::chrono::milliseconds(100)) ++over;
+    longest = std::max(longest, latency);
+  }
+  qInfo("stop: Esc handled %lld ms after it was posted, the listing ended %lld ms after that; last request "
+        "%lld ms after the Esc was handled (%lld after it); %d pages asked; input: %s ms",
+        ms(escHandled - escPosted), ms(ended - escHandled), ms(requests.back() - escHandled),
+        static_cast<long long>(afterStop), int(requests.size()), qPrintable(latencies.join(u' ')));
+  QVERIFY2(over <= 3, qPrintable(QStringLiteral("input waited over 100 ms: %1").arg(latencies.join(u' '))));
+  QVERIFY2(longest < std::chrono::milliseconds(500), qPrintable(latencies.join(u' ')));
+  QVERIFY2(ended - escHandled < std::chrono::milliseconds(500), qPrintable(QString::number(ms(ended - escHandled))));
+  // The table took the keys: the current row went down while the pages came.
+  QVERIFY(table->currentIndex().row() > 0);
+}
+
+// Without an account the window opens Account settings, which says where the keys come
+// from; "Use the local sandbox" sets up a sandbox in the data folder when there is none
+// and fills the fields from its client.ini, asking for no file.
+void MainWindowTest::firstStartSetsUpASandbox() {
+  TempDir home;
+  const QString data = q(home.path()) + "/data";
+  const QByteArray savedData = qgetenv("XDG_DATA_HOME");
+  qputenv("XDG_DATA_HOME", data.toLocal8Bit());
+  MainWindow window(bucketdesk::Settings{});
+  Form1 = window.form;
+  window.form->sandboxProgram = q(bucketdesk::testing::sandboxBinary());
+  PathAnswers answers;
+  window.form->choosePaths = answers.chooser();
+  window.show();
+  QString hint, bucket, accessKey, listHost;
+  QTimer::singleShot(0, &window, [&] {
+    auto* dialog = dynamic_cast<AccountDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    hint = dialog->KeysHint->isVisible() ? dialog->KeysHint->text() : QString();
+    dialog->SandboxButton->click();
+    bucket = dialog->BucketEdit->text();
+    accessKey = dialog->AccessKeyEdit->text();
+    listHost = dialog->ListHostEdit->text();
+    dialog->reject();
+  });
+  ModalBoxCloser closer;
+  window.start();
+  qputenv("XDG_DATA_HOME", savedData);
+  QVERIFY2(hint.contains(QStringLiteral("access key")) && hint.contains(QStringLiteral("Use the local sandbox")),
+           qPrintable(hint));
+  const QString sandboxData = data + "/bucketdesk/sandbox";
+  QCOMPARE(closer.texts(),
+           QStringList({"A local sandbox is set up in " + sandboxData + ". Start it with:\nbucketdesk-sandbox serve --data " +
+                        sandboxData}));
+  QVERIFY(answers.asked.isEmpty());
+  const bucketdesk::Settings written = bucketdesk::loadSettings(QFile::encodeName(sandboxData + "/client.ini").toStdString());
+  QCOMPARE(bucket, q(written.bucket));
+  QCOMPARE(accessKey, q(written.accessKey));
+  QVERIFY(!accessKey.isEmpty());
+  QCOMPARE(listHost, q(written.listHost.hostPort));
+  // Nothing was saved: the window still has no account.
+  QCOMPARE(window.windowTitle(), QStringLiteral("Bucketdesk"));
+}
+
+// Tab goes from the path field to the table and back; the filter, while shown, takes the
+// path field's turn.
+void MainWindowTest::tabGoesRound() {
+  MainWindow window(bucketdesk::Settings{});
+  window.show();
+  window.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&window));
+  window.form->PathEdit->setFocus();
+  QStringList order;
+  for (int i = 0; i < 3; ++i) {
+    order << QApplication::focusWidget()->objectName();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  QCOMPARE(order, QStringList({"PathEdit", "ListView1", "PathEdit"}));
+  window.FindAction->trigger();
+  QCOMPARE(QApplication::focusWidget(), window.form->FilterEdit);
+  QTest::keyClick(window.form->FilterEdit, Qt::Key_Tab);
+  QCOMPARE(QApplication::focusWidget(), window.form->ListView1);
+  // Esc in the filter puts the path field back.
+  window.form->FilterEdit->setFocus();
+  QTest::keyClick(window.form->FilterEdit, Qt::Key_Escape);
+  QVERIFY(!window.form->FilterEdit->isVisible());
+  QVERIFY(window.form->PathEdit->isVisible());
 }
 
 QTEST_MAIN(MainWindowTest)

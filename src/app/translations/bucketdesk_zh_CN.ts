@@ -98,6 +98,18 @@
     <message>
         <source>Remove the profile %1 from %2?</source>
         <translation>要从 %2 中删除配置 %1 吗？</translation>
+        <source>The bucket, the access key and the secret key are your storage account&apos;s: its console lists the keys. Without an account, &quot;Use the local sandbox&quot; sets up a sandbox service on this computer to try Bucketdesk with.</source>
+        <translation>存储桶、访问密钥和私密密钥都属于您的存储账户，可在其控制台的密钥页面找到。没有账户时，“使用本地沙盒”会在本机设置一个沙盒服务，供您试用 Bucketdesk。</translation>
+    </message>
+    <message>
+        <source>A local sandbox is set up in %1. Start it with:
+bucketdesk-sandbox serve --data %1</source>
+        <translation>已在 %1 中设置本地沙盒。用以下命令启动它：
+bucketdesk-sandbox serve --data %1</translation>
+    </message>
+    <message>
+        <source>The local sandbox could not be set up in %1: %2</source>
+        <translation>无法在 %1 中设置本地沙盒：%2</translation>
     </message>
 </context>
 <context>
@@ -326,6 +338,12 @@ Ctrl+L 输入路径；Esc 停止正在运行的命令。
     <message>
         <source>Show the bucket of this profile&apos;s account</source>
         <translation>显示此配置的账户的存储桶</translation>
+        <source>Put signed download links of the selected objects on the clipboard</source>
+        <translation>把选中对象的签名下载链接放到剪贴板</translation>
+    </message>
+    <message>
+        <source>Show the key, size, hash, type and upload time of the selected object</source>
+        <translation>显示选中对象的键名、大小、哈希、类型和上传时间</translation>
     </message>
 </context>
 <context>
@@ -769,6 +787,72 @@ Settings: %2</source>
     <message>
         <source>A path from the top of the bucket (it starts as the folder shown).</source>
         <translation>从存储桶顶层算起的路径（初始为当前显示的文件夹）。</translation>
+    </message>
+    <message>
+        <source>%1
+The table shows the last listing.</source>
+        <translation>%1
+表格显示的是上一次的列表。</translation>
+    </message>
+    <message>
+        <source>Copy Download Link…</source>
+        <translation>复制下载链接…</translation>
+    </message>
+    <message>
+        <source>Properties</source>
+        <translation>属性</translation>
+    </message>
+    <message>
+        <source>1 hour</source>
+        <translation>1 小时</translation>
+    </message>
+    <message>
+        <source>1 day</source>
+        <translation>1 天</translation>
+    </message>
+    <message>
+        <source>7 days</source>
+        <translation>7 天</translation>
+    </message>
+    <message>
+        <source>Key:</source>
+        <translation>键名：</translation>
+    </message>
+    <message>
+        <source>Size:</source>
+        <translation>大小：</translation>
+    </message>
+    <message>
+        <source>%1 (%2)</source>
+        <translation>%1（%2）</translation>
+    </message>
+    <message>
+        <source>Content hash:</source>
+        <translation>内容哈希：</translation>
+    </message>
+    <message>
+        <source>Media type:</source>
+        <translation>媒体类型：</translation>
+    </message>
+    <message>
+        <source>Uploaded:</source>
+        <translation>上传时间：</translation>
+    </message>
+    <message>
+        <source>Copy a download link that works for:</source>
+        <translation>复制一个下载链接，有效期：</translation>
+    </message>
+    <message>
+        <source>Copy %1 download links that work for:</source>
+        <translation>复制 %1 个下载链接，有效期：</translation>
+    </message>
+    <message>
+        <source>Copied a download link that works for %1.</source>
+        <translation>已复制一个下载链接，有效期 %1。</translation>
+    </message>
+    <message>
+        <source>Copied %1 download links that work for %2.</source>
+        <translation>已复制 %1 个下载链接，有效期 %2。</translation>
     </message>
 </context>
 </TS>

@@ -2,10 +2,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include "errors.h"
 
 #include "rateLimit.h"
 
@@ -111,5 +115,21 @@ class RequestLoop {
   bool stopping = false;
   bool working = false;  // inside run()
 };
+
+// Calls start(loop, done) and runs loop until done(value, failure) came; returns the value
+// or raises the failure: the synchronous form of an asynchronous start.
+template <typename T, typename Start>
+T awaitOutcome(RequestLoop& loop, Start&& start) {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  start(loop, [&](T value, std::exception_ptr raised) {
+    result = std::move(value);
+    failure = raised;
+  });
+  loop.run();
+  if (failure) std::rethrow_exception(failure);
+  if (!result) throw HttpError("The transfer ended without an outcome");
+  return std::move(*result);
+}
 
 }  // namespace bucketdesk

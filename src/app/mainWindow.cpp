@@ -77,8 +77,8 @@ void MainWindow::createActions() {
     if (!keys.isEmpty()) action->setShortcut(keys);
     action->setStatusTip(description);
     if (handler)
-      connect(action, &QAction::triggered, form, [this, handler] {
-        if (!form->isBusy()) form->dispatch([this, handler] { (form->*handler)(); });
+      connect(action, &QAction::triggered, form, [form = form, handler] {
+        if (!form->isBusy()) form->dispatch([form, handler] { (form->*handler)(); });
       });
     QWidget::addAction(action);
     return action;

@@ -330,6 +330,9 @@ std::unique_ptr<sqlite3, DatabaseClose> openDatabase(const std::string& path, bo
   if (result != SQLITE_OK)
     throw StoreError("cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(result)));
   sqlite3_busy_timeout(raw, 5000);
+  // Set before anything is written, which the log mode below does: a new database frees
+  // the pages of what is deleted back to the file system.
+  if (create) execute(raw, "PRAGMA auto_vacuum=INCREMENTAL");
   // WAL with FULL sync: a committed object survives a crash of the process or the machine.
   execute(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
   return db;

@@ -531,8 +531,8 @@ Global options (before or after the command):
 Settings (INI keys; BUCKETDESK_ and the key in upper case wins): bucket, access_key,
 secret_key, list_host, upload_host, manage_host, download_url, upload_file,
 connect_timeout, stall_timeout, token_ttl, max_list_answer, max_upload_answer,
-retries, retry_wait, block_jobs, jobs, bwlimit, classic_window (the window's); at the top
-level, under [General] or under [profile NAME].
+retries, retry_wait, block_jobs, jobs, max_connections, bwlimit, classic_window (the
+window's); at the top level, under [General] or under [profile NAME].
 Exit status: 0 done, 1 a request failed (check: the sides differ), 2 a usage or settings
 error (check: a failure), 130 or 143 stopped by SIGINT or SIGTERM. See bucketdesk-cli(1).
 )";

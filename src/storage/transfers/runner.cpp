@@ -168,13 +168,6 @@ void TransferRunner::run(RequestLoop& loop) {
 }
 
 void TransferRunner::fill(RequestLoop& loop) {
-  // Block uploads leave their extra connections to the files that wait.
-  struct Waiting {
-    ConnectionBound& connections;
-    const decltype(TransferRunner::queue)& queue;
-    ~Waiting() { connections.waiting(!queue.empty()); }
-  } waiting{connections, queue};
-  connections.waiting(!queue.empty());
   loop.keepConnections(connections.limit());
   while (!queue.empty() && !cancelled && !loop.stopped()) {
     Slot* free = nullptr;
@@ -210,7 +203,11 @@ void TransferRunner::fill(RequestLoop& loop) {
       places.push_back(std::move(slot));
       free = &made;
     }
-    if (!free || !connections.take()) return;
+    // Block uploads leave their extra connections to files that could start but for a
+    // connection, not to those that wait for a free slot.
+    connections.waiting(false);
+    if (!free) return;
+    if (!connections.take()) return connections.waiting(true);
     auto [file, job] = std::move(queue.front());
     queue.pop_front();
     launch(loop, *free, file, std::move(job));

@@ -24,6 +24,9 @@
 namespace bucketdesk {
 namespace {
 
+// What a retried listing page is called in "retrying NAME in 2 s: REASON".
+constexpr const char* kListingName = "the listing";
+
 // How much of a listing page's answer the trace shows.
 constexpr std::size_t kTracedPageBytes = 1024;
 
@@ -163,19 +166,15 @@ std::string TStorageClient::listRequest(const std::string& _bucket, const Listin
 }
 
 void TStorageClient::deleteFile(const std::string& _bucket, const std::string& _key) {
-  bool retried = false;
+  bool again = false;
   try {
-    Retrier tries = retrier(_key);
-    retrySync(
-        tries,
-        [&](int tried) {
-          retried = tried > 1;
-          managePost("/delete/" + encodedEntry(_bucket, _key), "");
-        },
-        [this](std::chrono::milliseconds wait) { idhttp->wait(wait); });
+    retried(_key, [&](int tried) {
+      again = tried > 1;
+      managePost("/delete/" + encodedEntry(_bucket, _key), "");
+    });
   } catch (const HttpError& failure) {
     // A retried delete whose earlier try reached the service finds the key gone: done.
-    if (failure.status() == kNoSuchKeyStatus && retried) return;
+    if (failure.status() == kNoSuchKeyStatus && again) return;
     throw;
   }
 }
@@ -239,9 +238,15 @@ void TStorageClient::startManagePost(RequestLoop& loop, const std::string& _path
 }
 
 std::string TStorageClient::listAnswer(const std::string& _bucket, const ListingQuery& query) {
-  std::string answer = listRequest(_bucket, query, false);
-  // A failed request leaves its reason; without one, the service's body was that text.
-  if (answer == "error" && listFailure) std::rethrow_exception(listFailure);
+  std::string answer;
+  // Each page is asked for again from its own marker.
+  auto ask = [&](int) {
+    answer = listRequest(_bucket, query, false);
+    // A failed request leaves its reason; without one, the service's body was that text.
+    if (answer == "error" && listFailure) std::rethrow_exception(listFailure);
+  };
+  if (retryListing) retried(kListingName, ask);
+  else ask(1);
   if (answer == "error") throw StorageError("the service answered \"error\" instead of a listing");
   return answer;
 }
@@ -519,6 +524,11 @@ void TStorageClient::startNamedUpload(RequestLoop& loop, const std::string& _fil
 }
 
 Retrier TStorageClient::retrier(const std::string& name) const { return Retrier(retry, OnRetry, name); }
+
+void TStorageClient::retried(const std::string& name, const std::function<void(int tried)>& attempt) {
+  Retrier tries = retrier(name);
+  retrySync(tries, attempt, [this](std::chrono::milliseconds wait) { idhttp->wait(wait); });
+}
 
 void TStorageClient::startSendUpload(RequestLoop& loop, const std::string& _filename, const std::string* _key,
                                      bool _overwrite, std::string* _content, bool _absent, UploadDone done) {

@@ -222,6 +222,13 @@ class TStorageClient {
   RetryEvent OnRetry;
   // The tries of one operation on name under retry, told to OnRetry.
   Retrier retrier(const std::string& name) const;
+  // Whether listAll() and listPage() ask for a page again, from its own marker, after a
+  // transient failure (as retry says); the tool's clients do.
+  bool retryListing = false;
+  // Calls attempt (with the number of the try, from 1) until it returns; a transient
+  // failure is tried again as retrier(name) says, after a wait that the poll handler
+  // may stop. Raises the last failure.
+  void retried(const std::string& name, const std::function<void(int tried)>& attempt);
   // How uploadAs() sends a file larger than one block, and who hears that an upload
   // resumes ("resuming: N of M blocks already sent").
   BlockUploadOptions blocks;

@@ -341,9 +341,7 @@ std::string TStorageClient::signedDownloadUrl(const std::string& _key) { return 
 std::string TStorageClient::downloadLink(const std::string& _key, std::int64_t lifetime) {
   requireDownloadUrl(downloadUrl);
   checkKey(_key);
-  std::string url = downloadUrl + "/" + percentEncodePath(_key) + "?e=" + std::to_string(clock() + lifetime);
-  std::string encodeSign = Base64Encode(EncryptHMACSha1(url, SecretKey));
-  return url + "&token=" + AccessKey + ":" + encodeSign;
+  return account().signedDownloadUrl(_key, lifetime);
 }
 
 // One download on a caller's loop: the answer's bytes go to NAME.part, each transient
@@ -351,6 +349,8 @@ std::string TStorageClient::downloadLink(const std::string& _key, std::int64_t l
 struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient::DownloadRun> {
   TStorageClient& storage;
   RequestLoop& loop;
+  const Account account;
+  const ConnectionOptions connection;
   std::string key;
   std::string relativePath;
   DownloadOptions options;
@@ -393,7 +393,8 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
 
   DownloadRun(TStorageClient& storage, RequestLoop& loop, std::string key, const std::string& folderPath,
               std::string relativePath, DownloadOptions options, DownloadDone done)
-      : storage(storage), loop(loop), key(std::move(key)), relativePath(std::move(relativePath)),
+      : storage(storage), loop(loop), account(storage.account()), connection(storage.connection()), key(std::move(key)),
+        relativePath(std::move(relativePath)),
         options(std::move(options)), done(std::move(done)), shownKey(printableText(this->key)), folderPath(folderPath),
         tries(storage.retrier(this->key)) {}
 
@@ -409,7 +410,7 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
 
   // Checks what is on disk and opens a NAME.part to continue; raises when nothing can begin.
   void prepare() {
-    requireDownloadUrl(storage.downloadUrl);
+    requireDownloadUrl(account.downloadUrl);
     // A name with NUL cannot be given to the system without being cut short.
     if (relativePath.find('\0') != std::string::npos)
       throw FileError("Cannot save \"" + shownKey + "\": a file name cannot hold the byte \\x00");
@@ -458,7 +459,7 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
     }
     if (announced < 0 && !head.chunked)
       throw HttpError("The service did not state the size of \"" + shownKey + "\", so the download cannot be checked");
-    if (storage.blocks.blockJobs > 1 && announced - part->size() > kBlockSize && strongTag(part->version())) {
+    if (connection.blocks.blockJobs > 1 && announced - part->size() > kBlockSize && strongTag(part->version())) {
       rangedFrom = part->size();
       events->coming = false;  // the ranges have work events of their own
       throw SwitchToRanges();
@@ -471,24 +472,22 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
     RangedDownload::Job job;
     // This download outlives its ranges; a shared owner here would keep both alive for good.
     job.url = [this] { return storage.signedDownloadUrl(key); };
-    job.host = hostOf(storage.downloadUrl);
+    job.host = hostOf(account.downloadUrl);
     job.version = part->version();
     job.file = part->rangesBegin();
     job.from = part->size();
     job.size = announced;
     job.hashing = !expectedHash().empty();
     job.key = key;
-    job.retry = storage.retry;
+    job.retry = connection.retry;
     job.onRetry = storage.OnRetry;
     // Refers to this download, which outlives its ranges.
     job.onProgress = [this](std::int64_t written) {
       if (storage.FOnWork) storage.FOnWork(storage.idhttp.get(), WorkMode::Read, written - rangedFrom);
     };
     std::vector<HttpClient*> used;
-    for (int i = 0; i < storage.blocks.blockJobs; ++i) {
-      auto& client = rangeClients.emplace_back(std::make_unique<HttpClient>());
-      client->connectTimeout = storage.idhttp->connectTimeout;
-      client->stallTimeout = storage.idhttp->stallTimeout;
+    for (int i = 0; i < connection.blocks.blockJobs; ++i) {
+      auto& client = rangeClients.emplace_back(connection.makeClient());
       used.push_back(client.get());
     }
     if (storage.FOnWorkBegin) storage.FOnWorkBegin(storage.idhttp.get(), WorkMode::Read, announced - rangedFrom);
@@ -536,7 +535,7 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
     events->coming = false;
     HttpClient& http = *storage.idhttp;
     http.clearHeaders();
-    http.addHeader("Host", hostOf(storage.downloadUrl));
+    http.addHeader("Host", hostOf(account.downloadUrl));
     // A resume asks for the rest only of the version its bytes came from (a strong ETag);
     // any other version comes whole. Bytes of an unknown version are fetched again.
     asked = 0;

@@ -35,13 +35,6 @@ constexpr std::size_t kTracedPageBytes = 1024;
 constexpr const char* kReturnBody = "{\"name\": $(key),\"size\": $(fsize)}";
 constexpr const char* kHashedReturnBody = "{\"name\": $(key),\"size\": $(fsize),\"hash\": $(etag)}";
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 // The status with which an insert-only upload is refused for a key that exists.
 constexpr int kKeyExists = 614;
 
@@ -89,38 +82,21 @@ std::string TStorageClient::EncryptHMACSha1(const std::string& Input, const std:
 }
 
 std::string TStorageClient::GetuploadTokenToken(const std::string& _replaceKey) {
-  return uploadToken(_replaceKey, kReturnBody);
-}
-
-std::string TStorageClient::uploadToken(const std::string& _replaceKey, const char* returnBody) {
-  nlohmann::ordered_json jo = nlohmann::ordered_json::object();
-  if (!scope.empty()) jo["scope"] = _replaceKey.empty() ? scope : scope + ":" + _replaceKey;
-  // The deadline is true Unix time plus the token's lifetime, whatever the time zone.
-  std::int64_t tt = clock() + tokenTtl;
-  trace::integer(tt);
-  jo["deadline"] = tt;
-  jo["returnBody"] = returnBody;
-
-  std::string putPolicy;
-  try {
-    putPolicy = jo.dump();
-  } catch (const nlohmann::json::exception&) {
-    throw SettingsError("The bucket name is not valid UTF-8");
-  }
-  trace::message(putPolicy);
-  std::string encodedPutPolicy = crypto::base64(putPolicy);
-  trace::message(encodedPutPolicy);
-  std::string encodeSign = Base64Encode(EncryptHMACSha1(encodedPutPolicy, SecretKey));
-  return AccessKey + ":" + encodeSign + ":" + encodedPutPolicy;
+  return account().uploadToken(_replaceKey, kReturnBody);
 }
 
 std::string TStorageClient::GetAccessToken(const std::string& _signStr) { return accessToken(_signStr, listHost); }
 
 std::string TStorageClient::accessToken(const std::string& url, const Endpoint& host, const std::string& body) {
-  std::string signingStr = replaceAll(url, host.prefix(), "") + "\n" + body;
-  trace::message(signingStr, "signingStr");
-  std::string encodeSign = Base64Encode(EncryptHMACSha1(signingStr, SecretKey));
-  return AccessKey + ":" + encodeSign;
+  return account().accessToken(url, host, body);
+}
+
+Account TStorageClient::account() const {
+  return {scope, AccessKey, SecretKey, listHost, uploadHost, manageHost, downloadUrl, tokenTtl, clock};
+}
+
+ConnectionOptions TStorageClient::connection() const {
+  return {idhttp->connectTimeout, idhttp->stallTimeout, maxListAnswer, maxUploadAnswer, retry, blocks};
 }
 
 std::string TStorageClient::listFiles(const std::string& _bucket) { return listFiles(_bucket, ListingQuery{}); }
@@ -208,9 +184,7 @@ std::string TStorageClient::prepareManagePost(HttpClient& http, const std::strin
   http.addHeader("Host", manageHost.hostPort);
   http.addHeader("Authorization", Authorization);
   http.addHeader("Content-Type", "application/x-www-form-urlencoded");
-  http.maxAnswerSize = maxUploadAnswer;
-  http.connectTimeout = idhttp->connectTimeout;
-  http.stallTimeout = idhttp->stallTimeout;
+  connection().configure(http, maxUploadAnswer);
   return url;
 }
 
@@ -570,7 +544,7 @@ void TStorageClient::startSendUpload(RequestLoop& loop, const std::string& _file
 }
 
 std::string TStorageClient::namedUploadToken(const std::string& _key, bool _overwrite) {
-  return uploadToken(_overwrite ? _key : std::string(), kHashedReturnBody);
+  return account().uploadToken(_overwrite ? _key : std::string(), kHashedReturnBody);
 }
 
 void TStorageClient::startVerifyUpload(RequestLoop& loop, const std::string& answer, const std::string& localHash,

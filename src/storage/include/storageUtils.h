@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "account.h"
 #include "httpClient.h"
 #include "keys.h"
 #include "text.h"
@@ -229,6 +230,10 @@ class TStorageClient {
   // failure is tried again as retrier(name) says, after a wait that the poll handler
   // may stop. Raises the last failure.
   void retried(const std::string& name, const std::function<void(int tried)>& attempt);
+  // The account and the connection options as this client's fields stand: the values a
+  // unit working for it is given, so that it does not reach into the client.
+  Account account() const;
+  ConnectionOptions connection() const;
   // How uploadAs() sends a file larger than one block, and who hears that an upload
   // resumes ("resuming: N of M blocks already sent").
   BlockUploadOptions blocks;
@@ -238,8 +243,6 @@ class TStorageClient {
   // listFiles(), with the answer traced whole when wholeTrace, otherwise by its start
   // when long.
   std::string listRequest(const std::string& _bucket, const ListingQuery& query, bool wholeTrace);
-  // An upload token whose policy has returnBody.
-  std::string uploadToken(const std::string& _replaceKey, const char* returnBody);
   // The token of a named upload of _key, whose answer states the content hash.
   std::string namedUploadToken(const std::string& _key, bool _overwrite);
   using Settle = std::function<void(std::exception_ptr failure)>;

@@ -202,6 +202,8 @@ std::string uploadStateFolder() {
 struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient::BlockUpload> {
   TStorageClient& storage;
   RequestLoop& loop;
+  const Account account;
+  const ConnectionOptions options;
   std::string filename;
   std::string key;
   bool overwrite;
@@ -231,7 +233,8 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
 
   BlockUpload(TStorageClient& storage, RequestLoop& loop, std::string filename, std::string key, bool overwrite,
               bool absent, UploadDone done)
-      : storage(storage), loop(loop), filename(std::move(filename)), key(std::move(key)), overwrite(overwrite),
+      : storage(storage), loop(loop), account(storage.account()), options(storage.connection()),
+        filename(std::move(filename)), key(std::move(key)), overwrite(overwrite),
         absent(absent), done(std::move(done)) {}
 
   // Opens the file, finds kept blocks and makes the connections' clients; raises when
@@ -256,14 +259,14 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     const std::string fullPath = real ? real : filename;
     std::free(real);
     crypto::Sha1 name;
-    name.update(storage.uploadHost.prefix() + "\n" + storage.scope + "\n" + key + "\n" + fullPath + "\n" +
+    name.update(account.uploadHost.prefix() + "\n" + account.bucket + "\n" + key + "\n" + fullPath + "\n" +
                 std::to_string(size) + "\n" + std::to_string(before.st_mtim.tv_sec) + "." +
                 std::to_string(before.st_mtim.tv_nsec) + "\n" + (overwrite ? "replace" : "insert"));
-    keepState = storage.blocks.keepState && makeFolders(folder);
+    keepState = options.blocks.keepState && makeFolders(folder);
     state.emplace(folder + "/" + name.hexDigest() + ".json");
-    if (keepState) removeOldStates(folder, storage.clock());
+    if (keepState) removeOldStates(folder, account.clock());
 
-    for (auto& [index, kept] : keepState ? state->load(storage.clock()) : std::vector<std::pair<std::size_t, Block>>{}) {
+    for (auto& [index, kept] : keepState ? state->load(account.clock()) : std::vector<std::pair<std::size_t, Block>>{}) {
       if (index >= parts.size() || parts[index].done()) continue;
       parts[index].ctx = kept.ctx;
       parts[index].expiresAt = kept.expiresAt;
@@ -279,14 +282,11 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     }
 
     token = storage.namedUploadToken(key, overwrite);
-    chunkSize = std::clamp<std::int64_t>(storage.blocks.chunkSize, 1, kBlockSize);
-    jobs = std::clamp(storage.blocks.blockJobs, 1, 64);
+    chunkSize = std::clamp<std::int64_t>(options.blocks.chunkSize, 1, kBlockSize);
+    jobs = std::clamp(options.blocks.blockJobs, 1, 64);
     inFlight.assign(static_cast<std::size_t>(jobs), 0);
     for (int i = 0; i < jobs; ++i) {
-      auto client = std::make_unique<HttpClient>();
-      client->connectTimeout = storage.idhttp->connectTimeout;
-      client->stallTimeout = storage.idhttp->stallTimeout;
-      client->maxAnswerSize = storage.maxUploadAnswer;
+      auto client = options.makeClient(options.maxUploadAnswer);
       client->addHeader("Authorization", "UpToken " + token);
       client->addHeader("Content-Type", "application/octet-stream");
       // Refers to this upload, which owns the client and outlives its events.
@@ -347,7 +347,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     const std::int64_t length = std::min(chunkSize, block.size - block.offset);
     auto body = std::make_shared<FileChunk>(file.get(), block.start + block.offset, length, filename);
     // The upload host as configured, whatever host an answer names.
-    const std::string url = storage.uploadHost.prefix() +
+    const std::string url = account.uploadHost.prefix() +
                             (block.offset == 0 ? "/mkblk/" + std::to_string(block.size)
                                                : "/bput/" + block.ctx + "/" + std::to_string(block.offset));
     auto self = shared_from_this();
@@ -417,7 +417,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     std::string ctxs;
     for (const Block& block : parts) ctxs += (ctxs.empty() ? "" : ",") + block.ctx;
     auto list = std::make_shared<TextBody>(ctxs, "text/plain");
-    const std::string url = storage.uploadHost.prefix() + "/mkfile/" + std::to_string(size) + "/key/" +
+    const std::string url = account.uploadHost.prefix() + "/mkfile/" + std::to_string(size) + "/key/" +
                             crypto::base64UrlSafe(key) + "/mimeType/" + crypto::base64UrlSafe(mediaTypeFor(filename));
     // Blocks kept from an earlier run were not read in this one.
     for (std::size_t b = 0; b < parts.size(); ++b)
@@ -433,13 +433,13 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
           http.addHeader("Authorization", "UpToken " + self->token);
           http.handleRedirects = false;
           http.quietWork();  // the list of ctxs is none of the file's bytes
-          http.maxAnswerSize = self->storage.maxUploadAnswer;
+          http.maxAnswerSize = self->options.maxUploadAnswer;
           http.startPost(self->loop, url, *list,
                          [self, tried, localHash, answer, settle](std::string got, std::exception_ptr failure) {
                            *answer = std::move(got);
                            // A retried insert-only mkfile whose earlier try made the object: the same content is success.
                            if (statusOf(failure) != kKeyExists || tried == 1 || self->overwrite) return settle(failure);
-                           startStat(self->storage, self->loop, self->storage.scope, self->key,
+                           startStat(self->storage, self->loop, self->account.bucket, self->key,
                                      [self, localHash, answer, settle, failure](const ObjectStat& stored,
                                                                                  std::exception_ptr failed) {
                                        if (failed || stored.hash != localHash) return settle(failure);

@@ -41,14 +41,14 @@ _bucketdesk_cli() {
     --exclude-from)
       COMPREPLY=($(compgen -f -- "$cur"))
       return 0 ;;
-    --jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|--exclude|--include|--expires|--bwlimit)
+    --jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|--exclude|--include|--expires|--bwlimit|--settle)
       return 0 ;;
   esac
 
   local command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      --config|--profile|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o|--exclude|--include|--exclude-from|--expires|--bwlimit) ((i++)) ;;
+      --config|--profile|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o|--exclude|--include|--exclude-from|--expires|--bwlimit|--settle) ((i++)) ;;
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
     esac
@@ -65,7 +65,7 @@ _bucketdesk_cli() {
     mv|cp) options="--overwrite --recursive -r" ;;
     stat) options="" ;;
     url) options="--expires" ;;
-    sync) options="--delete --max-delete --force --dry-run --checksum -v --verbose --exclude --include --exclude-from --jobs --block-jobs --bwlimit" ;;
+    sync) options="--delete --max-delete --force --dry-run --checksum -v --verbose --exclude --include --exclude-from --watch --settle --jobs --block-jobs --bwlimit" ;;
     check) options="--checksum --exclude --include --exclude-from" ;;
     *) return 0 ;;
   esac

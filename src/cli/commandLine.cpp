@@ -87,6 +87,15 @@ std::int64_t duration(const std::string& text) {
   throw UsageError("option --expires needs a duration such as 90s, 30m, 1h or 7d, not '" + text + "'");
 }
 
+// Seconds (a decimal number from 0 to 3600) for --settle.
+std::chrono::milliseconds settleTime(const std::string& text) {
+  double seconds = -1;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || seconds < 0 || seconds > 3600)
+    throw UsageError("option --settle needs a number of seconds from 0 to 3600, not '" + text + "'");
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+}
+
 }  // namespace
 
 Invocation parseCommandLine(int argc, const char* const* argv) {
@@ -125,6 +134,12 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
     } else if (arg == "--delete" || arg == "--dry-run") {
       (arg == "--delete" ? invocation.deleteExtra : invocation.dryRun) = true;
       syncOption = arg;
+    } else if (arg == "--watch") {
+      invocation.watch = true;
+      syncOption = arg;
+    } else if (arg == "--settle" || arg.starts_with("--settle=")) {
+      invocation.settle = settleTime(optionValue(arg, "--settle", argc, argv, i, "a number of seconds"));
+      syncOption = "--settle";
     } else if (arg == "--checksum") {
       invocation.checksum = true;
       compareOption = arg;
@@ -296,6 +311,11 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   if (invocation.expires && invocation.command != Command::Url) throw UsageError("option --expires applies to url only");
   if (!compareOption.empty() && invocation.command != Command::Sync && invocation.command != Command::Check)
     throw UsageError("option " + compareOption + " applies to sync and check only");
+  if (invocation.settle && !invocation.watch) throw UsageError("option --settle applies to sync --watch only");
+  if (invocation.watch && !invocation.destination.starts_with(':'))
+    throw UsageError("sync --watch follows a folder into the bucket only: sync DIR :PREFIX --watch");
+  if (invocation.watch && invocation.dryRun)
+    throw UsageError("sync --watch changes the bucket as the folder changes; it has no --dry-run");
   return invocation;
 }
 
@@ -393,7 +413,7 @@ constexpr CommandHelp kCommandHelp[] = {
      "", "bucketdesk-cli stat notes.txt"},
     {"sync", "make a bucket prefix like a folder, or a folder like a prefix",
      "sync SOURCE DEST [--delete [--max-delete N] [--force]] [--dry-run] [--checksum] [-v]\n"
-     "       [--exclude P] [--include P] [--exclude-from FILE]",
+     "       [--exclude P] [--include P] [--exclude-from FILE] [--watch [--settle S]]",
      "Makes DEST like SOURCE, where one is a local folder and the other a bucket prefix\n"
      "written :PREFIX (\":\" alone is the whole bucket). A name is sent when it is\n"
      "missing or differs: another size or, when the sizes match and the source is\n"
@@ -409,6 +429,11 @@ constexpr CommandHelp kCommandHelp[] = {
      "                  \"download KEY\", \"delete KEY\", \"skip KEY: same hash\").\n"
      "  --exclude P, --include P, --exclude-from FILE\n"
      "                  Leave names out by patterns (see check).\n"
+     "  --watch         Up only: after the sync, follow DIR and send each file once it\n"
+     "                  has been quiet, a rename as a move (with --delete a deletion as\n"
+     "                  one), a line per action, until Ctrl+C or SIGTERM; SIGHUP walks\n"
+     "                  the whole folder again.\n"
+     "  --settle S      The quiet time of --watch, in seconds (default 2).\n"
      "  --jobs N        Files transferred at once (default 4, setting jobs).\n"
      "  --block-jobs N  Blocks or ranges of a file over 4 MiB at once (default 4).\n"
      "  --bwlimit RATE  Bytes per second, all transfers together (4M; UP:DOWN 4M:1M).\n",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,6 +45,8 @@ struct Invocation {
   // sync and check --exclude P, --include P, --exclude-from FILE, in their order
   std::vector<std::pair<FilterKind, std::string>> filters;
   bool verbose = false;                   // sync -v
+  bool watch = false;                     // sync --watch
+  std::optional<std::chrono::milliseconds> settle;  // sync --watch --settle SECONDS
   std::optional<int> blockJobs;           // --block-jobs N
   std::optional<int> jobs;                // --jobs N
   std::optional<int> retries;             // --retries N

@@ -712,6 +712,31 @@ int printUrls(const Settings& settings, const std::vector<std::string>& keys, st
   return failed;
 }
 
+namespace {
+
+// The lines of a sync: with actions one per upload, download, delete and move on out,
+// with skips one per skip too; one per failure on errors. A signal between two names
+// ends the sync as one during a transfer does.
+SyncReport syncLines(bool actions, bool skips, RunLine& line, std::ostream& out, std::ostream& errors) {
+  SyncReport report;
+  report.step = [actions, skips, &line, &out](const SyncStep& step) {
+    if (!keepRunning()) throw TransferCancelled();
+    if (step.action == SyncAction::Skip ? !skips : !actions) return;
+    static constexpr const char* kNames[] = {"upload ", "download ", "delete ", "skip ", "move "};
+    line.clear();
+    out << kNames[static_cast<int>(step.action)] << printableKey(step.key)
+        << (step.destination.empty() ? "" : " to " + printableKey(step.destination))
+        << (step.reason.empty() ? "" : ": " + step.reason) << '\n' << std::flush;
+  };
+  report.failure = [&line, &errors](const std::string& key, const std::string& reason) {
+    line.clear();
+    errors << "bucketdesk-cli: sync " << (key.empty() ? "" : printableKey(key) + ": ") << reason << '\n';
+  };
+  return report;
+}
+
+}  // namespace
+
 bool syncFolder(const Settings& settings, const SyncOptions& options, bool verbose, bool showProgress,
                 std::ostream& out, std::ostream& errors) {
   TStorageClient listing(settings);
@@ -726,25 +751,33 @@ bool syncFolder(const Settings& settings, const SyncOptions& options, bool verbo
   RunLine line(stderr, accounting, showProgress && !options.dryRun);
   sayRetries(deletes, errors, &line);
   auto runner = runnerFor(settings, accounting, line, errors);
-  SyncReport report;
-  report.step = [&](const SyncStep& step) {
-    // A signal between two names ends the sync as one during a transfer does.
-    if (!keepRunning()) throw TransferCancelled();
-    if (!verbose && (step.action == SyncAction::Skip || !options.dryRun)) return;
-    static constexpr const char* kNames[] = {"upload ", "download ", "delete ", "skip "};
-    line.clear();
-    out << kNames[static_cast<int>(step.action)] << printableKey(step.key)
-        << (step.reason.empty() ? "" : ": " + step.reason) << '\n' << std::flush;
-  };
-  report.failure = [&](const std::string& key, const std::string& reason) {
-    line.clear();
-    errors << "bucketdesk-cli: sync " << (key.empty() ? "" : printableKey(key) + ": ") << reason << '\n';
-  };
+  const SyncReport report = syncLines(verbose || options.dryRun, verbose, line, out, errors);
   SyncCounts counts = sync(listing, runner.get(), deletes, options, report);
   line.settle();
   if (!counts.deletesRefused.empty()) errors << "bucketdesk-cli: sync: " << counts.deletesRefused << '\n';
   errors << syncSummary(counts, options) << '\n';
   return counts.failed == 0;
+}
+
+void watchSync(const Settings& settings, const WatchOptions& options, bool verbose, std::ostream& out,
+               std::ostream& errors) {
+  TStorageClient listing(settings);
+  TStorageClient ops(settings);
+  listing.setOnPoll(keepRunning);
+  ops.setOnPoll(keepRunning);
+  TransferAccounting accounting;
+  // No progress line: a watch says what it does a line at a time.
+  RunLine line(stderr, accounting, false);
+  sayRetries(ops, errors, &line);
+  auto runner = runnerFor(settings, accounting, line, errors);
+  WatchReport report;
+  report.sync = syncLines(true, verbose, line, out, errors);
+  report.synced = [&](const SyncCounts& counts) {
+    if (!counts.deletesRefused.empty()) errors << "bucketdesk-cli: sync: " << counts.deletesRefused << '\n';
+    errors << syncSummary(counts, options.sync) << '\n' << std::flush;
+  };
+  report.note = [&](const std::string& text) { errors << "bucketdesk-cli: sync: " << text << '\n' << std::flush; };
+  watchFolder(listing, *runner, ops, options, report, keepRunning);
 }
 
 int checkFolder(const Settings& settings, SyncOptions options, std::ostream& out, std::ostream& errors) {

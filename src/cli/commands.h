@@ -9,6 +9,7 @@
 
 #include "settings.h"
 #include "storageUtils.h"
+#include "folderWatch.h"
 #include "sync.h"
 
 // The tool's commands. Failures of the request are raised as StorageError; the
@@ -102,6 +103,12 @@ int printUrls(const Settings& settings, const std::vector<std::string>& keys, st
 // the run's transfers on standard error. Returns whether nothing failed.
 bool syncFolder(const Settings& settings, const SyncOptions& options, bool verbose, bool showProgress,
                 std::ostream& out, std::ostream& errors);
+
+// Runs watchFolder() until a signal stops it (raising TransferCancelled): the lines of
+// syncFolder() with every action said, skips only with verbose, the first sync's summary
+// and the watch's notes on errors.
+void watchSync(const Settings& settings, const WatchOptions& options, bool verbose, std::ostream& out,
+               std::ostream& errors);
 
 // Compares as syncFolder() would, transferring nothing: one line per name that differs
 // to out, "+ KEY" only on the source, "- KEY" only on the destination, "* KEY" on both

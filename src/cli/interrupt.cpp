@@ -13,6 +13,11 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void noteSignal(int signal) { received.store(signal, std::memory_order_relaxed); }
 
+std::atomic<bool> walkAsked{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void noteWalk(int) { walkAsked.store(true, std::memory_order_relaxed); }
+
 }  // namespace
 
 void watchInterrupts() {
@@ -26,5 +31,14 @@ void watchInterrupts() {
 int interruptSignal() { return received.load(std::memory_order_relaxed); }
 
 bool keepRunning() { return interruptSignal() == 0; }
+
+void watchWalkRequests() {
+  struct sigaction action {};
+  action.sa_handler = noteWalk;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGHUP, &action, nullptr);
+}
+
+bool walkAgainAsked() { return walkAsked.exchange(false, std::memory_order_relaxed); }
 
 }  // namespace bucketdesk::cli

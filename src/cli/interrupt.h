@@ -13,4 +13,10 @@ int interruptSignal();
 // False once a signal has asked the tool to stop; the tool's requests poll it.
 bool keepRunning();
 
+// Makes SIGHUP ask a watch to walk its folder again instead of ending the tool.
+void watchWalkRequests();
+
+// True once after each SIGHUP since watchWalkRequests().
+bool walkAgainAsked();
+
 }  // namespace bucketdesk::cli

@@ -119,6 +119,15 @@ int run(const cli::Invocation& invocation) {
         else options.filters.add(text, kind == cli::FilterKind::Include);
       }
       if (invocation.command == cli::Command::Check) return cli::checkFolder(settings, options, std::cout, std::cerr);
+      if (invocation.watch) {
+        WatchOptions watch;
+        watch.sync = options;
+        watch.settle = invocation.settle.value_or(watch.settle);
+        watch.walkAgain = cli::walkAgainAsked;
+        cli::watchWalkRequests();
+        cli::watchSync(settings, watch, invocation.verbose, std::cout, std::cerr);
+        return 0;
+      }
       return cli::syncFolder(settings, options, invocation.verbose, terminal, std::cout, std::cerr) ? 0 : kFailed;
     }
     default:

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "contentHash.h"
 #include "crypto.h"
@@ -58,20 +59,13 @@ bool getNumber(std::string_view text, std::size_t& at, int bytes, std::uint64_t&
   return true;
 }
 
-std::uint32_t crc32Of(std::string_view bytes) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  // zlib takes at most UINT_MAX bytes at once; a chunk is at most one block.
-  crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
-  return static_cast<std::uint32_t>(crc);
-}
-
-std::string chunkTooLong(std::int64_t offset, std::size_t chunk, std::int64_t blockSize) {
+std::string chunkTooLong(std::int64_t offset, std::int64_t chunk, std::int64_t blockSize) {
   return "the chunk of " + std::to_string(chunk) + " bytes at offset " + std::to_string(offset) +
          " overruns its block of " + std::to_string(blockSize) + " bytes";
 }
 
-// Writes all of bytes at offset and waits until they are on disk.
-void writeDurably(int fd, std::string_view bytes, std::int64_t offset, const std::string& path) {
+// Writes all of bytes at offset.
+void writeAt(int fd, std::string_view bytes, std::int64_t offset, const std::string& path) {
   while (!bytes.empty()) {
     ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
     if (n < 0 && errno == EINTR) continue;
@@ -79,7 +73,6 @@ void writeDurably(int fd, std::string_view bytes, std::int64_t offset, const std
     bytes.remove_prefix(static_cast<std::size_t>(n));
     offset += n;
   }
-  if (::fdatasync(fd) != 0) raiseFileError("cannot sync", path);
 }
 
 // The SHA-1 of the first size bytes of the file.
@@ -130,6 +123,66 @@ struct BlockStore::Context {
   std::int64_t expiresAt = 0;
   std::string digest;  // the block's SHA-1 once complete
 };
+
+struct BlockWrite::State {
+  State(BlockStore& store, BlockStore::Context context)
+      : store(store), context(std::move(context)), start(this->context.offset) {}
+  ~State() {
+    if (finished || staged.empty()) return;
+    // A new block that did not arrive whole is no block: its file and its room go.
+    fd.close();
+    ::unlink(staged.c_str());
+    store.forgetNow(reserved);
+  }
+
+  BlockStore& store;
+  BlockStore::Context context;  // as the chunk's answer will name it
+  std::int64_t start = 0;       // the offset the chunk starts at
+  std::string path;             // the block's file
+  std::string staged;           // a new block's file until it is on disk, in tmp/
+  std::string reserved;         // a new block's name, counted against its account
+  FileHandle fd;
+  std::optional<BusyBlock> busy;  // a block continued: no other request writes it meanwhile
+  crypto::Sha1 chunkHash;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  bool finished = false;
+};
+
+BlockWrite::BlockWrite(std::unique_ptr<State> state) : state(std::move(state)) {}
+BlockWrite::~BlockWrite() = default;
+
+void BlockWrite::feed(std::string_view bytes) {
+  State& s = *state;
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  if (s.context.offset + size > s.context.blockSize)
+    throw RequestError(400, chunkTooLong(s.start, s.context.offset + size - s.start, s.context.blockSize));
+  const std::string& path = s.staged.empty() ? s.path : s.staged;
+  writeAt(s.fd.get(), bytes, s.context.offset, path);
+  // Writeback starts now, so that the sync at the end finds little left to write.
+  ::sync_file_range(s.fd.get(), s.context.offset, size, SYNC_FILE_RANGE_WRITE);
+  s.chunkHash.update(bytes);
+  // zlib takes at most UINT_MAX bytes at once; a piece is at most one block.
+  s.crc = crc32(s.crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+  s.context.offset += size;
+}
+
+BlockReceipt BlockWrite::finish() {
+  State& s = *state;
+  const std::string& path = s.staged.empty() ? s.path : s.staged;
+  if (::fdatasync(s.fd.get()) != 0) raiseFileError("cannot sync", path);
+  if (!s.staged.empty()) {
+    // Moved into blocks/ once on disk, so that a crash midway leaves only what the next
+    // start removes from tmp/.
+    if (::rename(s.staged.c_str(), s.path.c_str()) != 0) raiseFileError("cannot store", s.path);
+    s.staged.clear();
+    syncDirectory(fs::path(s.path).parent_path().string());
+  }
+  s.finished = true;
+  const std::string chunkDigest = s.chunkHash.digest();
+  if (s.context.offset == s.context.blockSize)
+    s.context.digest = s.start == 0 ? chunkDigest : sha1OfFile(s.fd.get(), s.context.blockSize, s.path);
+  return s.store.receipt(s.context, static_cast<std::uint32_t>(s.crc), chunkDigest);
+}
 
 BlockStore::BlockStore(std::string dir, std::string key) : dir(std::move(dir)), key(std::move(key)) {
   if (::mkdir((this->dir + "/blocks").c_str(), 0700) != 0 && errno != EEXIST)
@@ -233,73 +286,56 @@ std::string BlockStore::existingPathOf(const Context& context) const {
   return ::stat(earlier.c_str(), &info) == 0 ? earlier : path;
 }
 
-BlockReceipt BlockStore::receipt(const Context& context, std::string_view chunk, const std::string& chunkDigest) const {
-  return {encode(context), crypto::base64UrlSafe(chunkDigest), crc32Of(chunk), context.offset, context.expiresAt};
+BlockReceipt BlockStore::receipt(const Context& context, std::uint32_t crc32, const std::string& chunkDigest) const {
+  return {encode(context), crypto::base64UrlSafe(chunkDigest), crc32, context.offset, context.expiresAt};
 }
 
-BlockReceipt BlockStore::start(std::int64_t accountId, std::int64_t blockSize, std::string_view chunk,
-                               std::int64_t now) {
+std::unique_ptr<BlockWrite> BlockStore::start(std::int64_t accountId, std::int64_t blockSize, std::int64_t length,
+                                              std::int64_t now) {
   if (blockSize < 1 || blockSize > kBlockSize)
     throw RequestError(400, "a block has 1 to " + std::to_string(kBlockSize) + " bytes, not " +
                                 std::to_string(blockSize));
-  if (static_cast<std::int64_t>(chunk.size()) > blockSize) throw RequestError(400, chunkTooLong(0, chunk.size(), blockSize));
+  if (length > blockSize) throw RequestError(400, chunkTooLong(0, length, blockSize));
   removeExpired(now);
-  Context context{accountId, crypto::randomUrlSafeText(kNameLength), blockSize,
-                  static_cast<std::int64_t>(chunk.size()), now + lifetime, {}};
-  // Written in tmp/ and moved into blocks/ once on disk, so that a crash midway leaves
-  // only what the next start removes.
-  std::string staged = dir + "/tmp/block-" + context.name;
-  std::string path = pathOf(context);
-  const std::string name = fs::path(path).filename().string();
+  auto state = std::make_unique<BlockWrite::State>(
+      *this, Context{accountId, crypto::randomUrlSafeText(kNameLength), blockSize, 0, now + lifetime, {}});
+  state->path = pathOf(state->context);
+  const std::string name = fs::path(state->path).filename().string();
   reserve(accountId, name, blockSize);
-  try {
-    FileHandle fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) raiseFileError("cannot create", staged);
-    try {
-      writeDurably(fd.get(), chunk, 0, staged);
-      if (::rename(staged.c_str(), path.c_str()) != 0) raiseFileError("cannot store", path);
-    } catch (...) {
-      ::unlink(staged.c_str());
-      throw;
-    }
-    syncDirectory(dir + "/blocks");
-  } catch (...) {
-    std::lock_guard<std::mutex> lock(mutex);
-    forget(name);
-    throw;
-  }
-  std::string chunkDigest = crypto::sha1(chunk);
-  if (context.offset == blockSize) context.digest = chunkDigest;
-  return receipt(context, chunk, chunkDigest);
+  state->reserved = name;
+  state->staged = dir + "/tmp/block-" + state->context.name;
+  state->fd = FileHandle(::open(state->staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!state->fd) raiseFileError("cannot create", state->staged);
+  return std::unique_ptr<BlockWrite>(new BlockWrite(std::move(state)));
 }
 
-BlockReceipt BlockStore::resume(std::int64_t accountId, std::string_view ctx, std::int64_t offset,
-                                std::string_view chunk, std::int64_t now) {
+std::unique_ptr<BlockWrite> BlockStore::resume(std::int64_t accountId, std::string_view ctx, std::int64_t offset,
+                                               std::int64_t length, std::int64_t now) {
   Context context = decode(ctx, accountId, now);
   if (offset != context.offset)
     throw RequestError(kBlockError, "wrong offset: the ctx's block has " + std::to_string(context.offset) +
                                         " bytes, not " + std::to_string(offset));
-  if (context.offset + static_cast<std::int64_t>(chunk.size()) > context.blockSize)
-    throw RequestError(400, chunkTooLong(offset, chunk.size(), context.blockSize));
-  BusyBlock busyBlock(mutex, busy, context.name);
-  std::string path = existingPathOf(context);
-  FileHandle fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd && errno == ENOENT) throw RequestError(kBlockError, "unknown ctx: its block is gone (made into a file, or expired)");
-  if (!fd) raiseFileError("cannot open", path);
+  if (length >= 0 && context.offset + length > context.blockSize)
+    throw RequestError(400, chunkTooLong(offset, length, context.blockSize));
+  auto state = std::make_unique<BlockWrite::State>(*this, context);
+  state->busy.emplace(mutex, busy, context.name);
+  state->path = existingPathOf(context);
+  const std::string& path = state->path;
+  // Read and write: a block completed by this chunk is read back for its digest.
+  state->fd = FileHandle(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!state->fd && errno == ENOENT)
+    throw RequestError(kBlockError, "unknown ctx: its block is gone (made into a file, or expired)");
+  if (!state->fd) raiseFileError("cannot open", path);
   struct stat info{};
-  if (::fstat(fd.get(), &info) != 0) raiseFileError("cannot read", path);
+  if (::fstat(state->fd.get(), &info) != 0) raiseFileError("cannot read", path);
   // A complete block stays as its last ctx names it.
   if (info.st_size >= context.blockSize && context.offset < context.blockSize)
     throw RequestError(kBlockError, "stale ctx: its block is complete; its last ctx names it");
   if (info.st_size < context.offset) throw RequestError(kBlockError, "unknown ctx: its block has lost bytes");
   // Bytes past the ctx's (an answer the client did not get, or a crash) give way to these.
-  if (info.st_size > context.offset && ::ftruncate(fd.get(), context.offset) != 0) raiseFileError("cannot write", path);
-  writeDurably(fd.get(), chunk, offset, path);
-  context.offset += static_cast<std::int64_t>(chunk.size());
-  std::string chunkDigest = crypto::sha1(chunk);
-  if (context.offset == context.blockSize)
-    context.digest = offset == 0 ? chunkDigest : sha1OfFile(fd.get(), context.blockSize, path);
-  return receipt(context, chunk, chunkDigest);
+  if (info.st_size > context.offset && ::ftruncate(state->fd.get(), context.offset) != 0)
+    raiseFileError("cannot write", path);
+  return std::unique_ptr<BlockWrite>(new BlockWrite(std::move(state)));
 }
 
 ObjectBlocks BlockStore::resolve(std::int64_t accountId, std::string_view ctxList, std::int64_t fileSize,

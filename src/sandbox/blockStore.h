@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,6 +35,32 @@ struct ObjectBlocks {
   std::int64_t size = 0;
 };
 
+class BlockStore;
+
+// One chunk of a block on its way to disk, fed as its request's body arrives: the bytes
+// go to the block's file as they come (writeback started as they go) and are hashed as
+// they pass. Until finish() has returned, the block stays as its last ctx names it.
+class BlockWrite {
+ public:
+  ~BlockWrite();
+  BlockWrite(const BlockWrite&) = delete;
+  BlockWrite& operator=(const BlockWrite&) = delete;
+
+  // Raises RequestError (400) for bytes past the block's end, StoreError (DiskFull when
+  // there is no room) when they cannot be written.
+  void feed(std::string_view bytes);
+  // Waits until the chunk is on disk (one fdatasync; a new block's directory entry too)
+  // and answers it. Raises StoreError.
+  BlockReceipt finish();
+
+  struct State;
+
+ private:
+  friend class BlockStore;
+  explicit BlockWrite(std::unique_ptr<State> state);
+  std::unique_ptr<State> state;
+};
+
 class BlockStore {
  public:
   // dir is the store's directory; key authenticates ctxs. Removes expired blocks. The
@@ -41,15 +68,17 @@ class BlockStore {
   // of the disk's free space.
   BlockStore(std::string dir, std::string key);
 
-  // Starts a block of blockSize bytes with its first chunk. Raises RequestError (400 for a
-  // size over kBlockSize or a chunk past the block's end, 429 when the account's
-  // unfinished blocks would pass the bound) or StoreError.
-  BlockReceipt start(std::int64_t accountId, std::int64_t blockSize, std::string_view chunk, std::int64_t now);
+  // Starts a block of blockSize bytes; its first chunk is then fed. length is the chunk's
+  // when the request announced it, or -1. Raises RequestError (400 for a size over
+  // kBlockSize or a chunk past the block's end, 429 when the account's unfinished blocks
+  // would pass the bound) or StoreError (DiskFull when there is no room).
+  std::unique_ptr<BlockWrite> start(std::int64_t accountId, std::int64_t blockSize, std::int64_t length,
+                                    std::int64_t now);
   // Continues the block of ctx, whose bytes received so far must be offset. Raises
   // RequestError: 701 for an unknown, foreign, expired or tampered ctx or a wrong offset,
   // 400 for a chunk past the block's end.
-  BlockReceipt resume(std::int64_t accountId, std::string_view ctx, std::int64_t offset, std::string_view chunk,
-                      std::int64_t now);
+  std::unique_ptr<BlockWrite> resume(std::int64_t accountId, std::string_view ctx, std::int64_t offset,
+                                     std::int64_t length, std::int64_t now);
   // The blocks of ctxList ("CTX,CTX,..."), which must be complete, all of kBlockSize
   // bytes but the last, each listed once, and hold fileSize bytes in all. Raises
   // RequestError (701, 400).
@@ -67,8 +96,11 @@ class BlockStore {
   void setMaxPending(std::int64_t bytes) { maxPending = bytes; }
   std::int64_t pendingLimit() const { return maxPending; }
 
- private:
   struct Context;
+
+ private:
+  friend class BlockWrite;
+  friend struct BlockWrite::State;
   std::string encode(const Context& context) const;
   Context decode(std::string_view text, std::int64_t accountId, std::int64_t now) const;
   std::string pathOf(const Context& context) const;
@@ -79,7 +111,11 @@ class BlockStore {
   void reserve(std::int64_t accountId, const std::string& name, std::int64_t blockSize);
   // Forgets the block file name (a file name in blocks/); the mutex is held.
   void forget(const std::string& name);
-  BlockReceipt receipt(const Context& context, std::string_view chunk, const std::string& chunkDigest) const;
+  void forgetNow(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    forget(name);
+  }
+  BlockReceipt receipt(const Context& context, std::uint32_t crc32, const std::string& chunkDigest) const;
 
   std::string dir;
   std::string key;

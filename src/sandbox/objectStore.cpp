@@ -66,9 +66,10 @@ constexpr const char* kZeros = "/dev/zero";
 // An object kept in the database: its file column starts with this character and names
 // its row of inline_data.
 constexpr char kInlineMark = '!';
+// An object made of blocks: its file column is this character and NAME, its bytes the
+// files objects/NAME.0, NAME.1, ... of kBlockSize bytes each but the last.
+constexpr char kPartsMark = '+';
 constexpr int kMinSeedDigits = 7;
-// Threads that copy the blocks of a block upload into its object.
-constexpr std::size_t kAssemblyThreads = 4;
 // The database's user_version from which the hash column holds the content hash.
 constexpr int kHashVersion = 1;
 
@@ -429,8 +430,16 @@ std::string readSmallFile(const std::string& path) {
 
 bool isSynthetic(const std::string& file) { return !file.empty() && file.front() == kSyntheticMark; }
 bool isInline(const std::string& file) { return !file.empty() && file.front() == kInlineMark; }
-// A file column that names a file in objects/.
-bool isStoredFile(const std::string& file) { return !isSynthetic(file) && !isInline(file); }
+bool isParts(const std::string& file) { return !file.empty() && file.front() == kPartsMark; }
+
+// The names in objects/ of the files that hold an object's bytes, by its file column and size.
+std::vector<std::string> storedNamesOf(const std::string& file, std::int64_t fsize) {
+  if (isSynthetic(file) || isInline(file)) return {};
+  if (!isParts(file)) return {file};
+  std::vector<std::string> names;
+  for (std::int64_t i = 0; i * kBlockSize < fsize; ++i) names.push_back(file.substr(1) + "." + std::to_string(i));
+  return names;
+}
 
 std::int64_t nowIn100ns() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -624,6 +633,7 @@ struct StagedFile::State {
   std::size_t capacity;
   std::int64_t inlineLimit;
   std::optional<std::string> inlined;  // the bytes, when they are kept in the database
+  std::vector<std::string> parts;      // the block files of an object made of them
   std::size_t used = 0;
   std::int64_t written = 0;  // bytes written, by whichever thread
   std::int64_t syncedUpTo = 0;
@@ -924,9 +934,10 @@ void ObjectStore::clearStaging() {
 
 void ObjectStore::removeOrphans() {
   std::unordered_set<std::string> known;
-  Statement select(db.get(), "SELECT file FROM objects WHERE substr(file, 1, 1) <> ?1");
+  Statement select(db.get(), "SELECT file, fsize FROM objects WHERE substr(file, 1, 1) <> ?1");
   select.bind(1, std::string_view(&kSyntheticMark, 1));
-  while (select.step()) known.insert(select.text(0));
+  while (select.step())
+    for (std::string& name : storedNamesOf(select.text(0), select.integer(1))) known.insert(std::move(name));
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(dir + "/objects", ignored))
     if (!known.contains(entry.path().filename().string())) fs::remove_all(entry.path(), ignored);
@@ -1191,6 +1202,7 @@ void ObjectStore::commitBatch(const std::vector<PendingCommit*>& batch) {
         old.reset();
         old.bind(1, entry->bucketId).bind(2, entry->key);
         std::string replaced;
+        std::int64_t replacedSize = 0;
         if (old.step()) {
           if (!entry->replace) {
             // The stored object stays; the staged copy goes after the answer, like replaced bytes.
@@ -1203,6 +1215,7 @@ void ObjectStore::commitBatch(const std::vector<PendingCommit*>& batch) {
             throw ObjectExists("file exists");
           }
           replaced = old.text(0);
+          replacedSize = old.integer(2);
         }
         std::string file = entry->staged.name;
         if (entry->staged.inlined) {
@@ -1210,6 +1223,16 @@ void ObjectStore::commitBatch(const std::vector<PendingCommit*>& batch) {
           file = kInlineMark + file;
           keepData.reset();
           keepData.bind(1, file).bindBlob(2, *entry->staged.inlined).step();
+        } else if (!entry->staged.parts.empty()) {
+          // The blocks stay where they are, linked under the object's names.
+          file = kPartsMark + file;
+          const std::vector<std::string> names = storedNamesOf(file, size);
+          if (names.size() != entry->staged.parts.size()) throw StoreError("the blocks do not hold the object's size");
+          for (std::size_t i = 0; i < names.size(); ++i) {
+            std::string finalPath = dir + "/objects/" + names[i];
+            if (::link(entry->staged.parts[i].c_str(), finalPath.c_str()) != 0) raiseFileError("cannot store", finalPath);
+            storedPaths.push_back(finalPath);
+          }
         } else {
           std::string finalPath = dir + "/objects/" + file;
           if (::rename(entry->staged.path.c_str(), finalPath.c_str()) != 0) raiseFileError("cannot store", finalPath);
@@ -1223,8 +1246,9 @@ void ObjectStore::commitBatch(const std::vector<PendingCommit*>& batch) {
         if (isInline(replaced)) {
           dropData.reset();
           dropData.bind(1, replaced).step();
-        } else if (!replaced.empty() && isStoredFile(replaced)) {
-          entry->result.replaced = FileRemoval(dir + "/objects/" + replaced);
+        } else {
+          for (const std::string& name : storedNamesOf(replaced, replacedSize))
+            entry->result.replaced.add(dir + "/objects/" + name);
         }
         recordSpent(*entry);
         accepted.push_back(entry);
@@ -1281,15 +1305,14 @@ std::vector<OpOutcome> ObjectStore::applyOnce(const std::vector<StoreOp>& ops, s
     };
     Statement dropData(db.get(), "DELETE FROM inline_data WHERE name = ?1");
     Statement copyData(db.get(), "INSERT INTO inline_data(name, data) SELECT ?2, data FROM inline_data WHERE name = ?1");
-    auto removeRow = [&](std::int64_t bucketId, const std::string& key, const std::string& file) {
+    auto removeRow = [&](std::int64_t bucketId, const std::string& key, const Row& row) {
       erase.reset();
       erase.bind(1, bucketId).bind(2, key).step();
-      if (isInline(file)) {
+      if (isInline(row.file)) {
         dropData.reset();
-        dropData.bind(1, file).step();
-      } else if (isStoredFile(file)) {
-        freed.push_back(file);
+        dropData.bind(1, row.file).step();
       }
+      for (std::string& name : storedNamesOf(row.file, row.fsize)) freed.push_back(std::move(name));
     };
     for (const StoreOp& op : ops) {
       auto source = rowOf(op.bucketId, op.key);
@@ -1298,7 +1321,7 @@ std::vector<OpOutcome> ObjectStore::applyOnce(const std::vector<StoreOp>& ops, s
         continue;
       }
       if (op.kind == StoreOp::Kind::Delete) {
-        removeRow(op.bucketId, op.key, source->file);
+        removeRow(op.bucketId, op.key, *source);
         outcomes.push_back(OpOutcome::Done);
         continue;
       }
@@ -1312,7 +1335,7 @@ std::vector<OpOutcome> ObjectStore::applyOnce(const std::vector<StoreOp>& ops, s
         outcomes.push_back(OpOutcome::Done);
         continue;
       }
-      if (target) removeRow(op.destBucketId, op.destKey, target->file);
+      if (target) removeRow(op.destBucketId, op.destKey, *target);
       if (op.kind == StoreOp::Kind::Move) {
         rename.reset();
         rename.bind(1, op.bucketId).bind(2, op.key).bind(3, op.destBucketId).bind(4, op.destKey).step();
@@ -1325,11 +1348,16 @@ std::vector<OpOutcome> ObjectStore::applyOnce(const std::vector<StoreOp>& ops, s
           copyData.reset();
           copyData.bind(1, source->file).bind(2, name).step();
         } else {
-          name = crypto::randomUrlSafeText(kFileNameLength);
-          std::string from = dir + "/objects/" + source->file;
-          std::string to = dir + "/objects/" + name;
-          if (::link(from.c_str(), to.c_str()) != 0) raiseFileError("cannot link", to);
-          linked.push_back(to);
+          // The copy shares the source's files, linked under names of its own.
+          name = (isParts(source->file) ? std::string(1, kPartsMark) : std::string()) +
+                 crypto::randomUrlSafeText(kFileNameLength);
+          const std::vector<std::string> from = storedNamesOf(source->file, source->fsize);
+          const std::vector<std::string> to = storedNamesOf(name, source->fsize);
+          for (std::size_t i = 0; i < from.size(); ++i) {
+            const std::string target = dir + "/objects/" + to[i];
+            if (::link((dir + "/objects/" + from[i]).c_str(), target.c_str()) != 0) raiseFileError("cannot link", target);
+            linked.push_back(target);
+          }
         }
         insert.reset();
         insert.bind(1, op.destBucketId).bind(2, op.destKey).bind(3, name).bind(4, source->hash)
@@ -1375,6 +1403,11 @@ std::optional<StoredObject> ObjectStore::open(std::int64_t bucketId, const std::
         return object;
       }
     }
+    if (isParts(file)) {
+      // Each part is opened by the one who reads it, for the range it needs.
+      for (const std::string& name : storedNamesOf(file, object.size)) object.parts.push_back(dir + "/objects/" + name);
+      return object;
+    }
     std::string path = isSynthetic(file) ? kZeros : dir + "/objects/" + file;
     object.file = FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (object.file) return object;
@@ -1411,38 +1444,9 @@ StagedFile ObjectStore::assemble(const std::vector<std::string>& parts) {
     state.inlined = std::move(bytes);
     return staged;
   }
-  state.openFile();
-  // The parts are copied within the kernel, several at once, each at its place.
-  if (total > 0 && ::ftruncate(state.fd.get(), total) != 0) raiseFileError("cannot write", state.path);
-  std::atomic<std::size_t> next{0};
-  std::mutex failureMutex;
-  std::exception_ptr failure;
-  auto copy = [&] {
-    for (std::size_t i = next++; i < parts.size(); i = next++) {
-      try {
-        FileHandle in(::open(parts[i].c_str(), O_RDONLY | O_CLOEXEC));
-        if (!in) raiseFileError("cannot open", parts[i]);
-        loff_t to = offsets[i];
-        std::int64_t end = i + 1 < parts.size() ? offsets[i + 1] : total;
-        while (to < end) {
-          ssize_t n = ::copy_file_range(in.get(), nullptr, state.fd.get(), &to, static_cast<std::size_t>(end - to), 0);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) raiseFileError("cannot write", state.path);
-          if (n == 0) throw StoreError("cannot read " + parts[i] + ": it is shorter than it was");
-        }
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(failureMutex);
-        if (!failure) failure = std::current_exception();
-        next = parts.size();
-      }
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t i = 1; i < std::min<std::size_t>(kAssemblyThreads, parts.size()); ++i) helpers.emplace_back(copy);
-  copy();
-  for (auto& helper : helpers) helper.join();
-  if (failure) std::rethrow_exception(failure);
-  if (::fdatasync(state.fd.get()) != 0) raiseFileError("cannot sync", state.path);
+  // No byte moves: the commit links the parts themselves under the object's names.
+  state.path.clear();
+  state.parts = parts;
   state.written = total;
   return staged;
 }

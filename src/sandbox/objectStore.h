@@ -19,7 +19,8 @@ struct sqlite3;
 // The sandbox's data directory: one account, its buckets, and their objects.
 //   DIR/sandbox.db   metadata (SQLite)
 //   DIR/objects/     one file per object above the inline limit, named by the store, never
-//                    by the key; smaller objects are kept in the database
+//                    by the key, or for an object made of blocks its blocks NAME.0, NAME.1,
+//                    ... (links of the block files); smaller objects are kept in the database
 //   DIR/tmp/         uploads in progress; emptied whenever the store is opened
 //   DIR/client.ini   the account's settings for the window and the tool
 namespace bucketdesk::sandbox {
@@ -73,7 +74,8 @@ struct ObjectInfo {
 
 // An object's bytes, open for reading.
 struct StoredObject {
-  FileHandle file;                  // for an object kept as a file
+  FileHandle file;                  // for an object kept as one file
+  std::vector<std::string> parts;   // for an object made of blocks: their files, kBlockSize bytes each but the last
   std::optional<std::string> bytes;  // for an object kept in the database
   std::int64_t size = 0;
   std::string mimeType;
@@ -260,8 +262,9 @@ class ObjectStore {
   // The object's description, or nothing when there is no such key.
   std::optional<ObjectInfo> stat(std::int64_t bucketId, const std::string& key);
 
-  // A staged file of the parts' bytes in order, on disk when it returns (or, within the
-  // inline limit, held for the database), ready for commit().
+  // An object of the parts' bytes in order (complete blocks, on disk), ready for commit():
+  // the parts themselves, which the commit links into objects/ without moving a byte, or
+  // within the inline limit their bytes, held for the database.
   StagedFile assemble(const std::vector<std::string>& parts);
   // The blocks of block uploads in progress.
   BlockStore& blocks() { return *blockStore; }

@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include <fcntl.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -229,6 +230,27 @@ std::string fileTooLarge(std::int64_t maxSize) {
   return "the file is larger than the limit of " + std::to_string(maxSize) + " bytes";
 }
 
+// The files that hold length bytes of object from from on: a part of its one file, or of
+// the blocks it was made of (kBlockSize bytes each but the last), each opened now, so
+// that a delete meanwhile does not cut the answer short.
+std::vector<FileSlice> slicesOf(StoredObject& object, std::int64_t from, std::int64_t length) {
+  std::vector<FileSlice> slices;
+  if (object.parts.empty()) {
+    slices.push_back({std::move(object.file), from, length});
+    return slices;
+  }
+  for (std::int64_t at = from; at < from + length;) {
+    const std::int64_t part = at / kBlockSize;
+    const std::int64_t end = std::min(from + length, (part + 1) * kBlockSize);
+    const std::string& path = object.parts.at(static_cast<std::size_t>(part));
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) raiseFileError("cannot open", path);
+    slices.push_back({std::move(file), at - part * kBlockSize, end - at});
+    at = end;
+  }
+  return slices;
+}
+
 // An HTTP date (RFC 9110's IMF-fixdate) of a Unix time, whatever the locale.
 std::string httpDate(std::int64_t seconds) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -310,8 +332,6 @@ Route routeOf(const RequestHead& head) {
 
 std::size_t bodyLimit(Route route) {
   switch (route) {
-    case Route::MakeBlock:
-    case Route::PutBlock: return static_cast<std::size_t>(kBlockSize);
     case Route::MakeFile: return kMaxContextList;
     case Route::Batch: return kMaxBatchBody;
     default: return kMaxSmallBody;
@@ -320,8 +340,6 @@ std::size_t bodyLimit(Route route) {
 
 Reply bodyTooLarge(Route route) {
   switch (route) {
-    case Route::MakeBlock:
-    case Route::PutBlock: return errorReply(400, "the chunk overruns its block: a block has at most 4194304 bytes");
     case Route::MakeFile: return errorReply(413, "a mkfile's list of ctxs has at most 4 MiB");
     default:
       return errorReply(413, "this request's body has at most " + std::to_string(bodyLimit(route) >> 10) + " KiB");
@@ -428,23 +446,23 @@ Reply blockReply(const RequestHead& head, const BlockReceipt& receipt) {
                         {"expired_at", receipt.expiresAt}});
 }
 
-Reply makeBlock(ObjectStore& store, const RequestHead& head, const std::string& body) {
+std::unique_ptr<BlockWrite> startBlockWrite(ObjectStore& store, Route route, const RequestHead& head,
+                                            std::int64_t length) {
   UploadAuthority authority = authorizeBlockUpload(store, head);
-  std::string_view sizeText = pathOf(head.target).substr(kMakeBlockPrefix.size());
-  auto blockSize = wholeNumber(sizeText);
-  if (!blockSize) throw RequestError(400, "a block's size is a whole number: /mkblk/BLOCKSIZE");
-  return blockReply(head, store.blocks().start(authority.accountId, *blockSize, body, unixNow()));
-}
-
-Reply putBlock(ObjectStore& store, const RequestHead& head, const std::string& body) {
-  UploadAuthority authority = authorizeBlockUpload(store, head);
+  if (route == Route::MakeBlock) {
+    auto blockSize = wholeNumber(pathOf(head.target).substr(kMakeBlockPrefix.size()));
+    if (!blockSize) throw RequestError(400, "a block's size is a whole number: /mkblk/BLOCKSIZE");
+    return store.blocks().start(authority.accountId, *blockSize, length, unixNow());
+  }
   std::string_view rest = pathOf(head.target).substr(kPutBlockPrefix.size());
   auto slash = rest.rfind('/');
   auto offset = slash == std::string_view::npos ? std::nullopt : wholeNumber(rest.substr(slash + 1));
   if (!offset || slash == 0) throw RequestError(400, "a chunk goes to /bput/CTX/OFFSET");
   std::string ctx = decoded(rest.substr(0, slash), false);
-  return blockReply(head, store.blocks().resume(authority.accountId, ctx, *offset, body, unixNow()));
+  return store.blocks().resume(authority.accountId, ctx, *offset, length, unixNow());
 }
+
+Reply blockWritten(const RequestHead& head, BlockWrite& write) { return blockReply(head, write.finish()); }
 
 Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& body, std::int64_t maxSize) {
   UploadAuthority authority = authorizeBlockUpload(store, head);
@@ -531,7 +549,7 @@ Reply download(ObjectStore& store, const RequestHead& head) {
   const std::string modified = httpDate(object->putTime / 10000000);
   reply.headers.emplace_back("ETag", etag);
   reply.headers.emplace_back("Last-Modified", modified);
-  FileSlice slice{std::move(object->file), 0, object->size};
+  std::int64_t from = 0, length = object->size;
   // One range, "bytes=N-" or "bytes=N-M" with M >= N; any other form is ignored and the
   // whole object sent, as it is when If-Range names another version than this one.
   std::string range = head.header("Range");
@@ -547,7 +565,7 @@ Reply download(ObjectStore& store, const RequestHead& head) {
              std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
     };
     if (isNumber(first) && (last.empty() || (isNumber(last) && std::stoll(last) >= std::stoll(first)))) {
-      std::int64_t from = std::stoll(first);
+      from = std::stoll(first);
       std::int64_t to = last.empty() ? object->size - 1 : std::min<std::int64_t>(std::stoll(last), object->size - 1);
       if (from >= object->size) {
         Reply refused = errorReply(416, "the range starts past the object's end");
@@ -557,13 +575,12 @@ Reply download(ObjectStore& store, const RequestHead& head) {
       reply.status = 206;
       reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
                                                       std::to_string(object->size));
-      slice.offset = from;
-      slice.length = to - from + 1;
+      length = to - from + 1;
     }
   }
   // An object kept in the database goes as the answer's body.
-  if (object->bytes) reply.body = object->bytes->substr(static_cast<std::size_t>(slice.offset), static_cast<std::size_t>(slice.length));
-  else reply.file = std::move(slice);
+  if (object->bytes) reply.body = object->bytes->substr(static_cast<std::size_t>(from), static_cast<std::size_t>(length));
+  else reply.files = slicesOf(*object, from, length);
   return reply;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "blockStore.h"
 #include "fileHandle.h"
 #include "objectStore.h"
 #include "requestError.h"
@@ -55,7 +56,7 @@ struct Reply {
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<FileSlice> file;  // when set, the body is these bytes instead
+  std::vector<FileSlice> files;   // when any, the body is their bytes, one after another, instead
   bool headOnly = false;          // the answer to a HEAD: the head a GET would get, no body
   std::vector<FileRemoval> leftovers;  // old bytes to remove once the answer is out
 };
@@ -69,7 +70,7 @@ enum class Route { Listing, Upload, Delete, Move, Copy, Batch, Download, Stat, M
 Route routeOf(const RequestHead& head);
 
 // The answers to the requests whose body is read whole first: at most kMaxSmallBody bytes,
-// a block's chunk at most a block, a mkfile's list of ctxs at most kMaxContextList.
+// a mkfile's list of ctxs at most kMaxContextList. A block's chunk goes to disk as it comes.
 constexpr std::size_t kMaxSmallBody = 64 << 10;
 // A batch's body, which may name 1000 objects twice over.
 constexpr std::size_t kMaxBatchBody = 4 << 20;
@@ -89,8 +90,13 @@ Reply objectOp(ObjectStore& store, const RequestHead& head, const std::string& b
 Reply batch(ObjectStore& store, const RequestHead& head, const std::string& body);
 Reply download(ObjectStore& store, const RequestHead& head);
 Reply statObject(ObjectStore& store, const RequestHead& head, const std::string& body);
-Reply makeBlock(ObjectStore& store, const RequestHead& head, const std::string& body);
-Reply putBlock(ObjectStore& store, const RequestHead& head, const std::string& body);
+// POST /mkblk/BLOCKSIZE and /bput/CTX/OFFSET (route MakeBlock or PutBlock): the write that
+// the body's bytes are fed to, once the credential and the path have been checked; length
+// is the body's when announced, or -1. Raises like the other routes.
+std::unique_ptr<BlockWrite> startBlockWrite(ObjectStore& store, Route route, const RequestHead& head,
+                                            std::int64_t length);
+// The answer to a block's chunk, once its whole body has been fed. Raises StoreError.
+Reply blockWritten(const RequestHead& head, BlockWrite& write);
 // An object over maxSize bytes is refused (413), as a form's file is.
 Reply makeFile(ObjectStore& store, const RequestHead& head, const std::string& body, std::int64_t maxSize);
 Reply notAllowed();

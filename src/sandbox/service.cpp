@@ -424,7 +424,8 @@ struct Service::Server {
       }
       // The body's buffer, and the whole of a body read before its answer, count against
       // one bound for the service; past it the request waits, or is answered 503.
-      const std::size_t wholeBody = route == Route::Upload ? 0 : bodyLimit(route);
+      const bool streamed = route == Route::Upload || route == Route::MakeBlock || route == Route::PutBlock;
+      const std::size_t wholeBody = streamed ? 0 : bodyLimit(route);
       const std::size_t blockSize =
           raw ? static_cast<std::size_t>(std::min<std::uint64_t>(kBodyBlock, left)) : kBodyBlock;
       BodyMemory held;
@@ -501,6 +502,31 @@ struct Service::Server {
         }
         // A form that failed early goes (and its staged bytes with it) before the answer.
         form.reset();
+      } else if (route == Route::MakeBlock || route == Route::PutBlock) {
+        // A block's chunk goes to its file piece by piece, on a blocking thread.
+        std::unique_ptr<BlockWrite> write;
+        const std::int64_t length = raw ? static_cast<std::int64_t>(*announced) : -1;
+        reply = co_await offload([&] {
+          write = startBlockWrite(store, route, head, length);
+          return Reply{};
+        });
+        std::string_view piece;
+        while (write && reply.status == 200 && co_await nextPiece([&](std::string_view bytes) { piece = bytes; })) {
+          if (piece.empty()) continue;
+          reply = co_await offload([&] {
+            write->feed(piece);
+            return Reply{};
+          });
+          piece = {};
+        }
+        if (write && reply.status == 200) {
+          if (!complete)
+            reply = error == http::error::body_limit ? errorReply(413, "the request is larger than the service takes")
+                                                     : errorReply(400, "the request's body ended early");
+          else
+            reply = co_await offload([&] { return blockWritten(head, *write); });
+        }
+        write.reset();
       } else {
         // The other requests have small bodies, if any: read in full, then answered.
         std::string body;
@@ -526,8 +552,6 @@ struct Service::Server {
             case Route::Batch: reply = co_await offload([&] { return batch(store, head, body); }); break;
             case Route::Download: reply = co_await offload([&] { return download(store, head); }); break;
             case Route::Stat: reply = co_await offload([&] { return statObject(store, head, body); }); break;
-            case Route::MakeBlock: reply = co_await offload([&] { return makeBlock(store, head, body); }); break;
-            case Route::PutBlock: reply = co_await offload([&] { return putBlock(store, head, body); }); break;
             case Route::MakeFile:
               reply = co_await offload([&] { return makeFile(store, head, body, options.maxSize); });
               break;
@@ -561,6 +585,47 @@ struct Service::Server {
     timer.cancel();
   }
 
+  // Sends the bytes of slice, counting them in sent; a file that shrank ends it early.
+  awaitable<void> sendSlice(beast::tcp_stream& stream, FileSlice& slice, std::int64_t& sent, beast::error_code& error) {
+    // The kernel moves the file's bytes to the socket itself (sendfile), whole answers and
+    // ranges alike: none pass through this process, and memory does not grow with the object.
+    tcp::socket& socket = stream.socket();
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, error);
+    off_t offset = static_cast<off_t>(slice.offset);
+    std::int64_t done = 0;
+    bool copyInstead = false;  // a file that sendfile() cannot read from
+    while (!error && !copyInstead && done < slice.length) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kSendfileStep, slice.length - done));
+      const ssize_t n = ::sendfile(socket.native_handle(), slice.file.get(), &offset, want);
+      if (n > 0) {
+        done += n;
+      } else if (n == 0) {
+        break;  // the file shrank: the client sees a short body
+      } else if (errno == EAGAIN) {
+        co_await writable(socket, error);
+      } else if ((errno == EINVAL || errno == ENOSYS) && done == 0) {
+        copyInstead = true;
+      } else if (errno != EINTR) {
+        error = beast::error_code(errno, beast::system_category());
+      }
+    }
+    if (copyInstead) {
+      // The bytes go in blocks, read as they are sent.
+      std::vector<char> chunk(
+          static_cast<std::size_t>(std::min<std::int64_t>(kFileBlock, std::max<std::int64_t>(slice.length, 1))));
+      while (!error && done < slice.length) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(chunk.size(), slice.length - done));
+        ssize_t n = ::pread(slice.file.get(), chunk.data(), want, slice.offset + done);
+        if (n <= 0) break;
+        stream.expires_after(options.writeTimeout);
+        co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
+                                   asio::redirect_error(asio::use_awaitable, error));
+        if (!error) done += n;
+      }
+    }
+    sent += done;
+  }
+
   awaitable<std::int64_t> answer(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keepAlive,
                                  bool linger) {
     http::response<http::empty_body> head;
@@ -569,7 +634,11 @@ struct Service::Server {
     head.reason(reasonFor(reply.status));
     head.set(http::field::content_type, reply.contentType);
     for (const auto& [name, value] : reply.headers) head.set(name, value);
-    std::int64_t length = reply.file ? reply.file->length : static_cast<std::int64_t>(reply.body.size());
+    std::int64_t length = static_cast<std::int64_t>(reply.body.size());
+    if (!reply.files.empty()) {
+      length = 0;
+      for (const FileSlice& slice : reply.files) length += slice.length;
+    }
     head.content_length(static_cast<std::uint64_t>(length));
     head.keep_alive(keepAlive);
 
@@ -580,47 +649,14 @@ struct Service::Server {
     std::int64_t sent = 0;
     if (reply.headOnly) {
       // The head a GET would have had, Content-Length included; no body.
-    } else if (!error && !reply.file) {
+    } else if (!error && reply.files.empty()) {
       co_await asio::async_write(stream, asio::buffer(reply.body), asio::redirect_error(asio::use_awaitable, error));
       if (!error) sent = length;
     }
-    if (!error && reply.file && !reply.headOnly) {
-      // The kernel moves the file's bytes to the socket itself (sendfile), whole answers and
-      // ranges alike: none pass through this process, and memory does not grow with the object.
-      tcp::socket& socket = stream.socket();
-      if (!socket.native_non_blocking()) socket.native_non_blocking(true, error);
-      off_t offset = static_cast<off_t>(reply.file->offset);
-      bool copyInstead = false;  // a file that sendfile() cannot read from
-      while (!error && !copyInstead && sent < length) {
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kSendfileStep, length - sent));
-        const ssize_t n = ::sendfile(socket.native_handle(), reply.file->file.get(), &offset, want);
-        if (n > 0) {
-          sent += n;
-        } else if (n == 0) {
-          break;  // the file shrank: the client sees a short body
-        } else if (errno == EAGAIN) {
-          co_await writable(socket, error);
-        } else if ((errno == EINVAL || errno == ENOSYS) && sent == 0) {
-          copyInstead = true;
-        } else if (errno != EINTR) {
-          error = beast::error_code(errno, beast::system_category());
-        }
-      }
-      if (copyInstead) {
-        // The bytes go in blocks, read as they are sent.
-        std::vector<char> chunk(
-            static_cast<std::size_t>(std::min<std::int64_t>(kFileBlock, std::max<std::int64_t>(length, 1))));
-        while (!error && sent < length) {
-          std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(chunk.size(), length - sent));
-          ssize_t n = ::pread(reply.file->file.get(), chunk.data(), want, reply.file->offset + sent);
-          if (n <= 0) break;
-          stream.expires_after(options.writeTimeout);
-          co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
-                                     asio::redirect_error(asio::use_awaitable, error));
-          if (!error) sent += n;
-        }
-      }
-      if (sent < length) error = asio::error::broken_pipe;
+    for (std::size_t i = 0; !error && !reply.headOnly && i < reply.files.size(); ++i) {
+      const std::int64_t before = sent;
+      co_await sendSlice(stream, reply.files[i], sent, error);
+      if (!error && sent - before < reply.files[i].length) error = asio::error::broken_pipe;
     }
     if (error) co_return -1;
     if (linger) {

@@ -186,11 +186,11 @@ bool PathFilter::excludedName(std::string_view path, bool folder) {
   return false;
 }
 
-bool PathFilter::excludedKey(std::string_view path) {
+bool PathFilter::excludedKey(std::string_view path, bool folder) {
   if (!active_) return false;
   for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
     if (excludedName(path.substr(0, slash), true)) return true;
-  return excludedName(path, false);
+  return excludedName(path, folder);
 }
 
 }  // namespace bucketdesk

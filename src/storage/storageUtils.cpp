@@ -5,13 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <exception>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <thread>
 #include <ctime>
 
 #include "requestLoop.h"
@@ -19,6 +16,7 @@
 #include "bucketOps.h"
 #include "contentHash.h"
 #include "errors.h"
+#include "multipartForm.h"
 #include "trace.h"
 
 namespace bucketdesk {
@@ -45,6 +43,28 @@ bool isFileExistsAnswer(const std::string& body) {
 
 }  // namespace
 
+
+namespace {
+
+// Runs start on http's own loop, with http's poll handler, until it calls its done;
+// returns what done was given or raises its failure.
+template <typename T, typename Start>
+T awaitOwnLoop(HttpClient& http, Start&& start) {
+  RequestLoop& loop = http.ownLoop();
+  loop.OnPoll = http.OnPoll;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  start(loop, [&](T value, std::exception_ptr raised) {
+    result = std::move(value);
+    failure = raised;
+  });
+  loop.run();
+  if (failure) std::rethrow_exception(failure);
+  if (!result) throw HttpError("The transfer ended without an outcome");
+  return std::move(*result);
+}
+
+}  // namespace
 
 TStorageClient::TStorageClient(std::string _scope, std::string _AccessKey, std::string _SecretKey)
     : scope(std::move(_scope)),
@@ -103,42 +123,48 @@ std::string TStorageClient::listFiles(const std::string& _bucket) { return listF
 
 std::string TStorageClient::listFiles(const std::string& _bucket, const ListingQuery& query) {
   const bool paged = !query.marker.empty() || query.limit > 0 || !query.prefix.empty() || !query.delimiter.empty();
-  return listRequest(_bucket, query, !paged);
-}
-
-std::string TStorageClient::listRequest(const std::string& _bucket, const ListingQuery& query, bool wholeTrace) {
   try {
-    std::string url = listHost.prefix() + "/list?bucket=" + percentEncode(_bucket);
-    if (!query.marker.empty()) url += "&marker=" + percentEncode(query.marker);
-    if (query.limit > 0) url += "&limit=" + std::to_string(query.limit);
-    if (!query.prefix.empty()) url += "&prefix=" + percentEncode(query.prefix);
-    if (!query.delimiter.empty()) url += "&delimiter=" + percentEncode(query.delimiter);
-    std::string Authorization = "QBox " + GetAccessToken(url);
-    MultipartForm MutPartForm;
-    MutPartForm.clear();
-    idhttp->addHeader("Host", listHost.hostPort);
-    idhttp->addHeader("Authorization", Authorization);
-    idhttp->addHeader("Content-Type", "application/x-www-form-urlencoded");
-    idhttp->maxAnswerSize = maxListAnswer;
-    // A failed listing traces nothing.
-    idhttp->traceFailures = false;
-    std::string entry = idhttp->post(url, MutPartForm);
-    // A page of a long listing is traced by its start and length only: a million objects
-    // would otherwise put 160 MB into the system log.
-    if (!wholeTrace && entry.size() > kTracedPageBytes)
-      trace::message(entry.substr(0, kTracedPageBytes) + "... (" + std::to_string(entry.size()) + " bytes)");
-    else
-      trace::message(entry);
+    std::string entry = awaitOwnLoop<std::string>(*idhttp, [&](RequestLoop& loop, UploadDone done) {
+      startListRequest(loop, _bucket, query, !paged, std::move(done));
+    });
     listError.clear();
-    listFailure = nullptr;
     return entry;
   } catch (const TransferCancelled&) {
     throw;
   } catch (const std::exception& failure) {
     listError = failure.what();
-    listFailure = std::current_exception();
     return "error";
   }
+}
+
+void TStorageClient::startListRequest(RequestLoop& loop, const std::string& _bucket, const ListingQuery& query,
+                                      bool wholeTrace, UploadDone done) {
+  std::string url = listHost.prefix() + "/list?bucket=" + percentEncode(_bucket);
+  if (!query.marker.empty()) url += "&marker=" + percentEncode(query.marker);
+  if (query.limit > 0) url += "&limit=" + std::to_string(query.limit);
+  if (!query.prefix.empty()) url += "&prefix=" + percentEncode(query.prefix);
+  if (!query.delimiter.empty()) url += "&delimiter=" + percentEncode(query.delimiter);
+  std::string Authorization = "QBox " + GetAccessToken(url);
+  auto MutPartForm = std::make_shared<MultipartForm>();
+  MutPartForm->clear();
+  idhttp->addHeader("Host", listHost.hostPort);
+  idhttp->addHeader("Authorization", Authorization);
+  idhttp->addHeader("Content-Type", "application/x-www-form-urlencoded");
+  idhttp->maxAnswerSize = maxListAnswer;
+  // A failed listing traces nothing.
+  idhttp->traceFailures = false;
+  idhttp->startPost(loop, url, *MutPartForm,
+                    [MutPartForm, wholeTrace, done = std::move(done)](std::string entry, std::exception_ptr failure) {
+                      if (failure) return done({}, failure);
+                      // A page of a long listing is traced by its start and length only: a million
+                      // objects would otherwise put 160 MB into the system log.
+                      if (!wholeTrace && entry.size() > kTracedPageBytes)
+                        trace::message(entry.substr(0, kTracedPageBytes) + "... (" + std::to_string(entry.size()) +
+                                       " bytes)");
+                      else
+                        trace::message(entry);
+                      done(std::move(entry), nullptr);
+                    });
 }
 
 void TStorageClient::deleteFile(const std::string& _bucket, const std::string& _key) {
@@ -155,27 +181,6 @@ void TStorageClient::deleteFile(const std::string& _bucket, const std::string& _
   }
 }
 
-namespace {
-
-// Runs start on http's own loop, with http's poll handler, until it calls its done;
-// returns what done was given or raises its failure.
-template <typename T, typename Start>
-T awaitOwnLoop(HttpClient& http, Start&& start) {
-  RequestLoop& loop = http.ownLoop();
-  loop.OnPoll = http.OnPoll;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  start(loop, [&](T value, std::exception_ptr raised) {
-    result = std::move(value);
-    failure = raised;
-  });
-  loop.run();
-  if (failure) std::rethrow_exception(failure);
-  if (!result) throw HttpError("The transfer ended without an outcome");
-  return std::move(*result);
-}
-
-}  // namespace
 
 std::string TStorageClient::prepareManagePost(HttpClient& http, const std::string& _path, const std::string& body) {
   std::string url = manageHost.prefix() + _path;
@@ -211,17 +216,25 @@ void TStorageClient::startManagePost(RequestLoop& loop, const std::string& _path
   });
 }
 
+void TStorageClient::startListAnswer(RequestLoop& loop, const std::string& _bucket, const ListingQuery& query,
+                                     UploadDone done) {
+  startListRequest(loop, _bucket, query, false, [done = std::move(done)](std::string answer, std::exception_ptr failure) {
+    if (!failure && answer == "error")
+      failure = std::make_exception_ptr(StorageError("the service answered \"error\" instead of a listing"));
+    done(failure ? std::string() : std::move(answer), failure);
+  });
+}
+
 std::string TStorageClient::listAnswer(const std::string& _bucket, const ListingQuery& query) {
   std::string answer;
   // Each page is asked for again from its own marker.
   auto ask = [&](int) {
-    answer = listRequest(_bucket, query, false);
-    // A failed request leaves its reason; without one, the service's body was that text.
-    if (answer == "error" && listFailure) std::rethrow_exception(listFailure);
+    answer = awaitOwnLoop<std::string>(*idhttp, [&](RequestLoop& loop, UploadDone done) {
+      startListAnswer(loop, _bucket, query, std::move(done));
+    });
   };
   if (retryListing) retried(kListingName, ask);
   else ask(1);
-  if (answer == "error") throw StorageError("the service answered \"error\" instead of a listing");
   return answer;
 }
 
@@ -254,70 +267,11 @@ std::optional<ListingQuery> nextQuery(ListingQuery query, const std::string& mar
   return query;
 }
 
-// An answer on its way from the thread that requests the pages to the one that reads them.
+// An answer asked for with query, with the quick look at it that found the next marker.
 struct FetchedPage {
   ListingPage page;
   ListingQuery query;
   std::optional<ListingOutline> outline;
-};
-
-// Pages handed from the thread that requests them to the one that handles them; at most
-// two wait, so that memory stays flat when the handler is the slower side.
-class PageChannel {
- public:
-  // On the requesting thread. False once the handling side has given up.
-  bool put(FetchedPage fetched) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return pages.size() < 2 || abandoned; });
-    if (abandoned) return false;
-    pages.push_back(std::move(fetched));
-    changed.notify_all();
-    return true;
-  }
-  void finish(std::exception_ptr error) {
-    std::lock_guard lock(mutex);
-    finished = true;
-    failure = std::move(error);
-    changed.notify_all();
-  }
-  // On the handling thread: the next page, or nothing at the end; raises the requests'
-  // failure. While it waits, poll runs on this thread every 50 ms; a false from it stops
-  // the listing (TransferCancelled).
-  std::optional<FetchedPage> take(const std::function<bool()>& poll) {
-    std::unique_lock lock(mutex);
-    while (!changed.wait_for(lock, std::chrono::milliseconds(50), [this] { return !pages.empty() || finished; })) {
-      if (!poll) continue;
-      lock.unlock();
-      const bool goOn = poll();
-      lock.lock();
-      if (!goOn) throw TransferCancelled();
-    }
-    if (pages.empty()) {
-      if (failure) std::rethrow_exception(failure);
-      return std::nullopt;
-    }
-    FetchedPage fetched = std::move(pages.front());
-    pages.pop_front();
-    changed.notify_all();
-    return fetched;
-  }
-  void abandon() {
-    std::lock_guard lock(mutex);
-    abandoned = true;
-    changed.notify_all();
-  }
-  bool wasAbandoned() {
-    std::lock_guard lock(mutex);
-    return abandoned;
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<FetchedPage> pages;
-  bool finished = false;
-  bool abandoned = false;
-  std::exception_ptr failure;
 };
 
 }  // namespace
@@ -357,59 +311,49 @@ void TStorageClient::listAll(const std::string& _bucket, const ListingQuery& bas
     return;
   }
 
-  // The requesting thread finds each next marker with a quick look at the answer, so
-  // that the next request goes out while this thread reads the answer in full.
-  PageChannel channel;
-  // A request in flight when the reading side gives up is stopped, not waited for. The
-  // caller's poll runs on the calling thread only (a window's events stay on its thread).
-  std::function<bool()> callersPoll = idhttp->OnPoll;
-  // The requests set the client's loop's handler to the one below, which refers to the
-  // channel: the loop's own handler is put back when the listing ends.
-  std::function<bool()> loopsPoll = idhttp->ownLoop().OnPoll;
-  idhttp->OnPoll = [&channel] { return !channel.wasAbandoned(); };
-  std::thread requests([&] {
-    std::exception_ptr failure;
-    try {
-      for (std::optional<ListingQuery> query = first; query;) {
-        FetchedPage fetched{{}, *query, std::nullopt};
-        fetched.page.answer = listAnswer(_bucket, *query);
-        fetched.outline = outlineListing(fetched.page.answer);
-        const std::optional<ListingOutline> outline = fetched.outline;
-        if (!channel.put(std::move(fetched))) break;
-        // An answer that is no listing, or repeats its marker, ends here; the reading side says why.
-        if (!outline || outline->marker == query->marker) break;
-        query = nextQuery(*query, outline->marker, outline->entries(), listed, maxObjects);
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    channel.finish(failure);
-  });
-  // Whatever ends the reading (a failure of onPage included) stops the requests first.
-  struct Join {
-    PageChannel& channel;
-    std::thread& thread;
-    HttpClient& http;
-    std::function<bool()>& callersPoll;
-    std::function<bool()>& loopsPoll;
-    ~Join() {
-      channel.abandon();
-      thread.join();
-      http.OnPoll = std::move(callersPoll);
-      http.ownLoop().OnPoll = std::move(loopsPoll);
-    }
-  } join{channel, requests, *idhttp, callersPoll, loopsPoll};
-  // Objects handed to onPage so far; the requesting thread counts its own.
-  std::size_t handed = 0;
-  while (std::optional<FetchedPage> fetched = channel.take(callersPoll)) {
-    readPage(fetched->page, fetched->query, maxObjects - handed);
-    if (!fetched->outline || fetched->outline->marker != fetched->page.listing.marker ||
-        fetched->outline->items < fetched->page.listing.items() ||
-        fetched->outline->commonPrefixes < fetched->page.listing.commonPrefixes.size() + fetched->page.listing.skippedPrefixes)
+  // Each answer's next marker is found with a quick look at it, and the next page is
+  // asked for before this one is read in full and handed on, on the loop's one thread:
+  // the request goes out and the service answers while onPage works. A failure, of a
+  // request or of onPage, leaves the loop with the request in flight dropped.
+  RequestLoop& loop = idhttp->ownLoop();
+  loop.OnPoll = idhttp->OnPoll;
+  std::size_t handed = 0;  // objects handed to onPage so far; listed counts those asked for
+  auto hand = [&](FetchedPage& fetched) {
+    readPage(fetched.page, fetched.query, maxObjects - handed);
+    if (!fetched.outline || fetched.outline->marker != fetched.page.listing.marker ||
+        fetched.outline->items < fetched.page.listing.items() ||
+        fetched.outline->commonPrefixes < fetched.page.listing.commonPrefixes.size() + fetched.page.listing.skippedPrefixes)
       throw StorageError("The listing answer's marker cannot be told apart from its items");
-    handed += fetched->page.listing.entries();
-    onPage(fetched->page);
-  }
+    handed += fetched.page.listing.entries();
+    onPage(fetched.page);
+  };
+  std::function<void(const ListingQuery&)> ask = [&](const ListingQuery& query) {
+    UploadDone answered = [&, query](std::string answer, std::exception_ptr failure) {
+      if (failure) std::rethrow_exception(failure);
+      auto fetched = std::make_shared<FetchedPage>(FetchedPage{{}, query, outlineListing(answer)});
+      fetched->page.answer = std::move(answer);
+      // An answer that is no listing, or repeats its marker, ends here; hand() says why.
+      const std::optional<ListingOutline>& outline = fetched->outline;
+      if (outline && outline->marker != query.marker)
+        if (std::optional<ListingQuery> next = nextQuery(query, outline->marker, outline->entries(), listed, maxObjects))
+          ask(*next);
+      loop.after(std::chrono::milliseconds(0), [&hand, fetched] { hand(*fetched); });
+    };
+    if (!retryListing) return startListAnswer(loop, _bucket, query, std::move(answered));
+    // Each page is asked for again from its own marker.
+    auto answer = std::make_shared<std::string>();
+    retryOn(
+        loop, retrier(kListingName),
+        [this, &loop, &_bucket, query, answer](int, RetrySettle settle) {
+          startListAnswer(loop, _bucket, query, [answer, settle](std::string got, std::exception_ptr failure) {
+            *answer = std::move(got);
+            settle(failure);
+          });
+        },
+        [answer, answered](std::exception_ptr failure) { answered(std::move(*answer), failure); });
+  };
+  ask(first);
+  loop.run();
 }
 
 std::string TStorageClient::upload(const std::string& _filename) {

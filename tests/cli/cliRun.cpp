@@ -50,10 +50,10 @@ std::vector<std::string> sandboxEnvironment(const SandboxProcess& sandbox, const
 }
 
 RunResult runCli(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-                 const std::function<void(pid_t)>& started) {
+                 const std::function<void(pid_t)>& started, const OutputSeen& seen) {
   std::vector<std::string> argv = {cliBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return runProgram(argv, environment, "", started);
+  return runProgram(argv, environment, "", started, seen);
 }
 
 RunResult runCliOnTerminal(const std::vector<std::string>& args, std::vector<std::string> environment,

@@ -23,9 +23,9 @@ std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra 
 // as every endpoint; then extra.
 std::vector<std::string> sandboxEnvironment(const SandboxProcess& sandbox, const std::vector<std::string>& extra = {});
 
-// Runs bucketdesk-cli with args in environment; started as in runProgram().
+// Runs bucketdesk-cli with args in environment; started and seen as in runProgram().
 RunResult runCli(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-                 const std::function<void(pid_t)>& started = {});
+                 const std::function<void(pid_t)>& started = {}, const OutputSeen& seen = {});
 
 // Runs bucketdesk-cli with a terminal as its standard input, output and error (through
 // script(1)); out holds what the terminal showed, with "\n" turned into "\r\n".

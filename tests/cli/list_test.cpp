@@ -365,21 +365,20 @@ TEST(List, LocalTimesAsTheCLibraryGivesThem) {
 TEST(List, InterruptBetweenPages) {
   using namespace std::chrono_literals;
   PagedRun run({{200, listingPage("a", 3, "M1")}, {200, listingPage("b", 2, ""), 3000ms}});
-  std::thread signaller;
+  // Interrupted once the first page is out, while the second one is on its way.
+  pid_t tool = -1;
+  bool interrupted = false;
   RunResult listed = runCli({"list"},
                             cleanEnvironment({"BUCKETDESK_CONFIG=" + run.dir.write("empty.ini", ""),
                                               "BUCKETDESK_BUCKET=demo", "BUCKETDESK_ACCESS_KEY=ak",
                                               "BUCKETDESK_SECRET_KEY=sk", "BUCKETDESK_LIST_HOST=" + run.server.address()}),
-                            [&](pid_t pid) {
-                              signaller = std::thread([&run, pid] {
-                                for (auto until = std::chrono::steady_clock::now() + 10s;
-                                     run.server.targets().size() < 2 && std::chrono::steady_clock::now() < until;)
-                                  std::this_thread::sleep_for(10ms);
-                                std::this_thread::sleep_for(100ms);
-                                ::kill(pid, SIGINT);
-                              });
+                            [&](pid_t pid) { tool = pid; },
+                            [&](const RunResult& soFar) {
+                              if (interrupted || lines(soFar.out).size() < 3) return;
+                              interrupted = eventually([&] { return run.server.targets().size() >= 2; });
+                              ::kill(tool, SIGINT);
                             });
-  signaller.join();
+  EXPECT_TRUE(interrupted) << "the second page was never asked for";
   EXPECT_EQ(listed.status, 130) << listed.err;
   EXPECT_THAT(lines(listed.out), SizeIs(3));
   EXPECT_EQ(listed.err, "bucketdesk-cli: interrupted\n");

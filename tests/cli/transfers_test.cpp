@@ -42,14 +42,15 @@ TEST(Retries, EachRetryIsSaidAndTheTransferCompletes) {
   const std::string bytes(500000, 'r');
   const std::string file = files.write("big.bin", bytes);
 
-  // Refused from the proxy's start for longer than the tool may take to start on a loaded
-  // machine, and shorter than its five tries' waits (at least 75 + 150 + 300 + 600 ms).
+  // Refused until the tool has said two retries.
   NetworkFaults refused;
-  refused.refuseFor = 800ms;
+  refused.refuseFor = 60s;
   FaultyProxy closed(sandbox.address(), refused);
-  RunResult upload = runCli({"upload", file}, throughProxy(sandbox, closed));
+  RunResult upload = runCli({"upload", file}, throughProxy(sandbox, closed), {}, [&](const RunResult& soFar) {
+    if (lines(soFar.err).size() >= 2) closed.listenNow();
+  });
   EXPECT_EQ(upload.status, 0) << upload.err;
-  ASSERT_FALSE(lines(upload.err).empty());
+  ASSERT_EQ(lines(upload.err).size(), 2u) << upload.err;
   for (const std::string& line : lines(upload.err))
     EXPECT_THAT(line, MatchesRegex("retrying big\\.bin in [0-9]+ ms: cannot connect to 127\\.0\\.0\\.1:[0-9]+: .*"));
 

@@ -194,7 +194,7 @@ TEST(Usage, HelpPerCommand) {
       {"cp", {"--overwrite", "--recursive", "-r"}},
       {"stat", {}},
       {"sync", {"--delete", "--max-delete", "--force", "--dry-run", "--checksum", "-v", "--verbose", "--exclude",
-                "--include", "--exclude-from", "--jobs", "--block-jobs", "--bwlimit"}},
+                "--include", "--exclude-from", "--watch", "--settle", "--jobs", "--block-jobs", "--bwlimit"}},
       {"check", {"--checksum", "--exclude", "--include", "--exclude-from"}},
       {"url", {"--expires"}},
   };

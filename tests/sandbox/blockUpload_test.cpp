@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+
+#include <filesystem>
+#include <set>
 
 #include <chrono>
 #include <ctime>
@@ -101,6 +105,24 @@ struct BlockClient {
 
 std::string b64(const std::string& text) { return crypto::base64UrlSafe(text); }
 
+// The objects in the data directory's objects/: an object made of blocks is the files
+// NAME.0, NAME.1, ..., counted once.
+std::set<std::string> storedObjects(const SandboxProcess& sandbox) {
+  std::set<std::string> names;
+  for (const auto& file : storedFiles(sandbox, "objects")) names.insert(file.substr(0, file.find('.')));
+  return names;
+}
+
+// The inode numbers of the files in one of the data directory's folders.
+std::set<ino_t> inodesIn(const SandboxProcess& sandbox, const std::string& folder) {
+  std::set<ino_t> inodes;
+  for (const auto& file : storedFiles(sandbox, folder)) {
+    struct stat info {};
+    if (::stat((sandbox.dataDir() + "/sandbox/" + folder + "/" + file).c_str(), &info) == 0) inodes.insert(info.st_ino);
+  }
+  return inodes;
+}
+
 TEST(BlockUpload, OneOrSeveralChunksPerBlockMakeTheFile) {
   SandboxProcess sandbox;
   struct Case {
@@ -170,7 +192,7 @@ TEST(BlockUpload, MakeFileNamesTypesAndAnswersAsAFormUpload) {
     EXPECT_EQ(contentOf(sandbox, "small"), small);
     EXPECT_EQ(contentOf(sandbox, "small", "bytes=2990-"), small.substr(2990));
   }
-  EXPECT_THAT(storedFiles(sandbox, "objects"), SizeIs(2));  // the two larger ones only
+  EXPECT_THAT(storedObjects(sandbox), SizeIs(2));  // the two larger ones only
   EXPECT_EQ(contentOf(sandbox, "empty"), "");
   nlohmann::json items = nlohmann::json::parse(sandbox.listingAnswer())["items"];
   ASSERT_THAT(items, SizeIs(4));
@@ -496,12 +518,107 @@ TEST(BlockUpload, KilledMidRequestLosesNothingAcknowledgedAndLeavesNothingBehind
   sandbox.start();
   EXPECT_THAT(storedFiles(sandbox, "tmp"), IsEmpty());
   nlohmann::json items = nlohmann::json::parse(sandbox.listingAnswer())["items"];
-  EXPECT_EQ(storedFiles(sandbox, "objects").size(), items.size());
+  EXPECT_EQ(storedObjects(sandbox).size(), items.size());
   if (items.empty()) {
     Answer made = client.mkfile(bytes.size(), ctxs, "/key/" + b64("assembled"));
     ASSERT_EQ(made.status, 200) << made.body;
   }
   EXPECT_EQ(contentOf(sandbox, "assembled"), bytes);
+  EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "blocks").empty(); }));
+}
+
+TEST(BlockUpload, MakeFileMovesNoByteAndEveryDownloadFormIsExact) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  BlockClient client(sandbox);
+  const std::string bytes = patterned(2 * kBlock + 12345, 9);
+  auto ctxs = client.sendBlocks(bytes, (1 << 20) + 7);
+  ASSERT_THAT(ctxs, SizeIs(3));
+  const std::set<ino_t> blocks = inodesIn(sandbox, "blocks");
+  Answer made = client.mkfile(bytes.size(), ctxs, "/key/" + b64("made"));
+  ASSERT_EQ(made.status, 200) << made.body;
+  // The object's files are the blocks themselves.
+  EXPECT_EQ(inodesIn(sandbox, "objects"), blocks);
+  EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "blocks").empty(); }));
+
+  auto op = [&](const std::string& kind, const std::string& from, const std::string& to) {
+    return postManagement(sandbox, "/" + kind + "/" + b64(s.bucket + ":" + from) + "/" + b64(s.bucket + ":" + to),
+                          s.accessKey, s.secretKey);
+  };
+  ASSERT_EQ(op("copy", "made", "copied").status, 200);
+  ASSERT_EQ(op("move", "copied", "moved").status, 200);
+  const std::size_t size = bytes.size();
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string range;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"whole", "made", "", bytes},
+      {"first byte", "made", "bytes=0-0", bytes.substr(0, 1)},
+      {"across the first boundary", "made", "bytes=4194300-4194310", bytes.substr(kBlock - 4, 11)},
+      {"from the second block on", "made", "bytes=4194304-", bytes.substr(kBlock)},
+      {"over every block", "made", "bytes=100-" + std::to_string(size - 2), bytes.substr(100, size - 101)},
+      {"last byte", "made", "bytes=" + std::to_string(size - 1) + "-", bytes.substr(size - 1)},
+      {"past the end, cut to it", "made", "bytes=8388608-99999999", bytes.substr(2 * kBlock)},
+      {"the copy, moved, whole", "moved", "", bytes},
+      {"the copy, moved, a range", "moved", "bytes=4194303-8388608", bytes.substr(kBlock - 1, kBlock + 2)},
+      {"the copy's old key", "copied", "", "(status 404)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(contentOf(sandbox, c.key, c.range), c.expected);
+  }
+  httplib::Client http("http://" + sandbox.address());
+  auto head = http.Head(downloadTarget(sandbox, s.bucket, "made", unixNow() + 600, s.accessKey, s.secretKey));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(size));
+  EXPECT_EQ(head->get_header_value("ETag"), "\"" + contentHashOf(bytes) + "\"");
+  EXPECT_EQ(head->body, "");
+
+  // The copy keeps the bytes once the original goes; the last one to go frees them.
+  ASSERT_EQ(postDelete(sandbox, s.bucket, "made", s.accessKey, s.secretKey).status, 200);
+  EXPECT_EQ(contentOf(sandbox, "moved"), bytes);
+  sandbox.restart();
+  EXPECT_EQ(contentOf(sandbox, "moved", "bytes=8388600-8388620"), bytes.substr(8388600, 21));
+  ASSERT_EQ(postDelete(sandbox, s.bucket, "moved", s.accessKey, s.secretKey).status, 200);
+  EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "objects").empty(); }));
+}
+
+TEST(BlockUpload, AStoreOfTheEarlierLayoutIsServedAsBefore) {
+  SandboxProcess sandbox;
+  Settings s = sandbox.settings();
+  BlockClient client(sandbox);
+  const std::string formBytes = patterned(300000, 4);
+  ASSERT_EQ(uploadAs(sandbox, "form", formBytes).status, 200);
+  const std::string blockBytes = patterned(kBlock + 10, 5);
+  auto ctxs = client.sendBlocks(blockBytes, kBlock);
+  ASSERT_THAT(ctxs, SizeIs(2));
+  sandbox.stop();
+  // As an earlier version left it: blocks named EXPIRY-NAME, a block that an object was made
+  // of still listed as spent, no generation of the accounts.
+  const std::string blocks = sandbox.dataDir() + "/sandbox/blocks/";
+  for (const auto& file : storedFiles(sandbox, "blocks")) {
+    auto dash = file.find('-');
+    std::string earlier = file.substr(0, dash) + "-" + file.substr(file.size() - 22);
+    ASSERT_EQ(::rename((blocks + file).c_str(), (blocks + earlier).c_str()), 0);
+  }
+  const std::string spent = sandbox.dataDir() + "/spent-block";
+  TempDir scratch;
+  std::filesystem::copy_file(scratch.write("spent", "made into an object"), spent);
+  executeOn(sandbox,
+            "DROP TRIGGER account_added; DROP TRIGGER account_changed; DROP TRIGGER account_removed;"
+            "DROP TRIGGER bucket_added; DROP TRIGGER bucket_changed; DROP TRIGGER bucket_removed;"
+            "DROP TABLE changes; INSERT INTO spent_blocks(path) VALUES('" + spent + "');");
+  sandbox.start();
+  EXPECT_FALSE(std::filesystem::exists(spent));
+  EXPECT_EQ(contentOf(sandbox, "form"), formBytes);
+  Answer made = client.mkfile(blockBytes.size(), ctxs, "/key/" + b64("blocks"));
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(contentOf(sandbox, "blocks"), blockBytes);
+  EXPECT_EQ(contentOf(sandbox, "blocks", "bytes=4194300-"), blockBytes.substr(kBlock - 4));
   EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "blocks").empty(); }));
 }
 

@@ -344,10 +344,12 @@ TEST(HostileClients, BodyMemoryPastItsBoundWaitsForRoom) {
   SandboxProcess sandbox("demo", {"--max-body-memory", std::to_string(8 << 20)});
   Settings s = sandbox.settings();
   const std::string authorization = "UpToken " + uploadToken(s.accessKey, s.secretKey, policyFor(s.bucket));
-  const std::string body(4 << 20, 'b');
-  const std::string head = postHead(sandbox, "/mkblk/4194304", authorization, body.size());
+  // A mkfile's list of ctxs is read whole before it is answered: 4 MiB of it, and the
+  // buffer it comes through, take more than half the bound.
+  const std::string body(4 << 20, 'A');
+  const std::string head = postHead(sandbox, "/mkfile/4194304", authorization, body.size());
   const std::string waitingHead = head.substr(0, head.size() - 2) + "Expect: 100-continue\r\n\r\n";
-  // The first holds a block's room while its body is half sent; the second has to wait.
+  // The first holds its room while its body is half sent; the second has to wait.
   RawConnection first(sandbox.address());
   first.send(waitingHead);
   ASSERT_THAT(first.receiveUntil("\r\n\r\n"), StartsWith("HTTP/1.1 100 Continue"));
@@ -356,11 +358,10 @@ TEST(HostileClients, BodyMemoryPastItsBoundWaitsForRoom) {
   second.send(waitingHead);
   EXPECT_EQ(second.receive(1), "");
   first.send(body.substr(body.size() / 2));
-  EXPECT_THAT(first.receive(10), HasSubstr("\"offset\":4194304"));
+  EXPECT_THAT(first.receive(10), HasSubstr("unknown ctx"));
   ASSERT_THAT(second.receiveUntil("\r\n\r\n"), StartsWith("HTTP/1.1 100 Continue"));
   second.send(body);
-  EXPECT_THAT(second.receive(10), HasSubstr("\"offset\":4194304"));
-  EXPECT_EQ(storedFiles(sandbox, "blocks").size(), 2u);
+  EXPECT_THAT(second.receive(10), HasSubstr("unknown ctx"));
 }
 
 TEST(HostileClients, DiskFullIsStatus507AndTheServiceGoesOn) {

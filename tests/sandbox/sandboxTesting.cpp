@@ -58,6 +58,8 @@ Answer postForm(const SandboxProcess& sandbox, MultipartForm& form) {
 
 namespace {
 
+}  // namespace
+
 // POST target with an empty body, signed as a management request.
 Answer postManagement(const SandboxProcess& sandbox, const std::string& target, const std::string& accessKey,
                       const std::string& secretKey) {
@@ -68,8 +70,6 @@ Answer postManagement(const SandboxProcess& sandbox, const std::string& target, 
   MultipartForm empty;
   return post(client, "http://" + sandbox.address() + target, empty);
 }
-
-}  // namespace
 
 Answer postListing(const SandboxProcess& sandbox, const std::string& query, const std::string& accessKey,
                    const std::string& secretKey) {

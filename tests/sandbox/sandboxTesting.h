@@ -32,6 +32,9 @@ struct Answer {
   std::string body;
 };
 Answer postForm(const SandboxProcess& sandbox, MultipartForm& form);
+// POST target with an empty body, signed with secretKey under accessKey as a management request.
+Answer postManagement(const SandboxProcess& sandbox, const std::string& target, const std::string& accessKey,
+                      const std::string& secretKey);
 // POST /list?QUERY signed with secretKey under accessKey.
 Answer postListing(const SandboxProcess& sandbox, const std::string& query, const std::string& accessKey,
                    const std::string& secretKey);

@@ -216,7 +216,7 @@ void FaultyProxy::serve() {
 
   while (!stopping && Clock::now() - start < faults.lifetime) {
     auto now = Clock::now();
-    if (!listening && now - start >= faults.refuseFor) {
+    if (!listening && (now - start >= faults.refuseFor || listenAsked)) {
       if (::listen(listener.get(), 128) != 0) return;
       listening = true;
     }

@@ -48,6 +48,8 @@ class FaultyProxy {
   FaultyProxy& operator=(const FaultyProxy&) = delete;
 
   void stop();
+  // Ends a refusal (refuseFor) now: connections are taken from the proxy's next look on.
+  void listenNow() { listenAsked = true; }
   // "127.0.0.1:PORT"
   std::string address() const;
   int port() const { return boundPort; }
@@ -74,6 +76,7 @@ class FaultyProxy {
   int boundPort = -1;
   FileHandle listener;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> listenAsked{false};
   std::atomic<int> connectionCount{0};
   std::atomic<int> cutCount{0};
   std::atomic<int> answered503{0};

@@ -73,7 +73,7 @@ std::string fileContents(const std::string& path) {
 }
 
 RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment,
-                     const std::string& input, const std::function<void(pid_t)>& started) {
+                     const std::string& input, const std::function<void(pid_t)>& started, const OutputSeen& seen) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe)) throw std::runtime_error("pipe failed");
   std::vector<std::string> args = argv;
@@ -117,6 +117,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
         --open;
       } else {
         (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+        if (seen) seen(result);
       }
     }
   }

@@ -84,16 +84,18 @@ class SandboxProcess {
 };
 
 // Runs a program to completion; returns its exit status and captures its output.
-// started, when given, is called with the child's pid as soon as it runs.
+// started, when given, is called with the child's pid as soon as it runs; seen, each
+// time more output came, with what came so far (status still -1).
 struct RunResult {
   int status = -1;
   std::string out;
   std::string err;
 };
+using OutputSeen = std::function<void(const RunResult& soFar)>;
 RunResult runProgram(const std::vector<std::string>& argv,
                      const std::vector<std::string>& extraEnvironment = {},
                      const std::string& input = "",
-                     const std::function<void(pid_t)>& started = {});
+                     const std::function<void(pid_t)>& started = {}, const OutputSeen& seen = {});
 
 // Starts args (a "serve" of the sandbox) with its standard error appended to logPath and
 // waits up to ten seconds for the address it says it serves, given to address. Returns

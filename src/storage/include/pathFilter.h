@@ -60,8 +60,9 @@ class PathFilter {
   // Whether the name at path below the root is excluded, its parent folders not being
   // looked at (a walk, which does not enter an excluded folder).
   bool excludedName(std::string_view path, bool folder);
-  // Whether the file at path below the root is excluded, itself or by one of its folders.
-  bool excludedKey(std::string_view path);
+  // Whether the file (or with folder, the folder) at path below the root is excluded,
+  // itself or by one of its folders.
+  bool excludedKey(std::string_view path, bool folder = false);
   // Whether anything can be excluded at all.
   bool active() const { return active_; }
 

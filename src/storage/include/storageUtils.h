@@ -171,10 +171,9 @@ class TStorageClient {
   // many elements it holds, except that no more than maxObjects in all reach onPage;
   // a limit is asked for only when fewer than a full page are still wanted. Raises as listPage() does, and when an answer repeats the marker
   // it was asked with, so that a faulty service cannot keep it asking forever.
-  // With readAhead, the requests run on a second thread, each next page on its way
-  // while onPage handles the one before; onPage and the poll handler still run on the
-  // calling thread (the poll every 50 ms while it waits for a page), the HTTP client's
-  // other handlers on the requesting one.
+  // With readAhead, each next page is asked for before the one before is handed to
+  // onPage, on the client's request loop: it is on its way while onPage works. Everything
+  // runs on the calling thread, the poll handler every 50 ms while the loop waits.
   void listAll(const std::string& _bucket, const std::string& prefix, std::size_t maxObjects,
                const ListingPageHandler& onPage, bool readAhead = false);
   // The same for query's prefix and delimiter (its marker and limit are ignored);
@@ -240,9 +239,10 @@ class TStorageClient {
   std::function<void(const std::string& key, const std::string& text)> OnNote;
 
  private:
-  // listFiles(), with the answer traced whole when wholeTrace, otherwise by its start
-  // when long.
-  std::string listRequest(const std::string& _bucket, const ListingQuery& query, bool wholeTrace);
+  // listFiles()'s request on loop, raising its failures: the answer traced whole when
+  // wholeTrace, otherwise by its start when long.
+  void startListRequest(RequestLoop& loop, const std::string& _bucket, const ListingQuery& query, bool wholeTrace,
+                        UploadDone done);
   // The token of a named upload of _key, whose answer states the content hash.
   std::string namedUploadToken(const std::string& _key, bool _overwrite);
   using Settle = std::function<void(std::exception_ptr failure)>;
@@ -257,8 +257,9 @@ class TStorageClient {
   void startBlockUpload(RequestLoop& loop, const std::string& _filename, const std::string& _key, bool _overwrite,
                         bool _absent, UploadDone done);
   struct DownloadRun;
-  // listFiles() for a page of listAll() or listPage(), with a failed request raised as
-  // StorageError with its reason.
+  // The answer for a page of listAll() or listPage(); a failed request is raised as it
+  // failed, and a body that reads "error" as StorageError.
+  void startListAnswer(RequestLoop& loop, const std::string& _bucket, const ListingQuery& query, UploadDone done);
   std::string listAnswer(const std::string& _bucket, const ListingQuery& query);
   // The form "token", then "key" when _key is given, then "file"; posted with redirects followed.
   // With _content, its bytes are the file part's, and _filename is only the part's name.
@@ -269,7 +270,6 @@ class TStorageClient {
   void startNamedUpload(RequestLoop& loop, const std::string& _filename, const std::string& _key, bool _overwrite,
                         std::shared_ptr<const std::string> _content, bool _absent, UploadDone done);
   std::string listError;
-  std::exception_ptr listFailure;  // what listError was taken from
 };
 
 }  // namespace bucketdesk

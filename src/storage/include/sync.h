@@ -85,7 +85,7 @@ struct SyncOptions {
   bool check = false;
 };
 
-enum class SyncAction { Upload, Download, Delete, Skip };
+enum class SyncAction { Upload, Download, Delete, Skip, Move };
 
 // One decision of a sync, reported before it is carried out.
 struct SyncStep {
@@ -95,6 +95,7 @@ struct SyncStep {
   std::int64_t size = 0;
   std::string reason;   // why a skip was decided ("same hash")
   bool replaces = false;  // a transfer that replaces what the destination holds
+  std::string destination;  // the key a move puts the object at
 };
 
 struct SyncCounts {

@@ -31,6 +31,13 @@ void printResult(const std::vector<double>& seconds, const std::string& extraMem
 int connectTo(const std::string& host, int port);
 // False when the connection failed.
 bool sendAll(int fd, const std::string& bytes);
+// The peer servers: a socket listening on 127.0.0.1 at a free port (socketFlags added to
+// its type, SOCK_NONBLOCK say), whose port is printed as the first line of standard output;
+// exits with status 1 naming program when it cannot listen.
+int listenOnLoopback(const char* program, int backlog, int socketFlags = 0);
+// The next connection accepted on listener, or -1 once standard input has closed (the
+// benchmark script's sign to stop).
+int acceptUntilInputCloses(int listener);
 // Reads one HTTP answer (head and Content-Length body) after what pending holds already,
 // keeping any bytes past it in pending; its status, or 0 when the connection failed.
 int readAnswer(int fd, std::string& pending);

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <string>
 
+#include "benchSupport.h"
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: bench-file-server FILE\n");
@@ -24,30 +26,10 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 1;
   }
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    std::perror("bench-file-server");
-    return 1;
-  }
-  std::printf("%d\n", ntohs(address.sin_port));
-  std::fflush(stdout);
+  int listener = bucketdesk::bench::listenOnLoopback("bench-file-server", 16);
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                            std::to_string(status.st_size) + "\r\nConnection: close\r\n\r\n";
-  while (true) {
-    pollfd ready[2] = {{listener, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    if (::poll(ready, 2, -1) < 0) continue;
-    if (ready[1].revents) {
-      char ignored[256];
-      if (::read(STDIN_FILENO, ignored, sizeof ignored) <= 0) return 0;
-    }
-    if (!(ready[0].revents & POLLIN)) continue;
-    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+  for (int client; (client = bucketdesk::bench::acceptUntilInputCloses(listener)) >= 0;) {
     // The request's head, read up to its blank line.
     std::string request;
     char buffer[4096];

@@ -49,18 +49,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string answer = bucketdesk::bench::readWholeFile(argv[1]);
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 512) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    std::perror("bench-page-server");
-    return 1;
-  }
-  std::printf("%d\n", ntohs(address.sin_port));
-  std::fflush(stdout);
+  int listener = bucketdesk::bench::listenOnLoopback("bench-page-server", 512, SOCK_NONBLOCK);
 
   int poller = ::epoll_create1(EPOLL_CLOEXEC);
   auto watch = [&](int fd, std::uint32_t events, int op) {

@@ -2,9 +2,11 @@
 """Upload benchmark: bucketdesk-cli upload against curl posting the same form (the token
 made by the library's signing code, via bench-token) to the same server over loopback,
 for a 16 MiB and a 1 GiB file of pseudo-random bytes, in alternating rounds after a
-warm-up. Two servers: the sandbox (the targets), then a sink that reads and drops the
-body as fast as loopback goes, which shows the clients' own cost where the sandbox is
-the slower side.
+warm-up. Two servers: the sandbox (the targets), then bench-block-sink, which speaks the
+same protocol (the form, and mkblk/bput with their CRC-32s, mkfile) and keeps nothing,
+which shows the clients' own cost where the sandbox is the slower side. The named upload
+(upload FILE --key K: in blocks) runs against both, beside curl's one form on the same
+server.
 
 Figures: wall time tool/curl; the tool's and curl's peak RSS and CPU (wait4, through
 bench-peak); the sandbox's peak RSS above its idle size during the upload (its peak is
@@ -19,11 +21,13 @@ import shutil
 import sys
 
 import benchlib
-from benchlib import MiB, Sink, proc_status, reset_peak
+from benchlib import MiB, proc_status, reset_peak
 SIZES = {"16 MiB": 16 * MiB, "1 GiB": 1024 * MiB}
 RATIO_LIMIT = 1.10
-# The named upload (upload FILE --key K: over 4 MiB in blocks, 4 at once) against curl's one form.
+# The named upload (upload FILE --key K: over 4 MiB in blocks, 4 at once) against curl's one
+# form: on the sandbox, and on the sink, where only the clients' own costs count.
 NAMED_RATIO_LIMIT = 1.00
+NAMED_SINK_RATIO_LIMIT = 1.10
 TOOL_PEAK_LIMIT_KIB = 32 * 1024
 TOOL_GROWTH_LIMIT_KIB = 4 * 1024
 SANDBOX_GROWTH_LIMIT_KIB = 16 * 1024
@@ -84,11 +88,10 @@ def main():
             peer = [curl, "-sS", "-o", "-", "-H", "Expect:", "--form-string", f"token={token}",
                     "-F", f"file=@{path}", f"http://{host}/"]
             runners = {"tool": lambda: upload(tool, env, size, watched), "curl": lambda: upload(peer, env, size, watched)}
-            if watched:
-                # The sandbox's log then holds block requests, which its log figures do not read.
-                named_env = dict(env, XDG_STATE_HOME=session.path("state"))
-                named = tool + [path, "--key", f"bench/named-{size // MiB}", "--overwrite"]
-                runners["named"] = lambda: upload(named, named_env, size, False)
+            # Unwatched: the sandbox's log then holds block requests, which its log figures do not read.
+            named_env = dict(env, XDG_STATE_HOME=session.path("state"))
+            named = tool + [path, "--key", f"bench/named-{size // MiB}", "--overwrite"]
+            runners["named"] = lambda: upload(named, named_env, size, False)
             return runners
 
         def series(host, watched):
@@ -102,7 +105,7 @@ def main():
         results = series(sandbox.host, True)
         sink_results = None
         if not options.no_sink:
-            sink = session.stopped_at_exit(Sink())
+            sink = session.peer_server([benchlib.program("bench/bench-block-sink")])
             sink_results = series(sink.host, False)
 
         def wall_rows(server, runs):
@@ -122,16 +125,24 @@ def main():
             report.add(f"{server}: client CPU {label} (user+sys)", f"{tool_cpu:.2f} s", f"curl {curl_cpu:.2f} s",
                        f"{tool_cpu / curl_cpu:.2f}" if curl_cpu else "", "(context)")
 
+        def named_rows(server, runs, limit):
+            for label, size in SIZES.items():
+                named_s = benchlib.median([r["wall"] for r in runs[label]["named"]])
+                curl_s = benchlib.median([r["wall"] for r in runs[label]["curl"]])
+                ratio = named_s / curl_s
+                report.add(f"{server}: named upload {label} wall, {len(runs[label]['named'])} rounds",
+                           f"{named_s:.3f} s ({size / MiB / named_s:.0f} MiB/s)",
+                           f"curl form {curl_s:.3f} s ({size / MiB / curl_s:.0f} MiB/s)", f"{ratio:.3f}",
+                           f"<= {limit:.2f}", ratio <= limit)
+                named_cpu = benchlib.median([r["cpu"] for r in runs[label]["named"]])
+                curl_cpu = benchlib.median([r["cpu"] for r in runs[label]["curl"]])
+                report.add(f"{server}: named upload client CPU {label} (user+sys)", f"{named_cpu:.2f} s",
+                           f"curl {curl_cpu:.2f} s", f"{named_cpu / curl_cpu:.2f}" if curl_cpu else "", "(context)")
+
         wall_rows("sandbox", results)
-        for label, size in SIZES.items():
-            named_s = benchlib.median([r["wall"] for r in results[label]["named"]])
-            curl_s = benchlib.median([r["wall"] for r in results[label]["curl"]])
-            ratio = named_s / curl_s
+        named_rows("sandbox", results, NAMED_RATIO_LIMIT)
+        for label in SIZES:
             named_peak = max(r["peak_kib"] for r in results[label]["named"])
-            report.add(f"sandbox: named upload {label} wall, {len(results[label]['named'])} rounds",
-                       f"{named_s:.3f} s ({size / MiB / named_s:.0f} MiB/s)",
-                       f"curl {curl_s:.3f} s ({size / MiB / curl_s:.0f} MiB/s)", f"{ratio:.3f}",
-                       f"<= {NAMED_RATIO_LIMIT:.2f}", ratio <= NAMED_RATIO_LIMIT)
             report.add(f"tool peak RSS, named upload {label}", f"{benchlib.mib(named_peak):.1f} MiB", "", "",
                        "<= 32 MiB", named_peak <= TOOL_PEAK_LIMIT_KIB)
         peaks = {label: max(r["peak_kib"] for r in results[label]["tool"]) for label in SIZES}
@@ -165,6 +176,7 @@ def main():
                            f"client wall {walls:.3f} s", f"{seconds / walls:.2f}", "(reported)")
         if sink_results:
             wall_rows("sink", sink_results)
+            named_rows("sink", sink_results, NAMED_SINK_RATIO_LIMIT)
 
     return report.finish()
 

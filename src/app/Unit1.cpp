@@ -48,8 +48,10 @@ namespace {
 
 // A batch's summary lists at most this many failures.
 constexpr qsizetype kSummaryLines = 20;
-// How often the table is painted while a listing's pages arrive.
-constexpr qint64 kListingPaintMs = 250;
+// How often the table is painted, and input handled, while a listing's pages arrive:
+// a stop, a scroll or a click takes effect within a tenth of a second.
+constexpr qint64 kListingPaintMs = 80;
+constexpr qint64 kListingEventsMs = 10;
 constexpr int kBarHeight = 17;
 // The stop button's width at the bar's right end.
 constexpr int kStopWidth = 24;
@@ -429,6 +431,7 @@ void TForm1::dispatch(const std::function<void()>& handler) {
   }
   QString message;
   bool stopped = false;
+  doneText.clear();
   {
     // The busy state lasts exactly as long as the handler, whichever way it ends.
     struct Busy {
@@ -475,7 +478,7 @@ void TForm1::dispatch(const std::function<void()>& handler) {
     return;
   }
   // Shown outside the handler so that no exception is pending while the box runs.
-  emit commandState(!message.isEmpty() ? failureText(message) : stopped ? tr("Stopped.") : QString());
+  emit commandState(!message.isEmpty() ? failureText(message) : stopped ? tr("Stopped.") : std::exchange(doneText, {}));
   if (!message.isEmpty()) showMessage(this, QMessageBox::Critical, failureText(message));
 }
 
@@ -604,12 +607,6 @@ void TForm1::classicListing() {
 
 void TForm1::Button1Click() {
   if (windowFace == WindowFace::Classic) return classicListing();
-  listingModel->clear();
-  // The main window keeps the sort chosen, the rows taking their places as they come.
-  if (inMainWindow && sortColumn >= 0)
-    listingModel->sort(sortColumn, sortOrder);
-  else
-    showUnsorted();
   const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
   std::size_t listed = 0, skipped = 0;
   bucketdesk::ListingQuery query;
@@ -617,8 +614,27 @@ void TForm1::Button1Click() {
     query.prefix = folder;
     query.delimiter = bucketdesk::kFolderDelimiter;
   }
-  listingModel->setNamesFrom(query.prefix.size());
   showPath(*this);
+  // The rows shown stay until the first answer has come: a listing that fails at once
+  // leaves the table (and the folder it shows) as it was.
+  const std::string shownBefore = listedFolder;
+  bool replaced = false;
+  auto replaceRows = [&] {
+    if (replaced) return;
+    replaced = true;
+    listingModel->clear();
+    // The main window keeps the sort chosen, the rows taking their places as they come.
+    if (inMainWindow && sortColumn >= 0)
+      listingModel->sort(sortColumn, sortOrder);
+    else
+      showUnsorted();
+    listingModel->setNamesFrom(query.prefix.size());
+    listedFolder = query.prefix;
+  };
+  // Pages may follow each other faster than the requests' poll: input (a stop, scrolling,
+  // a selection) is also handled between them.
+  QElapsedTimer sinceEvents;
+  sinceEvents.start();
   // The table is painted a few times a second while pages arrive, not after every page;
   // the next pages are on their way meanwhile (read ahead), and events stay on this thread.
   struct PaintThrottle {
@@ -639,6 +655,7 @@ void TForm1::Button1Click() {
   } throttle(ListView1);
   try {
     storage->listAll(accountSettings().bucket, query, SIZE_MAX, [&](bucketdesk::ListingPage& page) {
+      replaceRows();
       throttle.tick();
       listingModel->appendFolders(page.listing.commonPrefixes);
       // The folder's own key (an empty folder's mark) is the folder itself, not a row in it.
@@ -647,12 +664,33 @@ void TForm1::Button1Click() {
       appendRows(page.listing.rows);
       listed += page.listing.rows.size() + page.listing.commonPrefixes.size();
       skipped += page.listing.skipped + page.listing.skippedPrefixes;
+      if (sinceEvents.elapsed() >= kListingEventsMs) {
+        sinceEvents.restart();
+        if (!pollEvents()) throw bucketdesk::TransferCancelled();
+      }
     }, true);
   } catch (const bucketdesk::TransferCancelled&) {
-    throw;  // the user stopped it to close the window
+    // The user stopped it, or chose to close the window; before any answer, the table
+    // still shows the folder it showed.
+    if (!replaced) {
+      folder = shownBefore;
+      showPath(*this);
+    }
+    throw;
   } catch (const bucketdesk::StorageError& failure) {
-    // An empty first answer is no listing at all, and the table stays empty without a box.
-    if (listed == 0 && skipped == 0 && dynamic_cast<const bucketdesk::EmptyListingAnswer*>(&failure)) return;
+    // An empty first answer is no listing at all, and the table is empty without a box.
+    if (listed == 0 && skipped == 0 && dynamic_cast<const bucketdesk::EmptyListingAnswer*>(&failure)) {
+      replaceRows();
+      return;
+    }
+    if (!replaced) {
+      // Nothing came: the table keeps the rows of the folder it showed, and says so.
+      folder = shownBefore;
+      showPath(*this);
+      const QString text = QString::fromStdString(listingFailureText(0, failure.what()));
+      if (listingModel->rowCount() == 0) throw bucketdesk::StorageError(text.toStdString());
+      throw bucketdesk::StorageError(tr("%1\nThe table shows the last listing.").arg(failureText(text)).toStdString());
+    }
     // The rows already shown stay; the box says how far the listing came.
     throw bucketdesk::StorageError(listingFailureText(listed, failure.what()));
   }

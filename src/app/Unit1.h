@@ -259,6 +259,14 @@ class TForm1 : public QWidget {
   // after the question. The row keeps its place with the new name while the folder shown
   // holds it. A folder row's objects all move to the prefix name (runTransfer).
   void renameRow(std::uint32_t id, const QString& name);
+  // "Properties" (Alt+Enter) of one selected object: its key, size (readable and exact),
+  // content hash, media type and upload time from the service's stat, in a dialog.
+  void propertiesClick();
+  // "Copy Download Link…": asks how long the links work (an hour, a day, a week), then puts
+  // a signed download link of each selected object on the clipboard, one a line.
+  void copyLinkClick();
+  // The clock that download links are signed by; the account's when empty.
+  std::function<std::int64_t()> linkClock;
   // "Copy To…" and "Move To…": asks for a folder prefix, then copies or moves each
   // selected object to PREFIX/ followed by its name's last component, in batches; an
   // existing key is replaced only after one question; ends with a summary box.
@@ -296,6 +304,8 @@ class TForm1 : public QWidget {
   QAction* CopyToAction = nullptr;
   QAction* MoveToAction = nullptr;
   QAction* CompareAction = nullptr;  // "Compare with folder…", whatever is selected
+  QAction* CopyLinkAction = nullptr;
+  QAction* PropertiesAction = nullptr;
 
   QPushButton* Button2;
   QProgressBar* ProgressBar1;
@@ -375,8 +385,10 @@ class TForm1 : public QWidget {
   bool askingToClose = false;
   QString lastFolder;  // of the last file dialog that was answered
   bool inMainWindow = false;
+  QString doneText;  // what the status bar says once the running command has ended well
   QList<QWidget*> stopControls;
   std::string folder;  // the folder being viewed
+  std::string listedFolder;  // the folder whose listing the table shows
 };
 
 extern TForm1* Form1;

@@ -127,6 +127,8 @@ void MainWindow::createActions() {
       {form->CopyToAction, tr("Copy the selected objects into another folder")},
       {form->DeleteAction, tr("Delete the selected objects from the bucket")},
       {form->CompareAction, tr("What a sync of a local folder would upload")},
+      {form->CopyLinkAction, tr("Put signed download links of the selected objects on the clipboard")},
+      {form->PropertiesAction, tr("Show the key, size, hash, type and upload time of the selected object")},
   };
   for (const auto& [action, description] : selection) action->setStatusTip(description);
 
@@ -173,14 +175,14 @@ void MainWindow::createMenus() {
   FileMenu->addAction(QuitAction);
   EditMenu = menuBar()->addMenu(tr("&Edit"));
   EditMenu->setObjectName(QStringLiteral("EditMenu"));
-  EditMenu->addAction(form->CopyNameAction);
+  EditMenu->addActions({form->CopyNameAction, form->CopyLinkAction});
   EditMenu->addSeparator();
   EditMenu->addActions({form->RenameAction, form->MoveToAction, form->CopyToAction, form->DeleteAction});
   EditMenu->addSeparator();
   EditMenu->addActions({SelectAllAction, FindAction, form->CompareAction});
   ViewMenu = menuBar()->addMenu(tr("&View"));
   ViewMenu->setObjectName(QStringLiteral("ViewMenu"));
-  ViewMenu->addActions({FoldersAction, RefreshAction, TransfersAction});
+  ViewMenu->addActions({FoldersAction, RefreshAction, TransfersAction, form->PropertiesAction});
   AccountMenu = menuBar()->addMenu(tr("&Account"));
   AccountMenu->setObjectName(QStringLiteral("AccountMenu"));
   AccountMenu->addAction(AccountAction);

@@ -81,6 +81,13 @@ void TForm1::createObjectActions() {
   RenameAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
   CopyToAction = addAction("CopyToAction", tr("Copy To…"), QKeySequence::UnknownKey, &TForm1::copyToClick);
   MoveToAction = addAction("MoveToAction", tr("Move To…"), QKeySequence::UnknownKey, &TForm1::moveToClick);
+  CopyLinkAction = addAction("CopyLinkAction", tr("Copy Download Link…"), QKeySequence::UnknownKey,
+                             &TForm1::copyLinkClick);
+  CopyLinkAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C));
+  CopyLinkAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  PropertiesAction = addAction("PropertiesAction", tr("Properties"), QKeySequence::UnknownKey, &TForm1::propertiesClick);
+  PropertiesAction->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Return));
+  PropertiesAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
   listingModel->onRename = [this](std::uint32_t id, const QString& name) {
     // Run once the editor has closed, as a command of its own.
     QMetaObject::invokeMethod(
@@ -107,7 +114,12 @@ void TForm1::updateActions() {
   // One selected row, found from the selection's ranges: a list of a million selected rows
   // on each change (every batch of a delete removes rows) would cost time and memory.
   const std::vector<std::pair<int, int>> ranges = any ? selectedRanges() : std::vector<std::pair<int, int>>{};
-  RenameAction->setEnabled(any && !busy && ranges.size() == 1 && ranges.front().first == ranges.front().second);
+  const bool one = any && ranges.size() == 1 && ranges.front().first == ranges.front().second;
+  RenameAction->setEnabled(one && !busy);
+  // Properties and links are of objects: a single folder row has neither.
+  const bool oneObject = one && !listingModel->isFolder(listingModel->idAt(ranges.front().first));
+  PropertiesAction->setEnabled(oneObject && !busy);
+  CopyLinkAction->setEnabled(any && !busy && (!one || oneObject));
   CopyNameAction->setEnabled(any);
 }
 

@@ -361,8 +361,9 @@ constexpr CommandHelp kCommandHelp[] = {
      "by its content. FILE - reads standard input and needs --key NAME. A FILE over\n"
      "4 MiB goes up in blocks, several at once; the blocks sent are kept under\n"
      "$XDG_STATE_HOME/bucketdesk/uploads, so that a stopped or failed upload of the\n"
-     "same file to the same key sends only the rest. Shows progress when standard\n"
-     "error is a terminal.\n",
+     "same file to the same key sends only the rest. A FOLDER's .bucketdeskignore files\n"
+     "leave names out, as they do for sync. Shows progress when standard error is a\n"
+     "terminal.\n",
      "  --key NAME      The key of the one FILE.\n"
      "  --overwrite     Replace a key that exists (refused otherwise).\n"
      "  --jobs N        Files sent at once (default 4, setting jobs).\n"

@@ -70,10 +70,17 @@ constexpr char kInlineMark = '!';
 // files objects/NAME.0, NAME.1, ... of kBlockSize bytes each but the last.
 constexpr char kPartsMark = '+';
 constexpr int kMinSeedDigits = 7;
+// Free space below this many reserves makes every delete give its room back at once.
+constexpr std::int64_t kTightRoom = 4;
+// PRAGMA auto_vacuum's value for incremental vacuum.
+constexpr int kIncrementalVacuum = 2;
 // The database's user_version from which the hash column holds the content hash.
 constexpr int kHashVersion = 1;
 
+// Incremental vacuum: the pages a delete frees are given back to the file system (they
+// take effect for a new database only; an existing one is converted at the start).
 constexpr const char* kSchema = R"sql(
+PRAGMA auto_vacuum=INCREMENTAL;
 CREATE TABLE IF NOT EXISTS accounts(
   id INTEGER PRIMARY KEY,
   access_key TEXT NOT NULL UNIQUE,
@@ -234,6 +241,21 @@ class Statement {
   std::unique_ptr<sqlite3_stmt, StatementFinalize> owned;
   sqlite3_stmt* statement;
 };
+
+using KeptStatements = std::unordered_map<const char*, std::unique_ptr<sqlite3_stmt, StatementFinalize>>;
+
+// The statement of sql, a string literal that names it, prepared on db at its first use
+// and kept in kept.
+Statement keptStatement(sqlite3* db, KeptStatements& kept, const char* sql) {
+  auto& statement = kept[sql];
+  if (!statement) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK)
+      throw StoreError(databaseMessage(db));
+    statement.reset(raw);
+  }
+  return Statement(db, statement.get());
+}
 
 // Runs each statement of sql in turn; for fixed SQL without parameters.
 void execute(sqlite3* db, const char* sql) {
@@ -525,13 +547,14 @@ struct StagedFile::State {
     if (fd) return;
     fd = FileHandle(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) raiseFileError("cannot create", path);
+    created = true;
   }
 
   ~State() {
     stopWorkers();
     for (Block& block : ring) BlockPool::shared().give(std::move(block));
     fd.close();
-    if (!path.empty()) ::unlink(path.c_str());
+    if (created && !path.empty()) ::unlink(path.c_str());
   }
 
   void writeBlock(const char* bytes, std::size_t count) {
@@ -632,6 +655,7 @@ struct StagedFile::State {
   char* filling;      // the block being filled by write()
   std::size_t capacity;
   std::int64_t inlineLimit;
+  bool created = false;                // the file at path was made
   std::optional<std::string> inlined;  // the bytes, when they are kept in the database
   std::vector<std::string> parts;      // the block files of an object made of them
   std::size_t used = 0;
@@ -770,22 +794,13 @@ std::string ObjectStore::configuredAddress(const std::string& dir) {
 // each change, made by this process or another: init, a bucket added).
 struct ObjectStore::Reader {
   std::unique_ptr<sqlite3, DatabaseClose> db;
-  std::unordered_map<const char*, std::unique_ptr<sqlite3_stmt, StatementFinalize>> statements;
+  KeptStatements statements;
   std::int64_t cachedGeneration = -1;
   std::unordered_map<std::string, Account> accounts;
   std::map<std::pair<std::int64_t, std::string>, std::int64_t> buckets;
 
   // sql is one of the literals below; it names its statement.
-  Statement statement(const char* sql) {
-    auto& kept = statements[sql];
-    if (!kept) {
-      sqlite3_stmt* raw = nullptr;
-      if (sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK)
-        throw StoreError(databaseMessage(db.get()));
-      kept.reset(raw);
-    }
-    return Statement(db.get(), kept.get());
-  }
+  Statement statement(const char* sql) { return keptStatement(db.get(), statements, sql); }
 
   // Drops the cached accounts and buckets once any has changed since they were read.
   void checkCache() {
@@ -868,7 +883,9 @@ ObjectStore::ObjectStore(const std::string& dir) : dir(dir) {
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
     throw StoreError(dir + " is already served by another bucketdesk-sandbox");
   db = openDatabase(dbPath, false);
+  writerStatements = std::make_unique<WriterStatements>();
   execute(db.get(), kSchema);
+  convertToIncrementalVacuum();
   makeDirectory(dir + "/objects", 0700);
   makeDirectory(dir + "/tmp", 0700);
   clearStaging();
@@ -877,6 +894,25 @@ ObjectStore::ObjectStore(const std::string& dir) : dir(dir) {
   blockStore = std::make_unique<BlockStore>(dir, serviceKey("blocks"));
   removeSpentBlocks();
   takeReserve();
+}
+
+void ObjectStore::convertToIncrementalVacuum() {
+  Statement mode(db.get(), "PRAGMA auto_vacuum");
+  if (!mode.step() || mode.integer(0) == kIncrementalVacuum) return;
+  mode.reset();
+  // VACUUM rewrites the database in one transaction: a crash midway leaves it as it was.
+  try {
+    execute(db.get(), "PRAGMA auto_vacuum=INCREMENTAL; VACUUM;");
+  } catch (const StoreError& error) {
+    std::fprintf(stderr, "bucketdesk-sandbox: the database keeps the pages deletes free until a start with room: %s\n",
+                 error.what());
+  }
+}
+
+void ObjectStore::giveBackFreedSpace() {
+  // The log's frames go into the database and the log starts over, so that it does not
+  // grow; with the pages the vacuum freed, the database file shrinks.
+  sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 void ObjectStore::removeSpentBlocks() {
@@ -924,6 +960,10 @@ bool ObjectStore::releaseReserve() {
   if (room) std::fprintf(stderr, "bucketdesk-sandbox: the disk is full; the reserve was given up for a delete\n");
   return room;
 }
+
+struct ObjectStore::WriterStatements {
+  KeptStatements kept;
+};
 
 ObjectStore::~ObjectStore() = default;
 
@@ -1116,8 +1156,23 @@ std::string ObjectStore::listPlan() {
   return steps;
 }
 
-StagedFile ObjectStore::stage() {
+bool ObjectStore::diskIsTight() const {
+  struct statvfs disk {};
+  return ::statvfs(dir.c_str(), &disk) == 0 &&
+         static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize) < kTightRoom * reserveSize;
+}
+
+bool ObjectStore::holdsReserve() {
+  std::lock_guard<std::mutex> lock(reserveMutex);
+  return reserveHeld;
+}
+
+void ObjectStore::requireRoom() {
   if (!takeReserve()) throw DiskFull("no room beside the reserve kept for deletes in " + dir);
+}
+
+StagedFile ObjectStore::stage() {
+  requireRoom();
   std::string name = crypto::randomUrlSafeText(kFileNameLength);
   std::string path = dir + "/tmp/" + name;
   // A small upload fits its first block, and an inline one never leaves it.
@@ -1180,15 +1235,18 @@ void ObjectStore::commitBatch(const std::vector<PendingCommit*>& batch) {
   std::vector<std::string> storedPaths;  // renamed into objects/, unlinked if the batch fails
   try {
     Transaction transaction(db.get());
-    Statement old(db.get(), "SELECT file, hash, fsize, mime_type, put_time FROM objects WHERE bucket_id = ?1 AND key = ?2");
-    Statement upsert(db.get(),
+    // Prepared at the first commit and kept: most batches hold one small upload.
+    KeptStatements& kept = writerStatements->kept;
+    Statement old = keptStatement(
+        db.get(), kept, "SELECT file, hash, fsize, mime_type, put_time FROM objects WHERE bucket_id = ?1 AND key = ?2");
+    Statement upsert = keptStatement(db.get(), kept,
                      "INSERT INTO objects(bucket_id, key, file, hash, fsize, mime_type, put_time)"
                      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"
                      " ON CONFLICT(bucket_id, key) DO UPDATE SET file = excluded.file, hash = excluded.hash,"
                      " fsize = excluded.fsize, mime_type = excluded.mime_type, put_time = excluded.put_time");
-    Statement spend(db.get(), "INSERT INTO spent_blocks(path) VALUES(?1) ON CONFLICT DO NOTHING");
-    Statement keepData(db.get(), "INSERT INTO inline_data(name, data) VALUES(?1, ?2)");
-    Statement dropData(db.get(), "DELETE FROM inline_data WHERE name = ?1");
+    Statement spend = keptStatement(db.get(), kept, "INSERT INTO spent_blocks(path) VALUES(?1) ON CONFLICT DO NOTHING");
+    Statement keepData = keptStatement(db.get(), kept, "INSERT INTO inline_data(name, data) VALUES(?1, ?2)");
+    Statement dropData = keptStatement(db.get(), kept, "DELETE FROM inline_data WHERE name = ?1");
     auto recordSpent = [&](const PendingCommit& entry) {
       for (const auto& path : entry.spentBlocks) {
         spend.reset();
@@ -1270,12 +1328,18 @@ void ObjectStore::commitBatch(const std::vector<PendingCommit*>& batch) {
 std::vector<OpOutcome> ObjectStore::apply(const std::vector<StoreOp>& ops, std::vector<FileRemoval>& leftovers) {
   std::lock_guard<std::mutex> lock(mutex);
   takeReserve();  // back, if a delete before this one freed the room
+  std::vector<OpOutcome> outcomes;
   try {
-    return applyOnce(ops, leftovers);
+    outcomes = applyOnce(ops, leftovers);
   } catch (const DiskFull&) {
-    if (!releaseReserve()) throw;
+    // The reserve, and the space the log holds, make room for the deletes on a full disk.
+    const bool released = releaseReserve();
+    giveBackFreedSpace();
+    if (!released) std::fprintf(stderr, "bucketdesk-sandbox: the disk is full; a delete retries without the reserve\n");
+    outcomes = applyOnce(ops, leftovers);
   }
-  return applyOnce(ops, leftovers);
+  if (!holdsReserve() || diskIsTight()) giveBackFreedSpace();
+  return outcomes;
 }
 
 std::vector<OpOutcome> ObjectStore::applyOnce(const std::vector<StoreOp>& ops, std::vector<FileRemoval>& leftovers) {
@@ -1367,6 +1431,7 @@ std::vector<OpOutcome> ObjectStore::applyOnce(const std::vector<StoreOp>& ops, s
     }
     // The copies' directory entries are on disk before any row that names them.
     if (!linked.empty()) syncDirectory(dir + "/objects");
+    execute(db.get(), "PRAGMA incremental_vacuum");
     transaction.commit();
   } catch (...) {
     for (const auto& path : linked) ::unlink(path.c_str());

@@ -230,6 +230,9 @@ class ObjectStore {
   // SQLite's plan for the range scan that listRows() steps through, one line per step.
   std::string listPlan();
 
+  // Raises DiskFull unless the reserve is held (taken back first when a delete gave it
+  // up): what an upload checks before it takes any room.
+  void requireRoom();
   // A new upload's staged file. Raises DiskFull unless the reserve is held (taken back
   // first when a delete gave it up), so that uploads never use the room kept for deletes.
   StagedFile stage();
@@ -290,6 +293,11 @@ class ObjectStore {
   void rehashOldObjects();
   // Removes the block files that objects were made of before the last stop.
   void removeSpentBlocks();
+  // Makes a database of an earlier version give the pages deletes free back to the file
+  // system, when there is room to rewrite it; otherwise it stays as it is.
+  void convertToIncrementalVacuum();
+  // Checkpoints the database's log and truncates it: the room it took goes back to the disk.
+  void giveBackFreedSpace();
   // Commits every pending entry in one directory sync and one transaction.
   void commitBatch(const std::vector<PendingCommit*>& batch);
   std::vector<OpOutcome> applyOnce(const std::vector<StoreOp>& ops, std::vector<FileRemoval>& leftovers);
@@ -299,10 +307,15 @@ class ObjectStore {
   // it freed any room.
   bool takeReserve();
   bool releaseReserve();
+  bool holdsReserve();
+  // True when the disk has little room beside the reserve.
+  bool diskIsTight() const;
 
   std::string dir;
   FileHandle lock;  // flock()ed while this store serves dir
   std::unique_ptr<sqlite3, DatabaseClose> db;  // writes
+  struct WriterStatements;
+  std::unique_ptr<WriterStatements> writerStatements;  // db's, kept between commits
   std::mutex mutex;                            // one write transaction at a time on db
   // Reads, which WAL lets run beside a write: a connection for each thread reading at the
   // same moment, kept between requests.

@@ -57,10 +57,6 @@ std::string mediaType(const RequestHead& head) {
   return asciiLower(type);
 }
 
-std::optional<std::string> secretOf(ObjectStore& store, const std::string& accessKey) {
-  auto account = store.accountByAccessKey(accessKey);
-  return account ? std::optional<std::string>(account->secretKey) : std::nullopt;
-}
 
 // ---- management requests: listing and delete
 
@@ -157,9 +153,15 @@ struct UploadAuthority {
 };
 
 UploadAuthority authorityOf(ObjectStore& store, const std::string& token) {
+  // The account the token names is looked up once, for its secret and its buckets.
+  std::optional<Account> account;
   UploadGrant grant = verifyUploadToken(
-      token, [&](const std::string& accessKey) { return secretOf(store, accessKey); }, unixNow());
-  auto account = store.accountByAccessKey(grant.accessKey);
+      token,
+      [&](const std::string& accessKey) {
+        account = store.accountByAccessKey(accessKey);
+        return account ? std::optional<std::string>(account->secretKey) : std::nullopt;
+      },
+      unixNow());
   auto id = account ? store.bucketOf(account->id, grant.bucket) : std::nullopt;
   if (!id) throw RequestError(404, "no such bucket: " + grant.bucket);
   return {std::move(grant), account->id, *id};
@@ -449,6 +451,7 @@ Reply blockReply(const RequestHead& head, const BlockReceipt& receipt) {
 std::unique_ptr<BlockWrite> startBlockWrite(ObjectStore& store, Route route, const RequestHead& head,
                                             std::int64_t length) {
   UploadAuthority authority = authorizeBlockUpload(store, head);
+  store.requireRoom();
   if (route == Route::MakeBlock) {
     auto blockSize = wholeNumber(pathOf(head.target).substr(kMakeBlockPrefix.size()));
     if (!blockSize) throw RequestError(400, "a block's size is a whole number: /mkblk/BLOCKSIZE");

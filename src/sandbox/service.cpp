@@ -644,14 +644,16 @@ struct Service::Server {
 
     beast::error_code error;
     stream.expires_after(options.writeTimeout);
-    http::response_serializer<http::empty_body> serializer(head);
-    co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, error));
     std::int64_t sent = 0;
-    if (reply.headOnly) {
-      // The head a GET would have had, Content-Length included; no body.
-    } else if (!error && reply.files.empty()) {
-      co_await asio::async_write(stream, asio::buffer(reply.body), asio::redirect_error(asio::use_awaitable, error));
+    if (reply.files.empty() && !reply.headOnly) {
+      // The head and a body held in memory go out together, in one write.
+      http::response<http::string_body> whole(std::move(head.base()), std::move(reply.body));
+      co_await http::async_write(stream, whole, asio::redirect_error(asio::use_awaitable, error));
       if (!error) sent = length;
+    } else {
+      // A HEAD's answer: the head a GET would have had, Content-Length included, no body.
+      http::response_serializer<http::empty_body> serializer(head);
+      co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, error));
     }
     for (std::size_t i = 0; !error && !reply.headOnly && i < reply.files.size(); ++i) {
       const std::int64_t before = sent;

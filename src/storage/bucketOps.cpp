@@ -19,6 +19,36 @@ std::string encodedEntry(const std::string& bucket, const std::string& key) {
   return crypto::base64UrlSafe(bucket + ":" + key);
 }
 
+// The client's signed manage request, the one request of every operation below.
+std::string TStorageClient::prepareManagePost(HttpClient& http, const std::string& _path, const std::string& body) {
+  std::string url = manageHost.prefix() + _path;
+  std::string Authorization = "QBox " + accessToken(url, manageHost, body);
+  http.clearHeaders();
+  http.addHeader("Host", manageHost.hostPort);
+  http.addHeader("Authorization", Authorization);
+  http.addHeader("Content-Type", "application/x-www-form-urlencoded");
+  connection().configure(http, maxUploadAnswer);
+  return url;
+}
+
+void TStorageClient::startManagePost(RequestLoop& loop, const std::string& _path, const std::string& body,
+                                     UploadDone done) {
+  const std::string url = prepareManagePost(*idhttp, _path, body);
+  auto form = std::make_shared<TextBody>(body, "application/x-www-form-urlencoded");
+  idhttp->quietWork();
+  idhttp->startPost(loop, url, *form, [form, done = std::move(done)](std::string answer, std::exception_ptr failure) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const HttpError& error) {
+        if (error.status() == kNoSuchKeyStatus) failure = std::make_exception_ptr(noSuchObject(error));
+      } catch (...) {
+      }
+    }
+    done(failure ? std::string() : std::move(answer), failure);
+  });
+}
+
 std::string opPath(const std::string& bucket, const BucketOp& op) {
   switch (op.kind) {
     case BucketOp::Kind::Delete: return "/delete/" + encodedEntry(bucket, op.key);

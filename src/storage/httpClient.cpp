@@ -201,6 +201,8 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
   std::int64_t receivedAtClose = -1;
   curl_socket_t socket = CURL_SOCKET_BAD;  // the connection the request runs on
   bool cancelled = false;
+  // The request body waits for its next bytes (RequestBody::kNotReady).
+  bool sendPaused = false;
   bool waitingForRate = false;  // paused by the loop's rate limit, which is no stall
 
   std::string body;
@@ -280,7 +282,13 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
       t.waitingForRate = false;
       if (!t.write.active && !t.writeDone) t.begin(t.write, t.total);
       std::size_t capacity = size * count;
-      if (RateLimit* limit = t.loop.rateLimits().send.get(); limit && t.copied < t.total) {
+      // A body whose next bytes are not there yet waits before it takes from the rate.
+      if (t.copied < t.total && !t.form->ready()) {
+        t.sendPaused = true;
+        return CURL_READFUNC_PAUSE;
+      }
+      RateLimit* limit = t.loop.rateLimits().send.get();
+      if (limit && t.copied < t.total) {
         capacity = limit->take(std::min<std::size_t>(capacity, static_cast<std::size_t>(t.total - t.copied)), false);
         if (capacity == 0) {
           t.waitFor(*limit);
@@ -290,10 +298,16 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
       std::size_t filled = 0;
       while (filled < capacity && t.copied < t.total) {
         std::size_t n = t.form->read(buffer + filled, capacity - filled);
-        if (n == 0) break;
+        if (n == RequestBody::kNotReady && filled == 0) {
+          if (limit) limit->giveBack(capacity);
+          t.sendPaused = true;
+          return CURL_READFUNC_PAUSE;
+        }
+        if (n == 0 || n == RequestBody::kNotReady) break;
         filled += n;
         t.copied += static_cast<std::int64_t>(n);
       }
+      if (limit) limit->giveBack(capacity - filled);
       if (t.copied >= t.total) t.writeDone = true;
       return filled;
     } catch (...) {
@@ -328,7 +342,7 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
       if (t.readHeaderLine(std::string_view(data, length))) {
         // An answer ends the request body, acknowledged or not, and the body of an
         // earlier answer, if one was read.
-        t.look();
+        t.countSent();
         t.end(t.write);
         t.end(t.read);
       }
@@ -435,8 +449,21 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
     return queued < 0 ? written : std::max<std::int64_t>(0, written - queued);
   }
 
-  // Reports what the peer has acknowledged of the request body, and its end once all is.
+  // Goes on with a request body that waited for its next bytes once they are there.
   void look() override {
+    if (sendPaused && form->ready()) {
+      sendPaused = false;
+      // The read callback may run inside and pause again.
+      const CURLcode resumed = curl_easy_pause(handle, CURLPAUSE_CONT);
+      if (failure) std::rethrow_exception(failure);
+      if (resumed != CURLE_OK)
+        throw HttpError(std::string("Cannot resume the HTTP request: ") + curl_easy_strerror(resumed));
+    }
+    countSent();
+  }
+
+  // Reports what the peer has acknowledged of the request body, and its end once all is.
+  void countSent() {
     if (!write.active) return;
     std::int64_t now = received();
     if (now > write.count) touch();
@@ -465,7 +492,7 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
     if (stopped) cancelled = true;
     // Each direction that began ends, whatever happened.
     try {
-      look();
+      countSent();
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }

@@ -121,6 +121,8 @@ void RequestLoop::after(Clock::duration delay, std::function<void()> action) {
   timers.emplace(Clock::now() + delay, std::move(action));
 }
 
+void RequestLoop::wake() { curl_multi_wakeup(multi->handle); }
+
 void RequestLoop::runDueTimers(bool all) {
   while (!timers.empty() && (all || stopping || timers.begin()->first <= Clock::now())) {
     auto action = std::move(timers.begin()->second);

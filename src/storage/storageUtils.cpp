@@ -52,16 +52,7 @@ template <typename T, typename Start>
 T awaitOwnLoop(HttpClient& http, Start&& start) {
   RequestLoop& loop = http.ownLoop();
   loop.OnPoll = http.OnPoll;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  start(loop, [&](T value, std::exception_ptr raised) {
-    result = std::move(value);
-    failure = raised;
-  });
-  loop.run();
-  if (failure) std::rethrow_exception(failure);
-  if (!result) throw HttpError("The transfer ended without an outcome");
-  return std::move(*result);
+  return awaitOutcome<T>(loop, std::forward<Start>(start));
 }
 
 }  // namespace
@@ -182,38 +173,9 @@ void TStorageClient::deleteFile(const std::string& _bucket, const std::string& _
 }
 
 
-std::string TStorageClient::prepareManagePost(HttpClient& http, const std::string& _path, const std::string& body) {
-  std::string url = manageHost.prefix() + _path;
-  std::string Authorization = "QBox " + accessToken(url, manageHost, body);
-  http.clearHeaders();
-  http.addHeader("Host", manageHost.hostPort);
-  http.addHeader("Authorization", Authorization);
-  http.addHeader("Content-Type", "application/x-www-form-urlencoded");
-  connection().configure(http, maxUploadAnswer);
-  return url;
-}
-
 std::string TStorageClient::managePost(const std::string& _path, const std::string& body) {
   return awaitOwnLoop<std::string>(
       *idhttp, [&](RequestLoop& loop, UploadDone done) { startManagePost(loop, _path, body, std::move(done)); });
-}
-
-void TStorageClient::startManagePost(RequestLoop& loop, const std::string& _path, const std::string& body,
-                                     UploadDone done) {
-  const std::string url = prepareManagePost(*idhttp, _path, body);
-  auto form = std::make_shared<TextBody>(body, "application/x-www-form-urlencoded");
-  idhttp->quietWork();
-  idhttp->startPost(loop, url, *form, [form, done = std::move(done)](std::string answer, std::exception_ptr failure) {
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const HttpError& error) {
-        if (error.status() == kNoSuchKeyStatus) failure = std::make_exception_ptr(noSuchObject(error));
-      } catch (...) {
-      }
-    }
-    done(failure ? std::string() : std::move(answer), failure);
-  });
 }
 
 void TStorageClient::startListAnswer(RequestLoop& loop, const std::string& _bucket, const ListingQuery& query,
@@ -238,43 +200,6 @@ std::string TStorageClient::listAnswer(const std::string& _bucket, const Listing
   return answer;
 }
 
-namespace {
-
-// Reads page.answer, asked for with query, into page.listing: the whole page, however
-// many items it holds, but no more than wanted (the rest of maxObjects). Raises
-// StorageError when the answer is no listing or repeats the marker it was asked with,
-// which would ask for the same page again.
-void readPage(ListingPage& page, const ListingQuery& query, std::size_t wanted) {
-  page.listing = parseListing(page.answer, wanted);
-  if (!page.listing.marker.empty() && page.listing.marker == query.marker)
-    throw StorageError("the service repeated its marker");
-}
-
-// The limit to ask for when wanted more objects are wanted: none (the service's full
-// page) unless that is fewer than a page.
-int pageLimit(std::size_t wanted) {
-  return wanted < static_cast<std::size_t>(kListingPageLimit) ? static_cast<int>(wanted) : 0;
-}
-
-// The query for the page after the one asked for with query whose answer has marker
-// and held items entries (items and common prefixes); nothing when the listing ends there.
-std::optional<ListingQuery> nextQuery(ListingQuery query, const std::string& marker, std::size_t items,
-                                      std::size_t& listed, std::size_t maxObjects) {
-  listed += std::min(items, maxObjects - listed);
-  if (marker.empty() || listed >= maxObjects) return std::nullopt;
-  query.marker = marker;
-  query.limit = pageLimit(maxObjects - listed);
-  return query;
-}
-
-// An answer asked for with query, with the quick look at it that found the next marker.
-struct FetchedPage {
-  ListingPage page;
-  ListingQuery query;
-  std::optional<ListingOutline> outline;
-};
-
-}  // namespace
 
 ListingPage TStorageClient::listPage(const std::string& _bucket, const ListingQuery& query) {
   ListingPage page;
@@ -292,68 +217,27 @@ void TStorageClient::listAll(const std::string& _bucket, const std::string& pref
 
 void TStorageClient::listAll(const std::string& _bucket, const ListingQuery& base, std::size_t maxObjects,
                              const ListingPageHandler& onPage, bool readAhead) {
-  if (maxObjects == 0) return;
-  ListingQuery first;
-  first.prefix = base.prefix;
-  first.delimiter = base.delimiter;
-  first.limit = pageLimit(maxObjects);
-  std::size_t listed = 0;
-  if (!readAhead) {
-    for (std::optional<ListingQuery> query = first; query;) {
-      ListingPage page;
-      page.answer = listAnswer(_bucket, *query);
-      readPage(page, *query, maxObjects - listed);
-      const std::string marker = page.listing.marker;
-      const std::size_t items = page.listing.entries();
-      onPage(page);
-      query = nextQuery(*query, marker, items, listed, maxObjects);
-    }
-    return;
-  }
-
-  // Each answer's next marker is found with a quick look at it, and the next page is
-  // asked for before this one is read in full and handed on, on the loop's one thread:
-  // the request goes out and the service answers while onPage works. A failure, of a
-  // request or of onPage, leaves the loop with the request in flight dropped.
   RequestLoop& loop = idhttp->ownLoop();
   loop.OnPoll = idhttp->OnPoll;
-  std::size_t handed = 0;  // objects handed to onPage so far; listed counts those asked for
-  auto hand = [&](FetchedPage& fetched) {
-    readPage(fetched.page, fetched.query, maxObjects - handed);
-    if (!fetched.outline || fetched.outline->marker != fetched.page.listing.marker ||
-        fetched.outline->items < fetched.page.listing.items() ||
-        fetched.outline->commonPrefixes < fetched.page.listing.commonPrefixes.size() + fetched.page.listing.skippedPrefixes)
-      throw StorageError("The listing answer's marker cannot be told apart from its items");
-    handed += fetched.page.listing.entries();
-    onPage(fetched.page);
-  };
-  std::function<void(const ListingQuery&)> ask = [&](const ListingQuery& query) {
-    UploadDone answered = [&, query](std::string answer, std::exception_ptr failure) {
-      if (failure) std::rethrow_exception(failure);
-      auto fetched = std::make_shared<FetchedPage>(FetchedPage{{}, query, outlineListing(answer)});
-      fetched->page.answer = std::move(answer);
-      // An answer that is no listing, or repeats its marker, ends here; hand() says why.
-      const std::optional<ListingOutline>& outline = fetched->outline;
-      if (outline && outline->marker != query.marker)
-        if (std::optional<ListingQuery> next = nextQuery(query, outline->marker, outline->entries(), listed, maxObjects))
-          ask(*next);
-      loop.after(std::chrono::milliseconds(0), [&hand, fetched] { hand(*fetched); });
-    };
-    if (!retryListing) return startListAnswer(loop, _bucket, query, std::move(answered));
-    // Each page is asked for again from its own marker.
-    auto answer = std::make_shared<std::string>();
-    retryOn(
-        loop, retrier(kListingName),
-        [this, &loop, &_bucket, query, answer](int, RetrySettle settle) {
-          startListAnswer(loop, _bucket, query, [answer, settle](std::string got, std::exception_ptr failure) {
-            *answer = std::move(got);
-            settle(failure);
-          });
-        },
-        [answer, answered](std::exception_ptr failure) { answered(std::move(*answer), failure); });
-  };
-  ask(first);
-  loop.run();
+  listPages(
+      loop,
+      [this, &_bucket](RequestLoop& on, const ListingQuery& query, PageDone done) {
+        if (!retryListing) return startListAnswer(on, _bucket, query, std::move(done));
+        // Each page is asked for again from its own marker.
+        auto answer = std::make_shared<std::string>();
+        retryOn(
+            on, retrier(kListingName),
+            [this, &on, &_bucket, query, answer](int, RetrySettle settle) {
+              startListAnswer(on, _bucket, query, [answer, settle](std::string got, std::exception_ptr failure) {
+                *answer = std::move(got);
+                settle(failure);
+              });
+            },
+            [answer, done = std::move(done)](std::exception_ptr failure) {
+              done(failure ? std::string() : std::move(*answer), failure);
+            });
+      },
+      base, maxObjects, onPage, readAhead);
 }
 
 std::string TStorageClient::upload(const std::string& _filename) {

@@ -19,17 +19,28 @@
 #include <QTest>
 #include <QToolBar>
 
+#include <QKeyEvent>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Unit1.h"
 #include "mainWindow.h"
 #include "modalBoxes.h"
 #include "pagedListing.h"
 #include "sandboxProcess.h"
+#include "testServer.h"
 #include "windowTesting.h"
 
 using bucketdesk::testing::PagedListingServer;
 using bucketdesk::testing::SandboxProcess;
+using bucketdesk::testing::TestServer;
+using bucketdesk::testing::listingPage;
 using bucketdesk::testing::TempDir;
 
 namespace {
@@ -61,6 +72,8 @@ class MainWindowTest : public QObject {
   void statusCountsAndSizes();
   void uploadThroughThePicker();
   void layoutKeptForTheNextStart();
+  void failedRefreshKeepsItsRows();
+  void stopALongListing();
 };
 
 void MainWindowTest::initTestCase() {
@@ -81,9 +94,9 @@ void MainWindowTest::menusAndToolbar() {
   for (const QAction* action : window.menuBar()->actions()) menus << action->text();
   QCOMPARE(menus, QStringList({"&File", "&Edit", "&View", "&Account", "&Help"}));
   QCOMPARE(entries(window.FileMenu), QStringList({"Upload Files…", "Upload Folder…", "Download…", "-", "Quit"}));
-  QCOMPARE(entries(window.EditMenu), QStringList({"Copy Name", "-", "Rename…", "Move To…", "Copy To…", "Delete…", "-",
+  QCOMPARE(entries(window.EditMenu), QStringList({"Copy Name", "Copy Download Link…", "-", "Rename…", "Move To…", "Copy To…", "Delete…", "-",
                                                   "Select All", "Find", "Compare with folder…"}));
-  QCOMPARE(entries(window.ViewMenu), QStringList({"Folders", "Refresh", "Transfers"}));
+  QCOMPARE(entries(window.ViewMenu), QStringList({"Folders", "Refresh", "Transfers", "Properties"}));
   QCOMPARE(entries(window.AccountMenu), QStringList({"Account settings…"}));
   QCOMPARE(entries(window.HelpMenu), QStringList({"Manual", "About"}));
   QVERIFY(!window.TransfersAction->isEnabled());
@@ -117,6 +130,8 @@ void MainWindowTest::menusAndToolbar() {
       {window.form->CopyNameAction, "Copy Name (Ctrl+C)"},
       {window.AccountAction, "Account settings (Ctrl+,)"},
       {window.form->MoveToAction, "Move To"},
+      {window.form->PropertiesAction, "Properties (Alt+Return)"},
+      {window.form->CopyLinkAction, "Copy Download Link (Ctrl+Shift+C)"},
   };
   for (const auto& [action, tip] : tips) QCOMPARE(action->toolTip(), tip);
   // Every action with a text (the toolbar's fields have none) describes itself.
@@ -236,6 +251,129 @@ void MainWindowTest::layoutKeptForTheNextStart() {
   refresh(second);
   // The rows arrive in the sort kept: by size.
   QCOMPARE(columnTexts(*second.form, 0), QStringList({"b", "a"}));
+}
+
+// A refresh whose first answer fails keeps the rows, and says so in a box and the status bar.
+void MainWindowTest::failedRefreshKeepsItsRows() {
+  PagedListingServer server({{200, R"({"items":[{"key":"a","fsize":2,"putTime":0},{"key":"b","fsize":1,"putTime":0}]})"},
+                             {401, R"({"error":"bad token"})"}});
+  MainWindow window(loopbackSettings(server.address()));
+  Form1 = window.form;
+  window.show();
+  refresh(window);
+  QCOMPARE(columnTexts(*window.form, 0), QStringList({"a", "b"}));
+  ModalBoxCloser closer;
+  refresh(window);
+  QCOMPARE(columnTexts(*window.form, 0), QStringList({"a", "b"}));
+  QCOMPARE(closer.boxes.size(), 1);
+  QVERIFY2(closer.boxes[0].text.startsWith("Listing failed: ") &&
+               closer.boxes[0].text.endsWith("\nThe table shows the last listing."),
+           qPrintable(closer.boxes[0].text));
+  QCOMPARE(closer.boxes[0].icon, QMessageBox::Critical);
+  QCOMPARE(window.CommandStatus->text(), closer.boxes[0].text);
+  QCOMPARE(window.CountsStatus->text(), QStringLiteral("2 objects, 3 B"));
+}
+
+// A listing of endless pages, answered at once: keys posted to the table while the pages
+// arrive are handled within 100 ms (nearly all of them: the machine may deschedule us),
+// and Esc ends the listing at once, with no page asked for after the stop but the one
+// that may have been on its way.
+void MainWindowTest::stopALongListing() {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kPages = 3000;  // a bound on a listing that would not stop
+  TestServer server;
+  std::mutex mutex;
+  std::vector<Clock::time_point> asked;
+  server.http().Post("/list", [&](const httplib::Request& request, httplib::Response& response) {
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(Clock::now());
+    }
+    const std::string marker = request.has_param("marker") ? request.get_param_value("marker") : std::string();
+    const int page = marker.empty() ? 0 : std::stoi(marker.substr(1));
+    const std::string next = page + 1 < kPages ? "M" + std::to_string(page + 1) : std::string();
+    response.set_content(listingPage("p" + std::to_string(page) + "-", 200, next), "application/json");
+  });
+  server.start();
+  MainWindow window(loopbackSettings(server.address()));
+  Form1 = window.form;
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  QTableView* table = window.form->ListView1;
+
+  // Keys posted from another thread, as a user's come in from outside; a filter of the
+  // application's, asked before the window's own once the listing runs, notes when each
+  // is handled.
+  constexpr int kSamples = 30;
+  std::vector<Clock::time_point> posted, handled;
+  std::atomic<bool> listing{false};
+  Clock::time_point escPosted, escHandled;
+  struct Watch : QObject {
+    QObject* table = nullptr;
+    std::function<void(QKeyEvent*)> seen;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (watched == table && event->type() == QEvent::KeyPress) seen(static_cast<QKeyEvent*>(event));
+      return false;
+    }
+  } watch;
+  watch.table = table;
+  watch.seen = [&](QKeyEvent* key) {
+    if (key->key() == Qt::Key_Down) handled.push_back(Clock::now());
+  };
+  // Esc is the Stop action's key.
+  QObject::connect(window.StopAction, &QAction::triggered, &window, [&] { escHandled = Clock::now(); });
+  QObject::connect(table->model(), &QAbstractItemModel::rowsInserted, &window, [&] {
+    if (!listing) qApp->installEventFilter(&watch);
+    listing = true;
+  });
+  std::thread user([&] {
+    while (!listing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < kSamples; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      posted.push_back(Clock::now());
+      QCoreApplication::postEvent(table, new QKeyEvent(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    escPosted = Clock::now();
+    QCoreApplication::postEvent(table, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+  });
+  ModalBoxCloser closer;
+  window.RefreshAction->trigger();
+  const Clock::time_point ended = Clock::now();
+  user.join();
+  qApp->removeEventFilter(&watch);
+
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  QVERIFY2(escHandled > escPosted, "Esc was not handled while the listing ran");
+  QCOMPARE(closer.texts(), QStringList());
+  QCOMPARE(window.CommandStatus->text(), QStringLiteral("Stopped."));
+  std::vector<Clock::time_point> requests;
+  {
+    std::lock_guard lock(mutex);
+    requests = asked;
+  }
+  const auto afterStop = std::count_if(requests.begin(), requests.end(), [&](auto at) { return at > escHandled; });
+  QVERIFY2(int(requests.size()) < kPages, "the listing ran to its end");
+  QVERIFY2(afterStop <= 1, qPrintable(QStringLiteral("%1 pages asked for after the stop").arg(afterStop)));
+  QCOMPARE(int(handled.size()), kSamples);
+  QStringList latencies;
+  int over = 0;
+  Clock::duration longest{};
+  for (int i = 0; i < kSamples; ++i) {
+    const Clock::duration latency = handled[i] - posted[i];
+    latencies << QString::number(ms(latency));
+    if (latency > std::chrono::milliseconds(100)) ++over;
+    longest = std::max(longest, latency);
+  }
+  qInfo("stop: Esc handled %lld ms after it was posted, the listing ended %lld ms after that; last request "
+        "%lld ms after the Esc was handled (%lld after it); %d pages asked; input: %s ms",
+        ms(escHandled - escPosted), ms(ended - escHandled), ms(requests.back() - escHandled),
+        static_cast<long long>(afterStop), int(requests.size()), qPrintable(latencies.join(u' ')));
+  QVERIFY2(over <= 3, qPrintable(QStringLiteral("input waited over 100 ms: %1").arg(latencies.join(u' '))));
+  QVERIFY2(longest < std::chrono::milliseconds(500), qPrintable(latencies.join(u' ')));
+  QVERIFY2(ended - escHandled < std::chrono::milliseconds(500), qPrintable(QString::number(ms(ended - escHandled))));
+  // The table took the keys: the current row went down while the pages came.
+  QVERIFY(table->currentIndex().row() > 0);
 }
 
 QTEST_MAIN(MainWindowTest)

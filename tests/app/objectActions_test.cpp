@@ -232,6 +232,7 @@ void ObjectActionsTest::contextMenuOffersItsActions() {
   QApplication::sendEvent(form->ListView1->viewport(), &event);
   QCOMPARE(offered, QStringList({QStringLiteral("Download…"), QStringLiteral("Delete…"), QStringLiteral("Copy Name"),
                                  QStringLiteral("Rename…"), QStringLiteral("Copy To…"), QStringLiteral("Move To…"),
+                                 QStringLiteral("Copy Download Link…"), QStringLiteral("Properties"),
                                  QStringLiteral("Compare with folder…")}));
   QVERIFY(enabled);
 }

@@ -593,7 +593,8 @@ void Unit1Test::listingFillsAndReplacesRows() {
 void Unit1Test::failedListing_data() {
   QTest::addColumn<bool>("wrongSecret");
   QTest::addColumn<QString>("message");
-  QTest::newRow("wrong secret key") << true << "Listing failed: HTTP/1.1 401 Unauthorized.";
+  QTest::newRow("wrong secret key") << true
+                                    << "Listing failed: HTTP/1.1 401 Unauthorized.\nThe table shows the last listing.";
   QTest::newRow("sandbox stopped") << false << QString();
 }
 
@@ -609,11 +610,14 @@ void Unit1Test::failedListing() {
   TForm1 form(settings);
   const ListingOutcome outcome = pressListing(form);
 
-  QCOMPARE(outcome.names, QStringList());
+  // A refresh that failed before any answer keeps the rows it had, and says so.
+  QCOMPARE(outcome.names, QStringList({"earlier"}));
   QCOMPARE(outcome.boxes.size(), 1);
   const ShownBox& box = outcome.boxes[0];
   if (message.isEmpty()) {
-    QVERIFY2(box.text.startsWith("Listing failed: ") && box.text.size() > 20, qPrintable(box.text));
+    QVERIFY2(box.text.startsWith("Listing failed: ") && box.text.endsWith("\nThe table shows the last listing.") &&
+                 box.text.size() > 60,
+             qPrintable(box.text));
   } else {
     QCOMPARE(box.text, message);
   }
@@ -635,13 +639,16 @@ void Unit1Test::listingAnswers_data() {
   QTest::newRow("no objects") << QByteArray(R"({"items":[]})") << QStringList() << QStringList()
                               << int(QMessageBox::NoIcon);
   QTest::newRow("empty answer") << QByteArray() << QStringList() << QStringList() << int(QMessageBox::NoIcon);
-  QTest::newRow("no items") << QByteArray(R"({"error":"busy"})") << QStringList()
-                            << QStringList({notListing + R"( (no "items"))"}) << int(QMessageBox::Critical);
-  QTest::newRow("items not an array") << QByteArray(R"({"items":{}})") << QStringList()
-                                      << QStringList({notListing + R"( ("items" is not an array))"})
+  // An answer that is no listing fails the refresh: the earlier row stays.
+  const QString kept = QStringLiteral("\nThe table shows the last listing.");
+  QTest::newRow("no items") << QByteArray(R"({"error":"busy"})") << QStringList({"earlier"})
+                            << QStringList({notListing + R"( (no "items"))" + kept}) << int(QMessageBox::Critical);
+  QTest::newRow("items not an array") << QByteArray(R"({"items":{}})") << QStringList({"earlier"})
+                                      << QStringList({notListing + R"( ("items" is not an array))" + kept})
                                       << int(QMessageBox::Critical);
   QTest::newRow("the text error, without a reason")
-      << QByteArray("error") << QStringList() << QStringList({R"(Listing failed: the service answered "error" instead of a listing.)"})
+      << QByteArray("error") << QStringList({"earlier"})
+      << QStringList({R"(Listing failed: the service answered "error" instead of a listing.)" + kept})
       << int(QMessageBox::Critical);
 }
 

@@ -38,6 +38,8 @@ std::vector<std::string> keysOf(const SandboxProcess& sandbox) {
 TEST(Retries, EveryCommandThroughRefusalsAndBusyAnswers) {
   TempDir files;
   const std::string upload = files.write("up.txt", "uploaded");
+  std::filesystem::create_directories(files.path() + "/tree");
+  files.write("tree/a.txt", "synced");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -86,6 +88,12 @@ TEST(Retries, EveryCommandThroughRefusalsAndBusyAnswers) {
       {"get a folder", {"get", "seed/", "-o", files.path() + "/folder"},
        [&](const RunResult&, const SandboxProcess&) {
          EXPECT_EQ(fileContents(files.path() + "/folder/0000001"), std::string(100, '\0'));
+       }},
+      {"sync", {"sync", files.path() + "/tree", ":synced/"},
+       [&](const RunResult& run, const SandboxProcess& sandbox) {
+         EXPECT_THAT(run.err, HasSubstr("sync: 1 uploaded"));
+         const std::vector<std::string> keys = keysOf(sandbox);
+         EXPECT_EQ(std::count(keys.begin(), keys.end(), "synced/a.txt"), 1);
        }},
       {"upload", {"upload", upload, "--key", "up.txt"},
        [&](const RunResult& run, const SandboxProcess&) { EXPECT_THAT(run.out, HasSubstr("\"up.txt\"")); }},

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "sanitizers.h"
+#include "crypto.h"
 #include "sandboxTesting.h"
 #include "storageUtils.h"
 
@@ -411,9 +413,10 @@ void fillUp(const std::string& dir, const std::string& name) {
   }
 }
 
-// On a disk full to the last byte, deletes (and the moves of a batch) still succeed,
-// after a restart too; uploads answer 507 until space is free.
-TEST(HostileClients, DeletesSucceedOnAFullDisk) {
+// On a disk full to the last byte, any number of deletes, batches and moves in a row
+// succeed, after a restart too, and give the room of what they delete back to the disk,
+// objects kept in the database included; uploads answer 507 until space is free.
+TEST(HostileClients, DeletesSucceedOnAFullDiskEveryTime) {
   std::unique_ptr<SmallDisk> disk;
   SandboxProcess sandbox("demo", {}, [&](const std::string& dataDir) {
     disk = std::make_unique<SmallDisk>(dataDir + "/sandbox", "16m");
@@ -421,12 +424,23 @@ TEST(HostileClients, DeletesSucceedOnAFullDisk) {
   if (!disk->mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
   Settings s = sandbox.settings();
   const std::string data = sandbox.dataDir() + "/sandbox";
-  const std::string object(512 << 10, 'o');
+  // Objects kept as files and objects kept in the database, alternately.
+  auto bytesOf = [](int n) { return std::string(n % 2 == 0 ? 300 << 10 : 40 << 10, static_cast<char>('a' + n % 26)); };
   int stored = 0;
-  while (stored < 64 && uploadAs(sandbox, "o" + std::to_string(stored), object).status == 200) ++stored;
-  ASSERT_GE(stored, 8) << "the disk took too few objects";
-  fillUp(data, "filler");
-  EXPECT_EQ(uploadAs(sandbox, "small", "no room").status, 507);
+  while (stored < 40 && uploadAs(sandbox, "o" + std::to_string(stored), bytesOf(stored)).status == 200) ++stored;
+  ASSERT_GE(stored, 30) << "the disk took too few objects";
+  // Free space, and the reserve the store keeps for deletes.
+  auto room = [&] {
+    struct stat reserve {};
+    return freeBytes(data) + (::stat((data + "/reserve").c_str(), &reserve) == 0 ? reserve.st_blocks * 512 : 0);
+  };
+  auto entry = [&](int n) { return crypto::base64UrlSafe(s.bucket + ":o" + std::to_string(n)); };
+  auto batchOf = [&](const std::string& body) {
+    httplib::Client http("http://" + sandbox.address());
+    httplib::Headers headers = {{"Authorization", "QBox " + s.accessKey + ":" + crypto::sign(s.secretKey, "/batch\n" + body)}};
+    auto result = http.Post("/batch", headers, body, "application/x-www-form-urlencoded");
+    return result ? result->status : 0;
+  };
 
   struct Case {
     const char* name;
@@ -437,15 +451,31 @@ TEST(HostileClients, DeletesSucceedOnAFullDisk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fillUp(data, "filler");
-    const std::int64_t free = freeBytes(data);  // before the restart, for that case
-    if (c.restartFirst) sandbox.restart();
-    Answer deleted = postDelete(sandbox, s.bucket, "o" + std::to_string(next++), s.accessKey, s.secretKey);
-    EXPECT_EQ(deleted.status, 200) << deleted.body;
-    ::testing::Test::RecordProperty(std::string("free_bytes_when_deleted_") + (c.restartFirst ? "restarted" : "serving"),
-                                    static_cast<int>(free));
-    std::printf("%s: a delete succeeded with %lld bytes free\n", c.name, static_cast<long long>(free));
+    EXPECT_EQ(uploadAs(sandbox, "small", "no room").status, 507);
+    if (c.restartFirst) {
+      sandbox.stop();
+      fillUp(data, "filler");
+      sandbox.start();
+    }
+    const std::int64_t before = room();
+    for (int i = 0; i < 6; ++i, ++next) {
+      Answer deleted = postDelete(sandbox, s.bucket, "o" + std::to_string(next), s.accessKey, s.secretKey);
+      EXPECT_EQ(deleted.status, 200) << "delete " << i << ": " << deleted.body;
+    }
+    EXPECT_EQ(batchOf("op=/delete/" + entry(next) + "&op=/delete/" + entry(next + 1) + "&op=/move/" + entry(next + 2) +
+                      "/" + crypto::base64UrlSafe(s.bucket + ":moved-" + c.name)),
+              200);
+    next += 3;
+    Answer moved = postManagement(sandbox, "/move/" + entry(next++) + "/" + crypto::base64UrlSafe(s.bucket + ":m" + c.name),
+                                  s.accessKey, s.secretKey);
+    EXPECT_EQ(moved.status, 200) << moved.body;
+    // Half of what went was kept in the database: that room comes back as well.
+    EXPECT_TRUE(eventually([&] { return room() >= before + (4 * (300 << 10)) + (2 * (40 << 10)); }))
+        << "room before " << before << ", now " << room();
+    std::printf("%s: %lld bytes of room before the deletes, %lld after\n", c.name, static_cast<long long>(before),
+                static_cast<long long>(room()));
   }
-  EXPECT_EQ(listingOf(sandbox).rows.size(), static_cast<std::size_t>(stored - next));
+  EXPECT_EQ(listingOf(sandbox).rows.size(), static_cast<std::size_t>(stored - next + 4));
 
   // The room freed goes first to the reserve; once more is free, uploads work again.
   std::filesystem::remove(data + "/filler");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bucketOps.h"
+#include "contentHash.h"
 #include "errors.h"
 #include "expectThrow.h"
 #include "faultyProxy.h"
@@ -188,6 +189,51 @@ TEST_F(BlockUploadTest, AStoppedUploadResumesWithTheMissingBlocksOnly) {
   EXPECT_EQ(notes, std::vector<std::string>{"other.bin: resuming: 1 of 3 blocks already sent"});
   EXPECT_EQ(requestsTo(proxy, "/mkblk/") - mkblksSecond, 2 + 3);
   EXPECT_EQ(requestsTo(proxy, "/mkfile/") - mkfilesSecond, 2);
+}
+
+// The bytes this process has read through read(2) and pread(2) so far, its threads
+// included (rchar of /proc/self/io; socket answers arrive through recv(2), not counted).
+std::int64_t bytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  std::int64_t value = 0;
+  while (io >> name >> value)
+    if (name == "rchar:") return value;
+  return -1;
+}
+
+// A file sent in blocks is read once: each chunk's CRC-32 and each block's SHA-1 are taken
+// from the bytes read for sending, and the service's hash of the object is the one they
+// make, whether a block goes as one chunk or as several.
+TEST_F(BlockUploadTest, TheFileIsReadOnceAndItsHashesAreTheService) {
+  const std::string bytes = testing::patternedBytes(17 * kMiB + 4321, 5);
+  const std::string file = dir.write("once.bin", bytes);
+  struct Case {
+    const char* name;
+    std::int64_t chunkSize;
+    int blockJobs;
+  };
+  const Case cases[] = {
+      {"one chunk a block, four blocks at once", 4 * kMiB, 4},
+      {"chunks of 1 MiB, two blocks at once", kMiB, 2},
+      {"chunks of 3 MiB, one block at a time", 3 * kMiB, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TStorageClient client(sandbox.settings());
+    client.blocks.chunkSize = c.chunkSize;
+    client.blocks.blockJobs = c.blockJobs;
+    const std::string key = std::string("once/") + c.name;
+    const std::int64_t before = bytesReadSoFar();
+    const std::string answer = client.uploadAs(file, key, false);
+    const std::int64_t read = bytesReadSoFar() - before;
+    ASSERT_GE(before, 0) << "/proc/self/io is not readable";
+    EXPECT_GE(read, static_cast<std::int64_t>(bytes.size()));
+    // The settings, the state folder and /proc itself take a few KiB; a second pass would take 17 MiB.
+    EXPECT_LE(read, static_cast<std::int64_t>(bytes.size()) + 256 * 1024);
+    EXPECT_THAT(answer, HasSubstr("\"hash\": \"" + contentHashOf(bytes) + "\""));
+    EXPECT_EQ(sandbox.object(key), bytes);
+  }
 }
 
 // A file whose modification time changes while its blocks go up makes no object.

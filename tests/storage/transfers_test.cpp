@@ -257,5 +257,84 @@ TEST_F(TransfersTest, AStopCancelsEveryTransfer) {
     EXPECT_THROW(statObject(direct, "demo", key), HttpError) << key;
 }
 
+// Each transfer's record through a run with a failure, a retry and a stop: its name,
+// direction, size, bytes, state, last error, retries and times, as a face reads them.
+TEST_F(TransfersTest, RecordsKeepEachTransfer) {
+  NetworkFaults faults;
+  faults.answer503Every = 2;  // the second request, the retried file's first try, is refused
+  faults.rateCap = 256 * kKiB;
+  FaultyProxy proxy(sandbox.address(), faults);
+  Settings settings = through(proxy);
+  settings.retryWait = 200;  // long enough for the poll to see the wait
+  TransferAccounting accounting;
+  TransferRunner runner(1, maker(settings), accounting);
+  struct Expected {
+    std::string key;
+    std::int64_t size;
+    bool missing;
+  };
+  const std::vector<Expected> files = {
+      {"r/ok", 50 * kKiB, false}, {"r/missing", 10, true}, {"r/retried", 60 * kKiB, false},
+      {"r/stopped", 6 * kMiB, false}, {"r/queued", 70 * kKiB, false}};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Expected& file = files[i];
+    const std::string path = file.missing ? dir.path() + "/missing"
+                                          : dir.write(std::to_string(i), testing::patternedBytes(file.size, i));
+    runner.add(upload(path, file.key, file.size));
+  }
+  std::map<std::string, std::vector<TransferState>> seen;  // each record's states, as polled
+  runner.OnPoll = [&] {
+    for (const TransferRecord& record : accounting.records())
+      if (seen[record.name].empty() || seen[record.name].back() != record.state) seen[record.name].push_back(record.state);
+    const auto& records = accounting.records();
+    return !(records.size() == 4 && records[3].bytes > 300 * kKiB);
+  };
+  const Clock::time_point start = Clock::now();
+  EXPECT_THROW(runner.run(), TransferCancelled);
+
+  struct Row {
+    TransferState state;
+    int fewestRetries;
+    const char* error;  // what the last error holds
+  };
+  const std::map<std::string, Row> rows = {
+      {"r/ok", {TransferState::Done, 0, ""}},
+      {"r/missing", {TransferState::Failed, 0, "missing"}},
+      {"r/retried", {TransferState::Done, 1, "503"}},
+      {"r/stopped", {TransferState::Cancelled, 0, "stopped"}},
+      {"r/queued", {TransferState::Cancelled, 0, "stopped"}},
+  };
+  const auto& records = accounting.records();
+  ASSERT_EQ(records.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const TransferRecord& record = records[i];
+    const Row& row = rows.at(files[i].key);
+    SCOPED_TRACE(files[i].key);
+    EXPECT_EQ(record.name, files[i].key);
+    EXPECT_EQ(record.direction, WorkMode::Write);
+    EXPECT_EQ(record.size, files[i].size);
+    EXPECT_EQ(record.state, row.state);
+    EXPECT_GE(record.retries, row.fewestRetries);
+    if (row.fewestRetries == 0 && row.state == TransferState::Done) EXPECT_EQ(record.retries, 0);
+    EXPECT_THAT(record.lastError, HasSubstr(row.error));
+    EXPECT_GE(record.start, start);
+    EXPECT_GE(record.end, record.start);
+  }
+  EXPECT_EQ(records[0].bytes, files[0].size);
+  EXPECT_EQ(records[2].bytes, files[2].size);
+  EXPECT_GT(records[3].bytes, 300 * kKiB);
+  EXPECT_LT(records[3].bytes, files[3].size);
+  EXPECT_EQ(records[4].bytes, 0);
+  // The retried file was seen waiting, then running again until it was done.
+  const std::vector<TransferState> retried = seen["r/retried"];
+  const auto waiting = std::find(retried.begin(), retried.end(), TransferState::Retrying);
+  ASSERT_NE(waiting, retried.end());
+  EXPECT_NE(std::find(waiting, retried.end(), TransferState::Running), retried.end());
+  // The totals leave out what did not arrive, as before.
+  EXPECT_EQ(accounting.filesDone(), 2u);
+  EXPECT_EQ(accounting.filesFailed(), 3u);
+  EXPECT_EQ(accounting.bytesDone(), files[0].size + files[2].size);
+}
+
 }  // namespace
 }  // namespace bucketdesk

@@ -279,6 +279,14 @@ Ctrl+L 输入路径；Esc 停止正在运行的命令。
 
 完整手册：man bucketdesk（命令行工具见 man bucketdesk-cli）。</translation>
     </message>
+    <message>
+        <source>Put signed download links of the selected objects on the clipboard</source>
+        <translation>把选中对象的签名下载链接放到剪贴板</translation>
+    </message>
+    <message>
+        <source>Show the key, size, hash, type and upload time of the selected object</source>
+        <translation>显示选中对象的键名、大小、哈希、类型和上传时间</translation>
+    </message>
 </context>
 <context>
     <name>QFileSystemModel</name>
@@ -721,6 +729,72 @@ Settings: %2</source>
     <message>
         <source>A path from the top of the bucket (it starts as the folder shown).</source>
         <translation>从存储桶顶层算起的路径（初始为当前显示的文件夹）。</translation>
+    </message>
+    <message>
+        <source>%1
+The table shows the last listing.</source>
+        <translation>%1
+表格显示的是上一次的列表。</translation>
+    </message>
+    <message>
+        <source>Copy Download Link…</source>
+        <translation>复制下载链接…</translation>
+    </message>
+    <message>
+        <source>Properties</source>
+        <translation>属性</translation>
+    </message>
+    <message>
+        <source>1 hour</source>
+        <translation>1 小时</translation>
+    </message>
+    <message>
+        <source>1 day</source>
+        <translation>1 天</translation>
+    </message>
+    <message>
+        <source>7 days</source>
+        <translation>7 天</translation>
+    </message>
+    <message>
+        <source>Key:</source>
+        <translation>键名：</translation>
+    </message>
+    <message>
+        <source>Size:</source>
+        <translation>大小：</translation>
+    </message>
+    <message>
+        <source>%1 (%2)</source>
+        <translation>%1（%2）</translation>
+    </message>
+    <message>
+        <source>Content hash:</source>
+        <translation>内容哈希：</translation>
+    </message>
+    <message>
+        <source>Media type:</source>
+        <translation>媒体类型：</translation>
+    </message>
+    <message>
+        <source>Uploaded:</source>
+        <translation>上传时间：</translation>
+    </message>
+    <message>
+        <source>Copy a download link that works for:</source>
+        <translation>复制一个下载链接，有效期：</translation>
+    </message>
+    <message>
+        <source>Copy %1 download links that work for:</source>
+        <translation>复制 %1 个下载链接，有效期：</translation>
+    </message>
+    <message>
+        <source>Copied a download link that works for %1.</source>
+        <translation>已复制一个下载链接，有效期 %1。</translation>
+    </message>
+    <message>
+        <source>Copied %1 download links that work for %2.</source>
+        <translation>已复制 %1 个下载链接，有效期 %2。</translation>
     </message>
 </context>
 </TS>

@@ -104,6 +104,12 @@ Sha1::~Sha1() = default;
 Sha1::Sha1(Sha1&&) noexcept = default;
 Sha1& Sha1::operator=(Sha1&&) noexcept = default;
 
+Sha1 Sha1::copy() const {
+  Sha1 copied;
+  if (EVP_MD_CTX_copy_ex(copied.state->context.get(), state->context.get()) != 1) throw StorageError("SHA-1 failed");
+  return copied;
+}
+
 void Sha1::update(std::string_view bytes) {
   EVP_DigestUpdate(state->context.get(), bytes.data(), bytes.size());
 }

@@ -41,6 +41,8 @@ class Sha1 {
   Sha1& operator=(const Sha1&) = delete;
   Sha1(Sha1&&) noexcept;
   Sha1& operator=(Sha1&&) noexcept;
+  // A hash that goes on from the bytes fed to this one so far, which is left as it is.
+  Sha1 copy() const;
   void update(std::string_view bytes);
   std::string hexDigest();
   // The 20 bytes of the digest of every byte fed since the last digest; the hash then

@@ -21,6 +21,8 @@ class RateLimit {
   // of them once it holds any (a piece that cannot be split runs the bucket into debt,
   // which the next ones wait out). 0 means wait (untilAvailable).
   std::size_t take(std::size_t wanted, bool whole);
+  // Returns bytes taken that did not go after all (a body whose bytes were not ready).
+  void giveBack(std::size_t unused) { tokens += static_cast<double>(unused); }
   // How long until take() gives anything.
   Clock::duration untilAvailable();
   std::int64_t bytesPerSecond() const { return rate; }

@@ -18,8 +18,13 @@ class RequestBody {
   // The body's exact length.
   virtual std::int64_t size() const = 0;
   // Copies the next bytes of the body into buffer; returns 0 at the end. Raises
-  // FileError when a file it reads can no longer be read or has shrunk.
+  // FileError when a file it reads can no longer be read or has shrunk. A body whose
+  // bytes are made on another thread returns kNotReady when none are there yet; the
+  // request then waits until ready() holds, and the body wakes its loop (RequestLoop::wake)
+  // when it does.
   virtual std::size_t read(char* buffer, std::size_t capacity) = 0;
+  static constexpr std::size_t kNotReady = static_cast<std::size_t>(-1);
+  virtual bool ready() { return true; }
   // Starts the body again from its first byte (a redirect or a retry re-sends it).
   virtual void rewind() = 0;
 };

@@ -2,10 +2,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include "errors.h"
 
 #include "rateLimit.h"
 
@@ -41,6 +45,10 @@ class RequestLoop {
   // Calls action inside run() once delay has passed (a retry's backoff), or at once
   // when the loop is stopped.
   void after(Clock::duration delay, std::function<void()> action);
+
+  // Ends the loop's wait for its sockets early, from any thread: a worker that made a
+  // paused request's bytes ready calls it.
+  void wake();
 
   // True from the moment OnPoll asked to stop until run() returns.
   bool stopped() const { return stopping; }
@@ -107,5 +115,21 @@ class RequestLoop {
   bool stopping = false;
   bool working = false;  // inside run()
 };
+
+// Calls start(loop, done) and runs loop until done(value, failure) came; returns the value
+// or raises the failure: the synchronous form of an asynchronous start.
+template <typename T, typename Start>
+T awaitOutcome(RequestLoop& loop, Start&& start) {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  start(loop, [&](T value, std::exception_ptr raised) {
+    result = std::move(value);
+    failure = raised;
+  });
+  loop.run();
+  if (failure) std::rethrow_exception(failure);
+  if (!result) throw HttpError("The transfer ended without an outcome");
+  return std::move(*result);
+}
 
 }  // namespace bucketdesk

@@ -15,6 +15,7 @@
 #include "requestLoop.h"
 #include "blockUpload.h"
 #include "listing.h"
+#include "paging.h"
 #include "retry.h"
 #include "settings.h"
 
@@ -42,21 +43,6 @@ struct DownloadOptions {
   std::string expectedHash;
 };
 
-// What one listing request asks for besides the bucket.
-struct ListingQuery {
-  std::string marker;  // the previous answer's marker; empty for the first page
-  int limit = 0;       // items per page, 1 to 1000; 0 sends none (the service's full page)
-  std::string prefix;  // only keys that start with it
-  // Keys that hold it after the prefix come as common prefixes, each once: the key up to
-  // and including the first delimiter after the prefix. Empty: every key is an item.
-  std::string delimiter;
-};
-
-// Called with each page of a listing as it arrives, in order; may take the page's contents.
-using ListingPageHandler = std::function<void(ListingPage& page)>;
-
-// The largest page the service gives.
-constexpr int kListingPageLimit = 1000;
 
 // The storage client: one account's credentials and one HTTP client, offering the
 // listing and the upload. A fresh instance serves one command and is then destroyed.

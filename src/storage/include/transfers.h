@@ -18,6 +18,23 @@ namespace bucketdesk {
 class RequestLoop;
 class TStorageClient;
 
+// Where one transfer stands. Queued until it starts; retrying from a transient failure
+// until its next try moves a byte; done, failed or cancelled once it ended.
+enum class TransferState { Queued, Running, Retrying, Done, Failed, Cancelled };
+
+// One transfer of a run as the accounting keeps it, for a face to show.
+struct TransferRecord {
+  using Clock = std::chrono::steady_clock;
+  std::string name;  // what is transferred (a key)
+  WorkMode direction = WorkMode::Write;  // Write: an upload, Read: a download
+  std::int64_t size = -1;  // -1 while unknown
+  std::int64_t bytes = 0;  // acknowledged by the service (uploads) or on disk (downloads)
+  TransferState state = TransferState::Queued;
+  std::string lastError;  // the last failure's message, a retried one included
+  int retries = 0;
+  Clock::time_point start{}, end{};  // when it started and ended; empty before
+};
+
 // What a run of transfers has done so far. Transfers report to it as they go (the
 // runner below does that for its jobs); every face reads it for its line or bar:
 // "N of M files", bytes done of the total, the rate. One thread only: the loop's.
@@ -25,21 +42,30 @@ class TransferAccounting {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Adds a file of bytes to the run (-1 while its size is unknown); returns its number
-  // for the calls below.
+  // Adds a file of bytes to the run (-1 while its size is unknown), running from now;
+  // returns its number for the calls below.
   std::size_t add(std::int64_t bytes);
+  std::size_t add(std::string name, WorkMode direction, std::int64_t bytes);
   // The file's size once known (a download's answer states it).
   void sized(std::size_t file, std::int64_t bytes);
   // The size counted for file: -1 while unknown.
-  std::int64_t sizeOf(std::size_t file) const { return sizes[file]; }
+  std::int64_t sizeOf(std::size_t file) const { return kept[file].size; }
   // The bytes of file the service acknowledged (uploads) or that reached the disk
   // (downloads) so far, counted from the file's start; a count that goes back (a form
   // sent again) takes back what was counted.
   void progress(std::size_t file, std::int64_t bytes);
   // The file ended: done, its bytes all counted; failed, its bytes leave the totals.
   void finished(std::size_t file, bool done);
+  // The same with the outcome: none, a cancel (TransferCancelled) or another failure,
+  // whose message the record keeps.
+  void finished(std::size_t file, std::exception_ptr failure);
+  // A transient failure of file is tried again after a wait.
+  void retrying(std::size_t file, const std::string& reason);
 
-  std::size_t files() const { return sizes.size(); }
+  // Every file's record, in the order they were added.
+  const std::vector<TransferRecord>& records() const { return kept; }
+
+  std::size_t files() const { return kept.size(); }
   std::size_t filesDone() const { return done; }
   std::size_t filesFailed() const { return failed; }
   std::size_t filesFinished() const { return done + failed; }
@@ -49,10 +75,9 @@ class TransferAccounting {
   double rate() const;
 
  private:
+  bool ended(std::size_t file) const;
   void sample() const;
-  std::vector<std::int64_t> sizes;
-  std::vector<std::int64_t> reached;
-  std::vector<char> ended;
+  std::vector<TransferRecord> kept;
   std::int64_t total = 0;
   std::int64_t counted = 0;
   std::size_t done = 0;

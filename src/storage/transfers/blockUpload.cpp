@@ -10,10 +10,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,7 @@
 #include "crypto.h"
 #include "errors.h"
 #include "fileHandle.h"
+#include "pieceRing.h"
 #include "requestLoop.h"
 #include "storageUtils.h"
 #include "trace.h"
@@ -38,38 +41,140 @@ constexpr int kKeyExists = 614;
 constexpr std::int64_t kExpiryMargin = 3600;
 
 
-// One chunk of a file, read from its descriptor as it is sent; its CRC-32 is taken on the way.
+// A chunk's bytes are read ahead of its connection in pieces of this size, this many at
+// once: enough that a worker briefly off its core does not leave the connection idle.
+constexpr std::size_t kReadPiece = 256 << 10;
+constexpr std::size_t kPiecesAhead = 8;
+
+// One chunk of a file as a request body. A worker of its own reads the chunk ahead of the
+// connection and takes the chunk's CRC-32 and the block's SHA-1 from the bytes as it reads
+// them, so that the file is read once and the loop's thread only copies them.
 class FileChunk : public RequestBody {
  public:
-  FileChunk(int fd, std::int64_t start, std::int64_t length, const std::string& path)
-      : fd(fd), start(start), length(length), path(path) {}
+  // ring: the connection's, used by one chunk at a time. blockSoFar: the SHA-1 of the
+  // block's bytes before this chunk. wake: called on the worker when bytes the connection
+  // waits for are there.
+  FileChunk(std::shared_ptr<PieceRing> connectionRing, int fd, std::int64_t start, std::int64_t length, const std::string& path,
+            const crypto::Sha1& blockSoFar, std::function<void()> wake)
+      : fd(fd), start(start), length(length), path(path), base(blockSoFar.copy()), wake(std::move(wake)),
+        ringHeld(std::move(connectionRing)), ring(*ringHeld) {
+    ring.reset();
+    launch();
+  }
+  ~FileChunk() override { stop(); }
+  FileChunk(const FileChunk&) = delete;
+  FileChunk& operator=(const FileChunk&) = delete;
+
   std::string contentType() const override { return "application/octet-stream"; }
   std::int64_t size() const override { return length; }
+  bool ready() override { return ring.canDrain(); }
+
   std::size_t read(char* buffer, std::size_t capacity) override {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(capacity), length - position));
-    if (want == 0) return 0;
-    ssize_t n;
-    do n = ::pread(fd, buffer, want, start + position);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) throw FileError("Cannot read \"" + path + "\": " + systemReason());
-    if (n == 0) throw FileError("\"" + path + "\" became shorter while it was uploaded; nothing was made");
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(n));
-    position += n;
-    return static_cast<std::size_t>(n);
+    std::size_t copied = 0;
+    while (copied < capacity && position < length) {
+      if (!piece) {
+        piece = ring.toDrain(false);
+        if (!piece && failed) {
+          stop();
+          std::rethrow_exception(failure);
+        }
+        // The worker wakes the loop once it has handed the next piece over.
+        if (!piece) return copied > 0 ? copied : kNotReady;
+        taken = 0;
+      }
+      const std::size_t n = std::min(piece->length - taken, capacity - copied);
+      std::memcpy(buffer + copied, piece->bytes.get() + taken, n);
+      copied += n;
+      taken += n;
+      position += static_cast<std::int64_t>(n);
+      if (taken == piece->length) {
+        ring.drained();
+        piece = nullptr;
+      }
+    }
+    return copied;
   }
+
   void rewind() override {
+    if (position == 0 && !piece && !failed) return;  // the worker reads from the start already
+    stop();
+    ring.reset();
     position = 0;
-    crc = crc32(0L, Z_NULL, 0);
+    piece = nullptr;
+    failed = false;
+    failure = nullptr;
+    launch();
   }
-  std::uint32_t checksum() const { return static_cast<std::uint32_t>(crc); }
+
+  // Once every byte was sent: the chunk's CRC-32, and the block's SHA-1 after it.
+  std::uint32_t checksum() {
+    stop();
+    return static_cast<std::uint32_t>(crc);
+  }
+  crypto::Sha1 blockHash() {
+    stop();
+    return std::move(hash);
+  }
 
  private:
+  void launch() { worker = std::thread([this] { work(); }); }
+  // Ends this chunk's worker; the ring is then free for the connection's next chunk.
+  void stop() {
+    if (!worker.joinable()) return;
+    ring.close();
+    worker.join();
+  }
+
+  void work() {
+    try {
+      crypto::Sha1 sum = base.copy();
+      uLong check = crc32(0L, Z_NULL, 0);
+      for (std::int64_t done = 0; done < length;) {
+        PieceRing::Piece* into = ring.toFill(true);
+        if (!into) return;  // stopped
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(ring.pieceSize(), length - done));
+        for (std::size_t got = 0; got < want;) {
+          ssize_t n = ::pread(fd, into->bytes.get() + got, want - got, start + done + static_cast<std::int64_t>(got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) throw FileError("Cannot read \"" + path + "\": " + systemReason());
+          if (n == 0) throw FileError("\"" + path + "\" became shorter while it was uploaded; nothing was made");
+          got += static_cast<std::size_t>(n);
+        }
+        check = crc32(check, reinterpret_cast<const Bytef*>(into->bytes.get()), static_cast<uInt>(want));
+        sum.update(std::string_view(into->bytes.get(), want));
+        into->length = want;
+        done += static_cast<std::int64_t>(want);
+        if (ring.filled()) wake();
+      }
+      crc = check;
+      hash = std::move(sum);
+      ring.finish();
+    } catch (...) {
+      failure = std::current_exception();
+      failed = true;
+      ring.finish();
+      wake();
+    }
+  }
+
   int fd;
   std::int64_t start;
   std::int64_t length;
-  const std::string& path;
+  std::string path;
+  crypto::Sha1 base;
+  std::function<void()> wake;
+  std::shared_ptr<PieceRing> ringHeld;
+  PieceRing& ring;
+  std::thread worker;
+  // The loop's side.
   std::int64_t position = 0;
-  uLong crc = crc32(0L, Z_NULL, 0);
+  PieceRing::Piece* piece = nullptr;
+  std::size_t taken = 0;  // bytes of piece copied
+  // The worker's results, read once it has been joined; failed is read before.
+  uLong crc = 0;
+  crypto::Sha1 hash;
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
 };
 
 struct Block {
@@ -79,6 +184,8 @@ struct Block {
   std::string ctx;          // the service's after the last acknowledged chunk
   std::int64_t expiresAt = 0;
   bool taken = false;
+  crypto::Sha1 hash;   // of its acknowledged bytes
+  std::string digest;  // its SHA-1 once done (or kept by an earlier run)
   bool done() const { return offset == size && !ctx.empty(); }
 };
 
@@ -109,7 +216,10 @@ class ResumeState {
       Block block;
       block.ctx = entry["ctx"].get<std::string>();
       block.expiresAt = entry["expired_at"].get<std::int64_t>();
-      if (block.expiresAt - kExpiryMargin > now) kept.emplace_back(entry["index"].get<std::size_t>(), block);
+      // A state of an earlier version has no digest: the block is then read again at mkfile.
+      if (entry["sha1"].is_string()) block.digest = crypto::base64Decode(entry["sha1"].get<std::string>()).value_or("");
+      if (block.digest.size() != 20) block.digest.clear();
+      if (block.expiresAt - kExpiryMargin > now) kept.emplace_back(entry["index"].get<std::size_t>(), std::move(block));
     }
     return kept;
   }
@@ -118,7 +228,11 @@ class ResumeState {
   void save(const std::vector<Block>& blocks) const {
     nlohmann::json list = nlohmann::json::array();
     for (std::size_t i = 0; i < blocks.size(); ++i)
-      if (blocks[i].done()) list.push_back({{"index", i}, {"ctx", blocks[i].ctx}, {"expired_at", blocks[i].expiresAt}});
+      if (blocks[i].done())
+        list.push_back({{"index", i},
+                        {"ctx", blocks[i].ctx},
+                        {"expired_at", blocks[i].expiresAt},
+                        {"sha1", crypto::base64(blocks[i].digest)}});
     const std::string text = nlohmann::json{{"blocks", list}}.dump();
     const std::string staged = path + ".new";
     ::unlink(staged.c_str());
@@ -214,9 +328,6 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
   struct stat before {};
   std::int64_t size = 0;
   std::vector<Block> parts;
-  // Each block's SHA-1, taken as the block is done, for the content hash the answer is
-  // checked against; the file is not read again whole after its last block.
-  std::vector<std::string> digests;
   std::vector<Retrier> chunkTries;  // each block's tries of its current chunk
   bool keepState = false;
   std::optional<ResumeState> state;
@@ -226,6 +337,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
   std::int64_t chunkSize = 0;
   int jobs = 1;
   std::vector<std::unique_ptr<HttpClient>> clients;
+  std::vector<std::shared_ptr<PieceRing>> rings;  // each connection's read-ahead
   std::vector<std::int64_t> inFlight;  // acknowledged of each running chunk
   std::int64_t reported = -1;
   bool ended = false;
@@ -248,9 +360,8 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
       Block block;
       block.start = start;
       block.size = std::min(kBlockSize, size - start);
-      parts.push_back(block);
+      parts.push_back(std::move(block));
     }
-    digests.resize(parts.size());
     chunkTries.assign(parts.size(), storage.retrier(key));
 
     // The state is named by everything that must be the same for its ctxs to be of use.
@@ -270,6 +381,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
       if (index >= parts.size() || parts[index].done()) continue;
       parts[index].ctx = kept.ctx;
       parts[index].expiresAt = kept.expiresAt;
+      parts[index].digest = kept.digest;
       parts[index].offset = parts[index].size;
       acknowledged += parts[index].size;
       ++resumed;
@@ -296,6 +408,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
         report();
       };
       clients.push_back(std::move(client));
+      rings.push_back(std::make_shared<PieceRing>(kPiecesAhead, kReadPiece));
     }
   }
 
@@ -345,7 +458,8 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     if (ended) return;
     Block& block = parts[b];
     const std::int64_t length = std::min(chunkSize, block.size - block.offset);
-    auto body = std::make_shared<FileChunk>(file.get(), block.start + block.offset, length, filename);
+    auto body = std::make_shared<FileChunk>(rings[static_cast<std::size_t>(c)], file.get(), block.start + block.offset,
+                                            length, filename, block.hash, [&loop = loop] { loop.wake(); });
     // The upload host as configured, whatever host an answer names.
     const std::string url = account.uploadHost.prefix() +
                             (block.offset == 0 ? "/mkblk/" + std::to_string(block.size)
@@ -365,7 +479,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     }
   }
 
-  void chunkDone(int c, std::size_t b, const FileChunk& body, std::int64_t length, const std::string& answer,
+  void chunkDone(int c, std::size_t b, FileChunk& body, std::int64_t length, const std::string& answer,
                  std::exception_ptr failed) {
     inFlight[static_cast<std::size_t>(c)] = 0;
     if (ended) return;
@@ -377,10 +491,11 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
         block.expiresAt = got.expiresAt;
         block.offset += length;
         chunkTries[b].progressed();
+        block.hash = body.blockHash();
         acknowledged += length;
         report();
         if (block.offset < block.size) return sendChunk(c, b);
-        digests[b] = blockDigestOf(file.get(), block.start, block.size, filename);
+        block.digest = block.hash.digest();
         if (keepState) state->save(parts);
         if (allDone()) return finishBlocks();
         return startNext(c);
@@ -396,7 +511,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
       acknowledged -= block.offset;
       block.offset = 0;
       block.ctx.clear();
-      digests[b].clear();
+      block.hash = crypto::Sha1();
       report();
       // It goes at once unless its chunk failed before; it is said as a retry as well.
       wait = chunkTries[b].restartAfter(failed);
@@ -419,9 +534,12 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     auto list = std::make_shared<TextBody>(ctxs, "text/plain");
     const std::string url = account.uploadHost.prefix() + "/mkfile/" + std::to_string(size) + "/key/" +
                             crypto::base64UrlSafe(key) + "/mimeType/" + crypto::base64UrlSafe(mediaTypeFor(filename));
-    // Blocks kept from an earlier run were not read in this one.
-    for (std::size_t b = 0; b < parts.size(); ++b)
-      if (digests[b].empty()) digests[b] = blockDigestOf(file.get(), parts[b].start, parts[b].size, filename);
+    std::vector<std::string> digests;
+    for (Block& block : parts) {
+      // A block kept by a state of an earlier version is read for its digest.
+      if (block.digest.empty()) block.digest = blockDigestOf(file.get(), block.start, block.size, filename);
+      digests.push_back(block.digest);
+    }
     const std::string localHash = contentHashOfBlocks(digests);
     auto answer = std::make_shared<std::string>();
     auto self = shared_from_this();
@@ -471,6 +589,8 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
         block.offset = 0;
         block.ctx.clear();
         block.taken = false;
+        block.hash = crypto::Sha1();
+        block.digest.clear();
       }
       for (Retrier& tries : chunkTries) tries.progressed();
       acknowledged = 0;

@@ -6,14 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <thread>
 
 #include "contentHash.h"
 #include "crypto.h"
 #include "errors.h"
 #include "httpClient.h"
+#include "pieceRing.h"
 #include "requestLoop.h"
 #include "text.h"
 
@@ -21,6 +24,9 @@ namespace bucketdesk {
 namespace {
 
 constexpr std::int64_t kLongestRange = std::int64_t{32} << 20;
+// The bytes of a connection go to the file in pieces of this size, this many waiting at once.
+constexpr std::size_t kWritePiece = 256 << 10;
+constexpr std::size_t kPiecesBehind = 4;
 // Progress is told when the count has grown by this much, and at the end.
 constexpr std::int64_t kProgressStep = std::int64_t{64} << 10;
 
@@ -41,15 +47,121 @@ void hashBack(int file, std::int64_t offset, std::int64_t length, crypto::Sha1& 
   }
 }
 
+struct Range;
+
+// Writes the bytes of one connection's ranges at their offsets and hashes each block, on a
+// worker of its own, so that the loop's thread only copies them into pieces. When the
+// disk is slower than the connection, take() waits for a piece as it waited for pwrite.
+class RangeWriter {
+ public:
+  using BlockDone = std::function<void(std::int64_t blockOffset, std::string digest)>;
+  // shown: what the file is called in messages.
+  RangeWriter(int file, std::int64_t size, bool hashing, std::string shown, std::atomic<std::int64_t>& written,
+              BlockDone blockDone)
+      : file(file), size(size), hashing(hashing), shown(std::move(shown)), written(written),
+        blockDone(std::move(blockDone)),
+        ring(kPiecesBehind, kWritePiece), worker([this] { work(); }) {}
+  ~RangeWriter() {
+    ring.close();
+    worker.join();
+  }
+  RangeWriter(const RangeWriter&) = delete;
+  RangeWriter& operator=(const RangeWriter&) = delete;
+
+  // Takes length bytes that belong at offset of range.
+  void take(Range& range, std::int64_t offset, const char* data, std::size_t length) {
+    raiseFailure();
+    while (length > 0) {
+      if (piece && (piece->tag != &range || piece->offset + static_cast<std::int64_t>(piece->length) != offset)) hand();
+      if (!piece) {
+        piece = ring.toFill(true);
+        if (!piece) raiseFailure();
+        piece->length = 0;
+        piece->offset = offset;
+        piece->tag = &range;
+      }
+      const std::size_t n = std::min(length, ring.pieceSize() - piece->length);
+      std::memcpy(piece->bytes.get() + piece->length, data, n);
+      piece->length += n;
+      data += n;
+      offset += static_cast<std::int64_t>(n);
+      length -= n;
+      if (piece->length == ring.pieceSize()) hand();
+    }
+  }
+
+  // Waits until every byte taken is in the file; raises the worker's failure.
+  void flush() {
+    raiseFailure();
+    if (piece) hand();
+    ring.waitDrained();
+    raiseFailure();
+  }
+
+ private:
+  void hand() {
+    ring.filled();
+    piece = nullptr;
+  }
+  void raiseFailure() {
+    if (failed) std::rethrow_exception(failure);
+  }
+  void work();
+
+  int file;
+  std::int64_t size;
+  bool hashing;
+  std::string shown;
+  std::atomic<std::int64_t>& written;
+  BlockDone blockDone;
+  PieceRing ring;
+  PieceRing::Piece* piece = nullptr;  // the one the loop fills
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;  // set before failed
+  std::thread worker;          // last, so that it starts once the rest is made
+};
+
 struct Range {
   std::int64_t start = 0;
   std::int64_t end = 0;  // one past the last byte
   std::int64_t got = 0;  // bytes of it in the file
   Retrier tries;         // its failed tries in a row without a byte
-  crypto::Sha1 block;    // the SHA-1 of its current block so far
+  crypto::Sha1 block;    // the SHA-1 of its current block so far, kept by its writer
   std::int64_t length() const { return end - start; }
   bool done() const { return got == length(); }
 };
+
+void RangeWriter::work() {
+  try {
+    while (PieceRing::Piece* full = ring.toDrain(true)) {
+      Range& range = *static_cast<Range*>(full->tag);
+      const char* data = full->bytes.get();
+      for (std::size_t done = 0; done < full->length;) {
+        ssize_t n = ::pwrite(file, data + done, full->length - done, full->offset + static_cast<std::int64_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw FileError("Cannot write " + shown + ": " + systemReason());
+        done += static_cast<std::size_t>(n);
+      }
+      if (hashing) {
+        for (std::size_t fed = 0; fed < full->length;) {
+          const std::int64_t at = full->offset + static_cast<std::int64_t>(fed);
+          const auto piece = static_cast<std::size_t>(
+              std::min<std::int64_t>(static_cast<std::int64_t>(full->length - fed), blockStart(at) + kBlockSize - at));
+          range.block.update(std::string_view(data + fed, piece));
+          fed += piece;
+          if ((at + static_cast<std::int64_t>(piece)) % kBlockSize == 0 || at + static_cast<std::int64_t>(piece) == size)
+            blockDone(blockStart(at), range.block.digest());
+        }
+      }
+      written += static_cast<std::int64_t>(full->length);
+      ring.drained();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+    failed = true;
+    ring.close();
+  }
+}
 
 }  // namespace
 
@@ -80,23 +192,28 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
   struct Slot {
     HttpClient* client = nullptr;
     BodySink sink;
+    std::unique_ptr<RangeWriter> writer;
     Range* range = nullptr;  // the range its request or its retry wait is for
     std::int64_t asked = 0;  // bytes of the range it had when the request went
     bool busy = false;       // a request runs or a retry waits
   };
 
   State(RequestLoop& loop, Job job, Done done) : loop(loop), job(std::move(job)), done(std::move(done)) {}
+  // The writers stop first: they use the ranges and the digests.
+  ~State() {
+    for (Slot& slot : slots) slot.writer.reset();
+  }
 
   RequestLoop& loop;
   Job job;
   Done done;
   std::vector<Range> ranges;
   std::vector<Slot> slots;
-  std::vector<std::string> digests;  // of each block, once whole
+  std::vector<std::string> digests;  // of each block, once whole, set by the writers
   std::size_t next = 0;              // the first range no slot has taken
   std::exception_ptr failure;
   bool ended = false;
-  std::int64_t written = 0;
+  std::atomic<std::int64_t> written{0};  // counted by the writers
   std::int64_t told = -1;
 
   void plan(std::size_t clients) {
@@ -123,10 +240,11 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
   }
 
   void tell(bool last) {
-    if (!job.onProgress || written == told) return;
-    if (!last && written - told < kProgressStep) return;
-    told = written;
-    job.onProgress(written);
+    const std::int64_t now = written;
+    if (!job.onProgress || now == told) return;
+    if (!last && now - told < kProgressStep) return;
+    told = now;
+    job.onProgress(now);
   }
 
   // Takes the bytes that arrived for a slot's range: written at their offset and hashed block by block.
@@ -135,25 +253,8 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
     Range& range = *slot.range;
     if (static_cast<std::int64_t>(length) > range.length() - range.got)
       throw HttpError("The service sent more bytes of \"" + printableText(job.key) + "\" than the range asked for");
-    for (std::size_t done = 0; done < length;) {
-      const std::int64_t at = range.start + range.got;
-      ssize_t n = ::pwrite(job.file, data + done, length - done, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw FileError("Cannot write the partial file of \"" + printableText(job.key) + "\": " + systemReason());
-      if (job.hashing) {
-        for (std::int64_t fed = 0; fed < n;) {
-          const std::int64_t offset = at + fed;
-          const std::int64_t piece = std::min<std::int64_t>(n - fed, blockStart(offset) + kBlockSize - offset);
-          range.block.update(std::string_view(data + done + fed, static_cast<std::size_t>(piece)));
-          fed += piece;
-          if ((offset + piece) % kBlockSize == 0 || offset + piece == job.size)
-            digests[static_cast<std::size_t>(offset / kBlockSize)] = range.block.digest();
-        }
-      }
-      done += static_cast<std::size_t>(n);
-      range.got += n;
-      written += n;
-    }
+    slot.writer->take(range, range.start + range.got, data, length);
+    range.got += static_cast<std::int64_t>(length);
     tell(false);
   }
 
@@ -214,6 +315,14 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
 
   void answered(Slot& slot, std::exception_ptr raised) {
     Range& range = *slot.range;
+    // What arrived is in the file before the range is judged, so that a retry goes on from it.
+    try {
+      slot.writer->flush();
+    } catch (...) {
+      slot.busy = false;
+      fail(std::current_exception());
+      return settle();
+    }
     if (!raised && !range.done())
       raised = std::make_exception_ptr(HttpError("The answer for a range of \"" + printableText(job.key) +
                                                  "\" ended after " + std::to_string(range.got - slot.asked) + " of " +
@@ -291,6 +400,10 @@ std::shared_ptr<RangedDownload> RangedDownload::start(RequestLoop& loop, std::ve
     State* s = state.get();
     slot.sink.head = [s, &slot](const AnswerHead& head) { s->check(slot, head); };
     slot.sink.data = [s, &slot](const char* data, std::size_t length) { s->take(slot, data, length); };
+    slot.writer = std::make_unique<RangeWriter>(
+        state->job.file, state->job.size, state->job.hashing,
+        "the partial file of \"" + printableText(state->job.key) + "\"", state->written,
+        [s](std::int64_t block, std::string digest) { s->digests[static_cast<std::size_t>(block / kBlockSize)] = std::move(digest); });
   }
   for (State::Slot& slot : state->slots) slot.busy = true;  // none settles before all have started
   for (State::Slot& slot : state->slots) {

@@ -16,43 +16,73 @@ constexpr auto kRateWindow = std::chrono::seconds(5);
 
 }  // namespace
 
-std::size_t TransferAccounting::add(std::int64_t bytes) {
-  sizes.push_back(bytes);
-  reached.push_back(0);
-  ended.push_back(0);
+std::size_t TransferAccounting::add(std::int64_t bytes) { return add({}, WorkMode::Write, bytes); }
+
+std::size_t TransferAccounting::add(std::string name, WorkMode direction, std::int64_t bytes) {
+  TransferRecord& record = kept.emplace_back();
+  record.name = std::move(name);
+  record.direction = direction;
+  record.size = bytes;
+  record.state = TransferState::Running;
+  record.start = Clock::now();
   if (bytes > 0) total += bytes;
-  return sizes.size() - 1;
+  return kept.size() - 1;
+}
+
+bool TransferAccounting::ended(std::size_t file) const {
+  const TransferState state = kept[file].state;
+  return state == TransferState::Done || state == TransferState::Failed || state == TransferState::Cancelled;
 }
 
 void TransferAccounting::sized(std::size_t file, std::int64_t bytes) {
-  if (ended[file] || bytes < 0) return;
-  if (sizes[file] > 0) total -= sizes[file];
-  sizes[file] = bytes;
+  TransferRecord& record = kept[file];
+  if (ended(file) || bytes < 0) return;
+  if (record.size > 0) total -= record.size;
+  record.size = bytes;
   total += bytes;
-  if (reached[file] > bytes) progress(file, bytes);
+  if (record.bytes > bytes) progress(file, bytes);
 }
 
 void TransferAccounting::progress(std::size_t file, std::int64_t bytes) {
-  if (ended[file]) return;
-  if (sizes[file] >= 0) bytes = std::min(bytes, sizes[file]);
+  TransferRecord& record = kept[file];
+  if (ended(file)) return;
+  if (record.size >= 0) bytes = std::min(bytes, record.size);
   bytes = std::max<std::int64_t>(bytes, 0);
-  counted += bytes - reached[file];
-  reached[file] = bytes;
+  // A retried transfer runs again once its bytes move.
+  if (record.state == TransferState::Retrying && bytes != record.bytes) record.state = TransferState::Running;
+  counted += bytes - record.bytes;
+  record.bytes = bytes;
   sample();
 }
 
+void TransferAccounting::retrying(std::size_t file, const std::string& reason) {
+  TransferRecord& record = kept[file];
+  if (ended(file)) return;
+  record.state = TransferState::Retrying;
+  record.lastError = reason;
+  ++record.retries;
+}
+
 void TransferAccounting::finished(std::size_t file, bool succeeded) {
-  if (ended[file]) return;
-  if (succeeded) {
-    if (sizes[file] >= 0) progress(file, sizes[file]);
+  finished(file, succeeded ? nullptr : std::make_exception_ptr(StorageError("the transfer failed")));
+}
+
+void TransferAccounting::finished(std::size_t file, std::exception_ptr failure) {
+  TransferRecord& record = kept[file];
+  if (ended(file)) return;
+  if (!failure) {
+    if (record.size >= 0) progress(file, record.size);
+    record.state = TransferState::Done;
     ++done;
   } else {
-    counted -= reached[file];
-    if (sizes[file] > 0) total -= sizes[file];
-    reached[file] = 0;
+    // A failed file's bytes leave the totals; its record keeps how far it came.
+    counted -= record.bytes;
+    if (record.size > 0) total -= record.size;
+    record.state = isCancel(failure) ? TransferState::Cancelled : TransferState::Failed;
+    record.lastError = messageOf(failure);
     ++failed;
   }
-  ended[file] = 1;
+  record.end = Clock::now();
 }
 
 void TransferAccounting::sample() const {
@@ -114,8 +144,8 @@ void TransferRunner::run(RequestLoop& loop) {
   while (!queue.empty()) {
     TransferJob job = std::move(queue.front());
     queue.pop_front();
-    const std::size_t file = accounting.add(job.bytes);
-    accounting.finished(file, false);
+    const std::size_t file = accounting.add(job.name, job.counted, job.bytes);
+    accounting.finished(file, std::make_exception_ptr(TransferCancelled()));
     if (job.finished) job.finished(std::make_exception_ptr(TransferCancelled()));
   }
   if (cancelled) throw TransferCancelled();
@@ -131,6 +161,12 @@ void TransferRunner::fill(RequestLoop& loop) {
       slot->client = makeClient();
       if (setUpClient) setUpClient(*slot->client);
       Slot& made = *slot;
+      // The running transfer's record hears of its retries, and so does the face.
+      made.client->OnRetry = [this, &made, told = std::move(made.client->OnRetry)](
+                                 const std::string& name, std::chrono::milliseconds wait, const std::string& reason) {
+        if (made.busy) accounting.retrying(made.file, reason);
+        if (told) told(name, wait, reason);
+      };
       // The client's work events become the file's count.
       made.client->setOnWorkBegin([this, &made](HttpClient*, WorkMode mode, std::int64_t total) {
         if (!made.busy || mode != made.counted) return;
@@ -158,7 +194,7 @@ void TransferRunner::fill(RequestLoop& loop) {
 
 void TransferRunner::launch(RequestLoop& loop, Slot& slot, TransferJob job) {
   slot.busy = true;
-  slot.file = accounting.add(job.bytes);
+  slot.file = accounting.add(job.name, job.counted, job.bytes);
   slot.counted = job.counted;
   slot.skipped = 0;
   slot.base = 0;
@@ -167,7 +203,7 @@ void TransferRunner::launch(RequestLoop& loop, Slot& slot, TransferJob job) {
   TransferDone done = [this, &loop, &slot, finished, ended](std::exception_ptr failure) {
     if (*ended) return;
     *ended = true;
-    accounting.finished(slot.file, !failure);
+    accounting.finished(slot.file, failure);
     // The slot's next transfer starts after this one's handlers have returned.
     loop.after(std::chrono::milliseconds(0), [this, &loop, &slot] {
       slot.busy = false;

@@ -157,6 +157,17 @@ def write_random_file(path, size):
             left -= n
 
 
+def old_empty_files(folder, count):
+    """count empty files in folder named 0000000, 0000001, ... (as bucketdesk-sandbox seed
+    names its objects), a day old, so that a sync sees the seeded objects as the newer side."""
+    os.makedirs(folder)
+    old = time.time() - 86400
+    for index in range(count):
+        path = os.path.join(folder, f"{index:07d}")
+        open(path, "wb").close()
+        os.utime(path, (old, old))
+
+
 def proc_status(pid):
     """VmRSS and VmHWM of pid in KiB."""
     fields = {}

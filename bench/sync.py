@@ -18,7 +18,6 @@ import os
 import random
 import shutil
 import sys
-import time
 
 import benchlib
 from benchlib import fmt
@@ -130,12 +129,7 @@ def main():
             prefix = f"n{count}/"
             sandbox.seed(count, prefix, 0)
             folder = os.path.join(work, prefix.rstrip("/"))
-            os.makedirs(folder)
-            old = time.time() - 86400
-            for index in range(count):
-                path = os.path.join(folder, f"{index:07d}")
-                open(path, "wb").close()
-                os.utime(path, (old, old))
+            benchlib.old_empty_files(folder, count)
             label = f"{count:,} files"
             out_path = os.path.join(work, "out.txt")
 

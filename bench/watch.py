@@ -158,12 +158,7 @@ def main():
         prefix = "c/"
         sandbox.seed(options.files, prefix, 0)
         folder = os.path.join(work, "check")
-        os.makedirs(folder)
-        old = time.time() - 86400
-        for index in range(options.files):
-            path = os.path.join(folder, f"{index:07d}")
-            open(path, "wb").close()
-            os.utime(path, (old, old))
+        benchlib.old_empty_files(folder, options.files)
 
         def check():
             return benchlib.run_measured([cli, "check", folder, ":" + prefix], env=env, timeout=1800)

@@ -265,6 +265,7 @@ TForm1::TForm1(bucketdesk::Settings settings, WindowFace face, QWidget* parent)
 TForm1::~TForm1() = default;
 
 void TForm1::createControls() {
+  sandboxProgram = AccountDialog::findSandboxProgram();
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Form1"));
   setWindowIcon(applicationIcon());
@@ -558,7 +559,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 
 void TForm1::accountClick() {
   const QString path = QString::fromStdString(bucketdesk::configPath());
-  AccountDialog dialog(settings.value_or(bucketdesk::Settings{}), path, this, choosePaths);
+  AccountDialog dialog(settings.value_or(bucketdesk::Settings{}), path, this, choosePaths, sandboxProgram);
   if (dialog.exec() != QDialog::Accepted) return;
   try {
     settings = bucketdesk::keyring::loadAccountSettings();

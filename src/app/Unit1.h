@@ -125,6 +125,8 @@ class TForm1 : public QWidget {
   bool isBusy() const { return busy; }
   // A control that stops the running command and so takes clicks while it runs.
   void addStopControl(QWidget* control);
+  // The path field or the filter is shown through action (a toolbar's) from now on.
+  void setFieldAction(QLineEdit* field, QAction* action) { fieldActions.insert(field, action); }
   // Whether the window may close now: at once when idle; while a command runs it asks
   // whether to stop it, and the window closes once the command has ended.
   bool mayClose();
@@ -294,6 +296,8 @@ class TForm1 : public QWidget {
   // Every file and folder choice of the window and its dialogs (Ctrl+O, Download…,
   // Compare with folder…, the account dialog's client.ini) is asked of this.
   PathChooser choosePaths = askWithFileDialog;
+  // The program that sets up a local sandbox for the account dialog; "" for none.
+  QString sandboxProgram;
 
   // ListView1's context menu, in this order; the classic face has none of them, nor
   // StopButton, PathEdit, FoldersBox, FilterEdit or CountsLabel (all null).
@@ -387,6 +391,9 @@ class TForm1 : public QWidget {
   bool inMainWindow = false;
   QString doneText;  // what the status bar says once the running command has ended well
   QList<QWidget*> stopControls;
+  QHash<QLineEdit*, QAction*> fieldActions;
+  // Shows or hides the path field or the filter.
+  void showField(QLineEdit* field, bool shown);
   std::string folder;  // the folder being viewed
   std::string listedFolder;  // the folder whose listing the table shows
 };

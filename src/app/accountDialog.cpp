@@ -4,7 +4,11 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFormLayout>
+#include <QLabel>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -25,9 +29,19 @@ QString endpointText(const bucketdesk::Endpoint& endpoint) {
 }  // namespace
 
 AccountDialog::AccountDialog(const bucketdesk::Settings& settings, QString path, QWidget* parent,
-                             PathChooser chooser)
-    : QDialog(parent), base(settings), path(std::move(path)), choosePaths(std::move(chooser)) {
+                             PathChooser chooser, QString program)
+    : QDialog(parent),
+      base(settings),
+      path(std::move(path)),
+      choosePaths(std::move(chooser)),
+      sandboxProgram(std::move(program)) {
   setWindowTitle(tr("Account"));
+  KeysHint = new QLabel(tr("The bucket, the access key and the secret key are your storage account's: its "
+                           "console lists the keys. Without an account, \"Use the local sandbox\" sets up a "
+                           "sandbox service on this computer to try Bucketdesk with."),
+                        this);
+  KeysHint->setObjectName(QStringLiteral("KeysHint"));
+  KeysHint->setWordWrap(true);
   auto* form = new QFormLayout;
   auto addField = [&](const char* name, const QString& label) {
     auto* edit = new QLineEdit(this);
@@ -52,6 +66,7 @@ AccountDialog::AccountDialog(const bucketdesk::Settings& settings, QString path,
   connect(buttons, &QDialogButtonBox::accepted, this, &AccountDialog::save);
   connect(SandboxButton, &QPushButton::clicked, this, [this] {
     QString config = localSandboxConfig();
+    if (!QFile::exists(config) && !sandboxProgram.isEmpty() && !initLocalSandbox()) return;
     if (!QFile::exists(config))
       config = choosePaths(PathQuestion{PathKind::File, this, tr("A sandbox's client.ini"), QDir::homePath(),
                                         tr("client.ini (client.ini);;All files (*)")})
@@ -60,6 +75,7 @@ AccountDialog::AccountDialog(const bucketdesk::Settings& settings, QString path,
   });
   connect(TestButton, &QPushButton::clicked, this, &AccountDialog::test);
   auto* layout = new QVBoxLayout(this);
+  layout->addWidget(KeysHint);
   layout->addLayout(form);
   layout->addWidget(buttons);
   fill(settings);
@@ -70,6 +86,33 @@ QString AccountDialog::localSandboxConfig() {
   QString data = qEnvironmentVariable("XDG_DATA_HOME");
   if (data.isEmpty()) data = QDir::homePath() + QStringLiteral("/.local/share");
   return data + QStringLiteral("/bucketdesk/sandbox/client.ini");
+}
+
+QString AccountDialog::findSandboxProgram() {
+  const QString here = QCoreApplication::applicationDirPath();
+  for (const QString& candidate : {here + QStringLiteral("/bucketdesk-sandbox"),
+                                   here + QStringLiteral("/../sandbox/bucketdesk-sandbox")})
+    if (QFileInfo(candidate).isExecutable()) return QFileInfo(candidate).canonicalFilePath();
+  return QStandardPaths::findExecutable(QStringLiteral("bucketdesk-sandbox"));
+}
+
+bool AccountDialog::initLocalSandbox() {
+  const QString config = localSandboxConfig();
+  const QString data = QFileInfo(config).path();
+  // The folder is passed as one argument, never through a shell.
+  QProcess init;
+  init.start(sandboxProgram, {QStringLiteral("init"), QStringLiteral("--data"), data});
+  const bool ran = init.waitForFinished(30000) && init.exitStatus() == QProcess::NormalExit && init.exitCode() == 0;
+  if (ran && QFile::exists(config)) {
+    showMessage(this, QMessageBox::Information,
+                tr("A local sandbox is set up in %1. Start it with:\nbucketdesk-sandbox serve --data %1").arg(data));
+    return true;
+  }
+  const QString reason = QString::fromLocal8Bit(init.readAllStandardError()).trimmed();
+  showMessage(this, QMessageBox::Warning,
+              tr("The local sandbox could not be set up in %1: %2")
+                  .arg(data, failureText(reason.isEmpty() ? init.errorString() : reason)));
+  return false;
 }
 
 void AccountDialog::fill(const bucketdesk::Settings& settings) {

@@ -6,6 +6,7 @@
 #include "pathChooser.h"
 #include "settings.h"
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -18,9 +19,10 @@ class AccountDialog : public QDialog {
   Q_OBJECT
 
  public:
-  // chooser asks for the client.ini of "Use the local sandbox" when there is no local sandbox.
+  // Without a local sandbox, "Use the local sandbox" sets one up with program
+  // (bucketdesk-sandbox init), or, when there is no such program, asks chooser for a client.ini.
   AccountDialog(const bucketdesk::Settings& settings, QString path, QWidget* parent = nullptr,
-                PathChooser chooser = askWithFileDialog);
+                PathChooser chooser = askWithFileDialog, QString program = findSandboxProgram());
 
   // The values entered over the settings given; raises SettingsError for an endpoint or
   // address that cannot be one.
@@ -29,6 +31,11 @@ class AccountDialog : public QDialog {
   void useSandbox(const QString& path);
   // The client.ini of the sandbox that ./dev.sh run starts.
   static QString localSandboxConfig();
+  // bucketdesk-sandbox beside the program, in the build tree's sandbox folder, or on PATH; "" when none is.
+  static QString findSandboxProgram();
+  // Runs "bucketdesk-sandbox init" for the folder of localSandboxConfig(); true when its
+  // client.ini is there afterwards, else a box says why.
+  bool initLocalSandbox();
 
   QLineEdit* BucketEdit;
   QLineEdit* AccessKeyEdit;
@@ -38,6 +45,8 @@ class AccountDialog : public QDialog {
   QLineEdit* ManageHostEdit;
   QLineEdit* DownloadUrlEdit;
   QPushButton* SandboxButton;
+  // Where the keys come from, above the fields.
+  QLabel* KeysHint;
   QPushButton* TestButton;
 
  private:
@@ -48,4 +57,5 @@ class AccountDialog : public QDialog {
   bucketdesk::Settings base;
   QString path;
   PathChooser choosePaths;
+  QString sandboxProgram;
 };

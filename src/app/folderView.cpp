@@ -1,8 +1,10 @@
 // The window's folder view: the path field, the "Folders" check box, opening and going
 // up, and the filter over the shown rows.
 
+#include <QAction>
 #include <QCheckBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
@@ -116,6 +118,17 @@ void TForm1::createFolderInputs() {
   });
 }
 
+void TForm1::showField(QLineEdit* field, bool shown) {
+  // A toolbar shows its widgets through their actions, once its layout has run: it runs
+  // now, so that the field can take the focus at once.
+  if (QAction* action = fieldActions.value(field)) {
+    action->setVisible(shown);
+    if (QLayout* bar = field->parentWidget()->layout()) bar->activate();
+    return;
+  }
+  field->setVisible(shown);
+}
+
 bool TForm1::folderView() const { return FoldersBox && FoldersBox->isChecked(); }
 
 void TForm1::openFolder(const std::string& prefix) {
@@ -129,16 +142,16 @@ void TForm1::upClick() {
 }
 
 void TForm1::showFilter() {
-  PathEdit->hide();
-  FilterEdit->show();
+  showField(PathEdit, false);
+  showField(FilterEdit, true);
   FilterEdit->setFocus(Qt::ShortcutFocusReason);
   FilterEdit->selectAll();
 }
 
 void TForm1::hideFilter() {
   FilterEdit->clear();
-  FilterEdit->hide();
-  PathEdit->show();
+  showField(FilterEdit, false);
+  showField(PathEdit, true);
   ListView1->setFocus(Qt::ShortcutFocusReason);
 }
 

@@ -207,8 +207,11 @@ void MainWindow::createToolBar() {
   MainToolBar->addAction(UploadAction);
   MainToolBar->addActions({form->DownloadAction, form->DeleteAction, RefreshAction, StopAction});
   MainToolBar->addSeparator();
-  MainToolBar->addWidget(form->PathEdit);
-  MainToolBar->addWidget(form->FilterEdit);
+  form->setFieldAction(form->PathEdit, MainToolBar->addWidget(form->PathEdit));
+  // The filter takes the path field's place while Find is on.
+  QAction* filter = MainToolBar->addWidget(form->FilterEdit);
+  filter->setVisible(false);
+  form->setFieldAction(form->FilterEdit, filter);
   // Its stop button takes clicks while a command runs, when the rest of the window does not.
   if (QWidget* stop = MainToolBar->widgetForAction(StopAction)) form->addStopControl(stop);
 }

@@ -456,7 +456,7 @@ bool isParts(const std::string& file) { return !file.empty() && file.front() == 
 
 // The names in objects/ of the files that hold an object's bytes, by its file column and size.
 std::vector<std::string> storedNamesOf(const std::string& file, std::int64_t fsize) {
-  if (isSynthetic(file) || isInline(file)) return {};
+  if (file.empty() || isSynthetic(file) || isInline(file)) return {};
   if (!isParts(file)) return {file};
   std::vector<std::string> names;
   for (std::int64_t i = 0; i * kBlockSize < fsize; ++i) names.push_back(file.substr(1) + "." + std::to_string(i));
@@ -891,8 +891,10 @@ ObjectStore::ObjectStore(const std::string& dir) : dir(dir) {
   clearStaging();
   removeOrphans();
   rehashOldObjects();
-  blockStore = std::make_unique<BlockStore>(dir, serviceKey("blocks"));
+  // The blocks that objects were made of go first, so that the block store does not
+  // count them as unfinished.
   removeSpentBlocks();
+  blockStore = std::make_unique<BlockStore>(dir, serviceKey("blocks"));
   takeReserve();
 }
 

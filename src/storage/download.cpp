@@ -293,9 +293,6 @@ struct SwitchToRanges {};
 
 bool strongTag(const std::string& etag) { return !etag.empty() && !etag.starts_with("W/"); }
 
-// The rest of an object as ranges on jobs connections at once, on a loop of its own that
-// polls as like does; the connections' timeouts are like's. Raises the download's failure.
-
 }  // namespace
 
 std::int64_t TStorageClient::downloadTo(const std::string& _key,

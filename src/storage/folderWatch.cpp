@@ -157,41 +157,53 @@ class Watcher {
   void readEvents() {
     // A fresh filter for each batch of events, so that a changed ignore file counts.
     filter.emplace(options.sync.filters, options.sync.folder, options.sync.ignoreFiles);
-    alignas(inotify_event) char buffer[64 * 1024];
-    std::vector<MovedFrom> movedFrom;
+    // All that queued up is read first (at most the system's queue): after an overflow
+    // none of it counts, since a whole sync covers it.
+    std::string events;
+    char buffer[64 * 1024];
     for (;;) {
       const ssize_t got = ::read(inotify.get(), buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && errno == EAGAIN) break;
       if (got <= 0) throw FileError("Cannot read the folder's changes (inotify): " + systemReason(errno));
-      for (const char* at = buffer; at < buffer + got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(at);
-        at += sizeof(inotify_event) + event->len;
-        try {
-          take(*event, movedFrom);
-        } catch (const TransferCancelled&) {
-          throw;
-        } catch (const StorageError& failure) {
-          fail("", failure.what());
-        }
-      }
+      events.append(buffer, static_cast<std::size_t>(got));
     }
+    auto forEachEvent = [&events](const auto& handle) {
+      for (std::size_t at = 0; at + sizeof(inotify_event) <= events.size();) {
+        inotify_event head{};
+        std::memcpy(&head, events.data() + at, sizeof head);
+        handle(head, std::string(events.data() + at + sizeof head, head.len).c_str());
+        at += sizeof head + head.len;
+      }
+    };
+    forEachEvent([this](const inotify_event& head, const char*) {
+      if (head.mask & IN_Q_OVERFLOW)
+        rewalkReason = "more changes came than the system keeps for a watch (fs.inotify.max_queued_events)";
+    });
+    if (!rewalkReason.empty()) return;
+    std::vector<MovedFrom> movedFrom;
+    forEachEvent([&](const inotify_event& head, const char* name) {
+      try {
+        take(head, name, movedFrom);
+      } catch (const TransferCancelled&) {
+        throw;
+      } catch (const StorageError& failure) {
+        fail("", failure.what());
+      }
+    });
     // Renamed to outside the folder: gone from it.
     for (const MovedFrom& gone : movedFrom) left(gone.path, gone.folder);
   }
 
-  void take(const inotify_event& event, std::vector<MovedFrom>& movedFrom) {
-    if (event.mask & IN_Q_OVERFLOW) {
-      rewalkReason = "more changes came than the system keeps for a watch (fs.inotify.max_queued_events)";
-      return;
-    }
+  // One event; name is the name in the watched folder it concerns.
+  void take(const inotify_event& event, const char* name, std::vector<MovedFrom>& movedFrom) {
     if (event.mask & IN_IGNORED) {
       folders.erase(event.wd);
       return;
     }
     const auto watched = folders.find(event.wd);
     if (watched == folders.end() || event.len == 0) return;
-    const std::string path = watched->second + event.name;
+    const std::string path = watched->second + name;
     const bool folder = (event.mask & IN_ISDIR) != 0;
     if (event.mask & IN_MOVED_FROM) {
       movedFrom.push_back({event.cookie, path, folder});
@@ -347,7 +359,8 @@ class Watcher {
     say("walking the whole folder again: " + rewalkReason);
     rewalkReason.clear();
     pending.clear();
-    // Read off what queued up before, so that the new watches start afresh.
+    // Every folder anew: the watches of folders gone since may have left no word.
+    folders.clear();
     watchTree("", false);
     const SyncCounts counts = sync(listing, &runner, ops, options.sync, report.sync);
     say(syncSummary(counts, options.sync));

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "Unit1.h"
+#include "accountDialog.h"
 #include "mainWindow.h"
 #include "modalBoxes.h"
 #include "pagedListing.h"
@@ -74,6 +75,8 @@ class MainWindowTest : public QObject {
   void layoutKeptForTheNextStart();
   void failedRefreshKeepsItsRows();
   void stopALongListing();
+  void firstStartSetsUpASandbox();
+  void tabGoesRound();
 };
 
 void MainWindowTest::initTestCase() {
@@ -374,6 +377,75 @@ void MainWindowTest::stopALongListing() {
   QVERIFY2(ended - escHandled < std::chrono::milliseconds(500), qPrintable(QString::number(ms(ended - escHandled))));
   // The table took the keys: the current row went down while the pages came.
   QVERIFY(table->currentIndex().row() > 0);
+}
+
+// Without an account the window opens Account settings, which says where the keys come
+// from; "Use the local sandbox" sets up a sandbox in the data folder when there is none
+// and fills the fields from its client.ini, asking for no file.
+void MainWindowTest::firstStartSetsUpASandbox() {
+  TempDir home;
+  const QString data = q(home.path()) + "/data";
+  const QByteArray savedData = qgetenv("XDG_DATA_HOME");
+  qputenv("XDG_DATA_HOME", data.toLocal8Bit());
+  MainWindow window(bucketdesk::Settings{});
+  Form1 = window.form;
+  window.form->sandboxProgram = q(bucketdesk::testing::sandboxBinary());
+  PathAnswers answers;
+  window.form->choosePaths = answers.chooser();
+  window.show();
+  QString hint, bucket, accessKey, listHost;
+  QTimer::singleShot(0, &window, [&] {
+    auto* dialog = dynamic_cast<AccountDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    hint = dialog->KeysHint->isVisible() ? dialog->KeysHint->text() : QString();
+    dialog->SandboxButton->click();
+    bucket = dialog->BucketEdit->text();
+    accessKey = dialog->AccessKeyEdit->text();
+    listHost = dialog->ListHostEdit->text();
+    dialog->reject();
+  });
+  ModalBoxCloser closer;
+  window.start();
+  qputenv("XDG_DATA_HOME", savedData);
+  QVERIFY2(hint.contains(QStringLiteral("access key")) && hint.contains(QStringLiteral("Use the local sandbox")),
+           qPrintable(hint));
+  const QString sandboxData = data + "/bucketdesk/sandbox";
+  QCOMPARE(closer.texts(),
+           QStringList({"A local sandbox is set up in " + sandboxData + ". Start it with:\nbucketdesk-sandbox serve --data " +
+                        sandboxData}));
+  QVERIFY(answers.asked.isEmpty());
+  const bucketdesk::Settings written = bucketdesk::loadSettings(QFile::encodeName(sandboxData + "/client.ini").toStdString());
+  QCOMPARE(bucket, q(written.bucket));
+  QCOMPARE(accessKey, q(written.accessKey));
+  QVERIFY(!accessKey.isEmpty());
+  QCOMPARE(listHost, q(written.listHost.hostPort));
+  // Nothing was saved: the window still has no account.
+  QCOMPARE(window.windowTitle(), QStringLiteral("Bucketdesk"));
+}
+
+// Tab goes from the path field to the table and back; the filter, while shown, takes the
+// path field's turn.
+void MainWindowTest::tabGoesRound() {
+  MainWindow window(bucketdesk::Settings{});
+  window.show();
+  window.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&window));
+  window.form->PathEdit->setFocus();
+  QStringList order;
+  for (int i = 0; i < 3; ++i) {
+    order << QApplication::focusWidget()->objectName();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  QCOMPARE(order, QStringList({"PathEdit", "ListView1", "PathEdit"}));
+  window.FindAction->trigger();
+  QCOMPARE(QApplication::focusWidget(), window.form->FilterEdit);
+  QTest::keyClick(window.form->FilterEdit, Qt::Key_Tab);
+  QCOMPARE(QApplication::focusWidget(), window.form->ListView1);
+  // Esc in the filter puts the path field back.
+  window.form->FilterEdit->setFocus();
+  QTest::keyClick(window.form->FilterEdit, Qt::Key_Escape);
+  QVERIFY(!window.form->FilterEdit->isVisible());
+  QVERIFY(window.form->PathEdit->isVisible());
 }
 
 QTEST_MAIN(MainWindowTest)

@@ -9,14 +9,17 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include "cliRun.h"
+#include "faultyProxy.h"
 #include "folders.h"
 #include "listing.h"
 #include "settings.h"
@@ -36,13 +39,13 @@ class WatchTest : public ::testing::Test {
 
   std::string src() const { return local.path() + "/src"; }
 
-  // Starts sync SRC :w/ --watch with extra, and waits for its first sync to put a.txt up.
-  void start(const std::vector<std::string>& extra) {
+  // Starts sync SRC :w/ --watch with extra (the tool's environment also environment), and waits for its first sync to put a.txt up.
+  void start(const std::vector<std::string>& extra, const std::vector<std::string>& environment = {}) {
     local.write("src/a.txt", "first");
     std::vector<std::string> args = {"sync", src(), ":w/", "--watch", "--settle", "0.3"};
     args.insert(args.end(), extra.begin(), extra.end());
-    tool = std::thread([this, args] {
-      result = runCli(args, sandboxEnvironment(sandbox), [this](pid_t pid) { child = pid; });
+    tool = std::thread([this, args, environment] {
+      result = runCli(args, sandboxEnvironment(sandbox, environment), [this](pid_t pid) { child = pid; });
       ended = true;
     });
     ASSERT_TRUE(waitFor([&] { return objects().contains("w/a.txt"); })) << "the first sync";
@@ -144,6 +147,36 @@ TEST_F(WatchTest, ABurstGoesUpOnceAndSighupWalksTheFolderAgain) {
   std::size_t uploads = 0;
   for (const std::string& line : lines(result.out)) uploads += line.starts_with("upload w/burst/");
   EXPECT_EQ(uploads, std::size_t{kFiles}) << "each file of the burst once";
+  EXPECT_THAT(result.err, HasSubstr("walking the whole folder again"));
+}
+
+// More events than the system queues for a watch come while the watch is busy sending:
+// the queue overflows, and a whole sync puts the bucket right.
+TEST_F(WatchTest, AnOverflowOfTheEventQueueBringsAWholeSync) {
+  long long queued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  if (queued <= 0 || queued > 1'000'000) GTEST_SKIP() << "max_queued_events is " << queued;
+  NetworkFaults slow;
+  slow.rateCap = 64 << 10;
+  FaultyProxy proxy(sandbox.address(), slow);
+  local.write("src/spin-a", "spins");
+  start({"--delete"}, {"BUCKETDESK_UPLOAD_HOST=" + proxy.address()});
+  const std::int64_t before = proxy.bytesFromClients();
+  local.write("src/slow.bin", patternedBytes(256 << 10));
+  ASSERT_TRUE(waitFor([&] { return proxy.bytesFromClients() > before + (32 << 10); })) << "the watch is sending";
+  // Each rename is two events, which the system does not merge.
+  std::string at = "spin-a", other = "spin-b";
+  for (long long i = 0; i < queued / 2 + 101; ++i) {
+    fs::rename(src() + "/" + at, src() + "/" + other);
+    std::swap(at, other);
+  }
+  ASSERT_TRUE(waitFor([&] {
+    auto all = objects();
+    return all.contains("w/" + at) && !all.contains("w/" + other) && all["w/slow.bin"] == std::to_string(256 << 10);
+  })) << "the whole sync after the overflow";
+  stop();
+  EXPECT_EQ(result.status, 143) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("more changes came than the system keeps"));
   EXPECT_THAT(result.err, HasSubstr("walking the whole folder again"));
 }
 

@@ -282,12 +282,17 @@ TEST_F(TransfersTest, RecordsKeepEachTransfer) {
                                           : dir.write(std::to_string(i), testing::patternedBytes(file.size, i));
     runner.add(upload(path, file.key, file.size));
   }
+  // Every transfer is on record, queued, before the run starts; none counts yet.
+  ASSERT_EQ(accounting.records().size(), files.size());
+  for (const TransferRecord& record : accounting.records()) EXPECT_EQ(record.state, TransferState::Queued);
+  EXPECT_EQ(accounting.files(), 0u);
+  EXPECT_EQ(accounting.totalBytes(), 0);
   std::map<std::string, std::vector<TransferState>> seen;  // each record's states, as polled
   runner.OnPoll = [&] {
     for (const TransferRecord& record : accounting.records())
       if (seen[record.name].empty() || seen[record.name].back() != record.state) seen[record.name].push_back(record.state);
     const auto& records = accounting.records();
-    return !(records.size() == 4 && records[3].bytes > 300 * kKiB);
+    return records[3].bytes <= 300 * kKiB;
   };
   const Clock::time_point start = Clock::now();
   EXPECT_THROW(runner.run(), TransferCancelled);

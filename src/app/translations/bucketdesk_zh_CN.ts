@@ -67,6 +67,20 @@
         <source>The secret key is saved in the settings file %1, which only you can read: %2.</source>
         <translation>私密密钥已保存在只有您本人可以读取的设置文件 %1 中：%2。</translation>
     </message>
+    <message>
+        <source>The bucket, the access key and the secret key are your storage account&apos;s: its console lists the keys. Without an account, &quot;Use the local sandbox&quot; sets up a sandbox service on this computer to try Bucketdesk with.</source>
+        <translation>存储桶、访问密钥和私密密钥都属于您的存储账户，可在其控制台的密钥页面找到。没有账户时，“使用本地沙盒”会在本机设置一个沙盒服务，供您试用 Bucketdesk。</translation>
+    </message>
+    <message>
+        <source>A local sandbox is set up in %1. Start it with:
+bucketdesk-sandbox serve --data %1</source>
+        <translation>已在 %1 中设置本地沙盒。用以下命令启动它：
+bucketdesk-sandbox serve --data %1</translation>
+    </message>
+    <message>
+        <source>The local sandbox could not be set up in %1: %2</source>
+        <translation>无法在 %1 中设置本地沙盒：%2</translation>
+    </message>
 </context>
 <context>
     <name>ListingModel</name>

@@ -46,6 +46,10 @@ class TransferAccounting {
   // returns its number for the calls below.
   std::size_t add(std::int64_t bytes);
   std::size_t add(std::string name, WorkMode direction, std::int64_t bytes);
+  // A transfer that waits for its turn: kept as queued, outside files() and the totals
+  // until start().
+  std::size_t queue(std::string name, WorkMode direction, std::int64_t bytes);
+  void start(std::size_t file);
   // The file's size once known (a download's answer states it).
   void sized(std::size_t file, std::int64_t bytes);
   // The size counted for file: -1 while unknown.
@@ -65,7 +69,8 @@ class TransferAccounting {
   // Every file's record, in the order they were added.
   const std::vector<TransferRecord>& records() const { return kept; }
 
-  std::size_t files() const { return kept.size(); }
+  // Files that started (or ended unstarted), queued ones not yet.
+  std::size_t files() const { return entered; }
   std::size_t filesDone() const { return done; }
   std::size_t filesFailed() const { return failed; }
   std::size_t filesFinished() const { return done + failed; }
@@ -78,6 +83,7 @@ class TransferAccounting {
   bool ended(std::size_t file) const;
   void sample() const;
   std::vector<TransferRecord> kept;
+  std::size_t entered = 0;
   std::int64_t total = 0;
   std::int64_t counted = 0;
   std::size_t done = 0;
@@ -146,11 +152,11 @@ class TransferRunner {
  private:
   struct Slot;
   void fill(RequestLoop& loop);
-  void launch(RequestLoop& loop, Slot& slot, TransferJob job);
+  void launch(RequestLoop& loop, Slot& slot, std::size_t file, TransferJob job);
   int jobs;
   std::function<std::unique_ptr<TStorageClient>()> makeClient;
   TransferAccounting& accounting;
-  std::deque<TransferJob> queue;
+  std::deque<std::pair<std::size_t, TransferJob>> queue;  // each job with its queued record
   std::vector<std::unique_ptr<Slot>> places;  // not "slots", which Qt takes as a keyword
   bool cancelled = false;
 };

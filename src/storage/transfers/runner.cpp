@@ -19,14 +19,26 @@ constexpr auto kRateWindow = std::chrono::seconds(5);
 std::size_t TransferAccounting::add(std::int64_t bytes) { return add({}, WorkMode::Write, bytes); }
 
 std::size_t TransferAccounting::add(std::string name, WorkMode direction, std::int64_t bytes) {
+  const std::size_t file = queue(std::move(name), direction, bytes);
+  start(file);
+  return file;
+}
+
+std::size_t TransferAccounting::queue(std::string name, WorkMode direction, std::int64_t bytes) {
   TransferRecord& record = kept.emplace_back();
   record.name = std::move(name);
   record.direction = direction;
   record.size = bytes;
+  return kept.size() - 1;
+}
+
+void TransferAccounting::start(std::size_t file) {
+  TransferRecord& record = kept[file];
+  if (record.state != TransferState::Queued) return;
   record.state = TransferState::Running;
   record.start = Clock::now();
-  if (bytes > 0) total += bytes;
-  return kept.size() - 1;
+  if (record.size > 0) total += record.size;
+  ++entered;
 }
 
 bool TransferAccounting::ended(std::size_t file) const {
@@ -70,6 +82,7 @@ void TransferAccounting::finished(std::size_t file, bool succeeded) {
 void TransferAccounting::finished(std::size_t file, std::exception_ptr failure) {
   TransferRecord& record = kept[file];
   if (ended(file)) return;
+  start(file);  // a file that ends unstarted is one of the run's all the same
   if (!failure) {
     if (record.size >= 0) progress(file, record.size);
     record.state = TransferState::Done;
@@ -117,7 +130,10 @@ TransferRunner::TransferRunner(int jobs, std::function<std::unique_ptr<TStorageC
 
 TransferRunner::~TransferRunner() = default;
 
-void TransferRunner::add(TransferJob job) { queue.push_back(std::move(job)); }
+void TransferRunner::add(TransferJob job) {
+  const std::size_t file = accounting.queue(job.name, job.counted, job.bytes);
+  queue.emplace_back(file, std::move(job));
+}
 
 std::size_t TransferRunner::running() const {
   return static_cast<std::size_t>(std::count_if(places.begin(), places.end(), [](const auto& s) { return s->busy; }));
@@ -142,9 +158,8 @@ void TransferRunner::run(RequestLoop& loop) {
   loop.run();
   // A stop between two transfers leaves jobs that never started: they end cancelled.
   while (!queue.empty()) {
-    TransferJob job = std::move(queue.front());
+    auto [file, job] = std::move(queue.front());
     queue.pop_front();
-    const std::size_t file = accounting.add(job.name, job.counted, job.bytes);
     accounting.finished(file, std::make_exception_ptr(TransferCancelled()));
     if (job.finished) job.finished(std::make_exception_ptr(TransferCancelled()));
   }
@@ -186,15 +201,16 @@ void TransferRunner::fill(RequestLoop& loop) {
       free = &made;
     }
     if (!free) return;
-    TransferJob job = std::move(queue.front());
+    auto [file, job] = std::move(queue.front());
     queue.pop_front();
-    launch(loop, *free, std::move(job));
+    launch(loop, *free, file, std::move(job));
   }
 }
 
-void TransferRunner::launch(RequestLoop& loop, Slot& slot, TransferJob job) {
+void TransferRunner::launch(RequestLoop& loop, Slot& slot, std::size_t file, TransferJob job) {
   slot.busy = true;
-  slot.file = accounting.add(job.name, job.counted, job.bytes);
+  slot.file = file;
+  accounting.start(file);
   slot.counted = job.counted;
   slot.skipped = 0;
   slot.base = 0;

@@ -1,5 +1,5 @@
 # bash completion for bucketdesk-cli: its commands, each command's options, file names
-# where a command takes files, and the profiles of the settings file.
+# where a command takes files, and the profiles and buckets of the settings file.
 
 # The settings file the command line reads: --config's, else $BUCKETDESK_CONFIG, else the default.
 _bucketdesk_cli_settings() {
@@ -20,10 +20,17 @@ _bucketdesk_cli_profiles() {
   [ -r "$file" ] && sed -nE 's/^[[:space:]]*\[[[:space:]]*profile[[:space:]]+([^]]*[^][:space:]])[[:space:]]*\].*/\1/p' "$file"
 }
 
+# The bucket names of the settings file (each profile's bucket key), one a line.
+_bucketdesk_cli_buckets() {
+  local file
+  file=$(_bucketdesk_cli_settings)
+  [ -r "$file" ] && sed -nE 's/^[[:space:]]*bucket[[:space:]]*=[[:space:]]*(.*[^[:space:]])[[:space:]]*$/\1/p' "$file" | sort -u
+}
+
 _bucketdesk_cli() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="list ls upload get delete mv cp stat sync check url help"
-  local global="--config --profile --retries --help -h --version -V"
+  local commands="list ls buckets upload get delete mv cp stat sync check url help"
+  local global="--config --profile --bucket --retries --help -h --version -V"
   COMPREPLY=()
 
   # Options whose value is a file, a folder or a number.
@@ -38,6 +45,10 @@ _bucketdesk_cli() {
       local IFS=$'\n'
       COMPREPLY=($(compgen -W "$(_bucketdesk_cli_profiles)" -- "$cur"))
       return 0 ;;
+    --bucket)
+      local IFS=$'\n'
+      COMPREPLY=($(compgen -W "$(_bucketdesk_cli_buckets)" -- "$cur"))
+      return 0 ;;
     --exclude-from)
       COMPREPLY=($(compgen -f -- "$cur"))
       return 0 ;;
@@ -48,7 +59,7 @@ _bucketdesk_cli() {
   local command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      --config|--profile|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o|--exclude|--include|--exclude-from|--expires|--bwlimit|--settle) ((i++)) ;;
+      --config|--profile|--bucket|--jobs|--block-jobs|--retries|--max|--max-delete|--prefix|--delimiter|--key|-o|--exclude|--include|--exclude-from|--expires|--bwlimit|--settle) ((i++)) ;;
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
     esac
@@ -58,6 +69,7 @@ _bucketdesk_cli() {
   case $command in
     "") options="--jobs --block-jobs" ;;
     list) options="--prefix --delimiter --max --json" ;;
+    buckets) options="" ;;
     ls) options="--max --json" ;;
     upload) options="--key --overwrite --jobs --block-jobs --bwlimit" ;;
     get) options="-o --overwrite --resume --jobs --block-jobs --bwlimit" ;;

@@ -1,5 +1,7 @@
 #include "Unit1.h"
 
+#include "bucketOps.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
@@ -440,6 +442,8 @@ void TForm1::dispatch(const std::function<void()>& handler) {
       QPointer<QWidget> focus;
       explicit Busy(TForm1& form) : form(form), focus(QApplication::focusWidget()) {
         form.busy = true;
+        form.commandSettings = form.settings;
+        form.commandFailure = form.settingsFailure;
         form.stopAsked = false;
         emit form.busyChanged(true);
         emit form.commandState(TForm1::tr("Working… (Esc stops it)"));
@@ -456,6 +460,7 @@ void TForm1::dispatch(const std::function<void()>& handler) {
         if (focus && focus->window() == &form) focus->setFocus();
         qApp->removeEventFilter(&form);
         form.busy = false;
+        form.commandSettings.reset();
         form.stopAsked = false;
         form.updateActions();
         form.arrange();
@@ -561,8 +566,10 @@ void TForm1::accountClick() {
   const QString path = QString::fromStdString(bucketdesk::configPath());
   AccountDialog dialog(settings.value_or(bucketdesk::Settings{}), path, this, choosePaths, sandboxProgram);
   if (dialog.exec() != QDialog::Accepted) return;
+  // The window shows the profile saved.
+  chosenProfile = dialog.profile();
   try {
-    settings = bucketdesk::keyring::loadAccountSettings();
+    settings = bucketdesk::keyring::loadAccountSettings(std::nullopt, chosenProfile->toStdString());
     settingsFailure.clear();
   } catch (const std::exception& failure) {
     settings.reset();
@@ -590,9 +597,32 @@ void TForm1::aboutClick() {
 }
 
 const bucketdesk::Settings& TForm1::accountSettings() const {
-  if (!settings) throw bucketdesk::SettingsError(settingsFailure);
-  settings->requireAccount();
-  return *settings;
+  const std::optional<bucketdesk::Settings>& current = busy ? commandSettings : settings;
+  if (!current) throw bucketdesk::SettingsError(busy ? commandFailure : settingsFailure);
+  current->requireAccount();
+  return *current;
+}
+
+QString TForm1::profileName() const {
+  return chosenProfile.value_or(settings ? QString::fromStdString(settings->profile) : QString());
+}
+
+std::vector<std::string> TForm1::accountBuckets() { return bucketdesk::listBuckets(*newClient()); }
+
+void TForm1::useProfile(const QString& profile) {
+  chosenProfile = profile;
+  try {
+    settings = bucketdesk::keyring::loadAccountSettings(std::nullopt, profile.toStdString());
+    settingsFailure.clear();
+  } catch (const std::exception& failure) {
+    settings.reset();
+    settingsFailure = failure.what();
+  }
+}
+
+void TForm1::useBucket(const QString& bucket) {
+  if (!settings || bucket.isEmpty()) return;
+  bucketdesk::useBucket(*settings, bucket.toStdString());
 }
 
 void TForm1::classicListing() {

@@ -132,6 +132,17 @@ class TForm1 : public QWidget {
   bool mayClose();
   // The bucket of the settings, "" without any.
   QString bucketName() const;
+  // The profile of the settings shown: the last useProfile()'s, else the one they were
+  // read from (--profile, $BUCKETDESK_PROFILE); "" for the default one.
+  QString profileName() const;
+  // The names of the account's buckets (POST /buckets), inside a command.
+  std::vector<std::string> accountBuckets();
+  // Reads the settings of profile ("" the default) for the next commands; a command
+  // running keeps the account it started with.
+  void useProfile(const QString& profile);
+  // Points the next commands at another bucket of the account (bucketdesk::useBucket);
+  // a command running keeps its bucket.
+  void useBucket(const QString& bucket);
   // The counts of the rows shown: "3 folders, 1 object, 14 B" ("2 objects, 0 B" without folders).
   QString contentsText() const;
   // The selection's: "2 selected, 1.2 MiB"; "" with nothing selected.
@@ -377,6 +388,11 @@ class TForm1 : public QWidget {
   WindowFace windowFace = WindowFace::Workspace;
   std::optional<bucketdesk::Settings> settings;
   std::string settingsFailure;
+  std::optional<QString> chosenProfile;
+  // What the running command started with: a switch of profile or bucket while it runs
+  // changes the settings of the next command only.
+  std::optional<bucketdesk::Settings> commandSettings;
+  std::string commandFailure;
   ListingModel* listingModel;
   std::int64_t barScale = 1;
   int sortColumn = -1;  // -1: the service's order

@@ -1,6 +1,9 @@
 #include "accountDialog.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QInputDialog>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
@@ -12,6 +15,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "Unit1.h"
 #include "errors.h"
@@ -43,6 +48,23 @@ AccountDialog::AccountDialog(const bucketdesk::Settings& settings, QString path,
   KeysHint->setObjectName(QStringLiteral("KeysHint"));
   KeysHint->setWordWrap(true);
   auto* form = new QFormLayout;
+  ProfileBox = new QComboBox(this);
+  ProfileBox->setObjectName(QStringLiteral("ProfileBox"));
+  ProfileBox->addItem(tr("Default profile"), QString());
+  for (const std::string& name : bucketdesk::profileNames(QFile::encodeName(this->path).toStdString()))
+    ProfileBox->addItem(q(name), q(name));
+  if (!settings.profile.empty() && ProfileBox->findData(q(settings.profile)) < 0)
+    ProfileBox->addItem(q(settings.profile), q(settings.profile));
+  ProfileBox->setCurrentIndex(ProfileBox->findData(q(settings.profile)));
+  NewProfileButton = new QPushButton(tr("New profile…"), this);
+  NewProfileButton->setObjectName(QStringLiteral("NewProfileButton"));
+  RemoveProfileButton = new QPushButton(tr("Remove profile"), this);
+  RemoveProfileButton->setObjectName(QStringLiteral("RemoveProfileButton"));
+  auto* profiles = new QHBoxLayout;
+  profiles->addWidget(ProfileBox, 1);
+  profiles->addWidget(NewProfileButton);
+  profiles->addWidget(RemoveProfileButton);
+  form->addRow(tr("Profile:"), profiles);
   auto addField = [&](const char* name, const QString& label) {
     auto* edit = new QLineEdit(this);
     edit->setObjectName(QLatin1String(name));
@@ -79,7 +101,61 @@ AccountDialog::AccountDialog(const bucketdesk::Settings& settings, QString path,
   layout->addLayout(form);
   layout->addWidget(buttons);
   fill(settings);
+  RemoveProfileButton->setEnabled(!settings.profile.empty());
+  connect(ProfileBox, &QComboBox::currentIndexChanged, this, &AccountDialog::showProfile);
+  connect(NewProfileButton, &QPushButton::clicked, this, &AccountDialog::newProfile);
+  connect(RemoveProfileButton, &QPushButton::clicked, this, &AccountDialog::removeProfile);
   setMinimumWidth(420);
+}
+
+QString AccountDialog::profile() const { return q(base.profile); }
+
+void AccountDialog::showProfile() {
+  const std::string chosen = ProfileBox->currentData().toString().toStdString();
+  RemoveProfileButton->setEnabled(!chosen.empty());
+  const auto names = bucketdesk::profileNames(QFile::encodeName(path).toStdString());
+  if (!chosen.empty() && std::find(names.begin(), names.end(), chosen) == names.end()) {
+    base.profile = chosen;  // new: not in the file until Save
+    return;
+  }
+  try {
+    base = bucketdesk::keyring::loadAccountSettings(QFile::encodeName(path).toStdString(), chosen);
+    fill(base);
+  } catch (const std::exception& failure) {
+    showMessage(this, QMessageBox::Warning, failureText(QString::fromUtf8(failure.what())));
+  }
+}
+
+void AccountDialog::newProfile() {
+  bool given = false;
+  const QString name =
+      QInputDialog::getText(this, tr("New profile"), tr("The new profile's name:"), QLineEdit::Normal, QString(), &given)
+          .trimmed();
+  if (!given || name.isEmpty()) return;
+  if (name.contains(u']') || name.contains(u'\n')) {
+    showMessage(this, QMessageBox::Warning, tr("A profile's name holds no \"]\" and no line break."));
+    return;
+  }
+  if (ProfileBox->findData(name) < 0) ProfileBox->addItem(name, name);
+  ProfileBox->setCurrentIndex(ProfileBox->findData(name));
+}
+
+void AccountDialog::removeProfile() {
+  const QString name = ProfileBox->currentData().toString();
+  if (name.isEmpty()) return;
+  QMessageBox ask(QMessageBox::Question, windowTitle(), tr("Remove the profile %1 from %2?").arg(name, path),
+                  QMessageBox::Yes | QMessageBox::No, this);
+  ask.setDefaultButton(QMessageBox::No);
+  if (ask.exec() != QMessageBox::Yes) return;
+  try {
+    const auto names = bucketdesk::profileNames(QFile::encodeName(path).toStdString());
+    if (std::find(names.begin(), names.end(), name.toStdString()) != names.end())
+      bucketdesk::removeProfile(QFile::encodeName(path).toStdString(), name.toStdString());
+    ProfileBox->removeItem(ProfileBox->currentIndex());
+    ProfileBox->setCurrentIndex(0);
+  } catch (const std::exception& failure) {
+    showMessage(this, QMessageBox::Critical, failureText(QString::fromUtf8(failure.what())));
+  }
 }
 
 QString AccountDialog::localSandboxConfig() {

@@ -6,6 +6,7 @@
 #include "pathChooser.h"
 #include "settings.h"
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -14,7 +15,9 @@ class QPushButton;
 // settings. "Use the local sandbox" takes them from a sandbox's client.ini; "Test" lists
 // one page with the values entered and says what came back; Save writes them with
 // saveSettings() to path and the secret key into the desktop keyring (into the file,
-// saying so, where no keyring takes it).
+// saying so, where no keyring takes it). The profile box chooses which profile of the
+// file the fields show and Save writes ("New profile…" adds one, "Remove profile" takes
+// one out of the file after asking).
 class AccountDialog : public QDialog {
   Q_OBJECT
 
@@ -31,12 +34,17 @@ class AccountDialog : public QDialog {
   void useSandbox(const QString& path);
   // The client.ini of the sandbox that ./dev.sh run starts.
   static QString localSandboxConfig();
+  // The profile the fields are for: "" for the default one.
+  QString profile() const;
   // bucketdesk-sandbox beside the program, in the build tree's sandbox folder, or on PATH; "" when none is.
   static QString findSandboxProgram();
   // Runs "bucketdesk-sandbox init" for the folder of localSandboxConfig(); true when its
   // client.ini is there afterwards, else a box says why.
   bool initLocalSandbox();
 
+  QComboBox* ProfileBox;
+  QPushButton* NewProfileButton;
+  QPushButton* RemoveProfileButton;
   QLineEdit* BucketEdit;
   QLineEdit* AccessKeyEdit;
   QLineEdit* SecretKeyEdit;
@@ -51,6 +59,11 @@ class AccountDialog : public QDialog {
 
  private:
   void fill(const bucketdesk::Settings& settings);
+  // Shows the profile of the box's current entry, read from the file (a new one starts
+  // from the values shown).
+  void showProfile();
+  void newProfile();
+  void removeProfile();
   void test();
   void save();
 

@@ -1,7 +1,9 @@
 #include "mainWindow.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
+#include <QComboBox>
 #include <QCloseEvent>
 #include <QCheckBox>
 #include <QHeaderView>
@@ -17,9 +19,15 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "Unit1.h"
+#include "errors.h"
+#include "settings.h"
 #include "appIcon.h"
 
 namespace {
@@ -43,6 +51,7 @@ QString plainText(const QAction* action) {
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), form(new TForm1(WindowFace::Workspace, this)) {
   createActions();
+  restoreAccount();
 }
 
 MainWindow::MainWindow(bucketdesk::Settings settings, QWidget* parent)
@@ -68,8 +77,8 @@ void MainWindow::createActions() {
     if (!keys.isEmpty()) action->setShortcut(keys);
     action->setStatusTip(description);
     if (handler)
-      connect(action, &QAction::triggered, form, [this, handler] {
-        if (!form->isBusy()) form->dispatch([this, handler] { (form->*handler)(); });
+      connect(action, &QAction::triggered, form, [form = form, handler] {
+        if (!form->isBusy()) form->dispatch([form, handler] { (form->*handler)(); });
       });
     QWidget::addAction(action);
     return action;
@@ -110,8 +119,14 @@ void MainWindow::createActions() {
   connect(AccountAction, &QAction::triggered, form, [this] {
     if (form->isBusy()) return;
     form->accountClick();
+    fillProfiles();
+    BucketBox->setEditText(form->bucketName());
     updateTitle();
   });
+  ProfileGroup = new QActionGroup(this);
+  ProfileGroup->setExclusive(true);
+  connect(ProfileGroup, &QActionGroup::triggered, this,
+          [this](QAction* action) { switchProfile(action->data().toString()); });
   ManualAction = newAction("ManualAction", tr("Manual"), QKeySequence::HelpContents, tr("The window's keys and its manual"),
                            nullptr);
   connect(ManualAction, &QAction::triggered, this, &MainWindow::manualClick);
@@ -186,6 +201,7 @@ void MainWindow::createMenus() {
   AccountMenu = menuBar()->addMenu(tr("&Account"));
   AccountMenu->setObjectName(QStringLiteral("AccountMenu"));
   AccountMenu->addAction(AccountAction);
+  fillProfiles();
   HelpMenu = menuBar()->addMenu(tr("&Help"));
   HelpMenu->setObjectName(QStringLiteral("HelpMenu"));
   HelpMenu->addActions({ManualAction, AboutAction});
@@ -207,6 +223,23 @@ void MainWindow::createToolBar() {
   MainToolBar->addAction(UploadAction);
   MainToolBar->addActions({form->DownloadAction, form->DeleteAction, RefreshAction, StopAction});
   MainToolBar->addSeparator();
+  BucketBox = new QComboBox(this);
+  BucketBox->setObjectName(QStringLiteral("BucketBox"));
+  BucketBox->setEditable(true);
+  BucketBox->setInsertPolicy(QComboBox::NoInsert);
+  BucketBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  BucketBox->setMinimumContentsLength(12);
+  BucketBox->setToolTip(tr("The bucket shown: choose another of the account's, or type its name and press Enter"));
+  BucketBox->setAccessibleName(tr("Bucket"));
+  BucketBox->setAccessibleDescription(BucketBox->toolTip());
+  BucketBox->setEditText(form->bucketName());
+  connect(BucketBox, &QComboBox::textActivated, this, &MainWindow::switchBucket);
+  // A typed name (the box inserts none into its list) is taken on Enter.
+  connect(BucketBox->lineEdit(), &QLineEdit::returnPressed, this, [this] { switchBucket(BucketBox->currentText()); });
+  MainToolBar->addWidget(BucketBox);
+  // Switching takes effect for the next command, so the box takes input while one runs.
+  form->addStopControl(BucketBox);
+  form->addStopControl(BucketBox->lineEdit());
   form->setFieldAction(form->PathEdit, MainToolBar->addWidget(form->PathEdit));
   // The filter takes the path field's place while Find is on.
   QAction* filter = MainToolBar->addWidget(form->FilterEdit);
@@ -227,6 +260,8 @@ QString MainWindow::countsText() const {
 }
 
 void MainWindow::updateBusy(bool busy) {
+  // A switch made while the command ran is listed once it has ended.
+  if (!busy && topPending) QMetaObject::invokeMethod(this, [this] { showTop(); }, Qt::QueuedConnection);
   StopAction->setEnabled(busy);
   for (QAction* action : {UploadAction, UploadFilesAction, UploadFolderAction, RefreshAction, AccountAction, FindAction})
     action->setEnabled(!busy);
@@ -235,7 +270,112 @@ void MainWindow::updateBusy(bool busy) {
 void MainWindow::start() {
   form->askForAccountIfIncomplete();
   updateTitle();
-  if (!form->bucketName().isEmpty()) RefreshAction->trigger();
+  if (!form->bucketName().isEmpty()) {
+    fillBuckets();
+    RefreshAction->trigger();
+  }
+}
+
+namespace {
+
+constexpr const char* kProfileSetting = "account/profile";
+constexpr const char* kBucketsSetting = "account/buckets";  // each profile's bucket
+
+// The key of profile in kBucketsSetting's map.
+QString profileKey(const QString& profile) { return profile.isEmpty() ? QStringLiteral("[default]") : profile; }
+
+}  // namespace
+
+void MainWindow::fillProfiles() {
+  for (QAction* action : ProfileGroup->actions()) delete action;
+  delete ProfilesSeparator;
+  ProfilesSeparator = nullptr;
+  const std::vector<std::string> names = bucketdesk::profileNames(bucketdesk::configPath());
+  if (names.empty()) return;
+  ProfilesSeparator = AccountMenu->addSeparator();
+  const QString shown = form->profileName();
+  QStringList profiles = {QString()};
+  for (const std::string& name : names) profiles << QString::fromStdString(name);
+  for (const QString& profile : profiles) {
+    auto* action = new QAction(profile.isEmpty() ? tr("Default profile") : profile, ProfileGroup);
+    action->setObjectName(QStringLiteral("ProfileAction"));
+    action->setData(profile);
+    action->setCheckable(true);
+    action->setChecked(profile == shown);
+    action->setStatusTip(tr("Show the bucket of this profile's account"));
+    AccountMenu->addAction(action);
+  }
+}
+
+void MainWindow::switchProfile(const QString& profile) {
+  form->useProfile(profile);
+  QSettings kept = windowSettings();
+  kept.setValue(kProfileSetting, profile);
+  const QString bucket = kept.value(kBucketsSetting).toMap().value(profileKey(profile)).toString();
+  if (!bucket.isEmpty()) form->useBucket(bucket);
+  fillProfiles();
+  BucketBox->clear();
+  BucketBox->setEditText(form->bucketName());
+  updateTitle();
+  fillBuckets();
+  showTop();
+}
+
+void MainWindow::switchBucket(const QString& typed) {
+  const QString bucket = typed.trimmed();
+  if (bucket.isEmpty() || bucket == form->bucketName()) return;
+  form->useBucket(bucket);
+  QSettings kept = windowSettings();
+  QVariantMap buckets = kept.value(kBucketsSetting).toMap();
+  buckets.insert(profileKey(form->profileName()), bucket);
+  kept.setValue(kBucketsSetting, buckets);
+  BucketBox->setEditText(bucket);
+  updateTitle();
+  showTop();
+}
+
+void MainWindow::fillBuckets() {
+  if (form->isBusy()) return;
+  const QString shown = form->bucketName();
+  QStringList buckets;
+  if (!shown.isEmpty()) buckets << shown;
+  form->dispatch([&] {
+    try {
+      for (const std::string& name : form->accountBuckets())
+        if (!buckets.contains(QString::fromStdString(name))) buckets << QString::fromStdString(name);
+    } catch (const bucketdesk::StorageError&) {
+      // Listing buckets may be refused to an account that may use some; the box stays editable.
+    }
+  });
+  BucketBox->clear();
+  BucketBox->addItems(buckets);
+  BucketBox->setEditText(form->bucketName());
+}
+
+void MainWindow::showTop() {
+  if (form->isBusy()) {
+    topPending = true;
+    return;
+  }
+  topPending = false;
+  if (!form->bucketName().isEmpty()) form->dispatch([this] { form->openFolder(""); });
+}
+
+void MainWindow::restoreAccount() {
+  QSettings kept = windowSettings();
+  const char* chosen = std::getenv("BUCKETDESK_PROFILE");
+  if (!(chosen && *chosen) && kept.contains(kProfileSetting)) {
+    const QString profile = kept.value(kProfileSetting).toString();
+    const std::vector<std::string> names = bucketdesk::profileNames(bucketdesk::configPath());
+    if (profile.isEmpty() || std::find(names.begin(), names.end(), profile.toStdString()) != names.end())
+      form->useProfile(profile);
+  }
+  const QString bucket =
+      kept.value(kBucketsSetting).toMap().value(profileKey(form->profileName())).toString();
+  if (!bucket.isEmpty()) form->useBucket(bucket);
+  fillProfiles();
+  BucketBox->setEditText(form->bucketName());
+  updateTitle();
 }
 
 void MainWindow::manualClick() {

@@ -6,6 +6,8 @@
 #include "settings.h"
 
 class QAction;
+class QActionGroup;
+class QComboBox;
 class QLabel;
 class QMenu;
 class QToolBar;
@@ -32,6 +34,18 @@ class MainWindow : public QMainWindow {
   void start();
   // Help > Manual: the window's keys and where the manual is.
   void manualClick();
+  // The Account menu's profiles: "Default profile" and each [profile NAME] of the
+  // settings file, the one shown checked; none when the file has no profiles.
+  void fillProfiles();
+  // Switches to profile ("" the default) and to the bucket last chosen for it, then lists
+  // its top folder; the choice is kept for the next start.
+  void switchProfile(const QString& profile);
+  // Switches to another bucket of the account and lists its top folder; kept for the
+  // profile's next start. A command running ends in its own bucket; the listing follows it.
+  void switchBucket(const QString& bucket);
+  // Fills the bucket box with the settings' bucket and the account's (POST /buckets); an
+  // account that may not list its buckets leaves the settings' own.
+  void fillBuckets();
 
   TForm1* form;
   // The menus, in the menu bar's order; more entries may follow (profiles, panels).
@@ -52,6 +66,10 @@ class MainWindow : public QMainWindow {
   QAction* TransfersAction;  // disabled until a transfers panel exists
   QAction* StopAction;
   QAction* AccountAction;
+  QActionGroup* ProfileGroup;
+  QAction* ProfilesSeparator = nullptr;  // before the profiles, when there are any
+  // The bucket shown: the account's buckets to choose from, or one typed (Enter).
+  QComboBox* BucketBox;
   QAction* ManualAction;
   QAction* AboutAction;
   // The status bar: the counts at the right, the running command's state at the left.
@@ -68,6 +86,11 @@ class MainWindow : public QMainWindow {
   void createMenus();
   void createToolBar();
   void restoreLayout();
+  // The profile and buckets kept from the last start, unless --profile chose one.
+  void restoreAccount();
+  // Lists the top of the bucket now, or once the running command has ended.
+  void showTop();
+  bool topPending = false;
   void saveLayout() const;
   void updateBusy(bool busy);
 };

@@ -73,7 +73,7 @@ const std::vector<std::string> kOptions = {
     "--help",   "--version", "--config", "--overwrite", "--recursive", "--prefix",     "--delimiter",
     "--max",    "--json",    "--key",    "--resume",    "--all",       "--force",      "--delete",
     "--dry-run", "--checksum", "--max-delete", "--verbose", "--jobs", "--block-jobs", "--retries", "--expires",
-    "--exclude", "--include", "--exclude-from", "--profile"};
+    "--exclude", "--include", "--exclude-from", "--profile", "--bucket"};
 
 // "90s", "30m", "1h", "7d" in seconds; raises UsageError for anything else.
 std::int64_t duration(const std::string& text) {
@@ -195,6 +195,9 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
       invocation.configFile = arg.substr(9);
     } else if (arg == "--expires" || arg.starts_with("--expires=")) {
       invocation.expires = duration(optionValue(arg, "--expires", argc, argv, i, "a duration"));
+    } else if (arg == "--bucket" || arg.starts_with("--bucket=")) {
+      invocation.bucket = optionValue(arg, "--bucket", argc, argv, i, "a bucket's name");
+      if (invocation.bucket->empty()) throw UsageError("option --bucket needs a bucket's name");
     } else if (arg == "--profile" || arg.starts_with("--profile=")) {
       invocation.profile = optionValue(arg, "--profile", argc, argv, i, "a profile's name");
       if (invocation.profile->empty()) throw UsageError("option --profile needs a profile's name");
@@ -233,6 +236,8 @@ Invocation parseCommandLine(int argc, const char* const* argv) {
   const bool prefixGiven = invocation.prefixGiven;
   if (name == "list") {
     invocation.command = Command::List;
+  } else if (name == "buckets") {
+    invocation.command = Command::Buckets;
   } else if (name == "ls") {
     invocation.command = Command::Ls;
     if (prefixGiven) throw UsageError("ls takes its PREFIX as an argument, not --prefix");
@@ -408,6 +413,14 @@ constexpr CommandHelp kCommandHelp[] = {
      "  -r, --recursive SRC ends with \"/\": every object under it goes below DEST with\n"
      "                  the rest of its key, up to 1000 in one request.\n",
      "bucketdesk-cli cp -r photos/ backup/photos/"},
+    {"buckets", "the account's buckets, the settings' own marked", "buckets",
+     "The buckets of the account, one a line, as the service lists them (POST /buckets\n"
+     "on manage_host): the one the settings (or --bucket) name as \"* NAME\", the others\n"
+     "as \"  NAME\". The settings need the keys only, no bucket. --bucket NAME, before\n"
+     "or after any command, runs it on another bucket of the same account: a\n"
+     "download_url whose last part is the settings' bucket is pointed at NAME, any\n"
+     "other is not used.\n",
+     "", "bucketdesk-cli --profile work buckets"},
     {"stat", "an object's size, hash, media type and upload time", "stat KEY...",
      "One line per KEY: the key, its size in bytes, its content hash, its media type\n"
      "and its upload time (local), separated by tabs.\n",
@@ -503,8 +516,8 @@ Commands:
 Global options (before or after the command):
   --config FILE   Read the settings from FILE instead of $BUCKETDESK_CONFIG or
                   $XDG_CONFIG_HOME/bucketdesk/bucketdesk.ini.
-  --profile NAME  Use the file's [profile NAME] section (default: $BUCKETDESK_PROFILE,
-                  else the top level); what it leaves out comes from the top level.
+  --profile NAME  The file's [profile NAME] section, the rest from the top level.
+  --bucket NAME   Another bucket of the same account, for this run (see buckets).
   --jobs N        Files transferred, or batch requests of delete, at once (1-64).
   --block-jobs N  Blocks or ranges of a file over 4 MiB at once (1-64).
   --bwlimit RATE  Bytes per second of upload, get and sync, all transfers together
@@ -520,9 +533,8 @@ secret_key, list_host, upload_host, manage_host, download_url, upload_file,
 connect_timeout, stall_timeout, token_ttl, max_list_answer, max_upload_answer,
 retries, retry_wait, block_jobs, jobs, bwlimit, classic_window (the window's); at the top
 level, under [General] or under [profile NAME].
-Exit status: 0 done, 1 a request failed (check: the sides differ), 2 a usage or
-settings error (check: a failure), 130 or 143 stopped by SIGINT or SIGTERM.
-Everything is in bucketdesk-cli(1).
+Exit status: 0 done, 1 a request failed (check: the sides differ), 2 a usage or settings
+error (check: a failure), 130 or 143 stopped by SIGINT or SIGTERM. See bucketdesk-cli(1).
 )";
   return text;
 }

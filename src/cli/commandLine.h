@@ -11,7 +11,7 @@
 
 namespace bucketdesk::cli {
 
-enum class Command { Help, Version, List, Ls, Upload, Get, Delete, Move, Copy, Sync, Check, Stat, Url };
+enum class Command { Help, Version, List, Ls, Upload, Get, Delete, Move, Copy, Sync, Check, Stat, Url, Buckets };
 
 // How a filter option of sync and check names its patterns.
 enum class FilterKind { Exclude, Include, ExcludeFrom };
@@ -22,6 +22,7 @@ struct Invocation {
   std::string helpCommand;                // COMMAND --help, help COMMAND; "" for the overview
   std::optional<std::string> configFile;  // --config FILE
   std::optional<std::string> profile;     // --profile NAME
+  std::optional<std::string> bucket;      // --bucket NAME
   bool json = false;                      // list --json
   std::string prefix;                     // list --prefix P, delete --prefix P, ls [PREFIX]
   std::optional<std::string> delimiter;   // list --delimiter D

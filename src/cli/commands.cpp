@@ -672,6 +672,13 @@ bool deleteUnder(const Settings& settings, const std::string& prefix, bool force
   return deleted >= count;
 }
 
+void listBuckets(const Settings& settings, std::ostream& out) {
+  TStorageClient storage(settings);
+  storage.setOnPoll(keepRunning);
+  for (const std::string& name : bucketdesk::listBuckets(storage))
+    out << (name == settings.bucket ? "* " : "  ") << printableKey(name) << '\n';
+}
+
 int statObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& out,
                 std::ostream& failures) {
   TStorageClient storage(settings);

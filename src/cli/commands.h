@@ -88,6 +88,10 @@ int transferObjects(const Settings& settings, bool move, const std::string& sour
 
 // Writes one "KEY\tSIZE\tHASH\tTYPE\tTIME" line per key to out (TIME local, as list
 // shows it), one line to failures per key that failed; returns their number.
+// Writes the account's buckets to out, one a line: "* NAME" for the bucket of settings,
+// "  NAME" for the others.
+void listBuckets(const Settings& settings, std::ostream& out);
+
 int statObjects(const Settings& settings, const std::vector<std::string>& keys, std::ostream& out,
                 std::ostream& failures);
 

@@ -35,6 +35,7 @@ const char* failureLabel(cli::Command command) {
     case cli::Command::Sync: return "sync";
     case cli::Command::Check: return "check";
     case cli::Command::Stat: return "stat";
+    case cli::Command::Buckets: return "buckets";
     case cli::Command::Url: return "url";
     default: return "listing";
   }
@@ -53,7 +54,8 @@ int run(const cli::Invocation& invocation) {
       break;
   }
   Settings settings = keyring::loadAccountSettings(invocation.configFile, invocation.profile);
-  settings.requireAccount();
+  if (invocation.bucket) useBucket(settings, *invocation.bucket);
+  settings.requireAccount(invocation.command != cli::Command::Buckets);
   cli::noteAccount(settings);
   if (invocation.blockJobs) settings.blockJobs = *invocation.blockJobs;
   if (invocation.retries) settings.retries = *invocation.retries;
@@ -94,6 +96,9 @@ int run(const cli::Invocation& invocation) {
                                   invocation.destination, invocation.overwrite, invocation.recursive, std::cerr)
                  ? kFailed
                  : 0;
+    case cli::Command::Buckets:
+      cli::listBuckets(settings, std::cout);
+      return 0;
     case cli::Command::Url:
       return cli::printUrls(settings, invocation.keys, invocation.expires.value_or(kDefaultUrlLifetime), std::cout,
                             std::cerr)

@@ -56,6 +56,13 @@ constexpr CommandUsage kCommands[] = {
      "      Objects of at most 64 KiB (--inline-max, 0 to 1 MiB) are kept in the database.\n"
      "      Request bodies take at most 256 MiB of memory at once (--max-body-memory); past it\n"
      "      a request waits, then is answered 503. A request is allowed from its head first.\n"},
+    {"bucket",
+     "  bucketdesk-sandbox bucket add NAME --data DIR\n"
+     "  bucketdesk-sandbox bucket list --data DIR\n"
+     "  bucketdesk-sandbox bucket remove NAME --data DIR [--force]\n"
+     "      The buckets of DIR's account, which the signed POST /buckets lists: add one, list\n"
+     "      them one a line, or remove one, which is refused while it holds objects unless\n"
+     "      --force removes them with it. DIR may be served meanwhile.\n"},
     {"seed",
      "  bucketdesk-sandbox seed --data DIR --count N [--bucket NAME] [--prefix P] [--size BYTES]\n"
      "      A testing aid: adds N objects named P0000000, P0000001, ... (default P: seed/)\n"
@@ -156,6 +163,41 @@ int init(const std::vector<std::string>& args) {
                                        : "kept the existing settings file, which names ")
             << (result.configAddress.empty() ? "no address" : result.configAddress) << ":\n"
             << result.configPath << std::endl;
+  return 0;
+}
+
+int bucket(std::vector<std::string> args) {
+  const std::string action = args.empty() ? "" : args.front();
+  if (action != "add" && action != "list" && action != "remove")
+    throw UsageError("bucket takes add NAME, list or remove NAME");
+  args.erase(args.begin());
+  const bool force = std::erase(args, "--force") > 0;
+  if (force && action != "remove") throw UsageError("--force applies to bucket remove only");
+  std::string name;
+  if (action != "list") {
+    // NAME is the one argument that is neither an option nor an option's value.
+    for (std::size_t i = 0; i < args.size(); i += args[i].starts_with("--") ? 2 : 1)
+      if (!args[i].starts_with("--")) {
+        name = args[i];
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    if (name.empty()) throw UsageError("bucket " + action + " needs the bucket's NAME");
+  }
+  auto options = parseOptions(args, {"--data"});
+  const std::string& dir = options["--data"];
+  if (action == "list") {
+    for (const std::string& each : ObjectStore::listBuckets(dir)) std::cout << each << "\n";
+  } else if (action == "add") {
+    const bool added = ObjectStore::addBucket(dir, name);
+    std::cout << "bucket " << name << (added ? ": added" : ": already there") << "\n";
+  } else {
+    const std::int64_t objects = ObjectStore::removeBucket(dir, name, force);
+    std::cout << "bucket " << name << ": removed";
+    if (objects > 0) std::cout << " with " << objects << (objects == 1 ? " object" : " objects");
+    std::cout << "\n";
+  }
+  std::cout << std::flush;
   return 0;
 }
 
@@ -280,6 +322,7 @@ int main(int argc, char** argv) {
     if (command == "init") return init(args);
     if (command == "serve") return serve(args);
     if (command == "seed") return seed(args);
+    if (command == "bucket") return bucket(args);
     throw UsageError("unknown command " + command);
   } catch (const UsageError& error) {
     std::cerr << "bucketdesk-sandbox: " << error.what() << "\n" << usage();

@@ -330,6 +330,9 @@ std::unique_ptr<sqlite3, DatabaseClose> openDatabase(const std::string& path, bo
   if (result != SQLITE_OK)
     throw StoreError("cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(result)));
   sqlite3_busy_timeout(raw, 5000);
+  // Set before anything is written, which the log mode below does: a new database frees
+  // the pages of what is deleted back to the file system.
+  if (create) execute(raw, "PRAGMA auto_vacuum=INCREMENTAL");
   // WAL with FULL sync: a committed object survives a crash of the process or the machine.
   execute(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
   return db;
@@ -461,6 +464,13 @@ std::vector<std::string> storedNamesOf(const std::string& file, std::int64_t fsi
   std::vector<std::string> names;
   for (std::int64_t i = 0; i * kBlockSize < fsize; ++i) names.push_back(file.substr(1) + "." + std::to_string(i));
   return names;
+}
+
+// Adds the bucket to the account; false when it is there already.
+bool insertBucket(sqlite3* db, std::int64_t accountId, const std::string& bucket) {
+  Statement insert(db, "INSERT INTO buckets(account_id, name) VALUES(?1, ?2) ON CONFLICT(name) DO NOTHING");
+  insert.bind(1, accountId).bind(2, bucket).step();
+  return sqlite3_changes(db) > 0;
 }
 
 std::int64_t nowIn100ns() {
@@ -755,11 +765,7 @@ InitResult ObjectStore::initialise(const std::string& dir, const std::string& bu
       result.createdAccount = true;
     }
   }
-  {
-    Statement insert(db.get(), "INSERT INTO buckets(account_id, name) VALUES(?1, ?2) ON CONFLICT(name) DO NOTHING");
-    insert.bind(1, account.id).bind(2, bucket).step();
-    result.addedBucket = sqlite3_changes(db.get()) > 0;
-  }
+  result.addedBucket = insertBucket(db.get(), account.id, bucket);
   std::string firstBucket;
   {
     Statement first(db.get(), "SELECT name FROM buckets WHERE account_id = ?1 ORDER BY id LIMIT 1");
@@ -1037,6 +1043,15 @@ std::optional<Account> ObjectStore::accountByAccessKey(const std::string& access
   Account account{select.integer(0), select.text(1), select.text(2)};
   reader->accounts.emplace(accessKey, account);
   return account;
+}
+
+std::vector<std::string> ObjectStore::bucketNames(std::int64_t accountId) {
+  ReaderLease reader(*this);
+  Statement select = reader->statement("SELECT name FROM buckets WHERE account_id = ?1 ORDER BY id");
+  select.bind(1, accountId);
+  std::vector<std::string> names;
+  while (select.step()) names.push_back(select.text(0));
+  return names;
 }
 
 std::optional<std::int64_t> ObjectStore::bucketOf(std::int64_t accountId, const std::string& name) {
@@ -1518,20 +1533,80 @@ StagedFile ObjectStore::assemble(const std::vector<std::string>& parts) {
   return staged;
 }
 
-std::int64_t ObjectStore::seed(const std::string& dir, const std::string& bucket, const std::string& prefix,
-                               std::int64_t count, std::int64_t size) {
+namespace {
+
+// The database of an initialised dir, for the commands that change it beside a running service.
+std::unique_ptr<sqlite3, DatabaseClose> openInitialised(const std::string& dir) {
   std::string dbPath = dir + "/" + kDatabase;
   if (!fs::exists(dbPath))
     throw StoreError(dir + " is not an initialised sandbox; run: bucketdesk-sandbox init --data " + dir);
-  auto db = openDatabase(dbPath, false);
-  execute(db.get(), "PRAGMA cache_size=-65536");
-  std::int64_t bucketId = 0;
+  return openDatabase(dbPath, false);
+}
+
+// The id of the bucket of that name in dir's database; raises StoreError naming it when there is none.
+std::int64_t bucketIdIn(sqlite3* db, const std::string& dir, const std::string& bucket) {
+  Statement select(db, "SELECT id FROM buckets WHERE name = ?1");
+  select.bind(1, bucket);
+  if (!select.step()) throw StoreError("no such bucket in " + dir + ": " + bucket);
+  return select.integer(0);
+}
+
+}  // namespace
+
+std::vector<std::string> ObjectStore::listBuckets(const std::string& dir) {
+  auto db = openInitialised(dir);
+  std::vector<std::string> names;
+  Statement select(db.get(), "SELECT name FROM buckets ORDER BY id");
+  while (select.step()) names.push_back(select.text(0));
+  return names;
+}
+
+bool ObjectStore::addBucket(const std::string& dir, const std::string& bucket) {
+  checkBucketName(bucket);
+  auto db = openInitialised(dir);
+  Transaction transaction(db.get());
+  Statement account(db.get(), "SELECT id FROM accounts ORDER BY id LIMIT 1");
+  if (!account.step()) throw StoreError(dir + " has no account; run: bucketdesk-sandbox init --data " + dir);
+  const bool added = insertBucket(db.get(), account.integer(0), bucket);
+  transaction.commit();
+  return added;
+}
+
+std::int64_t ObjectStore::removeBucket(const std::string& dir, const std::string& bucket, bool force) {
+  auto db = openInitialised(dir);
+  std::vector<std::string> freed;  // files of the objects removed, unlinked once committed
+  std::int64_t objects = 0;
   {
-    Statement select(db.get(), "SELECT id FROM buckets WHERE name = ?1");
-    select.bind(1, bucket);
-    if (!select.step()) throw StoreError("no such bucket in " + dir + ": " + bucket);
-    bucketId = select.integer(0);
+    Transaction transaction(db.get());
+    const std::int64_t id = bucketIdIn(db.get(), dir, bucket);
+    Statement files(db.get(), "SELECT file, fsize FROM objects WHERE bucket_id = ?1");
+    files.bind(1, id);
+    while (files.step()) {
+      ++objects;
+      for (std::string& name : storedNamesOf(files.text(0), files.integer(1))) freed.push_back(std::move(name));
+    }
+    if (objects > 0 && !force)
+      throw StoreError("bucket " + bucket + " holds " + std::to_string(objects) +
+                       (objects == 1 ? " object" : " objects") + "; --force removes it with them");
+    Statement dropData(db.get(),
+                       "DELETE FROM inline_data WHERE name IN (SELECT file FROM objects WHERE bucket_id = ?1)");
+    dropData.bind(1, id).step();
+    Statement dropObjects(db.get(), "DELETE FROM objects WHERE bucket_id = ?1");
+    dropObjects.bind(1, id).step();
+    Statement dropBucket(db.get(), "DELETE FROM buckets WHERE id = ?1");
+    dropBucket.bind(1, id).step();
+    transaction.commit();
   }
+  // A file that a crash leaves behind is an orphan, removed at the next start.
+  for (const auto& file : freed) ::unlink((dir + "/objects/" + file).c_str());
+  return objects;
+}
+
+std::int64_t ObjectStore::seed(const std::string& dir, const std::string& bucket, const std::string& prefix,
+                               std::int64_t count, std::int64_t size) {
+  auto db = openInitialised(dir);
+  execute(db.get(), "PRAGMA cache_size=-65536");
+  const std::int64_t bucketId = bucketIdIn(db.get(), dir, bucket);
   const std::string hash = zerosHash(size);
   const std::int64_t putTime = nowIn100ns();
   const int digits = std::max<int>(kMinSeedDigits, static_cast<int>(std::to_string(count - 1).size()));

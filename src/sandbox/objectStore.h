@@ -214,6 +214,8 @@ class ObjectStore {
   std::optional<Account> accountByAccessKey(const std::string& accessKey);
   // The bucket's id when account owns a bucket of that name.
   std::optional<std::int64_t> bucketOf(std::int64_t accountId, const std::string& name);
+  // The names of the account's buckets, in the order they were added.
+  std::vector<std::string> bucketNames(std::int64_t accountId);
 
   // At most limit objects whose keys start with prefix and sort after `after`. With a
   // delimiter, the keys that hold it after the prefix count as one entry per common
@@ -271,6 +273,17 @@ class ObjectStore {
   StagedFile assemble(const std::vector<std::string>& parts);
   // The blocks of block uploads in progress.
   BlockStore& blocks() { return *blockStore; }
+
+  // The buckets of an initialised dir's account, which may be served meanwhile. Each
+  // raises StoreError for a dir that is not initialised.
+  // The names, in the order they were added.
+  static std::vector<std::string> listBuckets(const std::string& dir);
+  // Adds the bucket; false when the account has it already.
+  static bool addBucket(const std::string& dir, const std::string& bucket);
+  // Removes the bucket and returns how many objects it held. A bucket that holds objects
+  // is refused unless force, which removes them with it. Raises StoreError naming an
+  // unknown bucket or how many objects it holds.
+  static std::int64_t removeBucket(const std::string& dir, const std::string& bucket, bool force);
 
   // Adds count synthetic objects named prefix + a zero-padded number, each of size
   // bytes of zeros, in one transaction; keys that exist are kept. For tests and

@@ -290,7 +290,7 @@ Reply errorReply(int status, const std::string& message) {
 
 Reply notAllowed() {
   Reply reply = errorReply(
-      405, "this service answers POST /list, POST /delete/ENTRY, POST /move/SRC/DEST, POST /copy/SRC/DEST,"
+      405, "this service answers POST /list, POST /buckets, POST /delete/ENTRY, POST /move/SRC/DEST, POST /copy/SRC/DEST,"
       " POST /batch, POST /stat/ENTRY, GET /download/BUCKET/KEY, POST /, POST /mkblk/BLOCKSIZE,"
       " POST /bput/CTX/OFFSET and POST /mkfile/FILESIZE only");
   reply.headers.emplace_back("Allow", "GET, HEAD, POST");
@@ -319,6 +319,7 @@ Reply replyFor(const std::exception_ptr& failure) {
 Route routeOf(const RequestHead& head) {
   std::string_view path = pathOf(head.target);
   if (head.method == "POST" && path == "/list") return Route::Listing;
+  if (head.method == "POST" && path == "/buckets") return Route::Buckets;
   if (head.method == "POST" && path == "/") return Route::Upload;
   if (head.method == "POST" && path.starts_with(kDeletePrefix)) return Route::Delete;
   if (head.method == "POST" && path.starts_with(kMovePrefix)) return Route::Move;
@@ -346,6 +347,10 @@ Reply bodyTooLarge(Route route) {
     default:
       return errorReply(413, "this request's body has at most " + std::to_string(bodyLimit(route) >> 10) + " KiB");
   }
+}
+
+Reply bucketList(ObjectStore& store, const RequestHead& head, const std::string& body) {
+  return jsonReply(Json(store.bucketNames(authorizeManagement(store, head, body).id)));
 }
 
 Reply listing(ObjectStore& store, const RequestHead& head, const std::string& body) {

@@ -15,6 +15,7 @@
 
 // What the sandbox answers, apart from how the bytes travel:
 //   POST /list?bucket=NAME[&marker=M][&limit=N][&prefix=P]  (Authorization: QBox AK:SIGN)
+//   POST /buckets  the account's bucket names, ["NAME",...]  (Authorization: QBox AK:SIGN)
 //   POST /delete/ENTRY  ENTRY = URL-safe Base64 of "BUCKET:KEY"  (Authorization: QBox AK:SIGN)
 //   POST /move/SRC/DEST[/force/true], POST /copy/SRC/DEST[/force/true]  (SRC, DEST: entries)
 //   POST /batch  body op=/delete/ENTRY&op=/move/SRC/DEST&...  (at most 1000 ops; answered with
@@ -66,7 +67,7 @@ Reply errorReply(int status, const std::string& message);
 // The most bytes an upload's whole form may have for a file of at most maxSize bytes.
 std::int64_t payloadLimit(std::int64_t maxSize);
 
-enum class Route { Listing, Upload, Delete, Move, Copy, Batch, Download, Stat, MakeBlock, PutBlock, MakeFile, NotAllowed };
+enum class Route { Listing, Buckets, Upload, Delete, Move, Copy, Batch, Download, Stat, MakeBlock, PutBlock, MakeFile, NotAllowed };
 Route routeOf(const RequestHead& head);
 
 // The answers to the requests whose body is read whole first: at most kMaxSmallBody bytes,
@@ -85,6 +86,8 @@ std::size_t bodyLimit(Route route);
 std::optional<Reply> refusalFromHead(ObjectStore& store, Route route, const RequestHead& head);
 Reply bodyTooLarge(Route route);
 Reply listing(ObjectStore& store, const RequestHead& head, const std::string& body);
+// POST /buckets: the names of the credential's account's buckets, a JSON array.
+Reply bucketList(ObjectStore& store, const RequestHead& head, const std::string& body);
 // POST /delete, /move and /copy: one op, answered {} or with its failure.
 Reply objectOp(ObjectStore& store, const RequestHead& head, const std::string& body);
 Reply batch(ObjectStore& store, const RequestHead& head, const std::string& body);

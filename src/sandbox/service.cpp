@@ -546,6 +546,7 @@ struct Service::Server {
         } else {
           switch (route) {
             case Route::Listing: reply = co_await offload([&] { return listing(store, head, body); }); break;
+            case Route::Buckets: reply = co_await offload([&] { return bucketList(store, head, body); }); break;
             case Route::Delete:
             case Route::Move:
             case Route::Copy: reply = co_await offload([&] { return objectOp(store, head, body); }); break;

@@ -78,6 +78,17 @@ ObjectStat parseStat(const std::string& answer) {
 
 }  // namespace
 
+std::vector<std::string> parseBucketNames(const std::string& answer) {
+  auto json = nlohmann::json::parse(answer, nullptr, false);
+  if (!json.is_array() || !std::all_of(json.begin(), json.end(), [](const auto& name) { return name.is_string(); }))
+    throw StorageError("the service's answer to the bucket list is not an array of names");
+  return json.get<std::vector<std::string>>();
+}
+
+std::vector<std::string> listBuckets(TStorageClient& client) {
+  return parseBucketNames(client.managePost(kBucketsPath, ""));
+}
+
 ObjectStat statObject(TStorageClient& client, const std::string& bucket, const std::string& key) {
   ObjectStat stat;
   client.retried(key, [&](int) { stat = parseStat(client.managePost("/stat/" + encodedEntry(bucket, key), "")); });

@@ -246,32 +246,9 @@ std::string lineKey(const std::string& line) {
   return trimmed(line.substr(0, equals));
 }
 
-}  // namespace
-
-void saveSettings(const Settings& settings, const std::string& path, bool withSecret) {
-  std::vector<std::pair<std::string, std::string>> values = {
-      {"bucket", settings.bucket},
-      {"access_key", settings.accessKey},
-      {"list_host", endpointText(settings.listHost)},
-      {"upload_host", endpointText(settings.uploadHost)},
-  };
-  if (withSecret) values.insert(values.begin() + 2, {"secret_key", settings.secretKey});
-  if (settings.manageHost) values.emplace_back("manage_host", endpointText(*settings.manageHost));
-  if (!settings.downloadUrl.empty()) values.emplace_back("download_url", settings.downloadUrl);
-  std::string text;
-  for (const auto& [key, value] : values) text += key + " = " + value + "\n";
-  // The other lines of the file stay; the keys written here, and any secret_key, are replaced.
-  std::ifstream old(path);
-  bool general = true;  // at the top level or under [General], where these keys are read
-  for (std::string line; std::getline(old, line);) {
-    const std::string bare = trimmed(line);
-    if (bare.starts_with('[')) general = bare == "[General]";
-    const std::string key = lineKey(bare);
-    const bool ours = key == "secret_key" ||
-                      std::any_of(values.begin(), values.end(), [&](const auto& v) { return v.first == key; });
-    if (general && ours) continue;
-    text += line + "\n";
-  }
+// Replaces the settings file at path by text, readable by its owner only (its folder too,
+// when new), in one rename so that a reader never sees half of it.
+void replaceSettingsFile(const std::string& path, const std::string& text) {
   auto fail = [&](const std::string& what) {
     throw SettingsError("Cannot " + what + " the settings file " + path + ": " + std::strerror(errno));
   };
@@ -301,6 +278,65 @@ void saveSettings(const Settings& settings, const std::string& path, bool withSe
     ::unlink(temporary.c_str());
     fail("write");
   }
+}
+
+}  // namespace
+
+void saveSettings(const Settings& settings, const std::string& path, bool withSecret) {
+  std::vector<std::pair<std::string, std::string>> values = {
+      {"bucket", settings.bucket},
+      {"access_key", settings.accessKey},
+      {"list_host", endpointText(settings.listHost)},
+      {"upload_host", endpointText(settings.uploadHost)},
+  };
+  if (withSecret) values.insert(values.begin() + 2, {"secret_key", settings.secretKey});
+  if (settings.manageHost) values.emplace_back("manage_host", endpointText(*settings.manageHost));
+  if (!settings.downloadUrl.empty()) values.emplace_back("download_url", settings.downloadUrl);
+  std::string block;
+  for (const auto& [key, value] : values) block += key + " = " + value + "\n";
+  // The other lines of the file stay; the keys written here, and any secret_key, are replaced
+  // where the profile's keys are read: the top level and [General] for the default
+  // profile, the first line of its own section for another (a new section at the end).
+  const std::string& profile = settings.profile;
+  std::string text = profile.empty() ? block : "";
+  bool placed = profile.empty();
+  bool target = profile.empty();  // in a section of the profile's
+  std::ifstream old(path);
+  for (std::string line; std::getline(old, line);) {
+    const std::string bare = trimmed(line);
+    if (const auto close = bare.find(']'); bare.starts_with('[') && close != std::string::npos) {
+      target = profile.empty() ? bare == "[General]" : profileOfSection(bare.substr(1, close - 1)) == profile;
+      text += line + "\n";
+      if (target && !placed) text += block;
+      placed = placed || target;
+      continue;
+    }
+    const std::string key = lineKey(bare);
+    const bool ours = key == "secret_key" ||
+                      std::any_of(values.begin(), values.end(), [&](const auto& v) { return v.first == key; });
+    if (target && ours) continue;
+    text += line + "\n";
+  }
+  if (!placed) text += "[profile " + profile + "]\n" + block;
+  replaceSettingsFile(path, text);
+}
+
+void removeProfile(const std::string& path, const std::string& profile) {
+  std::ifstream old(path);
+  if (!old) throw SettingsError("Cannot read the settings file " + path + ": " + std::strerror(errno));
+  std::string text;
+  bool removing = false;  // within a section of the profile
+  bool found = false;
+  for (std::string line; std::getline(old, line);) {
+    const std::string bare = trimmed(line);
+    if (const auto close = bare.find(']'); bare.starts_with('[') && close != std::string::npos) {
+      removing = profileOfSection(bare.substr(1, close - 1)) == profile;
+      found = found || removing;
+    }
+    if (!removing) text += line + "\n";
+  }
+  if (!found) throw SettingsError("No profile \"" + profile + "\" in the settings file " + path);
+  replaceSettingsFile(path, text);
 }
 
 std::vector<std::string> profileNames(const std::string& path) {
@@ -412,7 +448,20 @@ Settings loadSettings(const std::optional<std::string>& configFile, const Secret
   return settings;
 }
 
-void Settings::requireAccount() const {
+void useBucket(Settings& settings, const std::string& bucket) {
+  if (bucket == settings.bucket) return;
+  // A parsed address is scheme://host[:port][/path] without a trailing "/".
+  std::string& url = settings.downloadUrl;
+  const auto schemeEnd = url.find("://");
+  const auto pathStart = schemeEnd == std::string::npos ? std::string::npos : url.find('/', schemeEnd + 3);
+  const auto slash = url.rfind('/');
+  const std::string last = pathStart == std::string::npos ? "" : url.substr(slash + 1);
+  const bool namesBucket = !last.empty() && (last == settings.bucket || last == percentEncode(settings.bucket));
+  url = namesBucket ? url.substr(0, slash + 1) + percentEncode(bucket) : "";
+  settings.bucket = bucket;
+}
+
+void Settings::requireAccount(bool needsBucket) const {
   struct Required {
     const std::string& value;
     const char* label;
@@ -424,7 +473,7 @@ void Settings::requireAccount() const {
                                {secretKey, "secret key", "secret_key", "BUCKETDESK_SECRET_KEY"}};
   std::string labels, keys, variables;
   for (const auto& r : required) {
-    if (!r.value.empty()) continue;
+    if (!r.value.empty() || (!needsBucket && &r.value == &bucket)) continue;
     auto join = [](std::string& list, const std::string& item) { list += (list.empty() ? "" : ", ") + item; };
     join(labels, r.label);
     join(keys, std::string(r.key) + " = ...");

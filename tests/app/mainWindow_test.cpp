@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -115,7 +116,9 @@ void MainWindowTest::menusAndToolbar() {
       QVERIFY2(!button->accessibleDescription().isEmpty(), qPrintable(button->text()));
     }
   }
-  QCOMPARE(tools, QStringList({"Upload…", "Download…", "Delete…", "Refresh", "Stop", "PathEdit", "FilterEdit"}));
+  QCOMPARE(tools,
+           QStringList({"Upload…", "Download…", "Delete…", "Refresh", "Stop", "BucketBox", "PathEdit", "FilterEdit"}));
+  QCOMPARE(window.BucketBox->currentText(), QStringLiteral("photos"));
   QVERIFY(window.form->PathEdit->isVisible());
   QVERIFY(!window.form->Button1->isVisible() && !window.form->Button2->isVisible());
   QVERIFY(!window.form->FoldersBox->isVisible() && !window.form->CountsLabel->isVisible());
@@ -423,8 +426,8 @@ void MainWindowTest::firstStartSetsUpASandbox() {
   QCOMPARE(window.windowTitle(), QStringLiteral("Bucketdesk"));
 }
 
-// Tab goes from the path field to the table and back; the filter, while shown, takes the
-// path field's turn.
+// Tab goes from the path field to the table, the bucket box and back; the filter, while
+// shown, takes the path field's turn.
 void MainWindowTest::tabGoesRound() {
   MainWindow window(bucketdesk::Settings{});
   window.show();
@@ -432,11 +435,11 @@ void MainWindowTest::tabGoesRound() {
   QVERIFY(QTest::qWaitForWindowActive(&window));
   window.form->PathEdit->setFocus();
   QStringList order;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     order << QApplication::focusWidget()->objectName();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   }
-  QCOMPARE(order, QStringList({"PathEdit", "ListView1", "PathEdit"}));
+  QCOMPARE(order, QStringList({"PathEdit", "ListView1", "BucketBox", "PathEdit"}));
   window.FindAction->trigger();
   QCOMPARE(QApplication::focusWidget(), window.form->FilterEdit);
   QTest::keyClick(window.form->FilterEdit, Qt::Key_Tab);

@@ -162,7 +162,7 @@ TEST(Usage, OneEntryPerCommand) {
     if (!line.starts_with("  ") || line.size() < 3 || line[2] == ' ' || line[2] == '-') continue;
     ++entries[line.substr(2, line.find(' ', 2) - 2)];
   }
-  for (const char* command : {"list", "ls", "upload", "get", "delete", "mv", "cp", "stat", "sync", "check", "url"}) {
+  for (const char* command : {"list", "ls", "upload", "get", "delete", "mv", "cp", "stat", "sync", "check", "url", "buckets"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(entries[command], 1);
   }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -587,6 +588,19 @@ TEST(BlockUpload, MakeFileMovesNoByteAndEveryDownloadFormIsExact) {
   EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "objects").empty(); }));
 }
 
+// The database's PRAGMA auto_vacuum: 0 none, 2 incremental.
+int autoVacuumOf(const SandboxProcess& sandbox) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2((sandbox.dataDir() + "/sandbox/sandbox.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    return -1;
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "PRAGMA auto_vacuum", -1, &statement, nullptr) != SQLITE_OK) return -1;
+  const int mode = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
+  sqlite3_finalize(statement);
+  return mode;
+}
+
 TEST(BlockUpload, AStoreOfTheEarlierLayoutIsServedAsBefore) {
   SandboxProcess sandbox;
   Settings s = sandbox.settings();
@@ -611,8 +625,12 @@ TEST(BlockUpload, AStoreOfTheEarlierLayoutIsServedAsBefore) {
   executeOn(sandbox,
             "DROP TRIGGER account_added; DROP TRIGGER account_changed; DROP TRIGGER account_removed;"
             "DROP TRIGGER bucket_added; DROP TRIGGER bucket_changed; DROP TRIGGER bucket_removed;"
-            "DROP TABLE changes; INSERT INTO spent_blocks(path) VALUES('" + spent + "');");
+            "DROP TABLE changes; INSERT INTO spent_blocks(path) VALUES('" + spent + "');"
+            "PRAGMA auto_vacuum=NONE; VACUUM;");
+  ASSERT_EQ(autoVacuumOf(sandbox), 0);
   sandbox.start();
+  // Converted once at the start: what deletes free goes back to the file system.
+  EXPECT_EQ(autoVacuumOf(sandbox), 2);
   EXPECT_FALSE(std::filesystem::exists(spent));
   EXPECT_EQ(contentOf(sandbox, "form"), formBytes);
   Answer made = client.mkfile(blockBytes.size(), ctxs, "/key/" + b64("blocks"));

@@ -76,6 +76,10 @@ Answer postListing(const SandboxProcess& sandbox, const std::string& query, cons
   return postManagement(sandbox, "/list?" + query, accessKey, secretKey);
 }
 
+Answer postBuckets(const SandboxProcess& sandbox, const std::string& accessKey, const std::string& secretKey) {
+  return postManagement(sandbox, "/buckets", accessKey, secretKey);
+}
+
 Answer uploadAs(const SandboxProcess& sandbox, const std::string& key, const std::string& bytes,
                 const std::string& scope) {
   Settings settings = sandbox.settings();

@@ -39,6 +39,9 @@ Answer postManagement(const SandboxProcess& sandbox, const std::string& target, 
 Answer postListing(const SandboxProcess& sandbox, const std::string& query, const std::string& accessKey,
                    const std::string& secretKey);
 
+// POST /buckets signed with secretKey under accessKey.
+Answer postBuckets(const SandboxProcess& sandbox, const std::string& accessKey, const std::string& secretKey);
+
 // Uploads bytes under key with a valid token for scope (default: the sandbox's bucket,
 // insert only); an empty key sends no key field.
 Answer uploadAs(const SandboxProcess& sandbox, const std::string& key, const std::string& bytes,

@@ -453,6 +453,56 @@ TEST_F(SettingsTest, AProfileOfAnotherAccessKeyKeepsItsOwnSecret) {
   }
 }
 
+// Saving a profile writes its own section and leaves the default profile and the others;
+// removing one takes its section only.
+TEST_F(SettingsTest, SavingAProfileWritesItsOwnSection) {
+  const std::string path = writeConfig("bucketdesk/bucketdesk.ini", kProfiles);
+  Settings work = loadSettings(std::nullopt, {}, "work");
+  work.bucket = "reports-2027";
+  work.accessKey = "AK-work";
+  saveSettings(work, path, false);
+  Settings fresh;
+  fresh.profile = "new one";
+  fresh.bucket = "fresh";
+  fresh.accessKey = "AK-fresh";
+  fresh.secretKey = "SK-fresh";
+  saveSettings(fresh, path);
+  struct Case {
+    const char* name;
+    std::optional<std::string> profile;
+    const char* bucket;
+    const char* accessKey;
+    const char* secretKey;
+    int jobs;
+  } cases[] = {
+      {"the default profile, unchanged", std::nullopt, "photos", "AK", "SK", 2},
+      {"the profile saved", "work", "reports-2027", "AK-work", "", 8},
+      {"another profile, unchanged", "private", "holidays", "AK-private", "SK-private", 2},
+      {"a new profile", "new one", "fresh", "AK-fresh", "SK-fresh", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = loadSettings(std::nullopt, {}, c.profile);
+    EXPECT_EQ(s.bucket, c.bucket);
+    EXPECT_EQ(s.accessKey, c.accessKey);
+    EXPECT_EQ(s.secretKey, c.secretKey);
+    EXPECT_EQ(s.jobs, c.jobs);
+  }
+  EXPECT_EQ(profileNames(path), (std::vector<std::string>{"work", "spaced out", "private", "new one"}));
+
+  // Removing one leaves the others and the default profile as they were.
+  removeProfile(path, "spaced out");
+  EXPECT_EQ(profileNames(path), (std::vector<std::string>{"work", "private", "new one"}));
+  EXPECT_EQ(loadSettings().bucket, "photos");
+  EXPECT_EQ(loadSettings(std::nullopt, {}, "private").bucket, "holidays");
+  try {
+    removeProfile(path, "spaced out");
+    ADD_FAILURE() << "accepted";
+  } catch (const SettingsError& e) {
+    EXPECT_EQ(std::string(e.what()), "No profile \"spaced out\" in the settings file " + path);
+  }
+}
+
 // A profile is the user's: the system files' sections are never read, their top level
 // still gives hosts and timeouts only, below the profile and the default.
 TEST_F(SettingsTest, TheSystemFileHasNoProfiles) {

@@ -68,6 +68,34 @@
         <translation>私密密钥已保存在只有您本人可以读取的设置文件 %1 中：%2。</translation>
     </message>
     <message>
+        <source>Default profile</source>
+        <translation>默认配置</translation>
+    </message>
+    <message>
+        <source>New profile…</source>
+        <translation>新建配置…</translation>
+    </message>
+    <message>
+        <source>Remove profile</source>
+        <translation>删除配置</translation>
+    </message>
+    <message>
+        <source>Profile:</source>
+        <translation>配置：</translation>
+    </message>
+    <message>
+        <source>New profile</source>
+        <translation>新建配置</translation>
+    </message>
+    <message>
+        <source>The new profile&apos;s name:</source>
+        <translation>新配置的名称：</translation>
+    </message>
+    <message>
+        <source>A profile&apos;s name holds no &quot;]&quot; and no line break.</source>
+        <translation>配置名称不能包含“]”或换行。</translation>
+    </message>
+    <message>
         <source>The bucket, the access key and the secret key are your storage account&apos;s: its console lists the keys. Without an account, &quot;Use the local sandbox&quot; sets up a sandbox service on this computer to try Bucketdesk with.</source>
         <translation>存储桶、访问密钥和私密密钥都属于您的存储账户，可在其控制台的密钥页面找到。没有账户时，“使用本地沙盒”会在本机设置一个沙盒服务，供您试用 Bucketdesk。</translation>
     </message>
@@ -80,6 +108,10 @@ bucketdesk-sandbox serve --data %1</translation>
     <message>
         <source>The local sandbox could not be set up in %1: %2</source>
         <translation>无法在 %1 中设置本地沙盒：%2</translation>
+    </message>
+    <message>
+        <source>Remove the profile %1 from %2?</source>
+        <translation>要从 %2 中删除配置 %1 吗？</translation>
     </message>
 </context>
 <context>
@@ -294,12 +326,28 @@ Ctrl+L 输入路径；Esc 停止正在运行的命令。
 完整手册：man bucketdesk（命令行工具见 man bucketdesk-cli）。</translation>
     </message>
     <message>
+        <source>The bucket shown: choose another of the account&apos;s, or type its name and press Enter</source>
+        <translation>显示的存储桶：选择该账户的另一个存储桶，或输入其名称并按 Enter</translation>
+    </message>
+    <message>
+        <source>Bucket</source>
+        <translation>存储桶</translation>
+    </message>
+    <message>
+        <source>Default profile</source>
+        <translation>默认配置</translation>
+    </message>
+    <message>
         <source>Put signed download links of the selected objects on the clipboard</source>
         <translation>把选中对象的签名下载链接放到剪贴板</translation>
     </message>
     <message>
         <source>Show the key, size, hash, type and upload time of the selected object</source>
         <translation>显示选中对象的键名、大小、哈希、类型和上传时间</translation>
+    </message>
+    <message>
+        <source>Show the bucket of this profile&apos;s account</source>
+        <translation>显示此配置的账户的存储桶</translation>
     </message>
 </context>
 <context>

@@ -92,6 +92,15 @@ ObjectStat statObject(TStorageClient& client, const std::string& bucket, const s
 void startStat(TStorageClient& client, RequestLoop& loop, const std::string& bucket, const std::string& key,
                std::function<void(const ObjectStat& stat, std::exception_ptr failure)> done);
 
+// The path of the request that lists the account's buckets.
+inline constexpr const char* kBucketsPath = "/buckets";
+// Reads the answer to it: a JSON array of bucket names. Raises StorageError otherwise.
+std::vector<std::string> parseBucketNames(const std::string& answer);
+// The names of the buckets of the client's account (POST /buckets on the manage host,
+// signed as the other bucket operations), in the service's order. Raises StorageError
+// for an answer that is not such an array, otherwise as a post does.
+std::vector<std::string> listBuckets(TStorageClient& client);
+
 // Called as each batch request's answer arrives with the index of the batch's first op
 // and its ops' results, in order; returning false starts no further batch.
 using BatchProgress = std::function<bool(std::size_t first, const std::vector<OpResult>& results)>;

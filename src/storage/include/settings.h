@@ -61,10 +61,16 @@ struct Settings {
   enum class SecretFrom { Nowhere, Environment, Keyring, File };
   SecretFrom secretFrom = SecretFrom::Nowhere;
 
-  // Raises SettingsError naming every missing bucket, access key or secret key and
-  // where to set it.
-  void requireAccount() const;
+  // Raises SettingsError naming every missing bucket (unless !needsBucket), access key
+  // or secret key and where to set it.
+  void requireAccount(bool needsBucket = true) const;
 };
+
+// Points settings at another bucket of the same account: the bucket, and the download
+// address when its last path component names the old bucket (as the sandbox's do);
+// any other download address is dropped, so that a download never reads the old
+// bucket's object of the same key.
+void useBucket(Settings& settings, const std::string& bucket);
 
 // Finds the secret key of an access key elsewhere than in the environment and the file
 // (the desktop keyring); nullopt when it holds none.
@@ -100,8 +106,14 @@ std::string configPath();
 
 // Writes the account (bucket, keys) and the endpoints of settings into the INI file at
 // path, created readable by its owner only (its folder too, when new), in one rename so
-// that a reader never sees half of it. Other lines of an existing file stay. Without
+// that a reader never sees half of it: at the top for the default profile, else into the
+// section of settings.profile (a new one at the end). Other lines of an existing file stay. Without
 // withSecret, secret_key is left out. Raises SettingsError naming the path and the reason.
 void saveSettings(const Settings& settings, const std::string& path, bool withSecret = true);
+
+// Removes the [profile NAME] sections of profile from the INI file at path as
+// saveSettings() writes it. Raises SettingsError naming the path and the reason, or a
+// profile it does not have.
+void removeProfile(const std::string& path, const std::string& profile);
 
 }  // namespace bucketdesk

@@ -15,7 +15,7 @@ class TForm1;
 
 // The desktop window: the workspace (a TForm1) in the middle, the menus, the toolbar
 // with the path field, and the status bar with the counts and the running command.
-// The Part's two buttons are the toolbar's "Upload…" and "Refresh" here.
+// The classic window's two buttons are the toolbar's "Upload…" and "Refresh" here.
 class MainWindow : public QMainWindow {
   Q_OBJECT
 

@@ -97,7 +97,9 @@ class BusyBlock {
     std::lock_guard<std::mutex> lock(mutex);
     if (!busy.insert(this->name).second) {
       this->name.clear();
-      throw RequestError(kBlockError, "the ctx's block is being written by another request");
+      // Transient: an earlier try of the same chunk, cut on the client's side, may still be
+      // read here; the client's next try after its wait finds the block free.
+      throw RequestError(503, "the ctx's block is being written by another request; try again shortly");
     }
   }
   ~BusyBlock() {

@@ -31,7 +31,7 @@
 
 #include "Unit1.h"
 #include "modalBoxes.h"
-#include "partWindow.h"
+#include "layoutChecks.h"
 #include "windowTesting.h"
 #include "pagedListing.h"
 #include "sandboxProcess.h"

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "contentHash.h"
 #include "crypto.h"
 #include "errors.h"
 #include "expectThrow.h"
@@ -895,8 +896,13 @@ TEST_F(SandboxTransferTest, A100MiBDownloadCutByAKillIsResumed) {
   const std::int64_t length = 100 * 1024 * 1024;
   sandbox.seed(1, "big/", length);
   const std::string target = dest() + "/big.bin";
+  std::int64_t inFlight = 0;
   {
     auto c = client();
+    // The ranges run blockJobs at once, each a block long: what is kept is the bytes from
+    // the start with none missing, which may trail the count by the ranges in flight (and
+    // the pieces each connection has not yet written).
+    inFlight = static_cast<std::int64_t>(c->blocks.blockJobs) * (kBlockSize + (1 << 20));
     bool killed = false;
     c->setOnWork([&](HttpClient*, WorkMode mode, std::int64_t count) {
       if (mode == WorkMode::Read && count >= length / 3 && !killed) {
@@ -909,7 +915,7 @@ TEST_F(SandboxTransferTest, A100MiBDownloadCutByAKillIsResumed) {
   }
   EXPECT_FALSE(fs::exists(target));
   const auto kept = static_cast<std::int64_t>(fs::file_size(target + ".part"));
-  EXPECT_GE(kept, length / 3);
+  EXPECT_GE(kept, length / 3 - inFlight);
   EXPECT_LT(kept, length);
 
   sandbox.start();

@@ -29,6 +29,8 @@ struct NetworkFaults {
   // Every answer503Every-th request (counted over all connections) is answered with 503
   // by the proxy itself and never reaches the service; 0 never.
   int answer503Every = 0;
+  // The first answer503First requests are answered with 503 the same way.
+  int answer503First = 0;
   // The receive buffer (SO_RCVBUF) of the connections from clients; 0 for the system's.
   // A small one keeps what a client sees acknowledged close to what the proxy has read.
   int receiveBuffer = 0;

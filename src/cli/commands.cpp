@@ -52,9 +52,11 @@ std::string oneLine(std::string answer) {
   return answer;
 }
 
-// Says each retry of storage's transfers on errors, as it begins its wait.
+// Says each retry of storage's requests on errors, as it begins its wait; its listings
+// are retried too.
 // With line, the run's progress line is wiped before each message.
 void sayRetries(TStorageClient& storage, std::ostream& errors, RunLine* line = nullptr) {
+  storage.retryListing = true;
   storage.OnRetry = [&errors, line](const std::string& name, std::chrono::milliseconds wait, const std::string& reason) {
     if (line) line->clear();
     errors << retryMessage(printableText(name), wait, reason) << '\n' << std::flush;
@@ -166,6 +168,7 @@ void listBucket(const Settings& settings, const ListOptions& options, std::ostre
   TStorageClient storage(settings);
   // Polled on the thread that makes the requests; the flag is only read there.
   storage.setOnPoll(keepRunning);
+  sayRetries(storage, warnings);
   std::size_t skipped = 0;
   bool opened = false;  // the JSON object's opening is written with the first page
   std::string text;     // one page's output, written at once
@@ -365,6 +368,7 @@ bool uploadInput(const Settings& settings, int fd, const std::string& key, bool 
   progress.setLabel("upload " + printableKey(key));
   TStorageClient storage(settings);
   storage.setOnPoll(keepRunning);
+  sayRetries(storage, errors);
   storage.blocks.keepState = false;  // nothing to find again in a later run
   struct stat spooled {};
   const auto bytes = spool && ::fstat(spool.get(), &spooled) == 0 ? static_cast<std::int64_t>(spooled.st_size)
@@ -398,6 +402,7 @@ int getToOutput(const Settings& settings, const std::string& key, int fd, bool s
   progress.setLabel("get " + printableKey(key));
   TStorageClient storage(settings);
   storage.setOnPoll(keepRunning);
+  sayRetries(storage, failures);
   if (showProgress) followTransfers(storage, progress, keepRunning, WorkMode::Read);
   auto write = [fd](const char* data, std::size_t length) {
     while (length > 0) {
@@ -489,6 +494,7 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
     // A folder: its objects as the pages come, each at its path below the folder.
     TStorageClient lister(settings);
     lister.setOnPoll(keepRunning);
+    sayRetries(lister, failures, &line);
     std::size_t found = 0;
     try {
       forEachObjectUnder(lister, settings.bucket, key, [&](const ListingRow& row) {
@@ -526,6 +532,7 @@ namespace {
 int runReported(const Settings& settings, const std::vector<BucketOp>& ops, const char* verb, std::ostream& errors) {
   TStorageClient storage(settings);
   storage.setOnPoll(keepRunning);
+  sayRetries(storage, errors);
   int failed = 0;
   // Batches in flight may be answered out of order; their lines go out in the ops' order.
   std::map<std::size_t, std::vector<OpResult>> waiting;
@@ -564,8 +571,12 @@ int transferObjects(const Settings& settings, bool move, const std::string& sour
     checkKey(destination);
     TStorageClient storage(settings);
     storage.setOnPoll(keepRunning);
+    sayRetries(storage, errors);
     try {
-      runOp(storage, settings.bucket, {kind, source, destination, overwrite});
+      BucketOp op{kind, source, destination, overwrite};
+      // A move that went through leaves no source to ask: its hash is known before.
+      if (move) op.sourceHash = statObject(storage, settings.bucket, source).hash;
+      runOp(storage, settings.bucket, op);
       return 0;
     } catch (const TransferCancelled&) {
       throw;
@@ -582,9 +593,10 @@ int transferObjects(const Settings& settings, bool move, const std::string& sour
   {
     TStorageClient lister(settings);
     lister.setOnPoll(keepRunning);
+    sayRetries(lister, errors);
     lister.listAll(settings.bucket, source, SIZE_MAX, [&](ListingPage& page) {
       for (ListingRow& row : page.listing.rows)
-        ops.push_back({kind, row.key, prefix + row.key.substr(source.size()), overwrite});
+        ops.push_back({kind, row.key, prefix + row.key.substr(source.size()), overwrite, row.hash});
     });
   }
   int failed = 0;
@@ -620,6 +632,7 @@ bool deleteUnder(const Settings& settings, const std::string& prefix, bool force
                  std::ostream& messages) {
   TStorageClient lister(settings);
   lister.setOnPoll(keepRunning);
+  sayRetries(lister, messages);
   const std::string where = prefix.empty() ? "in the bucket " + settings.bucket
                                            : "under " + printableKey(prefix) + " in the bucket " + settings.bucket;
   const std::size_t count = countObjectsUnder(lister, settings.bucket, prefix);
@@ -671,6 +684,7 @@ int statObjects(const Settings& settings, const std::vector<std::string>& keys, 
                 std::ostream& failures) {
   TStorageClient storage(settings);
   storage.setOnPoll(keepRunning);
+  sayRetries(storage, failures);
   int failed = 0;
   for (const std::string& key : keys) {
     try {
@@ -738,6 +752,7 @@ bool syncFolder(const Settings& settings, const SyncOptions& options, bool verbo
   // Polled on the thread that makes each request; the flag is only read there.
   listing.setOnPoll(keepRunning);
   deletes.setOnPoll(keepRunning);
+  sayRetries(listing, errors);
   TransferAccounting accounting;
   // Outlives the runner and the clients, whose handlers refer to it. One line for the
   // whole run: the runner works through the transfers in turns as the merge decides them.
@@ -776,6 +791,7 @@ void watchSync(const Settings& settings, const WatchOptions& options, bool verbo
 int checkFolder(const Settings& settings, SyncOptions options, std::ostream& out, std::ostream& errors) {
   TStorageClient listing(settings);
   listing.setOnPoll(keepRunning);
+  sayRetries(listing, errors);
   options.check = true;
   std::size_t sourceOnly = 0, destinationOnly = 0, differing = 0;
   SyncReport report;

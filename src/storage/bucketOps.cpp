@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "httpClient.h"
 #include "requestBody.h"
@@ -89,7 +90,9 @@ std::vector<std::string> listBuckets(TStorageClient& client) {
 }
 
 ObjectStat statObject(TStorageClient& client, const std::string& bucket, const std::string& key) {
-  return parseStat(client.managePost("/stat/" + encodedEntry(bucket, key), ""));
+  ObjectStat stat;
+  client.retried(key, [&](int) { stat = parseStat(client.managePost("/stat/" + encodedEntry(bucket, key), "")); });
+  return stat;
 }
 
 void startStat(TStorageClient& client, RequestLoop& loop, const std::string& bucket, const std::string& key,
@@ -115,10 +118,35 @@ std::string opFailureText(const BucketOp& op, int status, const std::string& sta
   return reason.empty() ? statusLine : statusLine + " (" + reason + ")";
 }
 
-void runOp(TStorageClient& client, const std::string& bucket, const BucketOp& op) {
+namespace {
+
+// Whether an earlier send of op, retried since, did it: the refusal status it meets now
+// is that of its own work (the source moved away, the destination copied to).
+bool doneBefore(TStorageClient& client, const std::string& bucket, const BucketOp& op, int status) {
+  if (op.kind == BucketOp::Kind::Delete) return status == kNoSuchKeyStatus;
+  const int own = op.kind == BucketOp::Kind::Move ? kNoSuchKeyStatus : kDestinationExistsStatus;
+  if (status != own) return false;
   try {
-    client.managePost(opPath(bucket, op), "");
+    const std::string hash = op.sourceHash.empty() ? statObject(client, bucket, op.key).hash : op.sourceHash;
+    return !hash.empty() && statObject(client, bucket, op.destKey).hash == hash;
+  } catch (const TransferCancelled&) {
+    throw;
+  } catch (const StorageError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void runOp(TStorageClient& client, const std::string& bucket, const BucketOp& op) {
+  bool again = false;
+  try {
+    client.retried(op.key, [&](int tried) {
+      again = tried > 1;
+      client.managePost(opPath(bucket, op), "");
+    });
   } catch (const HttpError& failure) {
+    if (again && doneBefore(client, bucket, op, failure.status())) return;
     if (failure.status() != kDestinationExistsStatus) throw;
     throw HttpError(opFailureText(op, failure.status(), failure.what(), failure.reason()), failure.status(),
                     failure.body());
@@ -186,27 +214,31 @@ std::vector<OpResult> runBatch(TStorageClient& client, const std::string& bucket
 
 void runBatchesFrom(TStorageClient& client, const std::string& bucket, const BatchSource& source,
                     const BatchDone& onBatch, std::size_t inFlight) {
-  // Each slot carries one request at a time: its own HTTP client, ops and body.
+  // Each slot carries one request at a time: its own HTTP client, ops and body, and the
+  // tries of its batch.
   struct Slot {
     HttpClient http;
     std::vector<BucketOp> ops;
     std::unique_ptr<TextBody> body;
     std::size_t number = 0;
+    std::optional<Retrier> tries;
+    bool again = false;  // the batch was sent before
   };
+  // A batch sent again whose moves met 612 or copies 614: judged once the loop is done.
+  struct Doubtful {
+    std::size_t number;
+    std::vector<BucketOp> ops;
+    std::vector<OpResult> results;
+  };
+  std::vector<Doubtful> doubtful;
   std::vector<std::unique_ptr<Slot>> slots;
   for (std::size_t i = 0; i < std::max<std::size_t>(inFlight, 1); ++i) slots.push_back(std::make_unique<Slot>());
   RequestLoop loop;
   loop.OnPoll = client.onPoll();
   std::size_t made = 0;
   bool more = true, cancelled = false;
-  std::function<void(Slot&)> start = [&](Slot& slot) {
-    if (!more || loop.stopped()) return;
-    slot.ops = source();
-    if (slot.ops.empty()) {
-      more = false;
-      return;
-    }
-    slot.number = made++;
+  std::function<void(Slot&)> start;
+  std::function<void(Slot&)> send = [&](Slot& slot) {
     std::string body = batchBody(bucket, slot.ops);
     const std::string url = client.prepareManagePost(slot.http, "/batch", body);
     slot.body = std::make_unique<TextBody>(std::move(body), kFormType);
@@ -215,20 +247,57 @@ void runBatchesFrom(TStorageClient& client, const std::string& bucket, const Bat
         cancelled = true;
         return;
       }
-      const std::vector<OpResult> results = batchResults(
+      if (failure) {
+        if (auto wait = slot.tries->retryAfter(failure)) {
+          // None of its ops was answered: all go again, once this handler has returned.
+          slot.again = true;
+          loop.after(*wait, [&] { send(slot); });
+          return;
+        }
+      }
+      std::vector<OpResult> results = batchResults(
           [&] {
             if (failure) std::rethrow_exception(failure);
             return std::move(answer);
           },
           slot.ops);
-      if (!onBatch(slot.number, slot.ops, results)) more = false;
+      bool judged = true;
+      for (std::size_t i = 0; slot.again && i < results.size(); ++i) {
+        const BucketOp& op = slot.ops[i];
+        // A delete sent before that finds its key gone is done; a move or copy is asked about.
+        if (op.kind == BucketOp::Kind::Delete && results[i].code == kNoSuchKeyStatus) results[i] = {200, {}};
+        else if (results[i].code == (op.kind == BucketOp::Kind::Move ? kNoSuchKeyStatus : kDestinationExistsStatus))
+          judged = false;
+      }
+      if (!judged) doubtful.push_back({slot.number, slot.ops, results});
+      else if (!onBatch(slot.number, slot.ops, results)) more = false;
       // The next batch goes out once this handler has returned, its body no longer in use.
       loop.after(std::chrono::milliseconds(0), [&] { start(slot); });
     });
   };
+  start = [&](Slot& slot) {
+    if (!more || loop.stopped()) return;
+    slot.ops = source();
+    if (slot.ops.empty()) {
+      more = false;
+      return;
+    }
+    slot.number = made++;
+    slot.again = false;
+    slot.tries.emplace(client.retrier(slot.ops.front().key +
+                                      (slot.ops.size() > 1 ? " and " + std::to_string(slot.ops.size() - 1) + " more"
+                                                           : std::string())));
+    send(slot);
+  };
   for (const auto& slot : slots) start(*slot);
   loop.run();
   if (cancelled) throw TransferCancelled();
+  for (Doubtful& batch : doubtful) {
+    for (std::size_t i = 0; i < batch.results.size(); ++i)
+      if (!batch.results[i].done() && doneBefore(client, bucket, batch.ops[i], batch.results[i].code))
+        batch.results[i] = {200, {}};
+    onBatch(batch.number, batch.ops, batch.results);
+  }
 }
 
 void runBatches(TStorageClient& client, const std::string& bucket, const std::vector<BucketOp>& ops,

@@ -314,14 +314,20 @@ std::int64_t TStorageClient::downloadTo(const std::string& _key,
     write(data, length);
     received += static_cast<std::int64_t>(length);
   };
-  idhttp->clearHeaders();
-  idhttp->addHeader("Host", hostOf(downloadUrl));
-  try {
-    idhttp->get(signedDownloadUrl(_key), sink);
-  } catch (const HttpError& failure) {
-    if (failure.status() == kNotFound) throw noSuchObject(failure);
-    throw;
-  }
+  // Bytes that went to write cannot be taken back, nor continued with a Range on a pipe:
+  // a failure is tried again only before the first byte.
+  retried(_key, [&](int) {
+    idhttp->clearHeaders();
+    idhttp->addHeader("Host", hostOf(downloadUrl));
+    try {
+      idhttp->get(signedDownloadUrl(_key), sink);
+    } catch (const HttpError& failure) {
+      if (failure.status() == kNotFound) throw noSuchObject(failure);
+      if (received == 0 || !failure.transient()) throw;
+      throw StorageError(messageWithReason(failure) + "; not tried again, since " + std::to_string(received) +
+                         " bytes had already been written");
+    }
+  });
   if (announced >= 0 && received != announced)
     throw HttpError("The download of \"" + shownKey + "\" ended after " + std::to_string(received) + " of " +
                     std::to_string(announced) + " bytes");

@@ -456,7 +456,10 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
       // The read callback may run inside and pause again.
       const CURLcode resumed = curl_easy_pause(handle, CURLPAUSE_CONT);
       if (failure) std::rethrow_exception(failure);
-      if (resumed != CURLE_OK)
+      // libcurl refuses while the request has no connection (a cut one being replaced):
+      // the next look resumes it on the new one, or its end reports the cut.
+      if (resumed == CURLE_BAD_FUNCTION_ARGUMENT) sendPaused = true;
+      else if (resumed != CURLE_OK)
         throw HttpError(std::string("Cannot resume the HTTP request: ") + curl_easy_strerror(resumed));
     }
     countSent();

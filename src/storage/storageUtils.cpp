@@ -22,6 +22,9 @@
 namespace bucketdesk {
 namespace {
 
+// What a retried listing page is called in "retrying NAME in 2 s: REASON".
+constexpr const char* kListingName = "the listing";
+
 // How much of a listing page's answer the trace shows.
 constexpr std::size_t kTracedPageBytes = 1024;
 
@@ -156,19 +159,15 @@ void TStorageClient::startListRequest(RequestLoop& loop, const std::string& _buc
 }
 
 void TStorageClient::deleteFile(const std::string& _bucket, const std::string& _key) {
-  bool retried = false;
+  bool again = false;
   try {
-    Retrier tries = retrier(_key);
-    retrySync(
-        tries,
-        [&](int tried) {
-          retried = tried > 1;
-          managePost("/delete/" + encodedEntry(_bucket, _key), "");
-        },
-        [this](std::chrono::milliseconds wait) { idhttp->wait(wait); });
+    retried(_key, [&](int tried) {
+      again = tried > 1;
+      managePost("/delete/" + encodedEntry(_bucket, _key), "");
+    });
   } catch (const HttpError& failure) {
     // A retried delete whose earlier try reached the service finds the key gone: done.
-    if (failure.status() == kNoSuchKeyStatus && retried) return;
+    if (failure.status() == kNoSuchKeyStatus && again) return;
     throw;
   }
 }
@@ -189,9 +188,16 @@ void TStorageClient::startListAnswer(RequestLoop& loop, const std::string& _buck
 }
 
 std::string TStorageClient::listAnswer(const std::string& _bucket, const ListingQuery& query) {
-  return awaitOwnLoop<std::string>(*idhttp, [&](RequestLoop& loop, UploadDone done) {
-    startListAnswer(loop, _bucket, query, std::move(done));
-  });
+  std::string answer;
+  // Each page is asked for again from its own marker.
+  auto ask = [&](int) {
+    answer = awaitOwnLoop<std::string>(*idhttp, [&](RequestLoop& loop, UploadDone done) {
+      startListAnswer(loop, _bucket, query, std::move(done));
+    });
+  };
+  if (retryListing) retried(kListingName, ask);
+  else ask(1);
+  return answer;
 }
 
 
@@ -216,7 +222,20 @@ void TStorageClient::listAll(const std::string& _bucket, const ListingQuery& bas
   listPages(
       loop,
       [this, &_bucket](RequestLoop& on, const ListingQuery& query, PageDone done) {
-        startListAnswer(on, _bucket, query, std::move(done));
+        if (!retryListing) return startListAnswer(on, _bucket, query, std::move(done));
+        // Each page is asked for again from its own marker.
+        auto answer = std::make_shared<std::string>();
+        retryOn(
+            on, retrier(kListingName),
+            [this, &on, &_bucket, query, answer](int, RetrySettle settle) {
+              startListAnswer(on, _bucket, query, [answer, settle](std::string got, std::exception_ptr failure) {
+                *answer = std::move(got);
+                settle(failure);
+              });
+            },
+            [answer, done = std::move(done)](std::exception_ptr failure) {
+              done(failure ? std::string() : std::move(*answer), failure);
+            });
       },
       base, maxObjects, onPage, readAhead);
 }
@@ -307,6 +326,11 @@ void TStorageClient::startNamedUpload(RequestLoop& loop, const std::string& _fil
 }
 
 Retrier TStorageClient::retrier(const std::string& name) const { return Retrier(retry, OnRetry, name); }
+
+void TStorageClient::retried(const std::string& name, const std::function<void(int tried)>& attempt) {
+  Retrier tries = retrier(name);
+  retrySync(tries, attempt, [this](std::chrono::milliseconds wait) { idhttp->wait(wait); });
+}
 
 void TStorageClient::startSendUpload(RequestLoop& loop, const std::string& _filename, const std::string* _key,
                                      bool _overwrite, std::string* _content, bool _absent, UploadDone done) {

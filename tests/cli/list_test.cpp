@@ -150,7 +150,9 @@ TEST(List, AnswersOfEveryShape) {
   const std::vector<std::string> environment =
       cleanEnvironment({"BUCKETDESK_CONFIG=" + dir.write("empty.ini", ""), "BUCKETDESK_BUCKET=demo",
                         "BUCKETDESK_ACCESS_KEY=ak", "BUCKETDESK_SECRET_KEY=sk",
-                        "BUCKETDESK_LIST_HOST=" + server.address(), "TZ=UTC"});
+                        "BUCKETDESK_LIST_HOST=" + server.address(), "TZ=UTC",
+                        // Tried once: the line is the last try's (5xx pages are retried).
+                        "BUCKETDESK_RETRIES=1"});
   const std::string malformed =
       R"({"items":[{"key":"a.txt","fsize":3,"putTime":14486928001234567},5,{"key":"b.txt","fsize":1},)"
       R"({"key":"c.txt","fsize":0,"putTime":1234567}],"marker":""})";
@@ -232,7 +234,9 @@ struct PagedRun {
     args.insert(args.begin(), "list");
     return runCli(args, cleanEnvironment({"BUCKETDESK_CONFIG=" + dir.write("empty.ini", ""), "BUCKETDESK_BUCKET=demo",
                                           "BUCKETDESK_ACCESS_KEY=ak", "BUCKETDESK_SECRET_KEY=sk",
-                                          "BUCKETDESK_LIST_HOST=" + server.address(), "TZ=UTC"}));
+                                          "BUCKETDESK_LIST_HOST=" + server.address(), "TZ=UTC",
+                                          // Tried once: the line is the last try's (5xx pages are retried).
+                                          "BUCKETDESK_RETRIES=1"}));
   }
   PagedListingServer server;
   TempDir dir;

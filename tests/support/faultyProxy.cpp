@@ -286,7 +286,8 @@ void FaultyProxy::serve() {
               heads.push_back(head);
             }
             ++requestCount;
-            return faults.answer503Every > 0 && requestCount % faults.answer503Every == 0;
+            return requestCount <= faults.answer503First ||
+                   (faults.answer503Every > 0 && requestCount % faults.answer503Every == 0);
           });
           if (!pass.empty()) c.up.push(now + faults.delay, std::move(pass));
           if (c.swallowing && !c.requests.inBody) {

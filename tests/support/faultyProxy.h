@@ -29,6 +29,8 @@ struct NetworkFaults {
   // Every answer503Every-th request (counted over all connections) is answered with 503
   // by the proxy itself and never reaches the service; 0 never.
   int answer503Every = 0;
+  // The first answer503First requests are answered with 503 the same way.
+  int answer503First = 0;
   // Connections past this many open at once are turned away as the service turns them
   // away past its limit: answered 503 "too many connections from your address" at once
   // and closed; 0 for no limit.

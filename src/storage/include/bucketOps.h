@@ -32,6 +32,9 @@ struct BucketOp {
   std::string key;
   std::string destKey;
   bool force = false;
+  // The source's content hash when known (from a listing): a retried move that finds its
+  // source gone, or a copy its destination taken, is done when the destination has it.
+  std::string sourceHash = {};
 };
 
 // The op's path: "/delete/ENTRY", "/move/SRC/DEST" or "/copy/SRC/DEST", the last two
@@ -51,8 +54,12 @@ struct OpResult {
 // bucket (STATUS LINE)", otherwise the status line and the service's reason in parentheses.
 std::string opFailureText(const BucketOp& op, int status, const std::string& statusLine, const std::string& reason);
 
-// Runs op as a request of its own. Raises HttpError with opFailureText() for 612 and 614,
-// otherwise as a post does.
+// Runs op as a request of its own, a transient failure tried again (client.retried()).
+// A retried delete that meets 612 is done, and so is a retried move that meets 612 for
+// its source, or a copy 614 for its destination, when the destination has the source's
+// hash (for a move, op.sourceHash: a move that went through leaves no source to ask).
+// Raises HttpError with
+// opFailureText() for 612 and 614, otherwise as a post does.
 void runOp(TStorageClient& client, const std::string& bucket, const BucketOp& op);
 
 // The body of a batch: "op=PATH&op=PATH..." for each op.
@@ -76,9 +83,10 @@ struct ObjectStat {
   std::int64_t putTime = 0;  // in units of 100 ns since 1970 UTC, as the service counts
 };
 
-// The object's size, hash, media type and upload time (POST /stat/ENTRY). Raises
-// HttpError 612 "no such file or directory" for a missing key, StorageError for an
-// answer that is not such an object, otherwise as a post does.
+// The object's size, hash, media type and upload time (POST /stat/ENTRY), a transient
+// failure tried again. Raises HttpError 612 "no such object in the bucket (STATUS LINE)"
+// for a missing key, StorageError for an answer that is not such an object, otherwise as
+// a post does.
 ObjectStat statObject(TStorageClient& client, const std::string& bucket, const std::string& key);
 // statObject() started on loop; done gets the stat, or the failure statObject() raises.
 void startStat(TStorageClient& client, RequestLoop& loop, const std::string& bucket, const std::string& key,
@@ -99,7 +107,10 @@ using BatchProgress = std::function<bool(std::size_t first, const std::vector<Op
 
 // Runs ops in batches of at most kMaxBatchOps, up to inFlight requests at once on one
 // request loop, reporting each batch to onBatch as its answer arrives (batches may finish
-// out of order); a batch that failed as a whole is followed by the next one. After onBatch
+// out of order). A batch request that fails transiently as a whole (none of its ops was
+// answered) is sent again as the client's retry says; in a batch sent again, ops done by
+// an earlier send count as done (as runOp() judges them, the stats after the loop). A batch
+// that failed for good is followed by the next one. After onBatch
 // says stop, the batches in flight still finish and are reported. A stop through the
 // client's poll handler cuts the requests in flight and raises TransferCancelled.
 void runBatches(TStorageClient& client, const std::string& bucket, const std::vector<BucketOp>& ops,

@@ -210,6 +210,13 @@ class TStorageClient {
   RetryEvent OnRetry;
   // The tries of one operation on name under retry, told to OnRetry.
   Retrier retrier(const std::string& name) const;
+  // Whether listAll() and listPage() ask for a page again, from its own marker, after a
+  // transient failure (as retry says); the tool's clients do.
+  bool retryListing = false;
+  // Calls attempt (with the number of the try, from 1) until it returns; a transient
+  // failure is tried again as retrier(name) says, after a wait that the poll handler
+  // may stop. Raises the last failure.
+  void retried(const std::string& name, const std::function<void(int tried)>& attempt);
   // The account and the connection options as this client's fields stand: the values a
   // unit working for it is given, so that it does not reach into the client.
   Account account() const;

@@ -21,6 +21,7 @@
 #include "errors.h"
 #include "fileHandle.h"
 #include "rateLimit.h"
+#include "stateFiles.h"
 #include "text.h"
 
 namespace bucketdesk {
@@ -261,23 +262,7 @@ void replaceSettingsFile(const std::string& path, const std::string& text) {
       ::chmod(folder.c_str(), 0700);
     }
   }
-  const std::string temporary = path + ".saving";
-  FileHandle file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file) fail("write");
-  if (::fchmod(file.get(), 0600) != 0) fail("protect");
-  for (std::size_t at = 0; at < text.size();) {
-    const ssize_t n = ::write(file.get(), text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::unlink(temporary.c_str());
-      fail("write");
-    }
-    at += static_cast<std::size_t>(n);
-  }
-  if (::fsync(file.get()) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    fail("write");
-  }
+  if (!replaceFile(path, text)) fail("write");
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "folderView.h"
 #include "keyring.h"
 #include "listingModel.h"
+#include "windowTransfers.h"
 
 TForm1* Form1 = nullptr;
 
@@ -267,6 +268,7 @@ TForm1::TForm1(bucketdesk::Settings settings, WindowFace face, QWidget* parent)
 TForm1::~TForm1() = default;
 
 void TForm1::createControls() {
+  transfers = new WindowTransfers(this);
   sandboxProgram = AccountDialog::findSandboxProgram();
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Form1"));

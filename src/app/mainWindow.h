@@ -3,6 +3,8 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <cstddef>
+
 #include "settings.h"
 
 class QAction;
@@ -12,6 +14,7 @@ class QLabel;
 class QMenu;
 class QToolBar;
 class TForm1;
+class TransfersPanel;
 
 // The desktop window: the workspace (a TForm1) in the middle, the menus, the toolbar
 // with the path field, and the status bar with the counts and the running command.
@@ -63,7 +66,7 @@ class MainWindow : public QMainWindow {
   QAction* FindAction;
   QAction* FoldersAction;
   QAction* RefreshAction;
-  QAction* TransfersAction;  // disabled until a transfers panel exists
+  QAction* TransfersAction;  // shows or hides the transfers panel
   QAction* StopAction;
   QAction* AccountAction;
   QActionGroup* ProfileGroup;
@@ -75,6 +78,8 @@ class MainWindow : public QMainWindow {
   // The status bar: the counts at the right, the running command's state at the left.
   QLabel* CountsStatus;
   QLabel* CommandStatus;
+  // The dock at the bottom with every transfer of the window; shown when a batch starts.
+  TransfersPanel* Transfers;
 
  protected:
   // Asks first while a command runs, as the workspace does; keeps the window's geometry,
@@ -85,6 +90,9 @@ class MainWindow : public QMainWindow {
   void createActions();
   void createMenus();
   void createToolBar();
+  void createTransfersPanel();
+  // Transfers panel's Show in Bucket: the record's object in the account and bucket it went to.
+  void showTransferInBucket(std::size_t file);
   void restoreLayout();
   // The profile and buckets kept from the last start, unless --profile chose one.
   void restoreAccount();

@@ -160,6 +160,8 @@ class TForm1 : public QWidget {
   void countsChanged();
   // What the running command is doing, or how the last one ended; "" for nothing to say.
   void commandState(const QString& text);
+  // Account settings made profile the default profile; the default so far is now former.
+  void defaultProfileMade(const QString& profile, const QString& former);
 
  public:
   ~TForm1() override;

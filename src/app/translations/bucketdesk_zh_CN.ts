@@ -884,6 +884,10 @@ The table shows the last listing.</source>
         <source>%1 is not in the bucket.</source>
         <translation>%1 不在存储桶中。</translation>
     </message>
+    <message>
+        <source>The drop was not downloaded: a command is running.</source>
+        <translation>拖放的对象没有下载：有命令正在运行。</translation>
+    </message>
 </context>
 <context>
     <name>TransfersModel</name>

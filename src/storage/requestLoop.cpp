@@ -302,6 +302,8 @@ void RequestLoop::step() {
     handlerTime(polled - before);
     if (!go) stopAll();
   }
+  // What a timer or OnPoll stopped ends now, not at the next step.
+  endStoppedGroups();
 }
 
 std::chrono::milliseconds RequestLoop::untilNextLook() const {

@@ -43,6 +43,7 @@
 #include "folderView.h"
 #include "keyring.h"
 #include "listingModel.h"
+#include "windowTransfers.h"
 
 TForm1* Form1 = nullptr;
 
@@ -267,6 +268,7 @@ TForm1::TForm1(bucketdesk::Settings settings, WindowFace face, QWidget* parent)
 TForm1::~TForm1() = default;
 
 void TForm1::createControls() {
+  transfers = new WindowTransfers(this);
   sandboxProgram = AccountDialog::findSandboxProgram();
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Form1"));
@@ -565,9 +567,25 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 void TForm1::accountClick() {
   const QString path = QString::fromStdString(bucketdesk::configPath());
   AccountDialog dialog(settings.value_or(bucketdesk::Settings{}), path, this, choosePaths, sandboxProgram);
-  if (dialog.exec() != QDialog::Accepted) return;
-  // The window shows the profile saved.
-  chosenProfile = dialog.profile();
+  const bool saved = dialog.exec() == QDialog::Accepted;
+  if (!saved && !dialog.profilesChanged()) return;
+  if (saved) {
+    chosenProfile = dialog.profile();  // the window shows the profile saved
+  } else {
+    // Cancel after the file's profiles changed: the profile shown under its new name,
+    // the default one when it was removed.
+    const QString shown = profileName();
+    const auto names = bucketdesk::profileNames(bucketdesk::configPath());
+    if (dialog.madeDefault && shown == dialog.madeDefault->profile)
+      chosenProfile = QString();
+    else if (dialog.madeDefault && shown.isEmpty())
+      chosenProfile = dialog.madeDefault->former;
+    else if (std::find(names.begin(), names.end(), shown.toStdString()) == names.end())
+      chosenProfile = QString();
+    else
+      chosenProfile = shown;
+  }
+  if (dialog.madeDefault) emit defaultProfileMade(dialog.madeDefault->profile, dialog.madeDefault->former);
   try {
     settings = bucketdesk::keyring::loadAccountSettings(std::nullopt, chosenProfile->toStdString());
     settingsFailure.clear();

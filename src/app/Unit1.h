@@ -32,6 +32,7 @@ class QPushButton;
 class QToolButton;
 class QTableView;
 class ListingModel;
+class WindowTransfers;
 
 // The program's title: the executable's file name up to its first ".", the first
 // character as it is and every later one in lower case.
@@ -159,6 +160,8 @@ class TForm1 : public QWidget {
   void countsChanged();
   // What the running command is doing, or how the last one ended; "" for nothing to say.
   void commandState(const QString& text);
+  // Account settings made profile the default profile; the default so far is now former.
+  void defaultProfileMade(const QString& profile, const QString& former);
 
  public:
   ~TForm1() override;
@@ -204,6 +207,14 @@ class TForm1 : public QWidget {
     TForm1& form;
     ~BatchBarEnd() { form.endBatchBar(); }
   };
+
+  // The window's transfers: every batch's files are recorded there for the transfers panel.
+  WindowTransfers* transfers;
+  // Transfers the files of the records given again, each group against the account and
+  // bucket it ran against, as a batch of its own (uploads asking before replacing a key).
+  void retryTransfers(const std::vector<std::size_t>& files);
+  // Shows the object key in the table (its folder in folder view) and selects its row.
+  void showInBucket(const std::string& key);
 
   // "Compare with folder…": asks for a folder, then compareWithFolder().
   void compareWithFolderClick();

@@ -18,6 +18,7 @@
 #include <QTableView>
 #include <QToolBar>
 #include <QToolButton>
+#include <QScrollBar>
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include "Unit1.h"
+#include "transfersPanel.h"
+#include "windowTransfers.h"
 #include "errors.h"
 #include "settings.h"
 #include "appIcon.h"
@@ -108,8 +111,9 @@ void MainWindow::createActions() {
   connect(form->FoldersBox, &QCheckBox::toggled, FoldersAction, &QAction::setChecked);
   RefreshAction = newAction("RefreshAction", tr("Refresh"), QKeySequence::Refresh, tr("List the folder shown again"),
                             &TForm1::Button1Click);
-  TransfersAction = newAction("TransfersAction", tr("Transfers"), QKeySequence(), tr("The transfers panel"), nullptr);
-  TransfersAction->setEnabled(false);
+  TransfersAction = newAction("TransfersAction", tr("Transfers"), QKeySequence(Qt::CTRL | Qt::Key_T),
+                               tr("Show or hide the transfers panel"), nullptr);
+  TransfersAction->setCheckable(true);
   StopAction = newAction("StopAction", tr("Stop"), QKeySequence(Qt::Key_Escape), tr("Stop the running command"),
                          nullptr);
   StopAction->setEnabled(false);
@@ -123,6 +127,7 @@ void MainWindow::createActions() {
     BucketBox->setEditText(form->bucketName());
     updateTitle();
   });
+  connect(form, &TForm1::defaultProfileMade, this, &MainWindow::keepRenamedProfiles);
   ProfileGroup = new QActionGroup(this);
   ProfileGroup->setExclusive(true);
   connect(ProfileGroup, &QActionGroup::triggered, this,
@@ -147,6 +152,7 @@ void MainWindow::createActions() {
   };
   for (const auto& [action, description] : selection) action->setStatusTip(description);
 
+  createTransfersPanel();
   createMenus();
   createToolBar();
   // Every action says what it does and its key.
@@ -249,9 +255,52 @@ void MainWindow::createToolBar() {
   if (QWidget* stop = MainToolBar->widgetForAction(StopAction)) form->addStopControl(stop);
 }
 
+void MainWindow::createTransfersPanel() {
+  Transfers = new TransfersPanel(*form->transfers, this);
+  addDockWidget(Qt::BottomDockWidgetArea, Transfers);
+  Transfers->hide();
+  Transfers->toggleViewAction()->setStatusTip(TransfersAction->statusTip());
+  connect(TransfersAction, &QAction::toggled, Transfers, &QWidget::setVisible);
+  connect(Transfers, &QDockWidget::visibilityChanged, TransfersAction, [this] {
+    TransfersAction->setChecked(Transfers->isVisible());
+  });
+  connect(form->transfers, &WindowTransfers::batchStarted, Transfers, [this] {
+    Transfers->show();
+    Transfers->raise();
+  });
+  Transfers->idle = [this] { return !form->isBusy(); };
+  Transfers->retry = [this](const std::vector<std::size_t>& files) {
+    form->dispatch([this, files] { form->retryTransfers(files); });
+  };
+  Transfers->showInBucket = [this](std::size_t file) { showTransferInBucket(file); };
+  connect(form, &TForm1::busyChanged, Transfers, &TransfersPanel::updateActions);
+  // The table of transfers scrolls and selects while a command runs, as the bucket's does.
+  QTableView* view = Transfers->TransfersView;
+  for (QWidget* part : {static_cast<QWidget*>(view), view->viewport(), static_cast<QWidget*>(view->verticalScrollBar()),
+                        static_cast<QWidget*>(view->horizontalScrollBar()), view->horizontalHeader()->viewport()})
+    form->addStopControl(part);
+}
+
+void MainWindow::showTransferInBucket(std::size_t file) {
+  const WindowTransfers::Origin& origin = form->transfers->originOf(file);
+  if (origin.account) {
+    const QString profile = QString::fromStdString(origin.account->profile);
+    const QString bucket = QString::fromStdString(origin.account->bucket);
+    if (profile != form->profileName()) switchProfile(profile);
+    if (bucket != form->bucketName()) switchBucket(bucket);
+  }
+  const std::string key = origin.key;
+  form->dispatch([this, key] { form->showInBucket(key); });
+}
+
 void MainWindow::updateTitle() {
   const QString bucket = form->bucketName();
-  setWindowTitle(bucket.isEmpty() ? QStringLiteral("Bucketdesk") : QStringLiteral("%1 — Bucketdesk").arg(bucket));
+  if (bucket.isEmpty()) return setWindowTitle(QStringLiteral("Bucketdesk"));
+  // The profile is named only when the settings have others to tell it from.
+  if (bucketdesk::profileNames(bucketdesk::configPath()).empty())
+    return setWindowTitle(QStringLiteral("%1 — Bucketdesk").arg(bucket));
+  const QString profile = form->profileName();
+  setWindowTitle(QStringLiteral("%1 (%2) — Bucketdesk").arg(bucket, profile.isEmpty() ? tr("default") : profile));
 }
 
 QString MainWindow::countsText() const {
@@ -319,6 +368,20 @@ void MainWindow::switchProfile(const QString& profile) {
   updateTitle();
   fillBuckets();
   showTop();
+}
+
+void MainWindow::keepRenamedProfiles(const QString& profile, const QString& former) {
+  QSettings kept = windowSettings();
+  QVariantMap buckets = kept.value(kBucketsSetting).toMap();
+  const QVariant madeDefault = buckets.take(profileKey(profile));
+  const QVariant formerDefault = buckets.take(profileKey(QString()));
+  if (madeDefault.isValid()) buckets.insert(profileKey(QString()), madeDefault);
+  if (formerDefault.isValid()) buckets.insert(profileKey(former), formerDefault);
+  kept.setValue(kBucketsSetting, buckets);
+  if (!kept.contains(kProfileSetting)) return;
+  const QString chosen = kept.value(kProfileSetting).toString();
+  if (chosen == profile) kept.setValue(kProfileSetting, QString());
+  if (chosen.isEmpty()) kept.setValue(kProfileSetting, former);
 }
 
 void MainWindow::switchBucket(const QString& typed) {

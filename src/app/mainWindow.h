@@ -3,6 +3,8 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <cstddef>
+
 #include "settings.h"
 
 class QAction;
@@ -12,6 +14,7 @@ class QLabel;
 class QMenu;
 class QToolBar;
 class TForm1;
+class TransfersPanel;
 
 // The desktop window: the workspace (a TForm1) in the middle, the menus, the toolbar
 // with the path field, and the status bar with the counts and the running command.
@@ -25,7 +28,8 @@ class MainWindow : public QMainWindow {
   explicit MainWindow(bucketdesk::Settings settings, QWidget* parent = nullptr);
   ~MainWindow() override;
 
-  // "BUCKET — Bucketdesk", or "Bucketdesk" without a bucket.
+  // "BUCKET — Bucketdesk", or "Bucketdesk" without a bucket; when the settings file has
+  // profiles, "BUCKET (PROFILE) — Bucketdesk", the default profile as "default".
   void updateTitle();
   // The status bar's counts: "3 folders, 1 object, 14 B; 2 selected, 1.2 MiB".
   QString countsText() const;
@@ -46,6 +50,9 @@ class MainWindow : public QMainWindow {
   // Fills the bucket box with the settings' bucket and the account's (POST /buckets); an
   // account that may not list its buckets leaves the settings' own.
   void fillBuckets();
+  // After Account settings made profile the default one and the default so far former:
+  // the buckets and the profile kept for the next start follow the new names.
+  void keepRenamedProfiles(const QString& profile, const QString& former);
 
   TForm1* form;
   // The menus, in the menu bar's order; more entries may follow (profiles, panels).
@@ -63,7 +70,7 @@ class MainWindow : public QMainWindow {
   QAction* FindAction;
   QAction* FoldersAction;
   QAction* RefreshAction;
-  QAction* TransfersAction;  // disabled until a transfers panel exists
+  QAction* TransfersAction;  // shows or hides the transfers panel
   QAction* StopAction;
   QAction* AccountAction;
   QActionGroup* ProfileGroup;
@@ -75,6 +82,8 @@ class MainWindow : public QMainWindow {
   // The status bar: the counts at the right, the running command's state at the left.
   QLabel* CountsStatus;
   QLabel* CommandStatus;
+  // The dock at the bottom with every transfer of the window; shown when a batch starts.
+  TransfersPanel* Transfers;
 
  protected:
   // Asks first while a command runs, as the workspace does; keeps the window's geometry,
@@ -85,6 +94,9 @@ class MainWindow : public QMainWindow {
   void createActions();
   void createMenus();
   void createToolBar();
+  void createTransfersPanel();
+  // Transfers panel's Show in Bucket: the record's object in the account and bucket it went to.
+  void showTransferInBucket(std::size_t file);
   void restoreLayout();
   // The profile and buckets kept from the last start, unless --profile chose one.
   void restoreAccount();

@@ -6,6 +6,8 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QItemSelectionModel>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QShortcut>
@@ -24,6 +26,7 @@
 #include "rateLimit.h"
 #include "transfers.h"
 #include "uploadBatch.h"
+#include "windowTransfers.h"
 
 namespace {
 
@@ -112,7 +115,7 @@ void TForm1::uploadPaths(const QStringList& paths) {
 void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailure> failures, bool replace) {
   // Several files at once on one loop; the bar follows the bytes the service acknowledged
   // over all of them.
-  bucketdesk::TransferAccounting accounting;
+  bucketdesk::TransferAccounting& accounting = transfers->accounting();
   bucketdesk::TransferRunner runner(accountSettings().jobs, [this] { return newClient(); }, accounting);
   runner.limits = bucketdesk::rateLimits(accountSettings());
   runner.limitConnections(accountSettings().maxConnections);
@@ -121,11 +124,16 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
   runner.setUpClient = [&retries](bucketdesk::TStorageClient& client) {
     client.OnRetry = [&retries](const std::string&, std::chrono::milliseconds, const std::string&) { ++retries; };
   };
+  transfers->followRetries(runner);
+  transfers->beginBatch();
+  const auto account = std::make_shared<const bucketdesk::Settings>(accountSettings());
   const std::int64_t total = batch.totalBytes();
   const auto files = static_cast<qsizetype>(batch.files.size());
+  // The window's earlier batches have all ended: what moves from here on is this batch's.
+  const std::int64_t before = accounting.bytesDone();
   std::int64_t settled = 0;  // bytes of the files that failed or were kept, which the accounting drops
   qsizetype finished = 0;
-  auto showProgress = [&] { showBatchBar(accounting.bytesDone() + settled, total, finished, files); };
+  auto showProgress = [&] { showBatchBar(accounting.bytesDone() - before + settled, total, finished, files); };
   const BatchBarEnd barEnd{*this};
   runner.OnPoll = [&] {
     showProgress();
@@ -174,7 +182,7 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
       if (failure) settled += item.size;
       showProgress();
     };
-    runner.add(std::move(job));
+    transfers->add(runner, std::move(job), {item.key, fromLocal(item.path), account, {}, {}});
   };
   auto run = [&] {
     showProgress();
@@ -240,4 +248,65 @@ void TForm1::showUploaded(const std::vector<std::string>& keys) {
         tr("The uploaded objects cannot be shown: %1").arg(QString::fromUtf8(failure.what())).toStdString());
   }
   listingModel->upsert(rows);
+}
+
+void TForm1::retryTransfers(const std::vector<std::size_t>& files) {
+  // One batch per direction, account and download folder, in the order first met.
+  struct Group {
+    bucketdesk::WorkMode direction;
+    const WindowTransfers::Origin* origin;
+    std::vector<std::size_t> files;
+  };
+  std::vector<Group> groups;
+  for (std::size_t file : files) {
+    const WindowTransfers::Origin& origin = transfers->originOf(file);
+    const bucketdesk::WorkMode direction = transfers->record(file).direction;
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
+      return g.direction == direction && g.origin->account == origin.account && g.origin->folder == origin.folder &&
+             g.origin->below == origin.below;
+    });
+    if (group == groups.end()) group = groups.insert(groups.end(), Group{direction, &origin, {}});
+    group->files.push_back(file);
+  }
+  for (const Group& group : groups) {
+    if (stopping()) return;
+    // Against the account and bucket the transfer ran against, whatever is shown now.
+    if (group.origin->account) commandSettings = *group.origin->account;
+    if (group.direction == bucketdesk::WorkMode::Write) {
+      bucketdesk::UploadBatch batch;
+      for (std::size_t file : group.files) {
+        const WindowTransfers::Origin& origin = transfers->originOf(file);
+        // The file as it is now: one that changed is sent as it is, one gone fails naming it.
+        batch.files.push_back({QFile::encodeName(origin.localPath).toStdString(), origin.key,
+                               QFileInfo(origin.localPath).size()});
+      }
+      uploadBatch(batch, {}, false);
+    } else {
+      QStringList keys;
+      QHash<QString, std::int64_t> sizes;
+      for (std::size_t file : group.files) {
+        const QString key = QString::fromStdString(transfers->originOf(file).key);
+        keys << key;
+        if (transfers->record(file).size >= 0) sizes.insert(key, transfers->record(file).size);
+      }
+      downloadKeys(keys, group.origin->folder, group.origin->below, &sizes);
+    }
+  }
+}
+
+void TForm1::showInBucket(const std::string& key) {
+  if (folderView())
+    openFolder(key.substr(0, key.rfind('/') == std::string::npos ? 0 : key.rfind('/') + 1));
+  else
+    Button1Click();
+  const QAbstractItemModel* model = ListView1->model();
+  for (int row = 0; row < model->rowCount(); ++row) {
+    const QModelIndex name = model->index(row, 0);
+    if (name.data(ListingModel::KeyRole).toString().toStdString() != key) continue;
+    ListView1->selectionModel()->select(name, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    ListView1->selectionModel()->setCurrentIndex(name, QItemSelectionModel::NoUpdate);
+    ListView1->scrollTo(name);
+    return;
+  }
+  doneText = tr("%1 is not in the bucket.").arg(QString::fromStdString(key));
 }

@@ -29,6 +29,7 @@
 #include "storageUtils.h"
 #include "rateLimit.h"
 #include "transfers.h"
+#include "windowTransfers.h"
 
 namespace {
 
@@ -235,14 +236,19 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
     items.push_back(std::move(item));
   }
 
-  bucketdesk::TransferAccounting accounting;
+  bucketdesk::TransferAccounting& accounting = transfers->accounting();
   bucketdesk::TransferRunner runner(accountSettings().jobs, [this] { return newClient(); }, accounting);
   runner.limits = bucketdesk::rateLimits(accountSettings());
   runner.limitConnections(accountSettings().maxConnections);
+  transfers->followRetries(runner);
+  transfers->beginBatch();
+  const auto account = std::make_shared<const bucketdesk::Settings>(accountSettings());
   qsizetype saved = 0, untried = 0;
   qsizetype finished = skipped;
   const auto files = static_cast<qsizetype>(keys.size());
-  auto showProgress = [&] { showBatchBar(accounting.bytesDone() + settled, total, finished, files); };
+  // The window's earlier batches have all ended: what moves from here on is this batch's.
+  const std::int64_t before = accounting.bytesDone();
+  auto showProgress = [&] { showBatchBar(accounting.bytesDone() - before + settled, total, finished, files); };
   const BatchBarEnd barEnd{*this};
   runner.OnPoll = [&] {
     showProgress();
@@ -281,7 +287,8 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
       if (failure) settled += sizes.value(item.key);
       showProgress();
     };
-    runner.add(std::move(job));
+    transfers->add(runner, std::move(job),
+                   {item.key.toStdString(), QDir(folder).filePath(QString::fromStdString(item.relative)), account, folder, below});
   }
   showProgress();
   try {

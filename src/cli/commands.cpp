@@ -257,30 +257,19 @@ bool uploadFiles(const Settings& settings, const std::vector<std::string>& paths
   auto runner = runnerFor(settings, accounting, line, errors);
   std::size_t uploaded = 0;
   for (const UploadItem& item : batch.files) {
-    auto answer = std::make_shared<std::string>();
-    runner->add({item.key, item.size, WorkMode::Write,
-                 [item, overwrite, answer](TStorageClient& client, RequestLoop& loop, TransferDone done) {
-                   client.startUploadAs(loop, item.path, item.key, overwrite, false,
-                                        [answer, done](std::string got, std::exception_ptr failure) {
-                                          *answer = std::move(got);
-                                          done(failure);
-                                        });
-                 },
-                 [&, key = item.key, answer](std::exception_ptr failure) {
-                   // A stop leaves the line as it stands.
-                   if (!isCancel(failure)) line.settle();
-                   try {
-                     if (failure) std::rethrow_exception(failure);
-                     out << oneLine(*answer) << '\n' << std::flush;
-                     ++uploaded;
-                   } catch (const KeyExistsError& exists) {
-                     fail(key, withHint("already exists in the bucket (" + exists.statusLine() + ")", kOverwriteHint));
-                   } catch (const TransferCancelled&) {
-                     // The run ends as stopped.
-                   } catch (const StorageError& error) {
-                     fail(key, failureText(error));
-                   }
-                 }});
+    runner->add(uploadJob(item.path, item.key, item.size, overwrite, [&, key = item.key](const TransferEnd& end) {
+      // A stop leaves the line as it stands, and the run ends as stopped.
+      if (end.outcome == TransferOutcome::Stopped) return;
+      line.settle();
+      if (end.outcome == TransferOutcome::Done) {
+        out << oneLine(end.answer) << '\n' << std::flush;
+        ++uploaded;
+      } else if (const auto* exists = dynamic_cast<const KeyExistsError*>(end.error)) {
+        fail(key, withHint("already exists in the bucket (" + exists->statusLine() + ")", kOverwriteHint));
+      } else {
+        fail(key, failureText(*end.error));
+      }
+    }));
   }
   // A signal before the first file ends the batch as one during a file does.
   if (!keepRunning()) throw TransferCancelled();
@@ -461,30 +450,19 @@ int getObjects(const Settings& settings, const std::vector<std::string>& keys, c
                                "starting over")
                << '\n' << std::flush;
     };
-    runner->add({key, bytes, WorkMode::Read,
-                 [key, relative, folder, options](TStorageClient& client, RequestLoop& loop, TransferDone done) {
-                   client.startDownload(loop, key, folder, relative, options,
-                                        [done](std::int64_t, std::exception_ptr failure) { done(failure); });
-                 },
-                 [&, key, relative](std::exception_ptr failure) {
-                   // A stop leaves the line as it stands.
-                   if (!isCancel(failure)) line.settle();
-                   if (!failure) return;
-                   try {
-                     std::rethrow_exception(failure);
-                   } catch (const SettingsError&) {
-                     throw;
-                   } catch (const TransferCancelled&) {
-                     // The run ends as stopped.
-                   } catch (const StorageError& error) {
-                     ++failed;
-                     std::string safe = safeRelativePath(relative);
-                     struct stat part {};
-                     bool kept = !safe.empty() && ::lstat((folder + "/" + safe + ".part").c_str(), &part) == 0;
-                     failures << "bucketdesk-cli: get " << printableKey(key) << ": " << failureText(error)
-                              << (kept ? " (run the command again to continue)" : "") << '\n';
-                   }
-                 }});
+    runner->add(downloadJob(key, folder, relative, options, bytes, [&, key, relative](const TransferEnd& end) {
+      // A stop leaves the line as it stands, and the run ends as stopped.
+      if (end.outcome == TransferOutcome::Stopped) return;
+      line.settle();
+      if (end.outcome == TransferOutcome::Done) return;
+      if (end.outcome == TransferOutcome::Misconfigured) std::rethrow_exception(end.failure);
+      ++failed;
+      std::string safe = safeRelativePath(relative);
+      struct stat part {};
+      bool kept = !safe.empty() && ::lstat((folder + "/" + safe + ".part").c_str(), &part) == 0;
+      failures << "bucketdesk-cli: get " << printableKey(key) << ": " << failureText(*end.error)
+               << (kept ? " (run the command again to continue)" : "") << '\n';
+    }));
   };
   for (const std::string& key : keys) {
     if (!key.ends_with('/')) {

@@ -289,9 +289,6 @@ class ObjectEvents {
   WorkEndEvent end;
 };
 
-// Ends the first answer of a download that goes on in ranges.
-struct SwitchToRanges {};
-
 bool strongTag(const std::string& etag) { return !etag.empty() && !etag.starts_with("W/"); }
 
 }  // namespace
@@ -461,7 +458,7 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
     if (connection.blocks.blockJobs > 1 && announced - part->size() > kBlockSize && strongTag(part->version())) {
       rangedFrom = part->size();
       events->coming = false;  // the ranges have work events of their own
-      throw SwitchToRanges();
+      storage.idhttp->endAnswer("the rest comes in ranges");
     }
   }
 
@@ -565,11 +562,9 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
 
   void answerDone(std::exception_ptr failure) {
     ++attempt;
-    if (!failure) return complete();
+    if (!failure) return rangedFrom >= 0 ? startRanges() : complete();
     try {
       std::rethrow_exception(failure);
-    } catch (const SwitchToRanges&) {
-      return startRanges();
     } catch (const TransferCancelled&) {
       if (part && options.keepPartial && part->size() > 0) part->keepForResume();
       throw;

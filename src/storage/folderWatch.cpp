@@ -322,14 +322,9 @@ class Watcher {
       }
       step(SyncAction::Upload, key);
       sending = true;
-      runner.add({key, static_cast<std::int64_t>(info.st_size), WorkMode::Write,
-                  [file, key](TStorageClient& client, RequestLoop& loop, TransferDone done) {
-                    client.startUploadAs(loop, file, key, true, false,
-                                         [done](std::string, std::exception_ptr failure) { done(failure); });
-                  },
-                  [this, key](std::exception_ptr failure) {
-                    if (failure && !isCancel(failure)) fail(key, messageOf(failure));
-                  }});
+      runner.add(uploadJob(file, key, static_cast<std::int64_t>(info.st_size), true, [this, key](const TransferEnd& end) {
+        if (end.outcome != TransferOutcome::Done && end.outcome != TransferOutcome::Stopped) fail(key, end.message);
+      }));
     }
     if (sending) runner.run();
     deleteAll(gone);

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -146,6 +148,8 @@ struct HttpClient::CurlHandle {
   CURL* handle;
   std::unique_ptr<Transfer> running;
   std::unique_ptr<RequestLoop> loop;
+  // The request whose sink's handler runs now, for endAnswer().
+  Transfer* feeding = nullptr;
   CurlHandle() {
     initialiseCurl();
     handle = curl_easy_init();
@@ -234,7 +238,17 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
   bool succeeded() const { return status >= 200 && status <= 299; }
   void openSink() {
     sinkOpened = true;
-    if (sink->head) call([&] { sink->head(head()); });
+    if (sink->head) feed([&] { sink->head(head()); });
+  }
+  // Runs a handler of the sink, which may end the answer.
+  template <typename Handler>
+  void feed(Handler&& handler) {
+    struct Feeding {
+      Transfer*& at;
+      explicit Feeding(Transfer*& at, Transfer* t) : at(at) { at = t; }
+      ~Feeding() { at = nullptr; }
+    } feeding(client.curl->feeding, this);
+    call(std::forward<Handler>(handler));
   }
 
   // Any movement, and the return from a handler, restarts the stall clock.
@@ -376,16 +390,18 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
     try {
       // The sink learns of the answer before its body's events begin.
       if (t.sink && t.succeeded() && !t.sinkOpened) t.openSink();
+      // Returning less than length ends the transfer; libcurl then closes the connection.
+      if (!t.ended.empty()) return 0;
       if (!t.read.active) t.begin(t.read, std::max<std::int64_t>(t.contentLength, 0));
       if (!t.sink) {
         if (static_cast<std::int64_t>(t.body.size() + length) > t.client.maxAnswerSize)
           throw HttpError("the answer is larger than " + std::to_string(t.client.maxAnswerSize) + " bytes");
         t.body.append(data, length);
       } else if (t.succeeded() && t.sink->data) {
-        t.sink->data(data, length);
+        t.feed([&] { t.sink->data(data, length); });
       }
       t.advanceTo(t.read, t.read.count + static_cast<std::int64_t>(length));
-      return length;
+      return t.ended.empty() ? length : 0;
     } catch (...) {
       t.failure = std::current_exception();
       return 0;
@@ -507,7 +523,8 @@ struct HttpClient::Transfer : AnswerHead, RequestLoop::Request {
     }
     std::exception_ptr outcome = failure;
     if (!outcome && cancelled) outcome = std::make_exception_ptr(TransferCancelled());
-    if (!outcome) {
+    // An answer its sink ended is no failure, whatever libcurl made of the stop.
+    if (!outcome && ended.empty()) {
       try {
         client.raiseFailure(*this, cancelled ? CURLE_ABORTED_BY_CALLBACK : result, url);
       } catch (...) {
@@ -597,6 +614,11 @@ RequestLoop& HttpClient::ownLoop() {
 }
 
 bool HttpClient::busy() const { return curl->running != nullptr; }
+
+void HttpClient::endAnswer(std::string reason) {
+  if (!curl->feeding) throw std::logic_error("HttpClient::endAnswer() is called only from a sink's handlers");
+  curl->feeding->ended = reason.empty() ? "ended by its reader" : std::move(reason);
+}
 
 void HttpClient::abandon() {
   if (!curl->running) return;

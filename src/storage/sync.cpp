@@ -336,34 +336,16 @@ class Sync {
   }
 
   TransferJob upload(const std::string& path, const std::string& key, std::int64_t size, bool replace) {
-    return {key, size, WorkMode::Write,
-            [path, key, replace](TStorageClient& client, RequestLoop& loop, TransferDone done) {
-              client.startUploadAs(loop, path, key, replace, false,
-                                   [done](std::string, std::exception_ptr failure) { done(failure); });
-            },
-            [this, path, key, size, replace](std::exception_ptr failure) {
-              if (failure && !replace) {
-                try {
-                  std::rethrow_exception(failure);
-                } catch (const KeyExistsError&) {
-                  return add(upload(path, key, size, true));
-                } catch (...) {
-                }
-              }
-              transferred(key, failure);
-            }};
+    return uploadJob(path, key, size, replace, [this, path, key, size, replace](const TransferEnd& end) {
+      if (end.outcome == TransferOutcome::Conflict && !replace) return add(upload(path, key, size, true));
+      transferred(key, end);
+    });
   }
 
-  // Counts the outcome of the transfer of key.
-  void transferred(const std::string& key, std::exception_ptr failure) {
-    try {
-      if (failure) std::rethrow_exception(failure);
-      ++counts.transferred;
-    } catch (const TransferCancelled&) {
-      // The run ends as stopped.
-    } catch (const StorageError& error) {
-      fail(key, messageWithReason(error));
-    }
+  // Counts the outcome of the transfer of key; a stop ends the run as stopped.
+  void transferred(const std::string& key, const TransferEnd& end) {
+    if (end.outcome == TransferOutcome::Done) ++counts.transferred;
+    else if (end.outcome != TransferOutcome::Stopped) fail(key, end.message);
   }
 
   void add(TransferJob job) {
@@ -406,13 +388,8 @@ class Sync {
     download.keepPartial = false;
     download.modifiedTime = remote.putTime;
     download.expectedHash = remote.hash;
-    queue({remote.key, size.value_or(-1), WorkMode::Read,
-           [key = remote.key, folder = options.folder, relative, download](TStorageClient& client, RequestLoop& loop,
-                                                                            TransferDone done) {
-             client.startDownload(loop, key, folder, relative, download,
-                                  [done](std::int64_t, std::exception_ptr failure) { done(failure); });
-           },
-           [this, key = remote.key](std::exception_ptr failure) { transferred(key, failure); }});
+    queue(downloadJob(remote.key, options.folder, relative, download, size.value_or(-1),
+                      [this, key = remote.key](const TransferEnd& end) { transferred(key, end); }));
   }
 
   void remove(const std::string& key) {

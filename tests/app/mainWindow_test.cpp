@@ -103,7 +103,7 @@ void MainWindowTest::menusAndToolbar() {
   QCOMPARE(entries(window.ViewMenu), QStringList({"Folders", "Refresh", "Transfers", "Properties"}));
   QCOMPARE(entries(window.AccountMenu), QStringList({"Account settings…"}));
   QCOMPARE(entries(window.HelpMenu), QStringList({"Manual", "About"}));
-  QVERIFY(!window.TransfersAction->isEnabled());
+  QVERIFY(window.TransfersAction->isEnabled() && window.TransfersAction->isCheckable());
 
   QStringList tools;
   for (QAction* action : window.MainToolBar->actions()) {

@@ -1231,5 +1231,75 @@ TEST_F(HttpClientTest, GetHandsA2xxBodyToTheSinkOnly) {
   for (const std::string& request : raw.received()) EXPECT_TRUE(request.starts_with("GET /object HTTP/1.1\r\n"));
 }
 
+// A sink's handler ends the answer without a failure: the request returns with the reason
+// in its head, no byte more reaches the sink, and the connection is closed when some of
+// the body was left unread, kept for the next request when nothing was.
+TEST_F(HttpClientTest, ASinkEndsTheAnswerWithAReasonAndTheConnectionGoesOrStays) {
+  const std::string big(1 << 20, 'b');
+  std::mutex portsLock;
+  std::vector<int> ports;  // the client's port of each request, in order
+  server.http().set_pre_routing_handler([&](const httplib::Request& request, httplib::Response&) {
+    std::lock_guard<std::mutex> lock(portsLock);
+    ports.push_back(request.remote_port);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.http().Get("/big", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(big, "application/octet-stream");
+  });
+  server.http().Get("/empty", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("", "application/octet-stream");
+  });
+  server.start();
+  enum class EndAt { Never, Head, Data };
+  struct Case {
+    const char* name;
+    const char* path;
+    EndAt endAt;
+    const char* ended;         // the head's reason
+    bool dataSeen;             // some body reached the sink
+    bool readBegun;            // the body's read events began
+    bool sameConnection;       // the next request goes on the same connection
+  };
+  const Case cases[] = {
+      {"read whole", "/big", EndAt::Never, "", true, true, true},
+      {"a body ended at its head", "/big", EndAt::Head, "enough", false, false, false},
+      {"a body ended in its data", "/big", EndAt::Data, "half", true, true, false},
+      {"an empty answer ended at its head", "/empty", EndAt::Head, "nothing to read", false, false, true},
+  };
+  HttpClient fresh;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    {
+      std::lock_guard<std::mutex> lock(portsLock);
+      ports.clear();
+    }
+    std::size_t received = 0;
+    BodySink sink;
+    sink.head = [&](const AnswerHead&) {
+      if (c.endAt == EndAt::Head) client.endAnswer(c.ended);
+    };
+    sink.data = [&](const char*, std::size_t length) {
+      EXPECT_TRUE(c.dataSeen);
+      received += length;
+      if (c.endAt == EndAt::Data) client.endAnswer(c.ended);
+    };
+    const AnswerHead head = client.get(server.url(c.path), sink);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.ended, c.ended);
+    if (c.endAt == EndAt::Data) EXPECT_LT(received, big.size());
+    if (c.endAt == EndAt::Never) EXPECT_EQ(received, big.size());
+    EXPECT_EQ(!events.empty() && events.front().starts_with("begin Read"), c.readBegun);
+    // The next request, read whole.
+    BodySink whole;
+    EXPECT_EQ(client.get(server.url("/empty"), whole).ended, "");
+    std::lock_guard<std::mutex> lock(portsLock);
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0] == ports[1], c.sameConnection);
+  }
+  // Outside a sink's handler there is no answer to end.
+  EXPECT_THROW(fresh.endAnswer("late"), std::logic_error);
+}
+
 }  // namespace
 }  // namespace bucketdesk

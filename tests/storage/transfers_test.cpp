@@ -400,5 +400,102 @@ TEST_F(TransfersTest, RecordsKeepEachTransfer) {
   EXPECT_EQ(accounting.bytesDone(), files[0].size + files[2].size);
 }
 
+// The jobs every face gives the runner tell how each ended: done with the upload's answer
+// or the file's size, a conflict, a setting, a failure for good, a stop while running or
+// before the start.
+TEST_F(TransfersTest, JobsTellHowTheyEnded) {
+  TStorageClient direct(sandbox.settings());
+  direct.uploadContentAs("other bytes", "j/taken", false);
+  const std::string stored = testing::patternedBytes(70 * kKiB, 3);
+  direct.uploadContentAs(stored, "j/stored", false);
+  dir.write("there", "mine");
+  const std::string fresh = testing::patternedBytes(40 * kKiB, 4);
+  const std::string big = testing::patternedBytes(2 * kMiB, 5);
+
+  struct Seen {
+    TransferOutcome outcome;
+    bool started;
+    std::string message;
+    std::string answer;
+    std::int64_t size;
+    bool error;  // an error was given, its text in the message
+  };
+  std::map<std::string, Seen> ends;
+  auto told = [&](const std::string& row) {
+    return [&ends, row](const TransferEnd& end) {
+      ends[row] = {end.outcome,
+                   end.started,
+                   end.message,
+                   end.answer,
+                   end.size,
+                   end.error && end.message.find(end.error->what()) != std::string::npos};
+    };
+  };
+  // Straight to the service; then without a download address; then slowed, stopped.
+  {
+    TransferAccounting accounting;
+    TransferRunner runner(1, maker(sandbox.settings()), accounting);
+    runner.add(uploadJob(dir.write("fresh", fresh), "j/new", 40 * kKiB, false, told("upload done")));
+    runner.add(uploadJob(dir.write("a", "mine"), "j/taken", 4, false, told("upload onto other content")));
+    runner.add(uploadJob(dir.path() + "/missing", "j/missing", 10, false, told("upload of a missing file")));
+    runner.add(downloadJob("j/stored", out.path(), "got", {}, -1, told("download done")));
+    runner.add(downloadJob("j/stored", dir.path(), "there", {}, -1, told("download onto a file there")));
+    runner.add(downloadJob("j/absent", out.path(), "absent", {}, -1, told("download of a key the bucket lacks")));
+    runner.run();
+  }
+  {
+    Settings settings = sandbox.settings();
+    settings.downloadUrl.clear();
+    TransferAccounting accounting;
+    TransferRunner runner(1, maker(settings), accounting);
+    runner.add(downloadJob("j/stored", out.path(), "unset", {}, -1, told("download without a download address")));
+    runner.run();
+  }
+  {
+    NetworkFaults faults;
+    faults.rateCap = 256 * kKiB;
+    FaultyProxy proxy(sandbox.address(), faults);
+    TransferAccounting accounting;
+    TransferRunner runner(1, maker(through(proxy)), accounting);
+    runner.add(uploadJob(dir.write("big", big), "j/big", 2 * kMiB, false, told("stopped while running")));
+    runner.add(uploadJob(dir.write("next", fresh), "j/next", 40 * kKiB, false, told("stopped before it started")));
+    runner.OnPoll = [&] { return accounting.bytesDone() == 0; };
+    EXPECT_THROW(runner.run(), TransferCancelled);
+  }
+
+  struct Row {
+    const char* name;
+    TransferOutcome outcome;
+    bool started;
+    const char* message;  // what the message holds
+  };
+  const Row rows[] = {
+      {"upload done", TransferOutcome::Done, true, ""},
+      {"upload onto other content", TransferOutcome::Conflict, true, "j/taken already exists in the bucket"},
+      {"upload of a missing file", TransferOutcome::Failed, true, "missing"},
+      {"download done", TransferOutcome::Done, true, ""},
+      {"download onto a file there", TransferOutcome::Conflict, true, "already exists; it was left as it was"},
+      {"download of a key the bucket lacks", TransferOutcome::Failed, true, "no such object in the bucket"},
+      {"download without a download address", TransferOutcome::Misconfigured, true, "No download address is set"},
+      {"stopped while running", TransferOutcome::Stopped, true, "stopped"},
+      {"stopped before it started", TransferOutcome::Stopped, false, "stopped"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(ends.count(row.name), 1u);
+    const Seen& seen = ends[row.name];
+    EXPECT_EQ(seen.outcome, row.outcome);
+    EXPECT_EQ(seen.started, row.started);
+    EXPECT_THAT(seen.message, HasSubstr(row.message));
+    EXPECT_EQ(seen.error, row.outcome != TransferOutcome::Done);
+  }
+  EXPECT_THAT(ends["upload done"].answer, HasSubstr("\"j/new\""));
+  EXPECT_EQ(sandbox.object("j/new"), fresh);
+  EXPECT_EQ(sandbox.object("j/taken"), "other bytes");
+  EXPECT_EQ(ends["download done"].size, static_cast<std::int64_t>(stored.size()));
+  EXPECT_EQ(fileContents(out.path() + "/got"), stored);
+  EXPECT_EQ(fileContents(dir.path() + "/there"), "mine");
+}
+
 }  // namespace
 }  // namespace bucketdesk

@@ -113,6 +113,24 @@ bucketdesk-sandbox serve --data %1</translation>
         <source>Remove the profile %1 from %2?</source>
         <translation>要从 %2 中删除配置 %1 吗？</translation>
     </message>
+    <message>
+        <source>Make default</source>
+        <translation>设为默认</translation>
+    </message>
+    <message>
+        <source>Make this profile the default one; the default so far keeps a name of its own</source>
+        <translation>把此配置设为默认配置；原来的默认配置另取一个名字保留</translation>
+    </message>
+    <message>
+        <source>%1 becomes the default profile, as saved in %2.
+The default profile so far is kept as the profile:</source>
+        <translation>%1 将成为默认配置（按 %2 中保存的内容）。
+原来的默认配置保留为配置：</translation>
+    </message>
+    <message>
+        <source>previous</source>
+        <translation>原默认</translation>
+    </message>
 </context>
 <context>
     <name>ListingModel</name>
@@ -194,10 +212,6 @@ bucketdesk-sandbox serve --data %1</translation>
     <message>
         <source>Transfers</source>
         <translation>传输</translation>
-    </message>
-    <message>
-        <source>The transfers panel</source>
-        <translation>传输面板</translation>
     </message>
     <message>
         <source>Stop</source>
@@ -348,6 +362,14 @@ Ctrl+L 输入路径；Esc 停止正在运行的命令。
     <message>
         <source>Show the bucket of this profile&apos;s account</source>
         <translation>显示此配置的账户的存储桶</translation>
+    </message>
+    <message>
+        <source>default</source>
+        <translation>默认</translation>
+    </message>
+    <message>
+        <source>Show or hide the transfers panel</source>
+        <translation>显示或隐藏传输面板</translation>
     </message>
 </context>
 <context>
@@ -857,6 +879,212 @@ The table shows the last listing.</source>
     <message>
         <source>Copied %1 download links that work for %2.</source>
         <translation>已复制 %1 个下载链接，有效期 %2。</translation>
+    </message>
+    <message>
+        <source>%1 is not in the bucket.</source>
+        <translation>%1 不在存储桶中。</translation>
+    </message>
+</context>
+<context>
+    <name>TransfersModel</name>
+    <message>
+        <source>queued</source>
+        <translation>排队中</translation>
+    </message>
+    <message>
+        <source>running</source>
+        <translation>传输中</translation>
+    </message>
+    <message>
+        <source>retrying</source>
+        <translation>正在重试</translation>
+    </message>
+    <message>
+        <source>retrying in %1 s</source>
+        <translation>%1 秒后重试</translation>
+    </message>
+    <message>
+        <source>done</source>
+        <translation>已完成</translation>
+    </message>
+    <message>
+        <source>failed</source>
+        <translation>失败</translation>
+    </message>
+    <message>
+        <source>cancelled</source>
+        <translation>已取消</translation>
+    </message>
+    <message>
+        <source>Upload</source>
+        <translation>上传</translation>
+    </message>
+    <message>
+        <source>Download</source>
+        <translation>下载</translation>
+    </message>
+    <message>
+        <source>%1 (%2)</source>
+        <translation>%1（%2）</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <translation>名称</translation>
+    </message>
+    <message>
+        <source>Direction</source>
+        <translation>方向</translation>
+    </message>
+    <message>
+        <source>Size</source>
+        <translation>大小</translation>
+    </message>
+    <message>
+        <source>Progress</source>
+        <translation>进度</translation>
+    </message>
+    <message>
+        <source>Rate</source>
+        <translation>速度</translation>
+    </message>
+    <message>
+        <source>State</source>
+        <translation>状态</translation>
+    </message>
+    <message>
+        <source>Error</source>
+        <translation>错误</translation>
+    </message>
+    <message>
+        <source>Bucket</source>
+        <translation>存储桶</translation>
+    </message>
+    <message>
+        <source>about %1 s left</source>
+        <translation>约剩 %1 秒</translation>
+    </message>
+    <message>
+        <source>about %1 min left</source>
+        <translation>约剩 %1 分钟</translation>
+    </message>
+    <message>
+        <source>about %1 h left</source>
+        <translation>约剩 %1 小时</translation>
+    </message>
+    <message>
+        <source>%1 of 1 file</source>
+        <translation>%1 / 1 个文件</translation>
+    </message>
+    <message>
+        <source>%1 of %2 files</source>
+        <translation>%1 / %2 个文件</translation>
+    </message>
+    <message>
+        <source>%1, %2 of %3</source>
+        <translation>%1，%2 / %3</translation>
+    </message>
+    <message>
+        <source>%1, %2</source>
+        <translation>%1，%2</translation>
+    </message>
+</context>
+<context>
+    <name>TransfersPanel</name>
+    <message>
+        <source>%1/s</source>
+        <translation>%1/秒</translation>
+    </message>
+    <message>
+        <source>Transfers</source>
+        <translation>传输</translation>
+    </message>
+    <message>
+        <source>Every file uploaded or downloaded, its progress and its state</source>
+        <translation>每个上传或下载的文件、其进度和状态</translation>
+    </message>
+    <message>
+        <source>Pause All</source>
+        <translation>全部暂停</translation>
+    </message>
+    <message>
+        <source>Pause every transfer that has not ended</source>
+        <translation>暂停所有未结束的传输</translation>
+    </message>
+    <message>
+        <source>Resume All</source>
+        <translation>全部继续</translation>
+    </message>
+    <message>
+        <source>Resume every paused transfer</source>
+        <translation>继续所有已暂停的传输</translation>
+    </message>
+    <message>
+        <source>Clear Finished</source>
+        <translation>清除已结束</translation>
+    </message>
+    <message>
+        <source>Remove the transfers that ended from the list</source>
+        <translation>从列表中移除已结束的传输</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>重试</translation>
+    </message>
+    <message>
+        <source>Transfer the selected failed or cancelled files again</source>
+        <translation>重新传输所选的失败或已取消的文件</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Stop the selected transfers, keeping nothing of them</source>
+        <translation>停止所选的传输，不保留任何部分</translation>
+    </message>
+    <message>
+        <source>Pause</source>
+        <translation>暂停</translation>
+    </message>
+    <message>
+        <source>Pause the selected transfers</source>
+        <translation>暂停所选的传输</translation>
+    </message>
+    <message>
+        <source>Resume</source>
+        <translation>继续</translation>
+    </message>
+    <message>
+        <source>Resume the selected paused transfers</source>
+        <translation>继续所选的已暂停传输</translation>
+    </message>
+    <message>
+        <source>Show in Bucket</source>
+        <translation>在存储桶中显示</translation>
+    </message>
+    <message>
+        <source>Show the selected transfer&apos;s object in its folder of the bucket</source>
+        <translation>在存储桶的文件夹中显示所选传输的对象</translation>
+    </message>
+    <message>
+        <source>Open Folder</source>
+        <translation>打开文件夹</translation>
+    </message>
+    <message>
+        <source>Open the folder of the selected download in the file manager</source>
+        <translation>在文件管理器中打开所选下载的文件夹</translation>
+    </message>
+    <message>
+        <source>Totals</source>
+        <translation>总计</translation>
+    </message>
+    <message>
+        <source>The files and bytes done of all, the rate and the time left</source>
+        <translation>已完成的文件数和字节数、速度和剩余时间</translation>
+    </message>
+    <message>
+        <source>One row per file: name, direction, size, progress, rate, state, error, bucket</source>
+        <translation>每个文件一行：名称、方向、大小、进度、速度、状态、错误、存储桶</translation>
     </message>
 </context>
 </TS>

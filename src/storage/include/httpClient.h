@@ -52,6 +52,9 @@ struct AnswerHead {
   std::string etag;                 // the ETag value as received (quotes included); empty when absent
   bool interim = false;             // inside a 1xx answer, which does not count
   bool headersComplete = false;     // the blank line after a final answer's headers arrived
+  // The reason a sink's handler gave HttpClient::endAnswer(); empty when the answer was
+  // read to its end.
+  std::string ended;
 
   // Takes the next line; returns true when it is the status line of a final answer.
   bool readHeaderLine(std::string_view line);
@@ -63,7 +66,8 @@ std::string redirectRefusal(const std::string& url, const std::string& location)
 
 // Receives a 2xx answer's body as it arrives: head once before the first byte and before
 // the body's work events (also for an empty body), then data with each piece. A failure raised by either ends the request
-// with that failure. Error answers' bodies never reach the sink.
+// with that failure; HttpClient::endAnswer() called by either ends it without one.
+// Error answers' bodies never reach the sink.
 struct BodySink {
   std::function<void(const AnswerHead& head)> head;
   std::function<void(const char* data, std::size_t length)> data;
@@ -103,6 +107,11 @@ class HttpClient {
   using GetDone = std::function<void(const AnswerHead& head, std::exception_ptr failure)>;
   void startPost(RequestLoop& loop, const std::string& url, RequestBody& body, PostDone done);
   void startGet(RequestLoop& loop, const std::string& url, const BodySink& sink, GetDone done);
+  // Called from a sink's head or data handler: the answer ends there, no byte more of it
+  // is read (a body's read events do not begin when its head ends it), and the request
+  // ends without a failure, its head's ended holding reason. A connection with some of
+  // the body unread is closed; one whose answer was read whole is kept for the next request.
+  void endAnswer(std::string reason);
   // True while a request of this client runs.
   bool busy() const;
   // Takes the running request, if any, off its loop without calling its handler; its

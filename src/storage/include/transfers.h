@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "connectionBound.h"
+#include "download.h"
+#include "errors.h"
 #include "httpClient.h"
 #include "rateLimit.h"
 
@@ -125,6 +127,46 @@ struct TransferJob {
   std::function<void(TStorageClient& client, RequestLoop& loop, TransferDone done)> start;
   TransferDone finished;
 };
+
+// How a job of uploadJob() or downloadJob() ended, as a face tells it.
+enum class TransferOutcome {
+  Done,
+  // The key exists in the bucket with other content (an insert-only upload), or the file
+  // exists on disk (a download that does not replace): a face may ask and send it again.
+  Conflict,
+  // Stopped by the loop's OnPoll, while it ran or before it started (started says which).
+  Stopped,
+  // A setting is missing or unusable (no download address, say): every transfer of the
+  // run would fail alike.
+  Misconfigured,
+  // Failed for good, retries spent: error says why.
+  Failed,
+};
+
+// What the finished handler of such a job is told.
+struct TransferEnd {
+  TransferOutcome outcome = TransferOutcome::Done;
+  // Whether the job began (its start ran) before it ended.
+  bool started = false;
+  // An upload's answer from the service; a download's file size. Set when done.
+  std::string answer;
+  std::int64_t size = 0;
+  // The failure, none when done; error refers to it while the handler runs.
+  std::exception_ptr failure;
+  const StorageError* error = nullptr;
+  // messageWithReason() of the failure.
+  std::string message;
+};
+using TransferEnded = std::function<void(const TransferEnd& end)>;
+
+// The job that uploads the file at path (size bytes) as key: insert-only, or replacing
+// the key with overwrite (the client's startUploadAs()). ended hears the outcome; a
+// failure that is no StorageError leaves the run as the finished handler's own would.
+TransferJob uploadJob(std::string path, std::string key, std::int64_t size, bool overwrite, TransferEnded ended);
+// The job that downloads key into relative below folder (size bytes, -1 when the answer
+// tells) as options say (the client's startDownload()); ended as above.
+TransferJob downloadJob(std::string key, std::string folder, std::string relative, DownloadOptions options,
+                        std::int64_t size, TransferEnded ended);
 
 // Keeps up to jobs transfers going at once on ONE request loop on the calling thread.
 // Each slot has a client of its own (made by makeClient), whose work events the runner

@@ -27,6 +27,7 @@
 #include "fileHandle.h"
 #include "pieceRing.h"
 #include "requestLoop.h"
+#include "stateFiles.h"
 #include "storageUtils.h"
 #include "trace.h"
 #include "text.h"
@@ -192,11 +193,6 @@ struct Block {
   bool done() const { return offset == size && !ctx.empty(); }
 };
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 // The file that keeps the ctxs of one upload's finished blocks, readable by its owner only.
 class ResumeState {
  public:
@@ -255,16 +251,6 @@ class ResumeState {
   std::string path;
 };
 
-// Makes folder and its parents, the last readable by its owner only.
-bool makeFolders(const std::string& folder) {
-  for (std::size_t at = 1; at != std::string::npos;) {
-    at = folder.find('/', at + 1);
-    std::string part = folder.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
 // Removes the state files whose blocks have all expired.
 void removeOldStates(const std::string& folder, std::int64_t now) {
   struct Close {
@@ -308,11 +294,7 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-std::string uploadStateFolder() {
-  std::string base = environment("XDG_STATE_HOME");
-  if (base.empty() || base.front() != '/') base = environment("HOME") + "/.local/state";
-  return base + "/bucketdesk/uploads";
-}
+std::string uploadStateFolder() { return stateFolder() + "/uploads"; }
 
 // One block upload on a caller's loop: blocks go up on clients of its own, then mkfile
 // on the storage client's HTTP client. Every handler holds it alive while it runs.
@@ -381,7 +363,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     name.update(account.uploadHost.prefix() + "\n" + account.bucket + "\n" + key + "\n" + fullPath + "\n" +
                 std::to_string(size) + "\n" + std::to_string(before.st_mtim.tv_sec) + "." +
                 std::to_string(before.st_mtim.tv_nsec) + "\n" + (overwrite ? "replace" : "insert"));
-    keepState = options.blocks.keepState && makeFolders(folder);
+    keepState = options.blocks.keepState && makePrivateFolders(folder);
     state.emplace(folder + "/" + name.hexDigest() + ".json");
     if (keepState) removeOldStates(folder, account.clock());
 

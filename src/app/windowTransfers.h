@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "settings.h"
+#include "transfers.h"
+
+// The window's transfers for as long as it is open: the accounting that every batch of
+// the window reports to, what each of its records was made from, and the hooks of those
+// who follow the transfers (the panel, the queue kept for the next start).
+class WindowTransfers : public QObject {
+  Q_OBJECT
+
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Where a transfer comes from and goes to, beside its record.
+  struct Origin {
+    std::string key;    // the object's key
+    QString localPath;  // the file uploaded, or the file a download writes
+    // The account (its profile and bucket) it runs against, kept when the window switches.
+    std::shared_ptr<const bucketdesk::Settings> account;
+    // A download's folder and the key's part above the path below it (the folder viewed).
+    QString folder;
+    std::string below;
+  };
+
+  explicit WindowTransfers(QObject* parent = nullptr);
+
+  // Queues job on runner, its record kept with origin; returns the record's number.
+  // The job's start and finished handlers tell stateChanged() of the record.
+  std::size_t add(bucketdesk::TransferRunner& runner, bucketdesk::TransferJob job, Origin origin);
+  // A batch of the window starts: its files are added next.
+  void beginBatch() { emit batchStarted(); }
+  // Makes the slot clients of runner tell the records of their retries and the wait
+  // before each (for "retrying in N s"); on top of what runner.setUpClient does.
+  void followRetries(bucketdesk::TransferRunner& runner);
+
+  const bucketdesk::TransferAccounting& accounting() const { return kept; }
+  bucketdesk::TransferAccounting& accounting() { return kept; }
+  const bucketdesk::TransferRecord& record(std::size_t file) const { return kept.records()[file]; }
+  const Origin& originOf(std::size_t file) const { return origins[file]; }
+  std::size_t size() const { return origins.size(); }
+  // When a retrying transfer tries again; empty when it is not waiting.
+  Clock::time_point retryAt(std::size_t file) const { return retries[file]; }
+
+ signals:
+  void batchStarted();
+  // A record was added (queued).
+  void added(std::size_t file);
+  // The record's state changed: it started, waits to try again, or ended.
+  void stateChanged(std::size_t file);
+
+ private:
+  bucketdesk::TransferAccounting kept;
+  std::vector<Origin> origins;
+  std::vector<Clock::time_point> retries;
+};

@@ -1,0 +1,236 @@
+// The transfers panel of the desktop window against the sandbox, through the test proxy:
+// each file's row, state and error; Retry of the failed ones; Show in Bucket, Open Folder,
+// Clear Finished; the panel shown when a batch starts and by View > Transfers.
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTableView>
+#include <QTest>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+#include "Unit1.h"
+#include "faultyProxy.h"
+#include "mainWindow.h"
+#include "modalBoxes.h"
+#include "sandboxProcess.h"
+#include "transfersPanel.h"
+#include "windowTesting.h"
+#include "windowTransfers.h"
+
+using bucketdesk::testing::SandboxProcess;
+using bucketdesk::testing::TempDir;
+
+namespace {
+
+// The panel's rows as name -> (state, error).
+std::map<QString, std::pair<QString, QString>> rowsOf(const TransfersPanel& panel) {
+  std::map<QString, std::pair<QString, QString>> rows;
+  const QAbstractItemModel* model = panel.TransfersView->model();
+  for (int row = 0; row < model->rowCount(); ++row)
+    rows[model->index(row, TransfersModel::NameColumn).data().toString()] = {
+        model->index(row, TransfersModel::StateColumn).data().toString(),
+        model->index(row, TransfersModel::ErrorColumn).data().toString()};
+  return rows;
+}
+
+// Selects the panel's rows whose state is state.
+void selectState(TransfersPanel& panel, const QString& state) {
+  panel.TransfersView->clearSelection();
+  const QAbstractItemModel* model = panel.TransfersView->model();
+  for (int row = 0; row < model->rowCount(); ++row)
+    if (model->index(row, TransfersModel::StateColumn).data().toString() == state)
+      panel.TransfersView->selectionModel()->select(model->index(row, 0),
+                                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+// The keys of the bucket's listing answer.
+std::set<std::string> bucketKeys(const SandboxProcess& sandbox) {
+  std::set<std::string> keys;
+  const std::string answer = sandbox.listingAnswer();
+  static const QRegularExpression key(QStringLiteral("\"key\":\"([^\"]*)\""));
+  for (const QRegularExpressionMatch& match : key.globalMatch(QString::fromStdString(answer)))
+    keys.insert(match.captured(1).toStdString());
+  return keys;
+}
+
+// The desktop window on settings, shown, as the window's tests' Form1.
+struct ShownWindow {
+  explicit ShownWindow(bucketdesk::Settings settings) : window(std::move(settings)) {
+    Form1 = window.form;
+    window.show();
+  }
+  MainWindow window;
+};
+
+}  // namespace
+
+class TransfersPanelTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void init() { QSettings(QStringLiteral("bucketdesk"), QStringLiteral("bucketdesk")).clear(); }
+  void cleanup() { Form1 = nullptr; }
+  void failedFilesShowTheirErrorsAndRetryCompletesThem();
+  void showInBucketOpenFolderAndClearFinished();
+  void viewTransfersShowsAndHidesThePanel();
+};
+
+void TransfersPanelTest::initTestCase() {
+  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
+    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+}
+
+// 50 files, the first requests answered 503 by the proxy and no retry allowed: each row
+// says done or failed with the service's answer; the bucket holds exactly the done ones;
+// Retry of the failed ones completes them, in rows of their own.
+void TransfersPanelTest::failedFilesShowTheirErrorsAndRetryCompletesThem() {
+  SandboxProcess sandbox;
+  TempDir dir;
+  bucketdesk::testing::NetworkFaults faults;
+  faults.answer503First = 12;
+  bucketdesk::testing::FaultyProxy proxy(sandbox.address(), faults);
+  bucketdesk::Settings settings = sandbox.settings();
+  settings.uploadHost = bucketdesk::Endpoint::parse(proxy.address());
+  settings.retries = 1;
+  QStringList paths;
+  for (int i = 0; i < 50; ++i)
+    paths << q(dir.write("files/f" + std::to_string(100 + i) + ".txt", "file " + std::to_string(i)));
+  ShownWindow shown(settings);
+  MainWindow& window = shown.window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  QVERIFY(!window.Transfers->isVisible());
+  ModalBoxCloser closer;
+  window.form->dispatch([&] { window.form->uploadPaths(paths); });
+  QVERIFY(window.Transfers->isVisible());
+  QTRY_VERIFY(!window.form->isBusy());
+
+  QTRY_COMPARE(window.Transfers->model->rowCount(), 50);
+  QTRY_VERIFY(!window.Transfers->model->anyUnfinished());
+  std::map<QString, std::pair<QString, QString>> rows = rowsOf(*window.Transfers);
+  QCOMPARE(rows.size(), std::size_t{50});
+  const std::set<std::string> stored = bucketKeys(sandbox);
+  int failed = 0;
+  for (const auto& [name, row] : rows) {
+    const auto& [state, error] = row;
+    if (state == QStringLiteral("failed")) {
+      ++failed;
+      QVERIFY2(error.contains(QStringLiteral("503")), qPrintable(name + ": " + error));
+      QVERIFY2(!stored.count(name.toStdString()), qPrintable(name));
+    } else {
+      QVERIFY2(state == QStringLiteral("done") && error.isEmpty(), qPrintable(name + ": " + state + " " + error));
+      QVERIFY2(stored.count(name.toStdString()), qPrintable(name));
+    }
+  }
+  QVERIFY2(failed > 0 && failed <= 12, qPrintable(QString::number(failed)));
+  QCOMPARE(window.Transfers->TotalsLabel->text().section(u',', 0, 0),
+           QStringLiteral("%1 of 50 files").arg(50 - failed));
+
+  selectState(*window.Transfers, QStringLiteral("failed"));
+  QVERIFY(window.Transfers->RetryAction->isEnabled());
+  closer.boxes.clear();
+  window.Transfers->RetryAction->trigger();
+  QTRY_VERIFY(!window.form->isBusy());
+  QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded %1 files.").arg(failed)}));
+  QTRY_VERIFY(!window.Transfers->model->anyUnfinished());
+  rows = rowsOf(*window.Transfers);
+  QCOMPARE(rows.size(), std::size_t{50});
+  for (const auto& [name, row] : rows) QVERIFY2(row.first == QStringLiteral("done"), qPrintable(name + ": " + row.first));
+  QCOMPARE(window.Transfers->model->rowCount(), 50);
+  QCOMPARE(bucketKeys(sandbox).size(), std::size_t{50});
+  QTRY_COMPARE(window.Transfers->TotalsLabel->text().section(u',', 0, 0), QStringLiteral("50 of 50 files"));
+}
+
+// Show in Bucket selects the object's row in the folder shown; Open Folder hands the
+// download's folder to the file manager; Clear Finished empties the panel.
+void TransfersPanelTest::showInBucketOpenFolderAndClearFinished() {
+  SandboxProcess sandbox;
+  TempDir dir;
+  ShownWindow shown(sandbox.settings());
+  MainWindow& window = shown.window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  window.form->FoldersBox->setChecked(true);
+  ModalBoxCloser closer;
+  const QString folder = q(dir.path()) + QStringLiteral("/photos");
+  QVERIFY(QDir().mkpath(folder + QStringLiteral("/2024")));
+  dir.write("photos/2024/x.jpg", "x");
+  dir.write("photos/y.jpg", "yy");
+  window.form->dispatch([&] { window.form->uploadPaths({folder}); });
+  QTRY_COMPARE(window.Transfers->model->rowCount(), 2);
+
+  selectState(*window.Transfers, QStringLiteral("done"));
+  const QAbstractItemModel* model = window.Transfers->TransfersView->model();
+  for (int row = 0; row < model->rowCount(); ++row)
+    if (model->index(row, 0).data().toString() != QStringLiteral("photos/2024/x.jpg"))
+      window.Transfers->TransfersView->selectionModel()->select(model->index(row, 0),
+                                                                QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+  QVERIFY(window.Transfers->ShowInBucketAction->isEnabled());
+  QVERIFY(!window.Transfers->OpenFolderAction->isEnabled());  // an upload's
+  window.Transfers->ShowInBucketAction->trigger();
+  QTRY_VERIFY(!window.form->isBusy());
+  QCOMPARE(q(window.form->currentFolder()), QStringLiteral("photos/2024/"));
+  QCOMPARE(window.form->selectedKeys(), QStringList({QStringLiteral("photos/2024/x.jpg")}));
+
+  // A download of it: Open Folder gives the folder it was written to.
+  const QString saved = q(dir.path()) + QStringLiteral("/saved");
+  QVERIFY(QDir().mkpath(saved));
+  window.form->dispatch([&] { window.form->downloadKeys({QStringLiteral("photos/2024/x.jpg")}, saved, "photos/2024/"); });
+  QTRY_COMPARE(window.Transfers->model->rowCount(), 3);
+  QTRY_COMPARE(model->index(2, TransfersModel::StateColumn).data().toString(), QStringLiteral("done"));
+  QCOMPARE(model->index(2, TransfersModel::DirectionColumn).data().toString(), QStringLiteral("Download"));
+  QCOMPARE(readFile(saved + QStringLiteral("/x.jpg")), QByteArray("x"));
+  QList<QUrl> opened;
+  window.Transfers->openFolder = [&](const QUrl& url) { opened << url; };
+  window.Transfers->TransfersView->selectionModel()->select(model->index(2, 0), QItemSelectionModel::ClearAndSelect |
+                                                                                     QItemSelectionModel::Rows);
+  QVERIFY(window.Transfers->OpenFolderAction->isEnabled());
+  window.Transfers->OpenFolderAction->trigger();
+  QCOMPARE(opened, QList<QUrl>({QUrl::fromLocalFile(saved)}));
+
+  QVERIFY(window.Transfers->ClearFinishedAction->isEnabled());
+  window.Transfers->ClearFinishedAction->trigger();
+  QCOMPARE(window.Transfers->model->rowCount(), 0);
+  QVERIFY(!window.Transfers->ClearFinishedAction->isEnabled());
+}
+
+// The panel is hidden at first; Ctrl+T shows it and hides it again; a batch shows it.
+void TransfersPanelTest::viewTransfersShowsAndHidesThePanel() {
+  SandboxProcess sandbox;
+  TempDir dir;
+  ShownWindow shown(sandbox.settings());
+  MainWindow& window = shown.window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  QVERIFY(!window.Transfers->isVisible());
+  QCOMPARE(window.TransfersAction->toolTip(), QStringLiteral("Transfers (Ctrl+T)"));
+  window.activateWindow();
+  window.form->ListView1->setFocus();
+  QTest::keyClick(window.form->ListView1, Qt::Key_T, Qt::ControlModifier);
+  QTRY_VERIFY(window.Transfers->isVisible());
+  QVERIFY(window.TransfersAction->isChecked());
+  QCOMPARE(window.dockWidgetArea(window.Transfers), Qt::BottomDockWidgetArea);
+  QTest::keyClick(window.form->ListView1, Qt::Key_T, Qt::ControlModifier);
+  QTRY_VERIFY(!window.Transfers->isVisible());
+  QVERIFY(!window.TransfersAction->isChecked());
+
+  ModalBoxCloser closer;
+  window.form->dispatch([&] { window.form->uploadPaths({q(dir.write("one.txt", "one"))}); });
+  QVERIFY(window.Transfers->isVisible());
+  QVERIFY(window.TransfersAction->isChecked());
+  QTRY_COMPARE(rowsOf(*window.Transfers),
+               (std::map<QString, std::pair<QString, QString>>{{"one.txt", {"done", ""}}}));
+  QCOMPARE(window.Transfers->model->index(0, TransfersModel::AccountColumn).data().toString(), QStringLiteral("demo"));
+}
+
+QTEST_MAIN(TransfersPanelTest)
+#include "transfersPanel_test.moc"

@@ -267,6 +267,8 @@ class TransferRunner {
   // OnIdle, once, when nothing is queued or running any more.
   void noteIdle();
   Slot* runningSlot(std::size_t file);
+  // Queues the job of file kept in kept again (a resume, a retry).
+  bool queueAgain(std::map<std::size_t, TransferJob>& kept, std::size_t file);
   int jobs;
   std::function<std::unique_ptr<TStorageClient>()> makeClient;
   TransferAccounting& accounting;

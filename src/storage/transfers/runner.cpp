@@ -308,21 +308,15 @@ bool TransferRunner::pause(std::size_t file) {
   return true;
 }
 
-bool TransferRunner::resume(std::size_t file) {
-  auto paused = pausedJobs.find(file);
-  if (paused == pausedJobs.end() || !accounting.requeue(file)) return false;
-  queue.emplace_back(file, std::move(paused->second));
-  pausedJobs.erase(paused);
-  idle = false;
-  schedule();
-  return true;
-}
+bool TransferRunner::resume(std::size_t file) { return queueAgain(pausedJobs, file); }
 
-bool TransferRunner::retry(std::size_t file) {
-  auto ended = endedJobs.find(file);
-  if (ended == endedJobs.end() || !accounting.requeue(file)) return false;
-  queue.emplace_back(file, std::move(ended->second));
-  endedJobs.erase(ended);
+bool TransferRunner::retry(std::size_t file) { return queueAgain(endedJobs, file); }
+
+bool TransferRunner::queueAgain(std::map<std::size_t, TransferJob>& kept, std::size_t file) {
+  auto at = kept.find(file);
+  if (at == kept.end() || !accounting.requeue(file)) return false;
+  queue.emplace_back(file, std::move(at->second));
+  kept.erase(at);
   idle = false;
   schedule();
   return true;

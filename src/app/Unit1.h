@@ -189,6 +189,9 @@ class TForm1 : public QWidget {
   // bar running over the batch's bytes; asks before replacing a key that exists,
   // ends with a summary box and then shows the uploaded objects (showUploaded).
   void uploadPaths(const QStringList& paths);
+  // Whether the bucket's object key holds the bytes of the local file at path (its content
+  // hash), inside a command; false when there is no such object.
+  bool holdsFile(const std::string& key, const std::string& path);
   // Adds the rows of keys, or replaces those shown, from a listing of each key, keeping
   // the sort, the selection and the scroll position.
   void showUploaded(const std::vector<std::string>& keys);

@@ -223,7 +223,10 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
   std::optional<bool> replaceAll;
   for (const QString& key : keys) {
     Item item{key, bucketdesk::pathBelow(key.toStdString(), below), {}};
-    item.options.keepPartial = false;  // the window offers no resume
+    // A stopped or failed download keeps what arrived, and the next one continues it
+    // (when the object is still the version it came from).
+    item.options.keepPartial = true;
+    item.options.resumeFound = true;
     const QString shown = QDir(folder).filePath(QString::fromStdString(item.relative));
     if (!item.relative.empty() && present(shown)) {
       if (!askToReplace(tr("%1 already exists. Replace it?").arg(shown), replaceAll)) {
@@ -258,6 +261,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
   const std::string target = localPath(folder);
   for (const Item& item : items) {
     auto started = std::make_shared<bool>(false);
+    auto file = std::make_shared<std::size_t>();
     bucketdesk::TransferJob job;
     job.name = item.key.toStdString();
     job.bytes = sizes.contains(item.key) ? sizes.value(item.key) : -1;
@@ -268,7 +272,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
       client.startDownload(loop, item.key.toStdString(), target, item.relative, item.options,
                            [done](std::int64_t, std::exception_ptr failure) { done(failure); });
     };
-    job.finished = [&, started](std::exception_ptr failure) {
+    job.finished = [&, started, file](std::exception_ptr failure) {
       try {
         if (failure) std::rethrow_exception(failure);
         ++saved;
@@ -276,8 +280,11 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
         throw;
       } catch (const bucketdesk::TransferCancelled&) {
         if (stopRequested) throw;  // the user is closing the window
+        // What reached the disk in order stays in NAME.part for the next download.
         if (*started)
-          failures << BatchFailure{item.key, tr("stopped, nothing kept")};
+          failures << BatchFailure{item.key, present(transfers->originOf(*file).localPath + QStringLiteral(".part"))
+                                                 ? tr("stopped, not downloaded; the next download continues it")
+                                                 : tr("stopped, not downloaded")};
         else
           ++untried;
       } catch (const bucketdesk::StorageError& error) {
@@ -287,7 +294,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
       if (failure) settled += sizes.value(item.key);
       showProgress();
     };
-    transfers->add(runner, std::move(job),
+    *file = transfers->add(runner, std::move(job),
                    {item.key.toStdString(), QDir(folder).filePath(QString::fromStdString(item.relative)), account, folder, below});
   }
   showProgress();

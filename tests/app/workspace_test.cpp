@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QInputDialog>
@@ -250,8 +251,9 @@ void WorkspaceTest::stopAnUpload() {
   QVERIFY(form.isVisible());
 }
 
-// A stop during a download of two objects, one at a time: the one under way leaves
-// nothing behind, the other is not started, and the summary says so.
+// A stop during a download of two objects, one at a time: the one under way leaves only
+// its partial file, for the next download to continue; the other is not started; the
+// summary says so.
 void WorkspaceTest::stopADownload() {
   SandboxProcess sandbox;
   sandbox.seed(2, "big/", 64 << 20);
@@ -265,16 +267,20 @@ void WorkspaceTest::stopADownload() {
   ModalBoxCloser closer;
   bool sent = false;
   QObject::connect(form.ProgressBar1, &QProgressBar::valueChanged, &form, [&](int value) {
-    if (sent || value == 0) return;
+    if (sent || value < (1 << 20)) return;  // once a MiB is on disk
     sent = true;
     QTimer::singleShot(0, &form, [&] { pressStop(form, "Escape"); });
   });
   form.dispatch([&] { form.downloadKeys({"big/0000000", "big/0000001"}, folder); });
 
   QVERIFY(sent);
-  QCOMPARE(closer.texts(), QStringList({"Downloaded 0 of 2 files.\nbig/0000000: stopped, nothing kept\n"
-                                        "Stopped: 1 more not downloaded."}));
-  QCOMPARE(QDir(folder + "/big").entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+  // The summary says whether the bytes that arrived in order were kept, as the folder shows.
+  const bool kept = QFileInfo::exists(folder + "/big/0000000.part");
+  QCOMPARE(closer.texts(),
+           QStringList({QStringLiteral("Downloaded 0 of 2 files.\nbig/0000000: %1\nStopped: 1 more not downloaded.")
+                            .arg(kept ? "stopped, not downloaded; the next download continues it" : "stopped, not downloaded")}));
+  QCOMPARE(QDir(folder + "/big").entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+           kept ? QStringList({"0000000.part"}) : QStringList());
 }
 
 // 5000 selected rows go in five batches; a key deleted meanwhile by someone else fails

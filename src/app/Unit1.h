@@ -266,8 +266,10 @@ class TForm1 : public QWidget {
   // Saves each key at its safe path below folder, the bar running over the objects'
   // bytes; asks before replacing a file there; ends with a summary box. The path is the
   // key's part after below (the folder being viewed). sizes, when given, are the keys'.
+  // With resume, a NAME.part left there by an earlier run of the same version is
+  // continued, and a stopped one is kept for the next.
   void downloadKeys(const QStringList& keys, const QString& folder, const std::string& below = {},
-                    const QHash<QString, std::int64_t>* sizes = nullptr);
+                    const QHash<QString, std::int64_t>* sizes = nullptr, bool resume = false);
   // "Delete…" and the Delete key: asks "Delete N objects from BUCKET?" (for one folder
   // row "Delete N objects under FOLDER from BUCKET?", N counted first), then deletes the
   // selected keys and every object under the selected folders in batches of 1000; each
@@ -358,6 +360,7 @@ class TForm1 : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  friend class WindowQueue;  // starts kept transfers against their own account
   // The settings with a complete account; raises SettingsError otherwise.
   const bucketdesk::Settings& accountSettings() const;
   // The local files among a drag's URLs; empty when there are none or a command runs.

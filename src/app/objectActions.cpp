@@ -189,7 +189,7 @@ void TForm1::downloadClick() {
 }
 
 void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const std::string& below,
-                          const QHash<QString, std::int64_t>* knownSizes) {
+                          const QHash<QString, std::int64_t>* knownSizes, bool resume) {
   accountSettings();  // an incomplete account fails before anything is asked
   // The bar runs over the sizes the table shows; within an object, over its answer.
   // They are read from the selected rows, and only for other keys from the whole table.
@@ -223,7 +223,8 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
   std::optional<bool> replaceAll;
   for (const QString& key : keys) {
     Item item{key, bucketdesk::pathBelow(key.toStdString(), below), {}};
-    item.options.keepPartial = false;  // the window offers no resume
+    item.options.keepPartial = resume;
+    item.options.resumeFound = resume;
     const QString shown = QDir(folder).filePath(QString::fromStdString(item.relative));
     if (!item.relative.empty() && present(shown)) {
       if (!askToReplace(tr("%1 already exists. Replace it?").arg(shown), replaceAll)) {

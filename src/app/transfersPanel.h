@@ -52,7 +52,7 @@ class TransfersModel : public QAbstractTableModel {
   // left", over the rows shown; the rate and the time left only while transfers run.
   QString totalsText() const;
   // "queued", "running", "retrying in 3 s", "done", "failed", "cancelled".
-  static QString stateText(const bucketdesk::TransferRecord& record, WindowTransfers::Clock::time_point retryAt);
+  static QString stateText(bucketdesk::TransferState state, WindowTransfers::Clock::time_point retryAt);
   // "about 3 min left" for seconds to go.
   static QString timeLeftText(double seconds);
 

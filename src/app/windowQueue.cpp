@@ -86,7 +86,7 @@ void WindowQueue::changed(std::size_t file) {
   auto found = entryOf.find(file);
   if (found == entryOf.end()) return;
   const bucketdesk::TransferRecord& record = transfers.record(file);
-  switch (record.state) {
+  switch (transfers.state(file)) {
     case bucketdesk::TransferState::Queued:
       break;
     case bucketdesk::TransferState::Running:
@@ -150,7 +150,7 @@ void WindowQueue::resume() {
           keys << QString::fromStdString(entry.key);
           if (entry.size >= 0) sizes.insert(keys.back(), entry.size);
         }
-        form.downloadKeys(keys, QFile::decodeName(folder.c_str()), below, &sizes, true);
+        form.downloadKeys(keys, QFile::decodeName(folder.c_str()), below, &sizes);
       }
     });
     adopting.clear();

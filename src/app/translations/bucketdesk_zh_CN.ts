@@ -659,10 +659,6 @@ Settings: %2</source>
         <translation>%1 已存在。要替换它吗？</translation>
     </message>
     <message>
-        <source>stopped, nothing kept</source>
-        <translation>已停止，未保留任何内容</translation>
-    </message>
-    <message>
         <source>1 file skipped: it exists already.</source>
         <translation>跳过 1 个文件：它已存在。</translation>
     </message>
@@ -883,6 +879,22 @@ The table shows the last listing.</source>
     <message>
         <source>%1 is not in the bucket.</source>
         <translation>%1 不在存储桶中。</translation>
+    </message>
+    <message>
+        <source>The drop was not downloaded: a command is running.</source>
+        <translation>拖放的对象没有下载：有命令正在运行。</translation>
+    </message>
+    <message>
+        <source>stopped; whether it was stored is not known: %1</source>
+        <translation>已停止；不知道是否已存储：%1</translation>
+    </message>
+    <message>
+        <source>stopped, not downloaded; the next download continues it</source>
+        <translation>已停止，未下载；下次下载时会接着下载</translation>
+    </message>
+    <message>
+        <source>stopped, not downloaded</source>
+        <translation>已停止，未下载</translation>
     </message>
 </context>
 <context>

@@ -351,6 +351,7 @@ void TForm1::createControls() {
 
   createUploadInputs();
   createObjectActions();
+  createDragSource();
   auto addKey = [this](const char* name, const QKeySequence& keys, void (TForm1::*handler)()) {
     auto* shortcut = new QShortcut(keys, this);
     shortcut->setObjectName(QLatin1String(name));
@@ -567,9 +568,25 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 void TForm1::accountClick() {
   const QString path = QString::fromStdString(bucketdesk::configPath());
   AccountDialog dialog(settings.value_or(bucketdesk::Settings{}), path, this, choosePaths, sandboxProgram);
-  if (dialog.exec() != QDialog::Accepted) return;
-  // The window shows the profile saved.
-  chosenProfile = dialog.profile();
+  const bool saved = dialog.exec() == QDialog::Accepted;
+  if (!saved && !dialog.profilesChanged()) return;
+  if (saved) {
+    chosenProfile = dialog.profile();  // the window shows the profile saved
+  } else {
+    // Cancel after the file's profiles changed: the profile shown under its new name,
+    // the default one when it was removed.
+    const QString shown = profileName();
+    const auto names = bucketdesk::profileNames(bucketdesk::configPath());
+    if (dialog.madeDefault && shown == dialog.madeDefault->profile)
+      chosenProfile = QString();
+    else if (dialog.madeDefault && shown.isEmpty())
+      chosenProfile = dialog.madeDefault->former;
+    else if (std::find(names.begin(), names.end(), shown.toStdString()) == names.end())
+      chosenProfile = QString();
+    else
+      chosenProfile = shown;
+  }
+  if (dialog.madeDefault) emit defaultProfileMade(dialog.madeDefault->profile, dialog.madeDefault->former);
   try {
     settings = bucketdesk::keyring::loadAccountSettings(std::nullopt, chosenProfile->toStdString());
     settingsFailure.clear();

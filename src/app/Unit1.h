@@ -98,6 +98,14 @@ QString uploadSummary(qsizetype uploaded, qsizetype total, const QList<BatchFail
 // skipped, a warning when any failed.
 QMessageBox::Icon batchIcon(const QList<BatchFailure>& failures, qsizetype skipped);
 
+// A row of the table as a command takes it: the key (a folder's ends in "/"), whether it
+// is a folder row, and the object's size.
+struct ShownRow {
+  QString key;
+  bool folder = false;
+  std::int64_t size = 0;
+};
+
 // Which window a TForm1 is. Classic: the two buttons, the table and the bar, with fixed
 // texts and nothing else. Workspace: the same with the folder inputs, the counts, the
 // selection's actions, the stop button, drops and keys, as the main window holds it.
@@ -160,6 +168,8 @@ class TForm1 : public QWidget {
   void countsChanged();
   // What the running command is doing, or how the last one ended; "" for nothing to say.
   void commandState(const QString& text);
+  // Account settings made profile the default profile; the default so far is now former.
+  void defaultProfileMade(const QString& profile, const QString& former);
 
  public:
   ~TForm1() override;
@@ -187,6 +197,9 @@ class TForm1 : public QWidget {
   // bar running over the batch's bytes; asks before replacing a key that exists,
   // ends with a summary box and then shows the uploaded objects (showUploaded).
   void uploadPaths(const QStringList& paths);
+  // Whether the bucket's object key holds the bytes of the local file at path (its content
+  // hash), inside a command; false when there is no such object.
+  bool holdsFile(const std::string& key, const std::string& path);
   // Adds the rows of keys, or replaces those shown, from a listing of each key, keeping
   // the sort, the selection and the scroll position.
   void showUploaded(const std::vector<std::string>& keys);
@@ -258,9 +271,13 @@ class TForm1 : public QWidget {
   QStringList selectedKeys() const;
   // The selected rows as ranges of shown rows (first, last), in order, without overlaps.
   std::vector<std::pair<int, int>> selectedRanges() const;
-  // "Download…": asks for a folder, then downloadKeys() with the selected keys and every
-  // object under the selected folder rows.
+  // "Download…": asks for a folder, then downloadRows() with the selected rows.
   void downloadClick();
+  // Downloads rows into folder with downloadKeys(): the objects' keys and every object
+  // under the folder rows; below is the folder whose part of the keys is left out.
+  void downloadRows(const QList<ShownRow>& rows, const QString& folder, const std::string& below);
+  // The rows of ids as commands take them.
+  QList<ShownRow> shownRows(const std::vector<std::uint32_t>& ids) const;
   // Saves each key at its safe path below folder, the bar running over the objects'
   // bytes; asks before replacing a file there; ends with a summary box. The path is the
   // key's part after below (the folder being viewed). sizes, when given, are the keys'.
@@ -367,6 +384,8 @@ class TForm1 : public QWidget {
   void createUploadInputs();
   // The selection's context menu and its keys.
   void createObjectActions();
+  // Rows dragged out of the table to a file manager are downloaded there (ObjectDrag).
+  void createDragSource();
   // The path field, the "Folders" check box, the filter and their keys.
   void createFolderInputs();
   // The key an upload of name gets: in folder view, inside the folder being viewed.

@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -50,20 +51,19 @@ AccountDialog::AccountDialog(const bucketdesk::Settings& settings, QString path,
   auto* form = new QFormLayout;
   ProfileBox = new QComboBox(this);
   ProfileBox->setObjectName(QStringLiteral("ProfileBox"));
-  ProfileBox->addItem(tr("Default profile"), QString());
-  for (const std::string& name : bucketdesk::profileNames(QFile::encodeName(this->path).toStdString()))
-    ProfileBox->addItem(q(name), q(name));
-  if (!settings.profile.empty() && ProfileBox->findData(q(settings.profile)) < 0)
-    ProfileBox->addItem(q(settings.profile), q(settings.profile));
-  ProfileBox->setCurrentIndex(ProfileBox->findData(q(settings.profile)));
+  fillProfiles(settings.profile);
   NewProfileButton = new QPushButton(tr("New profile…"), this);
   NewProfileButton->setObjectName(QStringLiteral("NewProfileButton"));
   RemoveProfileButton = new QPushButton(tr("Remove profile"), this);
   RemoveProfileButton->setObjectName(QStringLiteral("RemoveProfileButton"));
+  MakeDefaultButton = new QPushButton(tr("Make default"), this);
+  MakeDefaultButton->setObjectName(QStringLiteral("MakeDefaultButton"));
+  MakeDefaultButton->setToolTip(tr("Make this profile the default one; the default so far keeps a name of its own"));
   auto* profiles = new QHBoxLayout;
   profiles->addWidget(ProfileBox, 1);
   profiles->addWidget(NewProfileButton);
   profiles->addWidget(RemoveProfileButton);
+  profiles->addWidget(MakeDefaultButton);
   form->addRow(tr("Profile:"), profiles);
   auto addField = [&](const char* name, const QString& label) {
     auto* edit = new QLineEdit(this);
@@ -101,18 +101,37 @@ AccountDialog::AccountDialog(const bucketdesk::Settings& settings, QString path,
   layout->addLayout(form);
   layout->addWidget(buttons);
   fill(settings);
-  RemoveProfileButton->setEnabled(!settings.profile.empty());
+  updateProfileButtons();
   connect(ProfileBox, &QComboBox::currentIndexChanged, this, &AccountDialog::showProfile);
   connect(NewProfileButton, &QPushButton::clicked, this, &AccountDialog::newProfile);
   connect(RemoveProfileButton, &QPushButton::clicked, this, &AccountDialog::removeProfile);
+  connect(MakeDefaultButton, &QPushButton::clicked, this, &AccountDialog::makeDefault);
   setMinimumWidth(420);
 }
 
 QString AccountDialog::profile() const { return q(base.profile); }
 
+void AccountDialog::fillProfiles(const std::string& shown) {
+  const QSignalBlocker quiet(ProfileBox);
+  ProfileBox->clear();
+  ProfileBox->addItem(tr("Default profile"), QString());
+  for (const std::string& name : bucketdesk::profileNames(QFile::encodeName(path).toStdString()))
+    ProfileBox->addItem(q(name), q(name));
+  if (!shown.empty() && ProfileBox->findData(q(shown)) < 0) ProfileBox->addItem(q(shown), q(shown));
+  ProfileBox->setCurrentIndex(ProfileBox->findData(q(shown)));
+}
+
+void AccountDialog::updateProfileButtons() {
+  const std::string chosen = ProfileBox->currentData().toString().toStdString();
+  const auto names = bucketdesk::profileNames(QFile::encodeName(path).toStdString());
+  RemoveProfileButton->setEnabled(!chosen.empty());
+  // A new profile is made the default once it is saved.
+  MakeDefaultButton->setEnabled(!chosen.empty() && std::find(names.begin(), names.end(), chosen) != names.end());
+}
+
 void AccountDialog::showProfile() {
   const std::string chosen = ProfileBox->currentData().toString().toStdString();
-  RemoveProfileButton->setEnabled(!chosen.empty());
+  updateProfileButtons();
   const auto names = bucketdesk::profileNames(QFile::encodeName(path).toStdString());
   if (!chosen.empty() && std::find(names.begin(), names.end(), chosen) == names.end()) {
     base.profile = chosen;  // new: not in the file until Save
@@ -151,8 +170,32 @@ void AccountDialog::removeProfile() {
     const auto names = bucketdesk::profileNames(QFile::encodeName(path).toStdString());
     if (std::find(names.begin(), names.end(), name.toStdString()) != names.end())
       bucketdesk::removeProfile(QFile::encodeName(path).toStdString(), name.toStdString());
+    changedProfiles = true;
     ProfileBox->removeItem(ProfileBox->currentIndex());
     ProfileBox->setCurrentIndex(0);
+  } catch (const std::exception& failure) {
+    showMessage(this, QMessageBox::Critical, failureText(QString::fromUtf8(failure.what())));
+  }
+}
+
+void AccountDialog::makeDefault() {
+  const QString name = ProfileBox->currentData().toString();
+  if (name.isEmpty()) return;
+  bool given = false;
+  const QString former =
+      QInputDialog::getText(this, tr("Make default"),
+                            tr("%1 becomes the default profile, as saved in %2.\nThe default profile so far "
+                               "is kept as the profile:")
+                                .arg(name, path),
+                            QLineEdit::Normal, tr("previous"), &given)
+          .trimmed();
+  if (!given || former.isEmpty()) return;
+  try {
+    bucketdesk::makeDefaultProfile(QFile::encodeName(path).toStdString(), name.toStdString(), former.toStdString());
+    changedProfiles = true;
+    madeDefault = DefaultChange{name, former};
+    fillProfiles({});
+    showProfile();
   } catch (const std::exception& failure) {
     showMessage(this, QMessageBox::Critical, failureText(QString::fromUtf8(failure.what())));
   }

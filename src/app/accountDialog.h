@@ -3,6 +3,8 @@
 #include <QDialog>
 #include <QString>
 
+#include <optional>
+
 #include "pathChooser.h"
 #include "settings.h"
 
@@ -17,7 +19,8 @@ class QPushButton;
 // saveSettings() to path and the secret key into the desktop keyring (into the file,
 // saying so, where no keyring takes it). The profile box chooses which profile of the
 // file the fields show and Save writes ("New profile…" adds one, "Remove profile" takes
-// one out of the file after asking).
+// one out of the file after asking, "Make default" makes the profile shown the file's
+// default profile and keeps the default so far under a name the user gives).
 class AccountDialog : public QDialog {
   Q_OBJECT
 
@@ -45,6 +48,15 @@ class AccountDialog : public QDialog {
   QComboBox* ProfileBox;
   QPushButton* NewProfileButton;
   QPushButton* RemoveProfileButton;
+  QPushButton* MakeDefaultButton;
+  // The profile made the default and the name the default so far took, after Make default.
+  struct DefaultChange {
+    QString profile;
+    QString former;
+  };
+  std::optional<DefaultChange> madeDefault;
+  // Whether Remove profile or Make default changed the file's profiles (Cancel keeps that).
+  bool profilesChanged() const { return changedProfiles; }
   QLineEdit* BucketEdit;
   QLineEdit* AccessKeyEdit;
   QLineEdit* SecretKeyEdit;
@@ -64,6 +76,12 @@ class AccountDialog : public QDialog {
   void showProfile();
   void newProfile();
   void removeProfile();
+  void makeDefault();
+  // The profile box: "Default profile" and the file's profiles, current the one shown.
+  void fillProfiles(const std::string& shown);
+  // Enables Remove profile and Make default for a profile of the file.
+  void updateProfileButtons();
+  bool changedProfiles = false;
   void test();
   void save();
 

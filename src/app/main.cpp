@@ -1,4 +1,6 @@
 #include <QApplication>
+#include <QFile>
+#include <QStringList>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,12 +12,13 @@
 #include "mainWindow.h"
 #include "coreDumps.h"
 #include "settings.h"
+#include "singleInstance.h"
 #include "translations.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: bucketdesk [--classic] [--profile NAME] [QT-OPTION...]\n"
+    "Usage: bucketdesk [--classic] [--profile NAME] [QT-OPTION...] [--] [FILE...]\n"
     "       bucketdesk --help | -h\n"
     "       bucketdesk --version | -V\n"
     "\n"
@@ -25,7 +28,9 @@ constexpr const char* kUsage =
     "win over both. --profile NAME (or $BUCKETDESK_PROFILE) reads the file's [profile NAME]\n"
     "section, each key it leaves out from the top level. With --classic (or classic_window =\n"
     "true, BUCKETDESK_CLASSIC_WINDOW=1) it opens the classic window: two buttons, the table\n"
-    "and a progress bar. See bucketdesk(1).\n";
+    "and a progress bar. Each FILE is uploaded into the folder the window shows; when a window\n"
+    "runs already for this user and display, it takes the files and this start ends.\n"
+    "Arguments after -- are files, whatever their names. See bucketdesk(1).\n";
 
 bool isOption(const char* arg, const char* longName, const char* shortName) {
   return std::strcmp(arg, longName) == 0 || std::strcmp(arg, shortName) == 0;
@@ -63,6 +68,19 @@ bool takeProfile(int& argc, char* argv[]) {
   return true;
 }
 
+// Takes "--" and every argument after it out of argv: files, never options (Qt's included).
+QStringList takeFiles(int& argc, char* argv[]) {
+  QStringList files;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") != 0) continue;
+    for (int j = i + 1; j < argc; ++j) files << QFile::decodeName(argv[j]);
+    argc = i;
+    argv[argc] = nullptr;
+    break;
+  }
+  return files;
+}
+
 // Whether the classic window is asked for: --classic, else the classic_window setting
 // (a settings file that cannot be read leaves the choice to the default window, which says why).
 bool classicWanted(bool option) {
@@ -72,6 +90,18 @@ bool classicWanted(bool option) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// Uploads files into form's folder once the window has started, and the files of later
+// starts as they come, bringing window to the front.
+void takeFilesInto(SingleInstance& instance, QWidget& window, TForm1& form, const QStringList& files) {
+  instance.onFiles = [&window, &form](const QStringList& handed) {
+    window.raise();
+    window.activateWindow();
+    if (!handed.isEmpty()) uploadWhenIdle(form, handed);
+  };
+  if (!files.isEmpty())
+    QMetaObject::invokeMethod(&form, [&form, files] { uploadWhenIdle(form, files); }, Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -88,6 +118,7 @@ int main(int argc, char* argv[]) {
       return 0;
     }
   }
+  QStringList files = takeFiles(argc, argv);
   if (!takeProfile(argc, argv)) {
     std::fputs("bucketdesk: option --profile needs a profile's name\nTry 'bucketdesk --help'.\n", stderr);
     return 2;
@@ -100,16 +131,28 @@ int main(int argc, char* argv[]) {
   }
   bucketdesk::keepSecretsOutOfCoreDumps();
   QApplication app(argc, argv);
-  // Qt has taken its own options out of argv; anything left but ours is not ours either.
+  // Qt has taken its own options out of argv; an option left but ours is not ours either,
+  // and what is not an option is a file.
   bool classicOption = false;
+  QStringList named;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--classic") == 0) {
       classicOption = true;
       continue;
     }
+    if (argv[i][0] != '-') {
+      named << QFile::decodeName(argv[i]);
+      continue;
+    }
     std::fprintf(stderr, "bucketdesk: unexpected argument '%s'\nTry 'bucketdesk --help'.\n", argv[i]);
     return 2;
   }
+  files = absolutePaths(named + files);
+  // One window per user and display: a running one takes the files, and this start ends.
+  SingleInstance instance;
+  if (instance.handOver(files)) return 0;
+  if (!instance.problem().isEmpty() || !instance.listen())
+    std::fprintf(stderr, "bucketdesk: %s\n", qPrintable(instance.problem()));
   installTranslations();
   QApplication::setWindowIcon(applicationIcon());
   QGuiApplication::setDesktopFileName(QStringLiteral(BUCKETDESK_APP_ID));
@@ -120,12 +163,14 @@ int main(int argc, char* argv[]) {
     Form1 = &form;
     form.show();
     QMetaObject::invokeMethod(&form, [&form] { form.askForAccountIfIncomplete(); }, Qt::QueuedConnection);
+    takeFilesInto(instance, form, form, files);
     status = QApplication::exec();
   } else {
     MainWindow window;
     Form1 = window.form;
     window.show();
     QMetaObject::invokeMethod(&window, [&window] { window.start(); }, Qt::QueuedConnection);
+    takeFilesInto(instance, window, *window.form, files);
     status = QApplication::exec();
   }
   Form1 = nullptr;

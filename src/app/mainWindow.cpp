@@ -127,6 +127,7 @@ void MainWindow::createActions() {
     BucketBox->setEditText(form->bucketName());
     updateTitle();
   });
+  connect(form, &TForm1::defaultProfileMade, this, &MainWindow::keepRenamedProfiles);
   ProfileGroup = new QActionGroup(this);
   ProfileGroup->setExclusive(true);
   connect(ProfileGroup, &QActionGroup::triggered, this,
@@ -294,7 +295,12 @@ void MainWindow::showTransferInBucket(std::size_t file) {
 
 void MainWindow::updateTitle() {
   const QString bucket = form->bucketName();
-  setWindowTitle(bucket.isEmpty() ? QStringLiteral("Bucketdesk") : QStringLiteral("%1 — Bucketdesk").arg(bucket));
+  if (bucket.isEmpty()) return setWindowTitle(QStringLiteral("Bucketdesk"));
+  // The profile is named only when the settings have others to tell it from.
+  if (bucketdesk::profileNames(bucketdesk::configPath()).empty())
+    return setWindowTitle(QStringLiteral("%1 — Bucketdesk").arg(bucket));
+  const QString profile = form->profileName();
+  setWindowTitle(QStringLiteral("%1 (%2) — Bucketdesk").arg(bucket, profile.isEmpty() ? tr("default") : profile));
 }
 
 QString MainWindow::countsText() const {
@@ -362,6 +368,20 @@ void MainWindow::switchProfile(const QString& profile) {
   updateTitle();
   fillBuckets();
   showTop();
+}
+
+void MainWindow::keepRenamedProfiles(const QString& profile, const QString& former) {
+  QSettings kept = windowSettings();
+  QVariantMap buckets = kept.value(kBucketsSetting).toMap();
+  const QVariant madeDefault = buckets.take(profileKey(profile));
+  const QVariant formerDefault = buckets.take(profileKey(QString()));
+  if (madeDefault.isValid()) buckets.insert(profileKey(QString()), madeDefault);
+  if (formerDefault.isValid()) buckets.insert(profileKey(former), formerDefault);
+  kept.setValue(kBucketsSetting, buckets);
+  if (!kept.contains(kProfileSetting)) return;
+  const QString chosen = kept.value(kProfileSetting).toString();
+  if (chosen == profile) kept.setValue(kProfileSetting, QString());
+  if (chosen.isEmpty()) kept.setValue(kProfileSetting, former);
 }
 
 void MainWindow::switchBucket(const QString& typed) {

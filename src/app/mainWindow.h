@@ -28,7 +28,8 @@ class MainWindow : public QMainWindow {
   explicit MainWindow(bucketdesk::Settings settings, QWidget* parent = nullptr);
   ~MainWindow() override;
 
-  // "BUCKET — Bucketdesk", or "Bucketdesk" without a bucket.
+  // "BUCKET — Bucketdesk", or "Bucketdesk" without a bucket; when the settings file has
+  // profiles, "BUCKET (PROFILE) — Bucketdesk", the default profile as "default".
   void updateTitle();
   // The status bar's counts: "3 folders, 1 object, 14 B; 2 selected, 1.2 MiB".
   QString countsText() const;
@@ -49,6 +50,9 @@ class MainWindow : public QMainWindow {
   // Fills the bucket box with the settings' bucket and the account's (POST /buckets); an
   // account that may not list its buckets leaves the settings' own.
   void fillBuckets();
+  // After Account settings made profile the default one and the default so far former:
+  // the buckets and the profile kept for the next start follow the new names.
+  void keepRenamedProfiles(const QString& profile, const QString& former);
 
   TForm1* form;
   // The menus, in the menu bar's order; more entries may follow (profiles, panels).

@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "Unit1.h"
+#include "objectDrag.h"
+#include "bucketOps.h"
+#include "contentHash.h"
 #include "listingModel.h"
 #include "emptyListHint.h"
 #include "errors.h"
@@ -53,7 +56,8 @@ void TForm1::createUploadInputs() {
 
 QStringList TForm1::droppedPaths(const QMimeData* data) const {
   QStringList paths;
-  if (busy || !data || !data->hasUrls()) return paths;
+  // The table's own rows dragged back onto the window are no upload.
+  if (busy || !data || qobject_cast<const ObjectDrag*>(data) || !data->hasUrls()) return paths;
   for (const QUrl& url : data->urls())
     if (url.isLocalFile()) paths << url.toLocalFile();
   return paths;
@@ -146,8 +150,12 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
   // Files whose keys exist with other content: asked about once the others are done, in
   // the batch's order, and sent again replacing the key when the user says so.
   std::vector<const bucketdesk::UploadItem*> existing;
+  // Files stopped while they were being sent, with their records: the service may have
+  // stored one before the stop reached it, so the bucket is asked once the run has ended.
+  std::vector<std::pair<const bucketdesk::UploadItem*, std::size_t>> stoppedInFlight;
   auto add = [&](const bucketdesk::UploadItem& item, bool overwrite) {
     auto started = std::make_shared<bool>(false);
+    auto file = std::make_shared<std::size_t>();
     bucketdesk::TransferJob job;
     job.name = item.key;
     job.bytes = item.size;
@@ -158,7 +166,7 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
       client.startUploadAs(loop, item.path, item.key, overwrite, false,
                            [done](std::string, std::exception_ptr failure) { done(failure); });
     };
-    job.finished = [&, overwrite, started](std::exception_ptr failure) {
+    job.finished = [&, overwrite, started, file](std::exception_ptr failure) {
       const QString key = QString::fromStdString(item.key);
       try {
         if (failure) std::rethrow_exception(failure);
@@ -170,7 +178,7 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
       } catch (const bucketdesk::TransferCancelled&) {
         if (stopRequested) throw;  // the user is closing the window
         if (*started)
-          failures << BatchFailure{key, tr("stopped, not uploaded")};
+          stoppedInFlight.emplace_back(&item, *file);
         else
           ++untried;
       } catch (const bucketdesk::SettingsError&) {
@@ -182,7 +190,7 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
       if (failure) settled += item.size;
       showProgress();
     };
-    transfers->add(runner, std::move(job), {item.key, fromLocal(item.path), account, {}, {}});
+    *file = transfers->add(runner, std::move(job), {item.key, fromLocal(item.path), account, {}, {}});
   };
   auto run = [&] {
     showProgress();
@@ -210,6 +218,23 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
     settled += item->size;
   }
   if (!stopping()) run();
+  for (const auto& [item, file] : stoppedInFlight) {
+    const QString key = QString::fromStdString(item->key);
+    try {
+      if (!holdsFile(item->key, item->path)) {
+        failures << BatchFailure{key, tr("stopped, not uploaded")};
+        continue;
+      }
+    } catch (const bucketdesk::TransferCancelled&) {
+      throw;  // the user is closing the window
+    } catch (const bucketdesk::StorageError& error) {
+      failures << BatchFailure{key, tr("stopped; whether it was stored is not known: %1").arg(QString::fromUtf8(error.what()))};
+      continue;
+    }
+    ++uploaded;
+    uploadedKeys.push_back(item->key);
+    transfers->foundStored(file);
+  }
   endBatchBar();
   QString summary = uploadSummary(uploaded, static_cast<qsizetype>(batch.count()), failures, skipped);
   if (untried > 0) summary += u'\n' + tr("Stopped: %1 more not uploaded.").arg(untried);
@@ -218,6 +243,20 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
                                     : tr("%1 retries after transient failures.").arg(retries));
   showMessage(this, untried > 0 ? QMessageBox::Warning : batchIcon(failures, skipped), summary);
   showUploaded(uploadedKeys);
+}
+
+bool TForm1::holdsFile(const std::string& key, const std::string& path) {
+  const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
+  // Asked after a stop: only closing the window cuts it short.
+  storage->setOnPoll([this] { return pollUntilClosing(); });
+  bucketdesk::ObjectStat stat;
+  try {
+    stat = bucketdesk::statObject(*storage, accountSettings().bucket, key);
+  } catch (const bucketdesk::HttpError& error) {
+    if (error.status() == bucketdesk::kNoSuchKeyStatus) return false;
+    throw;
+  }
+  return stat.hash == bucketdesk::contentHashOfFile(path);
 }
 
 void TForm1::showUploaded(const std::vector<std::string>& keys) {

@@ -163,15 +163,26 @@ void TForm1::downloadClick() {
   if (ids.empty()) return;
   const QStringList chosen = askForPaths(PathKind::Folder, tr("Download to"));
   if (chosen.isEmpty()) return;
-  const QString folder = chosen.front();
+  downloadRows(shownRows(ids), chosen.front(), folderView() ? this->folder : std::string());
+}
+
+QList<ShownRow> TForm1::shownRows(const std::vector<std::uint32_t>& ids) const {
+  QList<ShownRow> rows;
+  for (std::uint32_t id : ids)
+    rows << ShownRow{QString::fromStdString(listingModel->keyOf(id)), listingModel->isFolder(id),
+                     listingModel->sizeOf(id)};
+  return rows;
+}
+
+void TForm1::downloadRows(const QList<ShownRow>& rows, const QString& folder, const std::string& below) {
   // Folder rows stand for every object under them, found by listing each.
   QStringList keys;
   QHash<QString, std::int64_t> sizes;
-  for (std::uint32_t id : ids) {
-    const QString key = QString::fromStdString(listingModel->keyOf(id));
-    if (!listingModel->isFolder(id)) {
+  for (const ShownRow& shown : rows) {
+    const QString& key = shown.key;
+    if (!shown.folder) {
       keys << key;
-      sizes.insert(key, listingModel->sizeOf(id));
+      sizes.insert(key, shown.size);
       continue;
     }
     const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
@@ -185,7 +196,7 @@ void TForm1::downloadClick() {
                                      sizes.insert(inside, QString::fromStdString(row.fsize).toLongLong());
                                    });
   }
-  downloadKeys(keys, folder, folderView() ? this->folder : std::string(), &sizes);
+  downloadKeys(keys, folder, below, &sizes);
 }
 
 void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const std::string& below,
@@ -223,7 +234,10 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
   std::optional<bool> replaceAll;
   for (const QString& key : keys) {
     Item item{key, bucketdesk::pathBelow(key.toStdString(), below), {}};
-    item.options.keepPartial = false;  // the window offers no resume
+    // A stopped or failed download keeps what arrived, and the next one continues it
+    // (when the object is still the version it came from).
+    item.options.keepPartial = true;
+    item.options.resumeFound = true;
     const QString shown = QDir(folder).filePath(QString::fromStdString(item.relative));
     if (!item.relative.empty() && present(shown)) {
       if (!askToReplace(tr("%1 already exists. Replace it?").arg(shown), replaceAll)) {
@@ -258,6 +272,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
   const std::string target = localPath(folder);
   for (const Item& item : items) {
     auto started = std::make_shared<bool>(false);
+    auto file = std::make_shared<std::size_t>();
     bucketdesk::TransferJob job;
     job.name = item.key.toStdString();
     job.bytes = sizes.contains(item.key) ? sizes.value(item.key) : -1;
@@ -268,7 +283,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
       client.startDownload(loop, item.key.toStdString(), target, item.relative, item.options,
                            [done](std::int64_t, std::exception_ptr failure) { done(failure); });
     };
-    job.finished = [&, started](std::exception_ptr failure) {
+    job.finished = [&, started, file](std::exception_ptr failure) {
       try {
         if (failure) std::rethrow_exception(failure);
         ++saved;
@@ -276,8 +291,11 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
         throw;
       } catch (const bucketdesk::TransferCancelled&) {
         if (stopRequested) throw;  // the user is closing the window
+        // What reached the disk in order stays in NAME.part for the next download.
         if (*started)
-          failures << BatchFailure{item.key, tr("stopped, nothing kept")};
+          failures << BatchFailure{item.key, present(transfers->originOf(*file).localPath + QStringLiteral(".part"))
+                                                 ? tr("stopped, not downloaded; the next download continues it")
+                                                 : tr("stopped, not downloaded")};
         else
           ++untried;
       } catch (const bucketdesk::StorageError& error) {
@@ -287,7 +305,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
       if (failure) settled += sizes.value(item.key);
       showProgress();
     };
-    transfers->add(runner, std::move(job),
+    *file = transfers->add(runner, std::move(job),
                    {item.key.toStdString(), QDir(folder).filePath(QString::fromStdString(item.relative)), account, folder, below});
   }
   showProgress();

@@ -74,8 +74,8 @@ int TransfersModel::rowCount(const QModelIndex& parent) const {
 
 int TransfersModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ColumnCount; }
 
-QString TransfersModel::stateText(const TransferRecord& record, WindowTransfers::Clock::time_point retryAt) {
-  switch (record.state) {
+QString TransfersModel::stateText(TransferState state, WindowTransfers::Clock::time_point retryAt) {
+  switch (state) {
     case TransferState::Queued:
       return tr("queued");
     case TransferState::Running:
@@ -101,11 +101,14 @@ QVariant TransfersModel::data(const QModelIndex& index, int role) const {
   if (role == FileRole) return QVariant::fromValue(static_cast<qulonglong>(file));
   const TransferRecord& record = transfers.record(file);
   const WindowTransfers::Origin& origin = transfers.originOf(file);
+  const TransferState state = transfers.state(file);
   const bool upload = record.direction == bucketdesk::WorkMode::Write;
-  const std::int64_t bytes = record.state == TransferState::Done && record.size >= 0 ? record.size : record.bytes;
+  const std::int64_t bytes = state == TransferState::Done && record.size >= 0 ? record.size : record.bytes;
+  // A failed transfer shows no bar: what it sent before it failed is not in the bucket.
+  const bool measured = record.size >= 0 && state != TransferState::Failed;
   if (role == ProgressRole) {
-    if (index.column() != ProgressColumn || record.size < 0) return -1;
-    return record.size == 0 ? (record.state == TransferState::Done ? 1000 : 0)
+    if (index.column() != ProgressColumn || !measured) return -1;
+    return record.size == 0 ? (state == TransferState::Done ? 1000 : 0)
                             : static_cast<int>(std::clamp<std::int64_t>(bytes * 1000 / record.size, 0, 1000));
   }
   if (role == Qt::DecorationRole && index.column() == DirectionColumn)
@@ -134,17 +137,16 @@ QVariant TransfersModel::data(const QModelIndex& index, int role) const {
     case SizeColumn:
       return record.size >= 0 ? binarySizeText(record.size) : QString();
     case ProgressColumn:
-      return record.size > 0 ? QStringLiteral("%1%").arg(bytes * 100 / record.size) : QString();
+      return measured && record.size > 0 ? QStringLiteral("%1%").arg(bytes * 100 / record.size) : QString();
     case RateColumn: {
-      const double rate = record.state == TransferState::Running || record.state == TransferState::Done ? rateOf(record) : 0;
+      const double rate = state == TransferState::Running || state == TransferState::Done ? rateOf(record) : 0;
       return rate > 0 ? rateText(rate) : QString();
     }
     case StateColumn:
-      return stateText(record, transfers.retryAt(file));
+      return stateText(state, transfers.retryAt(file));
     case ErrorColumn:
       // A failure's reason; while retrying, the transient one that is being tried again.
-      return record.state == TransferState::Failed || record.state == TransferState::Cancelled ||
-                     record.state == TransferState::Retrying
+      return state == TransferState::Failed || state == TransferState::Cancelled || state == TransferState::Retrying
                  ? QString::fromStdString(record.lastError)
                  : QString();
     case AccountColumn: {
@@ -192,10 +194,10 @@ void TransfersModel::refresh() {
   }
   // The oldest finished rows go past the most kept.
   std::size_t finished = 0;
-  for (std::size_t file : rows) finished += ended(transfers.record(file).state);
+  for (std::size_t file : rows) finished += ended(transfers.state(file));
   std::vector<int> gone;
   for (std::size_t row = 0; row < rows.size() && finished > kMostFinished; ++row)
-    if (ended(transfers.record(rows[row]).state)) {
+    if (ended(transfers.state(rows[row]))) {
       gone.push_back(static_cast<int>(row));
       --finished;
     }
@@ -216,7 +218,7 @@ void TransfersModel::removeRows(std::vector<int> rowsGone) {
 void TransfersModel::clearFinished() {
   std::vector<int> gone;
   for (std::size_t row = 0; row < rows.size(); ++row)
-    if (ended(transfers.record(rows[row]).state)) gone.push_back(static_cast<int>(row));
+    if (ended(transfers.state(rows[row]))) gone.push_back(static_cast<int>(row));
   removeRows(std::move(gone));
 }
 
@@ -229,7 +231,7 @@ void TransfersModel::remove(const std::vector<std::size_t>& files) {
 
 bool TransfersModel::anyUnfinished() const {
   return known < transfers.size() ||
-         std::any_of(rows.begin(), rows.end(), [this](std::size_t file) { return !ended(transfers.record(file).state); });
+         std::any_of(rows.begin(), rows.end(), [this](std::size_t file) { return !ended(transfers.state(file)); });
 }
 
 QString TransfersModel::timeLeftText(double seconds) {
@@ -244,13 +246,14 @@ QString TransfersModel::totalsText() const {
   bool running = false;
   for (std::size_t file : rows) {
     const TransferRecord& record = transfers.record(file);
-    if (record.state == TransferState::Done) ++done;
-    if (!ended(record.state)) running = true;
+    const TransferState state = transfers.state(file);
+    if (state == TransferState::Done) ++done;
+    if (!ended(state)) running = true;
     // Failed and cancelled files are not to come: their bytes are out of the totals.
-    if (record.state == TransferState::Failed || record.state == TransferState::Cancelled) continue;
+    if (state == TransferState::Failed || state == TransferState::Cancelled) continue;
     const std::int64_t size = std::max<std::int64_t>(record.size, 0);
     total += size;
-    bytes += record.state == TransferState::Done ? size : std::min(record.bytes, size);
+    bytes += state == TransferState::Done ? size : std::min(record.bytes, size);
   }
   QString text = rows.size() == 1 ? tr("%1 of 1 file").arg(done) : tr("%1 of %2 files").arg(done).arg(rows.size());
   text = tr("%1, %2 of %3").arg(text, binarySizeText(bytes), binarySizeText(total));
@@ -342,7 +345,7 @@ TransfersPanel::TransfersPanel(WindowTransfers& transfers, QWidget* parent)
   connect(RetryAction, &QAction::triggered, this, [this] {
     std::vector<std::size_t> files;
     for (std::size_t file : selectedFiles()) {
-      const TransferState state = this->transfers.record(file).state;
+      const TransferState state = this->transfers.state(file);
       if (state == TransferState::Failed || state == TransferState::Cancelled) files.push_back(file);
     }
     if (files.empty() || !retry || (idle && !idle())) return;
@@ -397,7 +400,7 @@ void TransfersPanel::updateActions() {
   const bool free = !idle || idle();
   bool retryable = false;
   for (std::size_t file : files) {
-    const TransferState state = transfers.record(file).state;
+    const TransferState state = transfers.state(file);
     retryable = retryable || state == TransferState::Failed || state == TransferState::Cancelled;
   }
   RetryAction->setEnabled(retryable && free && retry);
@@ -405,6 +408,6 @@ void TransfersPanel::updateActions() {
   OpenFolderAction->setEnabled(files.size() == 1 && transfers.record(files.front()).direction == bucketdesk::WorkMode::Read &&
                                !transfers.originOf(files.front()).localPath.isEmpty());
   bool anyEnded = false;
-  for (int row = 0; row < model->rowCount() && !anyEnded; ++row) anyEnded = ended(transfers.record(model->fileAt(row)).state);
+  for (int row = 0; row < model->rowCount() && !anyEnded; ++row) anyEnded = ended(transfers.state(model->fileAt(row)));
   ClearFinishedAction->setEnabled(anyEnded);
 }

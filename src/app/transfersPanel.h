@@ -26,7 +26,7 @@ class TransfersModel : public QAbstractTableModel {
   enum Column { NameColumn, DirectionColumn, SizeColumn, ProgressColumn, RateColumn, StateColumn, ErrorColumn,
                 AccountColumn, ColumnCount };
   // Every cell: the record's number (FileRole); the progress cell: done per thousand, -1
-  // while the size is unknown (ProgressRole).
+  // while the size is unknown or for a failed transfer (ProgressRole).
   enum Role { FileRole = Qt::UserRole + 1, ProgressRole };
   static constexpr std::size_t kMostFinished = 1000;
 
@@ -52,7 +52,7 @@ class TransfersModel : public QAbstractTableModel {
   // left", over the rows shown; the rate and the time left only while transfers run.
   QString totalsText() const;
   // "queued", "running", "retrying in 3 s", "done", "failed", "cancelled".
-  static QString stateText(const bucketdesk::TransferRecord& record, WindowTransfers::Clock::time_point retryAt);
+  static QString stateText(bucketdesk::TransferState state, WindowTransfers::Clock::time_point retryAt);
   // "about 3 min left" for seconds to go.
   static QString timeLeftText(double seconds);
 

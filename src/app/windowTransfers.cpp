@@ -46,3 +46,8 @@ void WindowTransfers::followRetries(bucketdesk::TransferRunner& runner) {
     };
   };
 }
+
+void WindowTransfers::foundStored(std::size_t file) {
+  origins[file].foundStored = true;
+  emit stateChanged(file);
+}

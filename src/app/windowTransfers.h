@@ -30,6 +30,9 @@ class WindowTransfers : public QObject {
     // A download's folder and the key's part above the path below it (the folder viewed).
     QString folder;
     std::string below;
+    // A transfer stopped in flight that the service had stored all the same (found there
+    // with the file's bytes after the stop).
+    bool foundStored = false;
   };
 
   explicit WindowTransfers(QObject* parent = nullptr);
@@ -48,6 +51,12 @@ class WindowTransfers : public QObject {
   const bucketdesk::TransferRecord& record(std::size_t file) const { return kept.records()[file]; }
   const Origin& originOf(std::size_t file) const { return origins[file]; }
   std::size_t size() const { return origins.size(); }
+  // The record's state as the service has it: done for a stopped one found stored.
+  bucketdesk::TransferState state(std::size_t file) const {
+    return origins[file].foundStored ? bucketdesk::TransferState::Done : record(file).state;
+  }
+  // The stopped transfer's object was found in the bucket with the file's bytes.
+  void foundStored(std::size_t file);
   // When a retrying transfer tries again; empty when it is not waiting.
   Clock::time_point retryAt(std::size_t file) const { return retries[file]; }
 

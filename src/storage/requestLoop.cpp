@@ -37,6 +37,10 @@ struct RequestLoop::Multi {
     initialiseCurl();
     handle = curl_multi_init();
     if (!handle) throw HttpError("Cannot create an HTTP session");
+    curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, &Multi::onSocket);
+    curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, &Multi::onTimer);
+    curl_multi_setopt(handle, CURLMOPT_TIMERDATA, this);
   }
   ~Multi() { curl_multi_cleanup(handle); }
 
@@ -60,11 +64,73 @@ struct RequestLoop::Multi {
     for (Request* r : loop.requests) r->closing(fd);
     return ::close(fd);
   }
+
+  // What libcurl wants to hear of a socket, kept for run()'s polls and told to a driver.
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    auto& loop = static_cast<Multi*>(self)->loop;
+    LoopDriver* driver = loop.driver.load();
+    try {
+      if (what == CURL_POLL_REMOVE) {
+        loop.wanted.erase(fd);
+        std::erase(loop.heldBack, fd);
+        if (driver) driver->unwatch(fd);
+        return 0;
+      }
+      loop.wanted[fd] = what;
+    } catch (...) {
+      return -1;
+    }
+    const bool held = std::find(loop.heldBack.begin(), loop.heldBack.end(), fd) != loop.heldBack.end();
+    if (driver && !held) driver->watch(fd, (what & CURL_POLL_IN) != 0, (what & CURL_POLL_OUT) != 0);
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long milliseconds, void* self) {
+    auto& loop = static_cast<Multi*>(self)->loop;
+    if (milliseconds < 0) loop.curlTimer.reset();
+    else loop.curlTimer = Clock::now() + std::chrono::milliseconds(milliseconds);
+    if (!loop.working) loop.rearm();
+    return 0;
+  }
+
+  // Has libcurl work on every request, as run() does at each step.
+  void workAll() {
+    int active = 0;
+    // Deprecated for its cost with many thousands of handles; a loop holds a few dozen.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    check(curl_multi_socket_all(handle, &active));
+#pragma GCC diagnostic pop
+  }
+  void workOn(int fd, bool readable, bool writable) {
+    int active = 0;
+    const int mask = (readable ? CURL_CSELECT_IN : 0) | (writable ? CURL_CSELECT_OUT : 0);
+    check(curl_multi_socket_action(handle, fd, mask, &active));
+  }
+  static void check(CURLMcode state) {
+    if (state != CURLM_OK) throw HttpError(std::string("The HTTP session failed: ") + curl_multi_strerror(state));
+  }
+};
+
+// Makes group current while it lives.
+class RequestLoop::GroupScope {
+ public:
+  GroupScope(RequestLoop& loop, Group group) : loop(loop), before(std::exchange(loop.current, group)) {}
+  ~GroupScope() { loop.current = before; }
+  GroupScope(const GroupScope&) = delete;
+  GroupScope& operator=(const GroupScope&) = delete;
+
+ private:
+  RequestLoop& loop;
+  Group before;
 };
 
 RequestLoop::RequestLoop() : multi(std::make_unique<Multi>(*this)) {}
 
-RequestLoop::~RequestLoop() { abandonAll(); }
+RequestLoop::~RequestLoop() {
+  drive(nullptr);
+  abandonAll();
+}
 
 void RequestLoop::add(Request& r) {
   CURL* handle = easy(r);
@@ -72,7 +138,8 @@ void RequestLoop::add(Request& r) {
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, multi.get());
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &Multi::closeSocket);
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, multi.get());
-  if (stopping) {
+  r.group = current;
+  if (stopping || groupStopped(current)) {
     r.finished(CURLE_ABORTED_BY_CALLBACK, nullptr, true);
     return;
   }
@@ -99,8 +166,46 @@ void RequestLoop::remove(Request& r) {
 }
 
 void RequestLoop::finish(Request& r, int result, std::exception_ptr failure) {
-  if (failure || stopping) r.resetOnClose = true;
-  if (detach(r)) r.finished(result, failure, stopping && !failure);
+  const bool cancelled = (stopping || groupStopped(r.group)) && !failure;
+  if (failure || cancelled) r.resetOnClose = true;
+  if (!detach(r)) return;
+  GroupScope scope(*this, r.group);
+  r.finished(result, failure, cancelled);
+}
+
+bool RequestLoop::groupStopped(Group group) const {
+  return group != 0 && std::find(stoppedGroups.begin(), stoppedGroups.end(), group) != stoppedGroups.end();
+}
+
+bool RequestLoop::stopped() const { return stopping || groupStopped(current); }
+
+void RequestLoop::withGroup(Group group, const std::function<void()>& work) {
+  GroupScope scope(*this, group);
+  work();
+}
+
+void RequestLoop::stopGroup(Group group) {
+  if (group == 0 || groupStopped(group)) return;
+  stoppedGroups.push_back(group);
+  // Inside a step its requests end at the step's end, after the answers that came in;
+  // from outside, libcurl reads what came in first.
+  if (!working) driven([this] { multi->workAll(); });
+}
+
+void RequestLoop::endStoppedGroups() {
+  if (stoppedGroups.empty()) return;
+  for (Group group : std::vector<Group>(stoppedGroups)) {
+    auto of = [group](const Request* r) { return r->group == group; };
+    for (auto at = std::find_if(requests.begin(), requests.end(), of); at != requests.end();
+         at = std::find_if(requests.begin(), requests.end(), of))
+      finish(**at, CURLE_ABORTED_BY_CALLBACK, nullptr);
+  }
+  runDueTimers(false);
+  // A group with nothing left can start nothing more.
+  std::erase_if(stoppedGroups, [this](Group group) {
+    return std::none_of(requests.begin(), requests.end(), [group](const Request* r) { return r->group == group; }) &&
+           std::none_of(timers.begin(), timers.end(), [group](const auto& timer) { return timer.second.group == group; });
+  });
 }
 
 void RequestLoop::handlerTime(Clock::duration spent) {
@@ -118,21 +223,32 @@ void RequestLoop::resumeAllowed() {
 }
 
 void RequestLoop::after(Clock::duration delay, std::function<void()> action) {
-  timers.emplace(Clock::now() + delay, std::move(action));
+  timers.emplace(Clock::now() + delay, Timer{std::move(action), current});
+  if (!working) rearm();
 }
 
 void RequestLoop::keepConnections(int count) {
   curl_multi_setopt(multi->handle, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max(count, 1)));
 }
 
-void RequestLoop::wake() { curl_multi_wakeup(multi->handle); }
+void RequestLoop::wake() {
+  if (LoopDriver* d = driver.load()) d->wake();
+  else curl_multi_wakeup(multi->handle);
+}
 
 void RequestLoop::runDueTimers(bool all) {
-  while (!timers.empty() && (all || stopping || timers.begin()->first <= Clock::now())) {
-    auto action = std::move(timers.begin()->second);
-    timers.erase(timers.begin());
+  while (!timers.empty()) {
+    auto due = timers.begin();
+    if (!all && !stopping && due->first > Clock::now()) {
+      if (stoppedGroups.empty()) break;
+      due = std::find_if(timers.begin(), timers.end(), [this](const auto& timer) { return groupStopped(timer.second.group); });
+      if (due == timers.end()) break;
+    }
+    Timer timer = std::move(due->second);
+    timers.erase(due);
+    GroupScope scope(*this, timer.group);
     Clock::time_point before = Clock::now();
-    action();
+    timer.action();
     handlerTime(Clock::now() - before);
   }
 }
@@ -153,9 +269,59 @@ void RequestLoop::abandonAll() {
   }
 }
 
+void RequestLoop::finishEnded() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi->handle, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    auto at = std::find_if(requests.begin(), requests.end(),
+                           [&](Request* r) { return easy(*r) == message->easy_handle; });
+    if (at != requests.end()) finish(**at, message->data.result, nullptr);
+  }
+}
+
+void RequestLoop::step() {
+  // Looks first, so that what the ended requests acknowledged is counted before they finish.
+  for (Request* r : std::vector<Request*>(requests)) {
+    if (std::find(requests.begin(), requests.end(), r) == requests.end()) continue;
+    GroupScope scope(*this, r->group);
+    try {
+      r->look();
+    } catch (...) {
+      finish(*r, CURLE_ABORTED_BY_CALLBACK, std::current_exception());
+    }
+  }
+  finishEnded();
+  endStoppedGroups();
+  runDueTimers(false);
+
+  if (OnPoll && !stopping && Clock::now() - polled >= kPollSpacing) {
+    GroupScope scope(*this, 0);
+    Clock::time_point before = Clock::now();
+    bool go = OnPoll();
+    polled = Clock::now();
+    handlerTime(polled - before);
+    if (!go) stopAll();
+  }
+  // What a timer or OnPoll stopped ends now, not at the next step.
+  endStoppedGroups();
+}
+
+std::chrono::milliseconds RequestLoop::untilNextLook() const {
+  std::chrono::milliseconds wait = kWait;
+  if (!timers.empty()) {
+    auto untilTimer = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
+    wait = std::clamp(untilTimer, std::chrono::milliseconds(0), kWait);
+  }
+  for (auto [r, limit] : waitingForRate)
+    wait = std::min(wait, std::max(std::chrono::ceil<std::chrono::milliseconds>(limit->untilAvailable()),
+                                   std::chrono::milliseconds(1)));
+  return wait;
+}
+
 void RequestLoop::run() {
   // A handler that ran the loop again would drive its own request from inside itself.
   if (working) throw HttpError("The request loop was run again from inside one of its handlers");
+  if (driver.load()) throw HttpError("The request loop is driven by an event loop; it cannot also be run");
   working = true;
   struct Leave {
     RequestLoop& loop;
@@ -166,56 +332,114 @@ void RequestLoop::run() {
       loop.working = false;
     }
   } leave{*this};
-  Clock::time_point polled = Clock::now() - kPollSpacing;
+  polled = Clock::now() - kPollSpacing;
   while (!requests.empty() || !timers.empty()) {
     resumeAllowed();
     int active = 0;
-    CURLMcode state = curl_multi_perform(multi->handle, &active);
-    if (state != CURLM_OK) throw HttpError(std::string("The HTTP session failed: ") + curl_multi_strerror(state));
-
-    // Looks first, so that what the ended requests acknowledged is counted before they finish.
-    for (Request* r : std::vector<Request*>(requests)) {
-      if (std::find(requests.begin(), requests.end(), r) == requests.end()) continue;
-      try {
-        r->look();
-      } catch (...) {
-        finish(*r, CURLE_ABORTED_BY_CALLBACK, std::current_exception());
-      }
-    }
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi->handle, &left)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      auto at = std::find_if(requests.begin(), requests.end(),
-                             [&](Request* r) { return easy(*r) == message->easy_handle; });
-      if (at != requests.end()) finish(**at, message->data.result, nullptr);
-    }
-    runDueTimers(false);
-
-    if (OnPoll && !stopping && Clock::now() - polled >= kPollSpacing) {
-      Clock::time_point before = Clock::now();
-      bool go = OnPoll();
-      polled = Clock::now();
-      handlerTime(polled - before);
-      if (!go) stopAll();
-    }
+    Multi::check(curl_multi_perform(multi->handle, &active));
+    step();
     if (requests.empty() && timers.empty()) break;
 
-    auto wait = kWait;
-    if (!timers.empty()) {
-      auto untilTimer = std::chrono::duration_cast<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
-      wait = std::clamp(untilTimer, std::chrono::milliseconds(0), kWait);
-    }
-    for (auto [r, limit] : waitingForRate)
-      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(limit->untilAvailable()),
-                        std::chrono::milliseconds(1), wait);
+    const std::chrono::milliseconds wait = untilNextLook();
     if (requests.empty()) {
       if (wait.count() > 0) ::usleep(static_cast<useconds_t>(wait.count() * 1000));
       continue;
     }
-    state = curl_multi_poll(multi->handle, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    if (state != CURLM_OK) throw HttpError(std::string("The HTTP session failed: ") + curl_multi_strerror(state));
+    Multi::check(curl_multi_poll(multi->handle, nullptr, 0, static_cast<int>(wait.count()), nullptr));
   }
   leave.clean = true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Driven from outside
+
+void RequestLoop::drive(LoopDriver* next) {
+  if (working) throw HttpError("The request loop's driver cannot change from inside one of its handlers");
+  LoopDriver* before = driver.exchange(next);
+  if (before == next) return;
+  if (before) {
+    for (const auto& [fd, what] : wanted) before->unwatch(fd);
+    before->disarm();
+  }
+  heldBack.clear();
+  if (!next) return;
+  polled = Clock::now() - kPollSpacing;
+  for (const auto& [fd, what] : wanted) next->watch(fd, (what & CURL_POLL_IN) != 0, (what & CURL_POLL_OUT) != 0);
+  rearm();
+}
+
+void RequestLoop::socketReady(int fd, bool readable, bool writable) {
+  if (working) {
+    // A handler runs an event loop of its own: the socket is looked at once it returned.
+    if (LoopDriver* d = driver.load(); d && std::find(heldBack.begin(), heldBack.end(), fd) == heldBack.end()) {
+      heldBack.push_back(fd);
+      d->watch(fd, false, false);
+    }
+    again = true;
+    return;
+  }
+  driven([&] { multi->workOn(fd, readable, writable); });
+}
+
+void RequestLoop::timerFired() {
+  driven([this] { multi->workAll(); });
+}
+
+void RequestLoop::woken() {
+  driven([this] { multi->workAll(); });
+}
+
+void RequestLoop::driven(const std::function<void()>& work) {
+  if (working) {
+    again = true;
+    return;
+  }
+  working = true;
+  std::exception_ptr failure;
+  try {
+    // libcurl serves its expired timer in any call; it names its next one as it goes.
+    if (curlTimer && *curlTimer <= Clock::now()) curlTimer.reset();
+    resumeAllowed();
+    work();
+    step();
+    while (again) {
+      again = false;
+      resumeAllowed();
+      multi->workAll();
+      step();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+    abandonAll();
+  }
+  again = false;
+  // A stop lasts until it has ended every request and timer.
+  if (failure || (requests.empty() && timers.empty())) stopping = false;
+  working = false;
+  if (LoopDriver* d = driver.load()) {
+    for (int fd : std::exchange(heldBack, {}))
+      if (auto at = wanted.find(fd); at != wanted.end())
+        d->watch(fd, (at->second & CURL_POLL_IN) != 0, (at->second & CURL_POLL_OUT) != 0);
+  }
+  rearm();
+  if (!failure) return;
+  if (!OnFailure) std::rethrow_exception(failure);
+  OnFailure(failure);
+}
+
+void RequestLoop::rearm() {
+  LoopDriver* d = driver.load();
+  if (!d) return;
+  std::optional<Clock::duration> delay;
+  if (!requests.empty() || !timers.empty()) delay = untilNextLook();
+  if (curlTimer) {
+    // A millisecond late rather than early, so that libcurl finds its timer expired.
+    auto untilCurl = std::max<Clock::duration>(*curlTimer - Clock::now(), Clock::duration::zero()) +
+                     std::chrono::milliseconds(1);
+    delay = delay ? std::min(*delay, untilCurl) : untilCurl;
+  }
+  if (delay) d->arm(*delay);
+  else d->disarm();
 }
 
 }  // namespace bucketdesk

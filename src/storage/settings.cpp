@@ -324,6 +324,111 @@ void removeProfile(const std::string& path, const std::string& profile) {
   replaceSettingsFile(path, text);
 }
 
+void makeDefaultProfile(const std::string& path, const std::string& profile, const std::string& former) {
+  IniFile file(path);
+  checkReadable(file, "settings file");
+  auto sectionOf = [&](const std::string& name) -> std::optional<std::string> {
+    for (const auto& [each, section] : file.profiles)
+      if (each == name) return section;
+    return std::nullopt;
+  };
+  const std::optional<std::string> chosen = sectionOf(profile);
+  if (!chosen) throw SettingsError("No profile \"" + profile + "\" in the settings file " + path);
+  if (trimmed(former) != former || former.empty() || former.find_first_of("]\n") != std::string::npos)
+    throw SettingsError("\"" + former + "\" cannot name a profile: a name holds no \"]\", no line break and no blank at its ends");
+  if (sectionOf(former)) throw SettingsError("The settings file " + path + " has a profile \"" + former + "\" already");
+
+  // The default's value of key, as the loader reads it.
+  auto defaultValue = [&](const std::string& key) {
+    std::string value = file.reader.Get("", key, "");
+    return value.empty() ? file.reader.Get("General", key, "") : value;
+  };
+  // The keys profile sets, in its section's order, with their values; a profile of its own
+  // access key never took the default's secret, so the default's secret goes with it.
+  std::vector<std::pair<std::string, std::string>> moved;
+  auto isMoved = [&](const std::string& key) {
+    return std::any_of(moved.begin(), moved.end(), [&](const auto& m) { return m.first == key; });
+  };
+  std::vector<std::string> lines;
+  {
+    std::ifstream old(path);
+    for (std::string line; std::getline(old, line);) lines.push_back(line);
+  }
+  std::optional<std::string> section;  // the section of the line, none at the top level
+  for (const std::string& line : lines) {
+    const std::string bare = trimmed(line);
+    if (const auto close = bare.find(']'); bare.starts_with('[') && close != std::string::npos) {
+      section = bare.substr(1, close - 1);
+      continue;
+    }
+    const std::string key = lineKey(bare);
+    if (section && profileOfSection(*section) == profile && !key.empty() && !isMoved(key))
+      if (std::string value = file.reader.Get(*chosen, key, ""); !value.empty()) moved.emplace_back(key, value);
+  }
+  if (isMoved("access_key") && !isMoved("secret_key")) moved.emplace_back("secret_key", "");
+  std::string unset;
+  for (const auto& [key, value] : moved)
+    if (key != "secret_key" && defaultValue(key).empty()) unset += (unset.empty() ? "" : ", ") + key;
+  if (!unset.empty())
+    throw SettingsError("The profile " + profile + " sets " + unset + ", which the default profile of " + path +
+                        " leaves unset; set it in the default profile first");
+
+  // The default's old values of the moved keys: all of them for the former default, for
+  // another profile's section those it took from the default.
+  auto formerLines = [&](const std::optional<std::string>& sectionName) {
+    std::string text;
+    for (const auto& [key, value] : moved) {
+      if (sectionName && !file.reader.Get(*sectionName, key, "").empty()) continue;
+      // A profile of its own access key signs with its own secret, not the default's.
+      if (sectionName && key == "secret_key" && !file.reader.Get(*sectionName, "access_key", "").empty()) continue;
+      if (const std::string old = defaultValue(key); !old.empty()) text += key + " = " + old + "\n";
+    }
+    return text;
+  };
+  std::string text;
+  std::vector<std::string> placed;  // moved keys already written at the top level or in [General]
+  auto placeRest = [&] {
+    for (const auto& [key, value] : moved)
+      if (!value.empty() && std::find(placed.begin(), placed.end(), key) == placed.end()) {
+        text += key + " = " + value + "\n";
+        placed.push_back(key);
+      }
+  };
+  section.reset();
+  std::vector<std::string> visited;  // profile sections already given the former values
+  for (const std::string& line : lines) {
+    const std::string bare = trimmed(line);
+    if (const auto close = bare.find(']'); bare.starts_with('[') && close != std::string::npos) {
+      if (!section) placeRest();
+      section = bare.substr(1, close - 1);
+      const std::optional<std::string> name = profileOfSection(*section);
+      const bool first = name && std::find(visited.begin(), visited.end(), *name) == visited.end();
+      if (name) visited.push_back(*name);
+      if (name == profile) {
+        text += "[profile " + former + "]\n";
+        if (first) text += formerLines(std::nullopt);
+      } else {
+        text += line + "\n";
+        if (name && first) text += formerLines(*section);
+      }
+      continue;
+    }
+    const std::string key = lineKey(bare);
+    const bool inDefault = !section || *section == "General";
+    if (!key.empty() && isMoved(key) && (inDefault || profileOfSection(*section) == profile)) {
+      // At the default's place of a moved key, the profile's value once.
+      if (!inDefault || std::find(placed.begin(), placed.end(), key) != placed.end()) continue;
+      placed.push_back(key);
+      for (const auto& [name, value] : moved)
+        if (name == key && !value.empty()) text += key + " = " + value + "\n";
+      continue;
+    }
+    if (section && profileOfSection(*section) == profile && !key.empty()) continue;  // an empty value: unset
+    text += line + "\n";
+  }
+  replaceSettingsFile(path, text);
+}
+
 std::vector<std::string> profileNames(const std::string& path) {
   std::vector<std::string> names;
   for (const auto& [name, section] : IniFile(path).profiles) names.push_back(name);

@@ -335,7 +335,8 @@ void ObjectActionsTest::aFailedLastStepLeavesNoPartialFile() {
 }
 
 // The window repaints and can be closed while the bytes come in, as during an upload;
-// a download stopped that way leaves nothing in the folder.
+// a download stopped that way leaves no file under the object's name, at most its partial
+// file (the bytes that arrived in order) for the next download to continue.
 void ObjectActionsTest::closingDuringADownloadStopsIt() {
   sandbox->seed(1, "big/", 100 * 1024 * 1024);
   form->Button1Click();
@@ -345,7 +346,7 @@ void ObjectActionsTest::closingDuringADownloadStopsIt() {
   QVERIFY(QDir().mkpath(folder));
   bool closeAsked = false;
   QObject::connect(form->ProgressBar1, &QProgressBar::valueChanged, form.get(), [&](int value) {
-    if (value > 0 && !closeAsked) {
+    if (value >= (1 << 20) && !closeAsked) {  // once a MiB is on disk
       closeAsked = true;
       QTimer::singleShot(0, form.get(), [&] { form->close(); });
     }
@@ -362,7 +363,9 @@ void ObjectActionsTest::closingDuringADownloadStopsIt() {
   QCOMPARE(questions, QStringList({QStringLiteral("A transfer is running. Stop it and close the window?")}));
   QCOMPARE(closer.boxes.size(), 1);  // no summary after a stop
   QVERIFY(!form->isVisible());
-  QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+  const QStringList left = QDir(folder + "/big").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+  QVERIFY2(left.isEmpty() || left == QStringList({QStringLiteral("0000000.part")}), qPrintable(left.join(u' ')));
+  if (!left.isEmpty()) QVERIFY(QFileInfo(folder + "/big/0000000.part").size() < 100 * 1024 * 1024);
 }
 
 // Six objects go four at once; the bar follows the bytes on disk over all of them, within

@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "Unit1.h"
@@ -65,6 +66,15 @@ std::string keysOf(const SandboxProcess& sandbox, const std::string& bucket) {
   return client.listFiles(bucket);
 }
 
+// bucketdesk-cli buckets on the settings file config, with the extra arguments before it.
+std::string bucketsOf(const std::string& config, const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {BUCKETDESK_CLI_BINARY};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("buckets");
+  const bucketdesk::testing::RunResult run = bucketdesk::testing::runProgram(argv, {"BUCKETDESK_CONFIG=" + config});
+  return run.status == 0 ? run.out : "exit " + std::to_string(run.status) + ": " + run.err;
+}
+
 // Shows window, starts it as the program does, and waits for its first listing, rows.
 void open(MainWindow& window, const QStringList& rows) {
   Form1 = window.form;
@@ -109,6 +119,7 @@ class ProfilesTest : public QObject {
   void cleanup() { Form1 = nullptr; }
   void switchingListsTheRightObjects();
   void accountSettingsSaveTheProfileShown();
+  void makeDefaultKeepsTheDefaultSoFar();
   void aTransferEndsInItsOwnBucket();
   void aDeleteAnsweredAfterASwitchEndsInItsOwnBucket();
 };
@@ -123,7 +134,7 @@ void ProfilesTest::switchingListsTheRightObjects() {
   {
     MainWindow window;
     open(window, QStringList({"in-demo.txt"}));
-    QCOMPARE(window.windowTitle(), QStringLiteral("demo — Bucketdesk"));
+    QCOMPARE(window.windowTitle(), QStringLiteral("demo (default) — Bucketdesk"));
     QCOMPARE(entries(window.AccountMenu), QStringList({"Account settings…", "-", "Default profile", "second"}));
     QVERIFY(profileAction(window, "Default profile")->isChecked());
     QCOMPARE(items(window.BucketBox), QStringList({"demo", "second"}));
@@ -132,7 +143,7 @@ void ProfilesTest::switchingListsTheRightObjects() {
     profileAction(window, "second")->trigger();
     QTRY_COMPARE(columnTexts(*window.form, 0), QStringList({"in-second.txt"}));
     QTRY_VERIFY(!window.form->isBusy());
-    QCOMPARE(window.windowTitle(), QStringLiteral("second — Bucketdesk"));
+    QCOMPARE(window.windowTitle(), QStringLiteral("second (second) — Bucketdesk"));
     QVERIFY(profileAction(window, "second")->isChecked());
     QCOMPARE(window.BucketBox->currentText(), QStringLiteral("second"));
 
@@ -142,7 +153,7 @@ void ProfilesTest::switchingListsTheRightObjects() {
     typeBucket(window, "demo");
     QTRY_COMPARE(columnTexts(*window.form, 0), QStringList({"in-demo.txt"}));
     QTRY_VERIFY(!window.form->isBusy());
-    QCOMPARE(window.windowTitle(), QStringLiteral("demo — Bucketdesk"));
+    QCOMPARE(window.windowTitle(), QStringLiteral("demo (second) — Bucketdesk"));
     QCOMPARE(window.form->PathEdit->text(), QStringLiteral("/"));
     QCOMPARE(window.form->profileName(), QStringLiteral("second"));
   }
@@ -181,7 +192,7 @@ void ProfilesTest::accountSettingsSaveTheProfileShown() {
   });
   window.AccountAction->trigger();
   QCOMPARE(window.form->bucketName(), QStringLiteral("second-edited"));
-  QCOMPARE(window.windowTitle(), QStringLiteral("second-edited — Bucketdesk"));
+  QCOMPARE(window.windowTitle(), QStringLiteral("second-edited (second) — Bucketdesk"));
   QCOMPARE(q(bucketdesk::loadSettings(account.config, {}, "second").bucket), QStringLiteral("second-edited"));
   QCOMPARE(q(bucketdesk::loadSettings(account.config).bucket), QStringLiteral("demo"));
 
@@ -203,6 +214,7 @@ void ProfilesTest::accountSettingsSaveTheProfileShown() {
   window.AccountAction->trigger();
   QCOMPARE(window.form->profileName(), QStringLiteral("third"));
   QCOMPARE(q(bucketdesk::loadSettings(account.config, {}, "third").bucket), QStringLiteral("third-bucket"));
+  QCOMPARE(window.windowTitle(), QStringLiteral("third-bucket (third) — Bucketdesk"));
   QCOMPARE(entries(window.AccountMenu), QStringList({"Account settings…", "-", "Default profile", "second", "third"}));
   QVERIFY(profileAction(window, "third")->isChecked());
 
@@ -223,6 +235,46 @@ void ProfilesTest::accountSettingsSaveTheProfileShown() {
   QCOMPARE(window.form->profileName(), QString());
   QCOMPARE(window.form->bucketName(), QStringLiteral("demo"));
   QCOMPARE(entries(window.AccountMenu), QStringList({"Account settings…", "-", "Default profile", "third"}));
+  QCOMPARE(window.windowTitle(), QStringLiteral("demo (default) — Bucketdesk"));
+}
+
+// Make default in Account settings: the profile shown becomes the file's default, the
+// default so far a profile of the name given, as the tool reads the file; Cancel after
+// it leaves the window on the same account under its new name.
+void ProfilesTest::makeDefaultKeepsTheDefaultSoFar() {
+  TwoBuckets account;
+  QCOMPARE(bucketsOf(account.config, {}), std::string("* demo\n  second\n"));
+  MainWindow window;
+  open(window, QStringList({"in-demo.txt"}));
+  profileAction(window, "second")->trigger();
+  QTRY_VERIFY(!window.form->isBusy());
+  QString question;
+  bool madeDefault = false;
+  whenModal<AccountDialog>([&](AccountDialog& dialog) {
+    QVERIFY(dialog.MakeDefaultButton->isEnabled());
+    answerInput(QStringLiteral("first"), &question);
+    dialog.MakeDefaultButton->click();
+    madeDefault = dialog.ProfileBox->currentText() == QStringLiteral("Default profile") &&
+                  dialog.BucketEdit->text() == QStringLiteral("second") && !dialog.MakeDefaultButton->isEnabled();
+    dialog.reject();
+  });
+  window.AccountAction->trigger();
+  QVERIFY(madeDefault);
+  QCOMPARE(question, QStringLiteral("second becomes the default profile, as saved in %1.\nThe default profile so far "
+                                    "is kept as the profile:")
+                         .arg(q(account.config)));
+  QCOMPARE(bucketsOf(account.config, {}), std::string("  demo\n* second\n"));
+  QCOMPARE(bucketsOf(account.config, {"--profile", "first"}), std::string("* demo\n  second\n"));
+  QCOMPARE(bucketdesk::profileNames(account.config), std::vector<std::string>{"first"});
+  QCOMPARE(window.form->profileName(), QString());
+  QCOMPARE(window.form->bucketName(), QStringLiteral("second"));
+  QCOMPARE(window.windowTitle(), QStringLiteral("second (default) — Bucketdesk"));
+  QCOMPARE(entries(window.AccountMenu), QStringList({"Account settings…", "-", "Default profile", "first"}));
+  QVERIFY(profileAction(window, "Default profile")->isChecked());
+  // The former default's objects, under its new name.
+  profileAction(window, "first")->trigger();
+  QTRY_COMPARE(columnTexts(*window.form, 0), QStringList({"in-demo.txt"}));
+  QCOMPARE(window.windowTitle(), QStringLiteral("demo (first) — Bucketdesk"));
 }
 
 // The bucket box takes a switch while a batch of uploads runs; every file of it, also
@@ -259,7 +311,7 @@ void ProfilesTest::aTransferEndsInItsOwnBucket() {
     QVERIFY2(keysOf(account.sandbox, "second").find(key) == std::string::npos, key);
   }
   QTRY_COMPARE(columnTexts(*window.form, 0), QStringList({"in-second.txt"}));
-  QCOMPARE(window.windowTitle(), QStringLiteral("second — Bucketdesk"));
+  QCOMPARE(window.windowTitle(), QStringLiteral("second (default) — Bucketdesk"));
 }
 
 // Delete… asks first; a switch made while the question is open leaves the delete to the
@@ -295,7 +347,7 @@ void ProfilesTest::aDeleteAnsweredAfterASwitchEndsInItsOwnBucket() {
     QVERIFY2(second.find(key) != std::string::npos, second.c_str());
   }
   QTRY_COMPARE(columnTexts(*window.form, 0), QStringList({"in-second.txt", "x.txt", "y.txt"}));
-  QCOMPARE(window.windowTitle(), QStringLiteral("second — Bucketdesk"));
+  QCOMPARE(window.windowTitle(), QStringLiteral("second (default) — Bucketdesk"));
 }
 
 QTEST_MAIN(ProfilesTest)

@@ -7,14 +7,19 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <vector>
 #include <map>
 #include <set>
 #include <string>
@@ -64,6 +69,21 @@ std::set<std::string> bucketKeys(const SandboxProcess& sandbox) {
   return keys;
 }
 
+// The lines of a batch's summary: "KEY: REASON" as key -> reason; the others as they are.
+struct Summary {
+  explicit Summary(const QString& text) {
+    for (const QString& line : text.split(u'\n')) {
+      const qsizetype colon = line.indexOf(QStringLiteral(": "));
+      if (colon > 0 && !line.startsWith(QStringLiteral("Stopped")))
+        reasons[line.left(colon)] = line.mid(colon + 2);
+      else
+        lines << line;
+    }
+  }
+  std::map<QString, QString> reasons;
+  QStringList lines;
+};
+
 // The desktop window on settings, shown, as the window's tests' Form1.
 struct ShownWindow {
   explicit ShownWindow(bucketdesk::Settings settings) : window(std::move(settings)) {
@@ -71,6 +91,65 @@ struct ShownWindow {
     window.show();
   }
   MainWindow window;
+};
+
+// While alive, looks every few milliseconds and presses the window's Stop once holds() is true.
+class StopWhen {
+ public:
+  StopWhen(MainWindow& window, std::function<bool()> holds) {
+    QObject::connect(&look, &QTimer::timeout, &window, [this, &window, holds = std::move(holds)] {
+      if (stopped || !holds()) return;
+      stopped = true;
+      window.StopAction->trigger();
+    });
+    look.start(5);
+  }
+  bool stopped = false;
+
+ private:
+  QTimer look;
+};
+
+// While alive and check() holds, posts a key press (Down) to view every 20 ms and keeps how
+// long each took from being posted to reaching view, through whatever filters the
+// application has (the window's, while a command runs, among them).
+class InputLatency : public QObject {
+ public:
+  using Clock = std::chrono::steady_clock;
+  InputLatency(QWidget& view, std::function<bool()> check) : view(view) {
+    view.installEventFilter(this);
+    QObject::connect(&ticks, &QTimer::timeout, this, [this, check = std::move(check)] {
+      if (!check()) return;
+      posted.push_back(Clock::now());
+      QCoreApplication::postEvent(&this->view, new QKeyEvent(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier));
+    });
+    ticks.start(20);
+  }
+  ~InputLatency() override { view.removeEventFilter(this); }
+
+  std::vector<Clock::duration> latencies;
+  std::size_t lost() const { return posted.size() - latencies.size(); }
+  std::size_t over(Clock::duration bound) const {
+    return std::size_t(std::count_if(latencies.begin(), latencies.end(), [&](auto latency) { return latency > bound; }));
+  }
+  QString text() const {
+    QStringList all;
+    for (auto latency : latencies)
+      all << QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count());
+    return all.join(u' ');
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == &view && event->type() == QEvent::KeyPress && latencies.size() < posted.size())
+      latencies.push_back(Clock::now() - posted[latencies.size()]);
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QWidget& view;
+  QTimer ticks;
+  std::vector<Clock::time_point> posted;
 };
 
 }  // namespace
@@ -85,6 +164,10 @@ class TransfersPanelTest : public QObject {
   void failedFilesShowTheirErrorsAndRetryCompletesThem();
   void showInBucketOpenFolderAndClearFinished();
   void viewTransfersShowsAndHidesThePanel();
+  void aStopSaysWhichFilesAreInTheBucket();
+  void aStoppedTransferContinuesOnRetry_data();
+  void aStoppedTransferContinuesOnRetry();
+  void inputIsHandledWhileFourTransfersRun();
 };
 
 void TransfersPanelTest::initTestCase() {
@@ -230,6 +313,142 @@ void TransfersPanelTest::viewTransfersShowsAndHidesThePanel() {
   QTRY_COMPARE(rowsOf(*window.Transfers),
                (std::map<QString, std::pair<QString, QString>>{{"one.txt", {"done", ""}}}));
   QCOMPARE(window.Transfers->model->index(0, TransfersModel::AccountColumn).data().toString(), QStringLiteral("demo"));
+}
+
+// A stop while files are in flight, some stored by the service with their answers on the
+// way back (the proxy delays each piece of data): the summary counts as uploaded exactly
+// the keys in the bucket, names each file stopped in flight that is not, and the panel's
+// rows say done for exactly the keys in the bucket.
+void TransfersPanelTest::aStopSaysWhichFilesAreInTheBucket() {
+  SandboxProcess sandbox;
+  TempDir dir;
+  bucketdesk::testing::NetworkFaults late;
+  late.delay = std::chrono::milliseconds(120);
+  bucketdesk::testing::FaultyProxy proxy(sandbox.address(), late);
+  bucketdesk::Settings settings = sandbox.settings();
+  settings.uploadHost = bucketdesk::Endpoint::parse(proxy.address());
+  QStringList paths;
+  for (int i = 0; i < 40; ++i) paths << q(dir.write("late/l" + std::to_string(100 + i) + ".txt", "late " + std::to_string(i)));
+  ShownWindow shown(settings);
+  MainWindow& window = shown.window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  // Once the service has answered more uploads than the window has heard of.
+  StopWhen stop(window, [&] {
+    const std::string log = sandbox.log();
+    std::size_t answered = 0;
+    for (std::size_t at = log.find("POST / 200"); at != std::string::npos; at = log.find("POST / 200", at + 1)) ++answered;
+    return answered >= 6 && answered > window.form->transfers->accounting().filesDone();
+  });
+  ModalBoxCloser closer;
+  window.form->dispatch([&] { window.form->uploadPaths(paths); });
+  QVERIFY(stop.stopped);
+  QCOMPARE(closer.texts().size(), 1);
+  const Summary summary(closer.texts().first());
+  const std::set<std::string> stored = bucketKeys(sandbox);
+  QVERIFY2(stored.size() < 40, qPrintable(QString::number(stored.size())));
+  QCOMPARE(summary.lines.value(0), QStringLiteral("Uploaded %1 of 40 files.").arg(stored.size()));
+  for (const auto& [key, reason] : summary.reasons) {
+    QCOMPARE(reason, QStringLiteral("stopped, not uploaded"));
+    QVERIFY2(!stored.count(key.toStdString()), qPrintable(key));
+  }
+  const qsizetype untried = 40 - qsizetype(stored.size()) - qsizetype(summary.reasons.size());
+  QCOMPARE(summary.lines.value(1), QStringLiteral("Stopped: %1 more not uploaded.").arg(untried));
+  // The panel: done exactly for the keys in the bucket, key for key.
+  QTRY_VERIFY(!window.Transfers->model->anyUnfinished());
+  std::set<std::string> done;
+  for (const auto& [name, row] : rowsOf(*window.Transfers))
+    if (row.first == QStringLiteral("done")) done.insert(name.toStdString());
+  QCOMPARE(done, stored);
+}
+
+void TransfersPanelTest::aStoppedTransferContinuesOnRetry_data() {
+  QTest::addColumn<bool>("upload");
+  QTest::newRow("a block upload keeps its finished blocks") << true;
+  QTest::newRow("a download keeps its partial file") << false;
+}
+
+// A transfer of 24 MiB stopped after a third of its bytes, then retried from the panel:
+// it completes byte-exact, with at most 1.3 times its bytes sent over both runs.
+void TransfersPanelTest::aStoppedTransferContinuesOnRetry() {
+  QFETCH(bool, upload);
+  SandboxProcess sandbox;
+  TempDir dir;
+  const std::string bytes = bucketdesk::testing::patternedBytes(24 << 20, 7);
+  const std::string path = dir.write("big.bin", bytes);
+  if (!upload) bucketdesk::TStorageClient(sandbox.settings()).uploadAs(path, "big.bin", true);
+  bucketdesk::testing::NetworkFaults capped;
+  capped.rateCap = 8 << 20;
+  capped.receiveBuffer = 16384;
+  bucketdesk::testing::FaultyProxy proxy(sandbox.address(), capped);
+  bucketdesk::Settings settings = sandbox.settings();
+  settings.uploadHost = bucketdesk::Endpoint::parse(proxy.address());
+  settings.downloadUrl = "http://" + proxy.address() + "/download/demo";
+  settings.blockJobs = 1;
+  ShownWindow shown(settings);
+  MainWindow& window = shown.window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  StopWhen stop(window, [&] {
+    const auto& records = window.form->transfers->accounting().records();
+    return !records.empty() && records.front().bytes >= (8 << 20);
+  });
+  ModalBoxCloser closer;
+  const QString saved = q(dir.path()) + QStringLiteral("/saved");
+  QVERIFY(QDir().mkpath(saved));
+  if (upload)
+    window.form->dispatch([&] { window.form->uploadPaths({q(path)}); });
+  else
+    window.form->dispatch([&] { window.form->downloadKeys({QStringLiteral("big.bin")}, saved); });
+  QVERIFY(stop.stopped);
+  QTRY_COMPARE(rowsOf(*window.Transfers).size(), std::size_t{1});
+  QTRY_COMPARE(rowsOf(*window.Transfers).begin()->second.first, QStringLiteral("cancelled"));
+
+  selectState(*window.Transfers, QStringLiteral("cancelled"));
+  closer.boxes.clear();
+  window.Transfers->RetryAction->trigger();
+  QTRY_VERIFY(!window.form->isBusy());
+  QCOMPARE(closer.texts(), QStringList({upload ? QStringLiteral("Uploaded 1 file.") : QStringLiteral("Downloaded 1 file.")}));
+  QTRY_COMPARE(rowsOf(*window.Transfers).begin()->second.first, QStringLiteral("done"));
+  if (upload)
+    QVERIFY(sandbox.object("big.bin") == bytes);
+  else
+    QVERIFY(bucketdesk::testing::fileContents(saved.toStdString() + "/big.bin") == bytes);
+  const std::int64_t sent = upload ? proxy.bytesFromClients() : proxy.bytesToClients();
+  QVERIFY2(sent <= std::int64_t(bytes.size()) * 13 / 10, qPrintable(QString::number(sent)));
+}
+
+// While 4 uploads run at once (a rate-capped proxy), key presses reach the panel's table
+// within 100 ms of being posted: nearly all of them (a loaded machine may keep the process
+// off its core now and then) and none later than half a second.
+void TransfersPanelTest::inputIsHandledWhileFourTransfersRun() {
+  SandboxProcess sandbox;
+  TempDir dir;
+  bucketdesk::testing::NetworkFaults capped;
+  capped.rateCap = 2 << 20;
+  bucketdesk::testing::FaultyProxy proxy(sandbox.address(), capped);
+  bucketdesk::Settings settings = sandbox.settings();
+  settings.uploadHost = bucketdesk::Endpoint::parse(proxy.address());
+  settings.blockJobs = 1;
+  QStringList paths;
+  for (int i = 0; i < 4; ++i)
+    paths << q(dir.write("four/f" + std::to_string(i) + ".bin", bucketdesk::testing::patternedBytes(5 << 20, i)));
+  ShownWindow shown(settings);
+  MainWindow& window = shown.window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  auto fourRunning = [&] {
+    int running = 0;
+    for (const auto& record : window.form->transfers->accounting().records())
+      running += record.state == bucketdesk::TransferState::Running && record.bytes > 0;
+    return running == 4;
+  };
+  InputLatency input(*window.Transfers->TransfersView, fourRunning);
+  ModalBoxCloser closer;
+  window.form->dispatch([&] { window.form->uploadPaths(paths); });
+  QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 4 files.")}));
+  QVERIFY2(input.latencies.size() >= 20, qPrintable(input.text()));
+  QVERIFY2(input.lost() <= 1, qPrintable(input.text()));  // one posted as the batch ended
+  QVERIFY2(input.over(std::chrono::milliseconds(100)) <= std::max<std::size_t>(3, input.latencies.size() / 10),
+           qPrintable(input.text()));
+  QVERIFY2(input.over(std::chrono::milliseconds(500)) == 0, qPrintable(input.text()));
 }
 
 QTEST_MAIN(TransfersPanelTest)

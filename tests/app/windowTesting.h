@@ -14,6 +14,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <string>
 
 #include "Unit1.h"
@@ -51,21 +52,29 @@ inline void selectNames(TForm1& form, const QStringList& names) {
                                              QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
 
-// Answers the next text input dialog with text, once; label and start, when given, get
-// the dialog's label and the text it started with.
-inline void answerInput(const QString& text, QString* label = nullptr, QString* start = nullptr) {
+// Runs answer on the next modal dialog of type Dialog once it is up, once.
+template <typename Dialog>
+void whenModal(const std::function<void(Dialog& dialog)>& answer) {
   auto* timer = new QTimer;
   QObject::connect(timer, &QTimer::timeout, [=] {
-    auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+    auto* dialog = dynamic_cast<Dialog*>(QApplication::activeModalWidget());
     if (!dialog || !dialog->isVisible()) return;
     timer->stop();
     timer->deleteLater();
-    if (label) *label = dialog->labelText();
-    if (start) *start = dialog->textValue();
-    dialog->setTextValue(text);
-    dialog->accept();
+    answer(*dialog);
   });
   timer->start(5);
+}
+
+// Answers the next text input dialog with text, once; label and start, when given, get
+// the dialog's label and the text it started with.
+inline void answerInput(const QString& text, QString* label = nullptr, QString* start = nullptr) {
+  whenModal<QInputDialog>([=](QInputDialog& dialog) {
+    if (label) *label = dialog.labelText();
+    if (start) *start = dialog.textValue();
+    dialog.setTextValue(text);
+    dialog.accept();
+  });
 }
 
 // The file's bytes; empty when it cannot be read.

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QInputDialog>
@@ -74,6 +75,20 @@ std::vector<std::string> storedKeys(const SandboxProcess& sandbox) {
   return keys;
 }
 
+// F2 on the first row shown, typed over its name, then key; the text the editor started with.
+QString editFirstName(TForm1& form, const QString& typed, Qt::Key key) {
+  form.ListView1->selectRow(0);
+  form.ListView1->setFocus();
+  QTest::keyClick(form.ListView1, Qt::Key_F2);
+  auto* editor = form.ListView1->viewport()->findChild<QLineEdit*>();
+  if (!editor || !editor->isVisible()) return QStringLiteral("(no editor)");
+  const QString started = editor->text();
+  editor->selectAll();
+  QTest::keyClicks(editor, typed);
+  QTest::keyClick(editor, key);
+  return started;
+}
+
 }  // namespace
 
 class WorkspaceTest : public QObject {
@@ -95,6 +110,7 @@ class WorkspaceTest : public QObject {
   void uploadedRowsReplacedInPlace();
   void renameInPlace_data();
   void renameInPlace();
+  void renameUnderAFilter();
   void copyAndMoveTo();
   void binarySizes_data();
   void binarySizes();
@@ -250,8 +266,9 @@ void WorkspaceTest::stopAnUpload() {
   QVERIFY(form.isVisible());
 }
 
-// A stop during a download of two objects, one at a time: the one under way leaves
-// nothing behind, the other is not started, and the summary says so.
+// A stop during a download of two objects, one at a time: the one under way leaves only
+// its partial file, for the next download to continue; the other is not started; the
+// summary says so.
 void WorkspaceTest::stopADownload() {
   SandboxProcess sandbox;
   sandbox.seed(2, "big/", 64 << 20);
@@ -265,16 +282,20 @@ void WorkspaceTest::stopADownload() {
   ModalBoxCloser closer;
   bool sent = false;
   QObject::connect(form.ProgressBar1, &QProgressBar::valueChanged, &form, [&](int value) {
-    if (sent || value == 0) return;
+    if (sent || value < (1 << 20)) return;  // once a MiB is on disk
     sent = true;
     QTimer::singleShot(0, &form, [&] { pressStop(form, "Escape"); });
   });
   form.dispatch([&] { form.downloadKeys({"big/0000000", "big/0000001"}, folder); });
 
   QVERIFY(sent);
-  QCOMPARE(closer.texts(), QStringList({"Downloaded 0 of 2 files.\nbig/0000000: stopped, nothing kept\n"
-                                        "Stopped: 1 more not downloaded."}));
-  QCOMPARE(QDir(folder + "/big").entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+  // The summary says whether the bytes that arrived in order were kept, as the folder shows.
+  const bool kept = QFileInfo::exists(folder + "/big/0000000.part");
+  QCOMPARE(closer.texts(),
+           QStringList({QStringLiteral("Downloaded 0 of 2 files.\nbig/0000000: %1\nStopped: 1 more not downloaded.")
+                            .arg(kept ? "stopped, not downloaded; the next download continues it" : "stopped, not downloaded")}));
+  QCOMPARE(QDir(folder + "/big").entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+           kept ? QStringList({"0000000.part"}) : QStringList());
 }
 
 // 5000 selected rows go in five batches; a key deleted meanwhile by someone else fails
@@ -436,15 +457,7 @@ void WorkspaceTest::renameInPlace() {
     asked << box.text();
     box.button(replaceAnswer == "Yes" ? QMessageBox::Yes : QMessageBox::No)->click();
   });
-  form.ListView1->selectRow(0);
-  form.ListView1->setFocus();
-  QTest::keyClick(form.ListView1, Qt::Key_F2);
-  auto* editor = form.ListView1->viewport()->findChild<QLineEdit*>();
-  QVERIFY(editor && editor->isVisible());
-  QCOMPARE(editor->text(), QStringLiteral("a.txt"));
-  editor->selectAll();
-  QTest::keyClicks(editor, typed);
-  QTest::keyClick(editor, key);
+  QCOMPARE(editFirstName(form, typed, key), QStringLiteral("a.txt"));
   // The commit, and then the rename, are posted as the editor closes.
   const QStringList question =
       replaceAnswer.isEmpty() ? QStringList() : QStringList({typed + " already exists in the bucket. Replace it?"});
@@ -459,6 +472,23 @@ void WorkspaceTest::renameInPlace() {
     for (const auto& row : listing.rows)
       if (q(row.key) == typed) QCOMPARE(q(row.fsize), QString::number(renamedContent.size()));
   }
+}
+
+// Under a filter, F2 renames the object of the row shown, not the one at its place in
+// the whole listing.
+void WorkspaceTest::renameUnderAFilter() {
+  SandboxProcess sandbox;
+  bucketdesk::TStorageClient storage(sandbox.settings());
+  for (const char* key : {"a.txt", "b-match.txt", "c.txt"}) storage.uploadContentAs(key, key, false);
+  TForm1 form(sandbox.settings());
+  open(form);
+  QTest::keyClick(&form, Qt::Key_F, Qt::ControlModifier);
+  QTest::keyClicks(form.FilterEdit, QStringLiteral("match"));
+  QCOMPARE(column(form, 0), QStringList({"b-match.txt"}));
+  QCOMPARE(editFirstName(form, QStringLiteral("renamed-match.txt"), Qt::Key_Return), QStringLiteral("b-match.txt"));
+  const std::vector<std::string> expected = {"a.txt", "c.txt", "renamed-match.txt"};
+  QTRY_VERIFY(storedKeys(sandbox) == expected && form.Button1->isEnabled());
+  QCOMPARE(column(form, 0), QStringList({"renamed-match.txt"}));
 }
 
 // Copy To… and Move To… ask for a folder; an existing key there is replaced only after

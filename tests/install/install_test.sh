@@ -89,7 +89,7 @@ check_files() {
   desktop-file-validate "$share/applications/$id.desktop" >"$scratch/desktop.log" 2>&1 ||
     fail "desktop-file-validate: $(cat "$scratch/desktop.log")"
   [ -s "$scratch/desktop.log" ] && fail "desktop-file-validate says: $(cat "$scratch/desktop.log")"
-  grep -qx "Exec=bucketdesk" "$share/applications/$id.desktop" || fail "the desktop entry does not run bucketdesk"
+  grep -qx "Exec=bucketdesk %F" "$share/applications/$id.desktop" || fail "the desktop entry does not run bucketdesk with the files"
   appstreamcli validate --no-net "$share/metainfo/$id.metainfo.xml" >"$scratch/appstream.log" 2>&1 ||
     fail "appstreamcli validate: $(cat "$scratch/appstream.log")"
   grep -q "<release version=\"$version\" date=\"2026-12-21\"" "$share/metainfo/$id.metainfo.xml" ||

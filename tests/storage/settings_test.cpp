@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <tuple>
 #include <optional>
 #include <vector>
 #include <string>
@@ -500,6 +505,91 @@ TEST_F(SettingsTest, SavingAProfileWritesItsOwnSection) {
     ADD_FAILURE() << "accepted";
   } catch (const SettingsError& e) {
     EXPECT_EQ(std::string(e.what()), "No profile \"spaced out\" in the settings file " + path);
+  }
+}
+
+// Making a profile the default: every profile reads as it did, the old default under the
+// name given, the profile chosen as the default; comments and other sections stay.
+TEST_F(SettingsTest, MakingAProfileTheDefaultKeepsEveryProfileAsItReads) {
+  const std::string path = writeConfig("bucketdesk/bucketdesk.ini",
+                                       std::string("; the photos account\n") + kProfiles +
+                                           "[profile own keyring]\naccess_key = AK-keyring\n# its secret is in the keyring\n");
+  struct Reading {
+    const char* profile;  // "" for the default
+    const char* bucket;
+    const char* accessKey;
+    const char* secretKey;
+    const char* listHost;
+    int jobs;
+  };
+  auto read = [](const char* profile) {
+    Settings s = loadSettings(std::nullopt, {}, *profile ? std::optional<std::string>(profile) : std::nullopt);
+    return std::make_tuple(s.bucket, s.accessKey, s.secretKey, s.listHost.prefix(), s.uploadHost.prefix(), s.jobs);
+  };
+  struct Case {
+    const char* name;
+    const char* profile;
+    const char* former;
+    // Each profile after, and the profile it read as before.
+    std::vector<std::pair<const char*, const char*>> readsAs;
+  } cases[] = {
+      {"a profile of its own account", "private", "photos account",
+       {{"", "private"}, {"photos account", ""}, {"work", "work"}, {"spaced out", "spaced out"},
+        {"own keyring", "own keyring"}}},
+      {"a profile of the same account", "work", "photos",
+       {{"", "work"}, {"photos", ""}, {"private", "private"}, {"spaced out", "spaced out"}}},
+      {"a profile whose secret is in the keyring", "own keyring", "before",
+       {{"", "own keyring"}, {"before", ""}, {"work", "work"}, {"private", "private"}}},
+  };
+  const std::string original = [&] {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig("bucketdesk/bucketdesk.ini", original);
+    std::map<std::string, decltype(read(""))> before;
+    for (const auto& [after, was] : c.readsAs) before[was] = read(was);
+    makeDefaultProfile(path, c.profile, c.former);
+    for (const auto& [after, was] : c.readsAs) {
+      SCOPED_TRACE(std::string("now ") + after + ", before " + was);
+      EXPECT_EQ(read(after), before[was]);
+    }
+    const std::vector<std::string> names = profileNames(path);
+    EXPECT_EQ(std::count(names.begin(), names.end(), c.profile), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), c.former), 1);
+    std::ifstream in(path);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    for (const char* kept : {"; the photos account\n", "[profiles]\nbucket = not-a-profile\n", "# its secret is in the keyring\n"})
+      EXPECT_NE(text.find(kept), std::string::npos) << kept << " lost from:\n" << text;
+  }
+}
+
+TEST_F(SettingsTest, MakingAProfileTheDefaultRefusesWhatCannotReadAsBefore) {
+  const std::string path = writeConfig("bucketdesk/bucketdesk.ini",
+                                       std::string(kProfiles) + "[profile linked]\ndownload_url = http://dl.test/photos\n");
+  struct Case {
+    const char* name;
+    const char* profile;
+    const char* former;
+    std::string message;
+  } cases[] = {
+      {"no such profile", "Work", "old", "No profile \"Work\" in the settings file " + path},
+      {"the name taken", "work", "private", "The settings file " + path + " has a profile \"private\" already"},
+      {"not a name", "work", "old]", "\"old]\" cannot name a profile: a name holds no \"]\", no line break and no blank at its ends"},
+      {"a key the default leaves unset", "linked", "old",
+       "The profile linked sets download_url, which the default profile of " + path +
+           " leaves unset; set it in the default profile first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      makeDefaultProfile(path, c.profile, c.former);
+      ADD_FAILURE() << "accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(loadSettings().bucket, "photos");  // the file as it was
   }
 }
 

@@ -113,6 +113,24 @@ bucketdesk-sandbox serve --data %1</translation>
         <source>Remove the profile %1 from %2?</source>
         <translation>要从 %2 中删除配置 %1 吗？</translation>
     </message>
+    <message>
+        <source>Make default</source>
+        <translation>设为默认</translation>
+    </message>
+    <message>
+        <source>Make this profile the default one; the default so far keeps a name of its own</source>
+        <translation>把此配置设为默认配置；原来的默认配置另取一个名字保留</translation>
+    </message>
+    <message>
+        <source>%1 becomes the default profile, as saved in %2.
+The default profile so far is kept as the profile:</source>
+        <translation>%1 将成为默认配置（按 %2 中保存的内容）。
+原来的默认配置保留为配置：</translation>
+    </message>
+    <message>
+        <source>previous</source>
+        <translation>原默认</translation>
+    </message>
 </context>
 <context>
     <name>ListingModel</name>
@@ -344,6 +362,10 @@ Ctrl+L 输入路径；Esc 停止正在运行的命令。
     <message>
         <source>Show the bucket of this profile&apos;s account</source>
         <translation>显示此配置的账户的存储桶</translation>
+    </message>
+    <message>
+        <source>default</source>
+        <translation>默认</translation>
     </message>
     <message>
         <source>Show or hide the transfers panel</source>
@@ -637,10 +659,6 @@ Settings: %2</source>
         <translation>%1 已存在。要替换它吗？</translation>
     </message>
     <message>
-        <source>stopped, nothing kept</source>
-        <translation>已停止，未保留任何内容</translation>
-    </message>
-    <message>
         <source>1 file skipped: it exists already.</source>
         <translation>跳过 1 个文件：它已存在。</translation>
     </message>
@@ -861,6 +879,22 @@ The table shows the last listing.</source>
     <message>
         <source>%1 is not in the bucket.</source>
         <translation>%1 不在存储桶中。</translation>
+    </message>
+    <message>
+        <source>The drop was not downloaded: a command is running.</source>
+        <translation>拖放的对象没有下载：有命令正在运行。</translation>
+    </message>
+    <message>
+        <source>stopped; whether it was stored is not known: %1</source>
+        <translation>已停止；不知道是否已存储：%1</translation>
+    </message>
+    <message>
+        <source>stopped, not downloaded; the next download continues it</source>
+        <translation>已停止，未下载；下次下载时会接着下载</translation>
+    </message>
+    <message>
+        <source>stopped, not downloaded</source>
+        <translation>已停止，未下载</translation>
     </message>
 </context>
 <context>

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -18,10 +20,31 @@ namespace bucketdesk {
 // Initialises libcurl for the process, once, before its first handle is made (thread-safe).
 void initialiseCurl();
 
+// What runs a RequestLoop from outside: someone else's event loop (the window's). The loop
+// tells its driver which sockets to watch and when its one timer is due; the driver calls
+// the loop back (socketReady, timerFired, woken) on the loop's thread. Every call below
+// but wake() comes on that thread, from inside the loop's own calls.
+class LoopDriver {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~LoopDriver() = default;
+  // Watches fd for reading and/or writing (both false: not at all, for now).
+  virtual void watch(int fd, bool read, bool write) = 0;
+  // fd is no longer the loop's: forget it.
+  virtual void unwatch(int fd) = 0;
+  // Calls timerFired() once delay has passed, replacing the time set before.
+  virtual void arm(Clock::duration delay) = 0;
+  // No timerFired() until the next arm().
+  virtual void disarm() = 0;
+  // From any thread: has the loop's thread call woken() soon.
+  virtual void wake() = 0;
+};
+
 // One libcurl multi handle that drives many requests at once on the calling thread.
 // Requests are started on it (HttpClient::startPost, startGet) and run while run()
-// works; their completion handlers run inside run(), on the same thread, and may start
-// further requests. Connections are kept between requests of the same loop.
+// works, or, driven (drive()), whenever the driver calls back; their completion handlers
+// run inside run() or those calls, on the same thread, and may start further requests.
+// Connections are kept between requests of the same loop.
 class RequestLoop {
  public:
   using Clock = std::chrono::steady_clock;
@@ -32,18 +55,33 @@ class RequestLoop {
   RequestLoop& operator=(const RequestLoop&) = delete;
 
   // Called on the calling thread at least every 50 ms while run() works (connecting,
-  // sending, waiting for an answer or a timer). Returning false stops the loop: every
-  // running request ends with TransferCancelled, pending timers run at once, and any
-  // request started while the loop is stopped ends at once the same way.
+  // sending, waiting for an answer or a timer), or while a driven loop has requests or
+  // timers. Returning false stops the loop: every running request ends with
+  // TransferCancelled, pending timers run at once, and any request started while the loop
+  // is stopped ends at once the same way.
   std::function<bool()> OnPoll;
 
   // Works until no request runs and no timer waits. A failure raised by a completion
   // handler or a timer's action leaves run() after every other request was dropped
-  // without its handler. Raises HttpError when called from inside run().
+  // without its handler. Raises HttpError when called from inside run() or on a driven loop.
   void run();
 
-  // Calls action inside run() once delay has passed (a retry's backoff), or at once
-  // when the loop is stopped.
+  // Hands the loop to driver, which runs it from now on (nullptr: back to run()). The
+  // driver must outlive the loop's work on it: it is taken back before it goes.
+  void drive(LoopDriver* driver);
+  // A driven loop's failure raised by a completion handler or a timer's action, after
+  // every other request was dropped without its handler (what run() would raise). Without
+  // it the driver's call raises it.
+  std::function<void(std::exception_ptr failure)> OnFailure;
+  // For the driver: fd is ready for reading and/or writing (both false: look anyway).
+  void socketReady(int fd, bool readable, bool writable);
+  // For the driver: the time given to arm() has passed.
+  void timerFired();
+  // For the driver: wake() was called.
+  void woken();
+
+  // Calls action inside run() (or a driven loop's call) once delay has passed (a retry's
+  // backoff), or at once when the loop or the action's group is stopped.
   void after(Clock::duration delay, std::function<void()> action);
 
   // Keeps at most count connections open, idle ones included: past it the oldest idle
@@ -54,11 +92,30 @@ class RequestLoop {
   // paused request's bytes ready calls it.
   void wake();
 
-  // True from the moment OnPoll asked to stop until run() returns.
-  bool stopped() const { return stopping; }
+  // True from the moment OnPoll asked to stop until run() returns (a driven loop: until
+  // the stop has ended every request and timer), and, inside a handler of a stopped
+  // group, while that group's requests and timers end.
+  bool stopped() const;
 
   // How many requests run now.
   std::size_t running() const { return requests.size(); }
+
+  // Groups: the requests and timers of one piece of work (a transfer), to be stopped
+  // together without stopping the loop. Whatever is started while a group is current
+  // belongs to it: handlers and timer actions run with their own request's or timer's
+  // group current. 0 is no group.
+  using Group = std::uint64_t;
+  // A new group, never given before.
+  Group newGroup() { return ++lastGroup; }
+  // The group of what is started now.
+  Group currentGroup() const { return current; }
+  // Runs work with group current.
+  void withGroup(Group group, const std::function<void()>& work);
+  // Stops group: what it runs ends with TransferCancelled and its timers run at once, as
+  // in a stop of the loop; what it starts from now on ends at once. An answer that
+  // already came in is finished as it stands first, so that what the service
+  // acknowledged counts as done.
+  void stopGroup(Group group);
 
   // Caps the bytes per second of every request on the loop together, what is sent and
   // what is received apart (a limit left empty caps nothing).
@@ -85,10 +142,13 @@ class RequestLoop {
     // Set while the handle leaves the loop after a failure or a cancel, so that its
     // connection is reset rather than closed in order.
     bool resetOnClose = false;
+    // The group it was started in (set by add()).
+    Group group = 0;
   };
 
   // For the requests: adds r, whose handle is configured, to the loop; the loop sets
-  // the handle's socket callbacks. When the loop is stopped, r finishes at once.
+  // the handle's socket callbacks. When the loop or the current group is stopped, r
+  // finishes at once.
   void add(Request& r);
   // For the requests: removes r (as it is destroyed) without finishing it.
   void remove(Request& r);
@@ -101,23 +161,56 @@ class RequestLoop {
 
  private:
   struct Multi;
+  class GroupScope;
+  struct Timer {
+    std::function<void()> action;
+    Group group = 0;
+  };
   // Takes r out of the multi handle and the list; true when it was there.
   bool detach(Request& r);
   void finish(Request& r, int result, std::exception_ptr failure);
+  bool groupStopped(Group group) const;
+  // Ends the requests of stopped groups, runs their timers, forgets those with nothing left.
+  void endStoppedGroups();
   void stopAll();
   void abandonAll();
+  // Runs the timers that are due, every one when all, and those of stopped groups.
   void runDueTimers(bool all);
   // Resumes the requests whose limit gives bytes again.
   void resumeAllowed();
-  // Declared first so that the multi handle, which may close sockets as it goes, goes last.
+  // What both modes do after libcurl worked: looks, ends what ended, runs due timers, polls.
+  void step();
+  // Reads libcurl's messages of requests that ended, and finishes them.
+  void finishEnded();
+  // How long the loop may wait for its sockets before it must look again.
+  std::chrono::milliseconds untilNextLook() const;
+  // A driven call: libcurl's work, then step(), then the driver's timer set anew.
+  void driven(const std::function<void()>& work);
+  // Sets the driver's timer to the next time the loop has to look.
+  void rearm();
   std::vector<int> openSockets;
   std::vector<Request*> requests;
-  std::multimap<Clock::time_point, std::function<void()>> timers;
+  std::multimap<Clock::time_point, Timer> timers;
   RateLimits rates;
   std::vector<std::pair<Request*, RateLimit*>> waitingForRate;
-  std::unique_ptr<Multi> multi;
   bool stopping = false;
-  bool working = false;  // inside run()
+  bool working = false;  // inside run() or a driven call
+  Clock::time_point polled{};  // the last OnPoll call
+  Group lastGroup = 0;
+  Group current = 0;
+  std::vector<Group> stoppedGroups;
+  // Driven: the driver, libcurl's own timer (empty when none) and whether a driven call
+  // came while another was working (done again once that one returned).
+  std::atomic<LoopDriver*> driver{nullptr};
+  std::optional<Clock::time_point> curlTimer;
+  bool again = false;
+  // libcurl's wish per socket (CURL_POLL_IN, _OUT, _INOUT), and the sockets whose driver
+  // watch is held back while a driven call works (a handler's own event loop would
+  // otherwise hear of them again and again).
+  std::map<int, int> wanted;
+  std::vector<int> heldBack;
+  // Last, so that the multi handle, which may close sockets and call back as it goes, goes first.
+  std::unique_ptr<Multi> multi;
 };
 
 // Calls start(loop, done) and runs loop until done(value, failure) came; returns the value

@@ -117,4 +117,14 @@ void saveSettings(const Settings& settings, const std::string& path, bool withSe
 // profile it does not have.
 void removeProfile(const std::string& path, const std::string& profile);
 
+// Makes profile the default profile of the INI file at path, and the default profile so
+// far the profile former: the keys profile sets go to the top level (or [General], where
+// they stood), the old values of those keys into its section, renamed [profile former],
+// and into every other profile that took them from the default; so every profile reads as
+// before under its new name. Comments and other keys stay; the keyring is not touched.
+// Raises SettingsError naming the path and the reason: no such profile, former taken or
+// not a name, or a key that profile sets and the default leaves unset (the former default
+// could not be told to leave it unset).
+void makeDefaultProfile(const std::string& path, const std::string& profile, const std::string& former);
+
 }  // namespace bucketdesk

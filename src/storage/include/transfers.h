@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,8 +23,9 @@ class RequestLoop;
 class TStorageClient;
 
 // Where one transfer stands. Queued until it starts; retrying from a transient failure
-// until its next try moves a byte; done, failed or cancelled once it ended.
-enum class TransferState { Queued, Running, Retrying, Done, Failed, Cancelled };
+// until its next try moves a byte; paused until resumed (queued again); done, failed or
+// cancelled once it ended (a failed or cancelled one may be queued again).
+enum class TransferState { Queued, Running, Retrying, Paused, Done, Failed, Cancelled };
 
 // One transfer of a run as the accounting keeps it, for a face to show.
 struct TransferRecord {
@@ -68,6 +70,11 @@ class TransferAccounting {
   void finished(std::size_t file, std::exception_ptr failure);
   // A transient failure of file is tried again after a wait.
   void retrying(std::size_t file, const std::string& reason);
+  // file stopped on the user's wish to go on later: it stays in the totals with its bytes.
+  void paused(std::size_t file);
+  // A paused, failed or cancelled file waits for its turn again, its record reused (its
+  // last error kept until the next outcome); false for one in any other state.
+  bool requeue(std::size_t file);
 
   // Every file's record, in the order they were added.
   const std::vector<TransferRecord>& records() const { return kept; }
@@ -84,8 +91,18 @@ class TransferAccounting {
 
  private:
   bool ended(std::size_t file) const;
+  // file becomes one of files(), and its size and bytes join the totals, when not yet.
+  void enter(std::size_t file);
+  // file's size and bytes leave the totals.
+  void leave(std::size_t file);
   void sample() const;
   std::vector<TransferRecord> kept;
+  // Per record: counted in files() (once ever) and in the totals (while not failed).
+  struct Place {
+    bool entered = false;
+    bool counted = false;
+  };
+  std::vector<Place> places;
   std::size_t entered = 0;
   std::int64_t total = 0;
   std::int64_t counted = 0;
@@ -153,7 +170,7 @@ TransferJob downloadJob(std::string key, std::string folder, std::string relativ
 
 // Keeps up to jobs transfers going at once on ONE request loop on the calling thread.
 // Each slot has a client of its own (made by makeClient), whose work events the runner
-// turns into the accounting's counts. Use:
+// turns into the accounting's counts. The tool's use, blocking until all ended:
 //
 //   TransferAccounting accounting;
 //   TransferRunner runner(4, [&] { return std::make_unique<TStorageClient>(settings); }, accounting);
@@ -169,6 +186,26 @@ TransferJob downloadJob(std::string key, std::string folder, std::string relativ
 //
 // OnPoll runs at least every 50 ms while transfers run; returning false cancels every
 // connection, and every job not yet started ends with TransferCancelled.
+//
+// The window's use, for as long as the window lives, on its event loop (the loop before
+// the runner, so that the runner goes first):
+//
+//   RequestLoop loop;
+//   QtLoopDriver driver(loop);  // src/app: Qt's socket notifiers and timer run the loop
+//   TransferAccounting accounting;
+//   TransferRunner runner(4, makeClient, accounting);
+//   runner.OnIdle = [&] { /* the batch ended: a summary from accounting.records() */ };
+//   runner.attach(loop);
+//   std::size_t file = runner.add(job);  // from any handler, at any time: starts as a slot frees
+//   // Buttons of the row of record `file`:
+//   runner.pause(file);   // keeps a block upload's resume state, a download's .part
+//   runner.resume(file);  // queued again: continues from there
+//   runner.cancel(file);  // ends it as Cancelled; an upload not acknowledged stores nothing
+//   runner.retry(file);   // a failed or cancelled one queued again, its record reused
+//
+// A paused job continues when it starts again: a download's options need resumeFound (and
+// the default keepPartial); a block upload resumes from its resume state on disk. A
+// transfer that the service acknowledged is done whatever was pressed after.
 class TransferRunner {
  public:
   TransferRunner(int jobs, std::function<std::unique_ptr<TStorageClient>()> makeClient,
@@ -180,15 +217,34 @@ class TransferRunner {
   // Called with each slot's client once it is made (retry and note handlers, say).
   std::function<void(TStorageClient& client)> setUpClient;
   std::function<bool()> OnPoll;
+  // Called each time the last queued or running transfer ended (paused ones wait on).
+  std::function<void()> OnIdle;
   // Caps the bytes per second of all the run's transfers together (rateLimits(settings)).
   RateLimits limits;
 
-  // Queues job, also while run() works (from a finished handler or OnPoll).
-  void add(TransferJob job);
+  // Queues job, also while run() works (from a finished handler or OnPoll) or on an
+  // attached loop at any time; returns its accounting record's number. job.finished is
+  // called each time it ends (again after a retry), not when it pauses.
+  std::size_t add(TransferJob job);
   // Works on an own loop until every job added has ended.
   void run();
   // The same on loop, which may carry other requests too; its OnPoll is set to ours.
   void run(RequestLoop& loop);
+  // Runs the jobs on loop from now on without blocking: a driven loop (RequestLoop::drive)
+  // whose driver calls back as its sockets and timers are due. Sets loop's OnPoll to ours.
+  void attach(RequestLoop& loop);
+
+  // One transfer, by its record number; each is false when file is in no state it applies
+  // to. cancel: a queued, running or paused one ends as Cancelled. pause: a queued or
+  // running one stops to go on later. resume: a paused one is queued again. retry: a failed
+  // or cancelled one is queued again.
+  bool cancel(std::size_t file);
+  bool pause(std::size_t file);
+  bool resume(std::size_t file);
+  bool retry(std::size_t file);
+  void pauseAll();
+  void resumeAll();
+
   // Transfers running now.
   std::size_t running() const;
   // The connections the run opens to the service: most at once (the setting
@@ -202,13 +258,29 @@ class TransferRunner {
   struct Slot;
   void fill(RequestLoop& loop);
   void launch(RequestLoop& loop, Slot& slot, std::size_t file, TransferJob job);
+  // Has fill() run soon on the attached loop.
+  void schedule();
+  // Ends the queued jobs as cancelled.
+  void cancelQueued();
+  // Ends a job that is not running as cancelled; kept for a retry.
+  void endCancelled(std::size_t file, TransferJob job);
+  // OnIdle, once, when nothing is queued or running any more.
+  void noteIdle();
+  Slot* runningSlot(std::size_t file);
+  // Queues the job of file kept in kept again (a resume, a retry).
+  bool queueAgain(std::map<std::size_t, TransferJob>& kept, std::size_t file);
   int jobs;
   std::function<std::unique_ptr<TStorageClient>()> makeClient;
   TransferAccounting& accounting;
   std::deque<std::pair<std::size_t, TransferJob>> queue;  // each job with its queued record
+  std::map<std::size_t, TransferJob> pausedJobs;  // by record, to be queued again
+  std::map<std::size_t, TransferJob> endedJobs;   // failed or cancelled, for a retry
   std::vector<std::unique_ptr<Slot>> places;  // not "slots", which Qt takes as a keyword
   ConnectionBound connections;
+  RequestLoop* attached = nullptr;
   bool cancelled = false;
+  bool fillDue = false;  // a fill() waits on the attached loop
+  bool idle = true;      // OnIdle was told of the last end
 };
 
 }  // namespace bucketdesk

@@ -27,10 +27,31 @@ std::size_t TransferAccounting::add(std::string name, WorkMode direction, std::i
 
 std::size_t TransferAccounting::queue(std::string name, WorkMode direction, std::int64_t bytes) {
   TransferRecord& record = kept.emplace_back();
+  places.emplace_back();
   record.name = std::move(name);
   record.direction = direction;
   record.size = bytes;
   return kept.size() - 1;
+}
+
+void TransferAccounting::enter(std::size_t file) {
+  Place& place = places[file];
+  const TransferRecord& record = kept[file];
+  if (!place.entered) ++entered;
+  place.entered = true;
+  if (place.counted) return;
+  place.counted = true;
+  if (record.size > 0) total += record.size;
+  counted += record.bytes;
+}
+
+void TransferAccounting::leave(std::size_t file) {
+  Place& place = places[file];
+  const TransferRecord& record = kept[file];
+  if (!place.counted) return;
+  place.counted = false;
+  if (record.size > 0) total -= record.size;
+  counted -= record.bytes;
 }
 
 void TransferAccounting::start(std::size_t file) {
@@ -38,8 +59,7 @@ void TransferAccounting::start(std::size_t file) {
   if (record.state != TransferState::Queued) return;
   record.state = TransferState::Running;
   record.start = Clock::now();
-  if (record.size > 0) total += record.size;
-  ++entered;
+  enter(file);
 }
 
 bool TransferAccounting::ended(std::size_t file) const {
@@ -50,9 +70,8 @@ bool TransferAccounting::ended(std::size_t file) const {
 void TransferAccounting::sized(std::size_t file, std::int64_t bytes) {
   TransferRecord& record = kept[file];
   if (ended(file) || bytes < 0) return;
-  if (record.size > 0) total -= record.size;
+  if (places[file].counted) total += bytes - std::max<std::int64_t>(record.size, 0);
   record.size = bytes;
-  total += bytes;
   if (record.bytes > bytes) progress(file, bytes);
 }
 
@@ -63,17 +82,39 @@ void TransferAccounting::progress(std::size_t file, std::int64_t bytes) {
   bytes = std::max<std::int64_t>(bytes, 0);
   // A retried transfer runs again once its bytes move.
   if (record.state == TransferState::Retrying && bytes != record.bytes) record.state = TransferState::Running;
-  counted += bytes - record.bytes;
+  if (places[file].counted) counted += bytes - record.bytes;
   record.bytes = bytes;
   sample();
 }
 
 void TransferAccounting::retrying(std::size_t file, const std::string& reason) {
   TransferRecord& record = kept[file];
-  if (ended(file)) return;
+  if (ended(file) || record.state == TransferState::Paused) return;
   record.state = TransferState::Retrying;
   record.lastError = reason;
   ++record.retries;
+}
+
+void TransferAccounting::paused(std::size_t file) {
+  if (ended(file)) return;
+  kept[file].state = TransferState::Paused;
+}
+
+bool TransferAccounting::requeue(std::size_t file) {
+  TransferRecord& record = kept[file];
+  switch (record.state) {
+    case TransferState::Failed:
+    case TransferState::Cancelled:
+      --failed;
+      record.end = {};
+      break;
+    case TransferState::Paused:
+      break;
+    default:
+      return false;
+  }
+  record.state = TransferState::Queued;
+  return true;
 }
 
 void TransferAccounting::finished(std::size_t file, bool succeeded) {
@@ -83,15 +124,16 @@ void TransferAccounting::finished(std::size_t file, bool succeeded) {
 void TransferAccounting::finished(std::size_t file, std::exception_ptr failure) {
   TransferRecord& record = kept[file];
   if (ended(file)) return;
-  start(file);  // a file that ends unstarted is one of the run's all the same
+  // A file that ends unstarted is one of the run's all the same.
+  if (record.state == TransferState::Queued) record.start = Clock::now();
+  enter(file);
   if (!failure) {
     if (record.size >= 0) progress(file, record.size);
     record.state = TransferState::Done;
     ++done;
   } else {
     // A failed file's bytes leave the totals; its record keeps how far it came.
-    counted -= record.bytes;
-    if (record.size > 0) total -= record.size;
+    leave(file);
     record.state = isCancel(failure) ? TransferState::Cancelled : TransferState::Failed;
     record.lastError = messageOf(failure);
     ++failed;
@@ -120,6 +162,9 @@ struct TransferRunner::Slot {
   std::unique_ptr<TStorageClient> client;
   bool busy = false;
   std::size_t file = 0;
+  TransferJob job;  // kept for a pause or a retry
+  RequestLoop::Group group = 0;  // the transfer's requests and timers
+  bool pausing = false;  // a stop asked by pause(): the transfer goes on later
   WorkMode counted = WorkMode::Write;
   std::int64_t skipped = 0;  // bytes of the request body before the file's (a form's fields)
   std::int64_t base = 0;     // bytes the file had before this answer (a download continued)
@@ -129,11 +174,16 @@ TransferRunner::TransferRunner(int jobs, std::function<std::unique_ptr<TStorageC
                                TransferAccounting& accounting)
     : jobs(std::clamp(jobs, 1, 64)), makeClient(std::move(makeClient)), accounting(accounting) {}
 
-TransferRunner::~TransferRunner() = default;
+TransferRunner::~TransferRunner() {
+  if (attached) attached->OnPoll = nullptr;
+}
 
-void TransferRunner::add(TransferJob job) {
+std::size_t TransferRunner::add(TransferJob job) {
   const std::size_t file = accounting.queue(job.name, job.counted, job.bytes);
   queue.emplace_back(file, std::move(job));
+  idle = false;
+  schedule();
+  return file;
 }
 
 std::size_t TransferRunner::running() const {
@@ -147,27 +197,148 @@ void TransferRunner::run() {
 
 void TransferRunner::run(RequestLoop& loop) {
   cancelled = false;
+  attach(loop);
+  struct Detach {
+    TransferRunner& runner;
+    ~Detach() {
+      runner.attached = nullptr;
+      runner.fillDue = false;
+    }
+  } detach{*this};
+  fill(loop);
+  loop.run();
+  // A stop between two transfers leaves jobs that never started: they end cancelled.
+  cancelQueued();
+  if (cancelled) throw TransferCancelled();
+}
+
+void TransferRunner::attach(RequestLoop& loop) {
+  attached = &loop;
   loop.limitRates(limits);
   loop.OnPoll = [this, &loop] {
     const bool go = !OnPoll || OnPoll();
-    if (!go) cancelled = true;
+    if (!go) {
+      cancelled = true;
+      cancelQueued();
+    }
     // Jobs added by OnPoll start at once.
     if (go) fill(loop);
     return go;
   };
-  fill(loop);
-  loop.run();
-  // A stop between two transfers leaves jobs that never started: they end cancelled.
+  schedule();
+}
+
+void TransferRunner::schedule() {
+  if (!attached || fillDue) return;
+  fillDue = true;
+  RequestLoop& loop = *attached;
+  // Outside any transfer's group, so that a cancel of that one does not take it along.
+  loop.withGroup(0, [&] {
+    loop.after(std::chrono::milliseconds(0), [this, &loop] {
+      fillDue = false;
+      fill(loop);
+    });
+  });
+}
+
+void TransferRunner::cancelQueued() {
   while (!queue.empty()) {
     auto [file, job] = std::move(queue.front());
     queue.pop_front();
-    accounting.finished(file, std::make_exception_ptr(TransferCancelled()));
-    if (job.finished) job.finished(std::make_exception_ptr(TransferCancelled()));
+    endCancelled(file, std::move(job));
   }
-  if (cancelled) throw TransferCancelled();
+}
+
+void TransferRunner::endCancelled(std::size_t file, TransferJob job) {
+  accounting.finished(file, std::make_exception_ptr(TransferCancelled()));
+  TransferDone finished = job.finished;
+  endedJobs.insert_or_assign(file, std::move(job));
+  if (finished) finished(std::make_exception_ptr(TransferCancelled()));
+}
+
+void TransferRunner::noteIdle() {
+  if (idle || !queue.empty() || running() > 0) return;
+  idle = true;
+  if (OnIdle) OnIdle();
+}
+
+TransferRunner::Slot* TransferRunner::runningSlot(std::size_t file) {
+  for (auto& slot : places)
+    if (slot->busy && slot->file == file) return slot.get();
+  return nullptr;
+}
+
+bool TransferRunner::cancel(std::size_t file) {
+  if (Slot* slot = runningSlot(file)) {
+    if (!attached) return false;
+    slot->pausing = false;
+    attached->stopGroup(slot->group);
+    return true;
+  }
+  auto queued = std::find_if(queue.begin(), queue.end(), [file](const auto& entry) { return entry.first == file; });
+  if (queued != queue.end()) {
+    TransferJob job = std::move(queued->second);
+    queue.erase(queued);
+    endCancelled(file, std::move(job));
+    noteIdle();
+    return true;
+  }
+  if (auto paused = pausedJobs.find(file); paused != pausedJobs.end()) {
+    TransferJob job = std::move(paused->second);
+    pausedJobs.erase(paused);
+    endCancelled(file, std::move(job));
+    return true;
+  }
+  return false;
+}
+
+bool TransferRunner::pause(std::size_t file) {
+  if (Slot* slot = runningSlot(file)) {
+    if (!attached) return false;
+    slot->pausing = true;
+    attached->stopGroup(slot->group);
+    return true;
+  }
+  auto queued = std::find_if(queue.begin(), queue.end(), [file](const auto& entry) { return entry.first == file; });
+  if (queued == queue.end()) return false;
+  pausedJobs.insert_or_assign(file, std::move(queued->second));
+  queue.erase(queued);
+  accounting.paused(file);
+  noteIdle();
+  return true;
+}
+
+bool TransferRunner::resume(std::size_t file) { return queueAgain(pausedJobs, file); }
+
+bool TransferRunner::retry(std::size_t file) { return queueAgain(endedJobs, file); }
+
+bool TransferRunner::queueAgain(std::map<std::size_t, TransferJob>& kept, std::size_t file) {
+  auto at = kept.find(file);
+  if (at == kept.end() || !accounting.requeue(file)) return false;
+  queue.emplace_back(file, std::move(at->second));
+  kept.erase(at);
+  idle = false;
+  schedule();
+  return true;
+}
+
+void TransferRunner::pauseAll() {
+  std::vector<std::size_t> files;
+  for (const auto& [file, job] : queue) files.push_back(file);
+  for (const auto& slot : places)
+    if (slot->busy) files.push_back(slot->file);
+  for (std::size_t file : files) pause(file);
+}
+
+void TransferRunner::resumeAll() {
+  std::vector<std::size_t> files;
+  for (const auto& [file, job] : pausedJobs) files.push_back(file);
+  for (std::size_t file : files) resume(file);
 }
 
 void TransferRunner::fill(RequestLoop& loop) {
+  // A stop is over once the loop has ended it: jobs added since start again.
+  if (cancelled && !loop.stopped() && attached == &loop && !loop.running()) cancelled = false;
   loop.keepConnections(connections.limit());
   while (!queue.empty() && !cancelled && !loop.stopped()) {
     Slot* free = nullptr;
@@ -224,31 +395,48 @@ void TransferRunner::launch(RequestLoop& loop, Slot& slot, std::size_t file, Tra
   slot.counted = job.counted;
   slot.skipped = 0;
   slot.base = 0;
-  auto finished = std::make_shared<TransferDone>(std::move(job.finished));
+  slot.pausing = false;
+  slot.group = loop.newGroup();
+  slot.job = std::move(job);
   auto ended = std::make_shared<bool>(false);
-  TransferDone done = [this, &loop, &slot, finished, ended](std::exception_ptr failure) {
+  TransferDone done = [this, &loop, &slot, ended](std::exception_ptr failure) {
     if (*ended) return;
     *ended = true;
     connections.give();
     if (!failure) connections.succeeded();
     if (isCrowded(failure)) connections.crowded();
-    accounting.finished(slot.file, failure);
+    // A pause that came before the service acknowledged the file leaves it to go on later;
+    // one that came after changes nothing.
+    const bool paused = slot.pausing && isCancel(failure);
+    TransferJob job = std::move(slot.job);
+    if (paused) accounting.paused(slot.file);
+    else accounting.finished(slot.file, failure);
+    const TransferDone finished = paused ? TransferDone() : job.finished;
+    if (paused) pausedJobs.insert_or_assign(slot.file, std::move(job));
+    else if (failure) endedJobs.insert_or_assign(slot.file, std::move(job));
     // The slot's next transfer starts after this one's handlers have returned.
-    loop.after(std::chrono::milliseconds(0), [this, &loop, &slot] {
-      slot.busy = false;
-      fill(loop);
+    loop.withGroup(0, [&] {
+      loop.after(std::chrono::milliseconds(0), [this, &loop, &slot] {
+        slot.busy = false;
+        fill(loop);
+        noteIdle();
+      });
     });
-    if (*finished) (*finished)(failure);
+    if (finished) finished(failure);
   };
-  try {
-    job.start(*slot.client, loop, done);
-  } catch (...) {
-    // A failure of the finished handler itself leaves the run.
-    if (*ended) throw;
-    // A transfer that cannot begin ends at once.
-    std::exception_ptr failure = std::current_exception();
-    loop.after(std::chrono::milliseconds(0), [done, failure] { done(failure); });
-  }
+  loop.withGroup(slot.group, [&] {
+    try {
+      // A copy: done, which may come before start returns, takes the job from the slot.
+      const auto start = slot.job.start;
+      start(*slot.client, loop, done);
+    } catch (...) {
+      // A failure of the finished handler itself leaves the run.
+      if (*ended) throw;
+      // A transfer that cannot begin ends at once.
+      std::exception_ptr failure = std::current_exception();
+      loop.after(std::chrono::milliseconds(0), [done, failure] { done(failure); });
+    }
+  });
 }
 
 }  // namespace bucketdesk

@@ -1,0 +1,438 @@
+// The request loop and the transfer runner on Qt's event loop (QtLoopDriver) against the
+// same loop's own run(): the real sandbox, a real test server and the test proxy.
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QTest>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bucketOps.h"
+#include "errors.h"
+#include "faultyProxy.h"
+#include "httpClient.h"
+#include "qtLoopDriver.h"
+#include "requestLoop.h"
+#include "sandboxProcess.h"
+#include "storageUtils.h"
+#include "testServer.h"
+#include "transfers.h"
+
+using namespace bucketdesk;
+using bucketdesk::testing::FaultyProxy;
+using bucketdesk::testing::NetworkFaults;
+using bucketdesk::testing::SandboxProcess;
+using bucketdesk::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t kKiB = 1024;
+constexpr std::int64_t kMiB = 1024 * kKiB;
+// The longest a test waits for what it checks.
+constexpr int kDeadlineMs = 60000;
+
+std::string outcome(std::exception_ptr failure) {
+  if (!failure) return "ok";
+  if (isCancel(failure)) return "cancelled";
+  return "failed: " + messageOf(failure);
+}
+
+// "/silent" answers only once the server goes; "/echo" at once.
+class SilentServer {
+ public:
+  SilentServer() {
+    server.http().Get("/silent", [this](const httplib::Request&, httplib::Response& response) {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait_for(lock, 30s, [this] { return closing; });
+      response.set_content("late", "text/plain");
+    });
+    server.http().Get("/echo", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("echo", "text/plain");
+    });
+    server.start();
+  }
+  ~SilentServer() {
+    std::lock_guard<std::mutex> lock(mutex);
+    closing = true;
+    changed.notify_all();
+  }
+  std::string url(const std::string& path) const { return server.url(path); }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closing = false;
+  bucketdesk::testing::TestServer server;
+};
+
+// Works loop to its end: with its own run(), or driven by Qt's event loop until done holds.
+bool work(RequestLoop& loop, bool driven, const std::function<bool()>& done) {
+  if (!driven) {
+    loop.run();
+    return done();
+  }
+  QtLoopDriver driver(loop);
+  return QTest::qWaitFor(done, kDeadlineMs);
+}
+
+// The runner's upload and download jobs, each outcome kept by name.
+struct Jobs {
+  std::map<std::string, std::string> results;
+
+  TransferEnded into(const std::string& name) {
+    return [this, name](const TransferEnd& end) {
+      results[name] = end.outcome == TransferOutcome::Done      ? "ok"
+                      : end.outcome == TransferOutcome::Stopped ? "cancelled"
+                                                                : "failed: " + end.message;
+    };
+  }
+  TransferJob upload(const std::string& path, const std::string& key, std::int64_t bytes) {
+    return uploadJob(path, key, bytes, false, into(key));
+  }
+  TransferJob download(const std::string& key, const std::string& folder, std::int64_t bytes) {
+    DownloadOptions options;
+    options.resumeFound = true;
+    return downloadJob(key, folder, key, options, bytes, into("down " + key));
+  }
+};
+
+// Clients of the sandbox, or of the proxy in front of it, with small chunks so that a
+// block upload has several requests per block.
+std::function<std::unique_ptr<TStorageClient>()> clientsOf(Settings settings, int blockJobs = 2) {
+  return [settings, blockJobs] {
+    auto client = std::make_unique<TStorageClient>(settings);
+    client->blocks.chunkSize = kMiB;
+    client->blocks.blockJobs = blockJobs;
+    return client;
+  };
+}
+
+Settings through(const SandboxProcess& sandbox, const FaultyProxy& proxy) {
+  Settings settings = sandbox.settings();
+  settings.listHost = settings.uploadHost = Endpoint::parse(proxy.address());
+  settings.manageHost = settings.listHost;
+  settings.downloadUrl = "http://" + proxy.address() + "/download/demo";
+  return settings;
+}
+
+// The delays between an event's posting from another thread (as input comes from the
+// display server) and its handling on the main thread, while the test runs.
+class InputDelays : public QObject {
+ public:
+  InputDelays() : poster([this] {
+      while (!stopping) {
+        QCoreApplication::postEvent(this, new Posted(Clock::now()));
+        std::this_thread::sleep_for(5ms);
+      }
+    }) {}
+  ~InputDelays() override {
+    stopping = true;
+    poster.join();
+    QCoreApplication::removePostedEvents(this);
+  }
+  Clock::duration worst() const { return longest; }
+  int handled() const { return count; }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() != kType) return QObject::event(e);
+    longest = std::max(longest, Clock::now() - static_cast<Posted*>(e)->at);
+    ++count;
+    return true;
+  }
+
+ private:
+  static constexpr QEvent::Type kType = static_cast<QEvent::Type>(QEvent::User + 36);
+  struct Posted : QEvent {
+    explicit Posted(Clock::time_point at) : QEvent(kType), at(at) {}
+    Clock::time_point at;
+  };
+  Clock::duration longest{};
+  int count = 0;
+  std::atomic<bool> stopping{false};
+  std::thread poster;
+};
+
+// A runner for the window's lifetime on a Qt-driven loop, the sandbox behind the test proxy.
+struct DrivenRunner {
+  DrivenRunner(NetworkFaults faults, int jobsAtOnce, int blockJobs = 2,
+               const std::function<void(Settings&)>& adjust = {})
+      : proxy(sandbox.address(), faults), runner(jobsAtOnce, clientsOf(settings(adjust), blockJobs), accounting) {
+    runner.OnIdle = [this] { ++idle; };
+    runner.attach(loop);
+  }
+  Settings settings(const std::function<void(Settings&)>& adjust) const {
+    Settings made = through(sandbox, proxy);
+    if (adjust) adjust(made);
+    return made;
+  }
+  // Queues the upload of a new file of size patterned bytes (seed) as key.
+  std::size_t upload(const std::string& key, std::int64_t size, int seed) {
+    return runner.add(jobs.upload(in.write(std::to_string(seed), bucketdesk::testing::patternedBytes(size, seed)), key,
+                                  size));
+  }
+  TransferState state(std::size_t file) const { return accounting.records()[file].state; }
+
+  SandboxProcess sandbox;
+  FaultyProxy proxy;
+  TempDir in;
+  Jobs jobs;
+  TransferAccounting accounting;
+  RequestLoop loop;
+  QtLoopDriver driver{loop};
+  TransferRunner runner;  // after the loop, so that it goes first
+  int idle = 0;
+};
+
+}  // namespace
+
+class QtLoopDriverTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::optional<TempDir> state;
+
+ private slots:
+  void init() {
+    // Each test's block uploads keep their resume state apart.
+    state.emplace();
+    setenv("XDG_STATE_HOME", state->path().c_str(), 1);
+  }
+  void cleanup() {
+    unsetenv("XDG_STATE_HOME");
+    state.reset();
+  }
+
+  void timersGroupsAndStop_data() {
+    QTest::addColumn<bool>("driven");
+    QTest::newRow("run()") << false;
+    QTest::newRow("Qt event loop") << true;
+  }
+  // Timers run in their order, not before their time; a stopped group ends its request
+  // and runs its timer at once while another request goes on; a request that hears
+  // nothing fails on its stall clock; a stop ends every request, runs every timer at once
+  // and ends at once what they start; the loop works again after.
+  void timersGroupsAndStop() {
+    QFETCH(bool, driven);
+    SilentServer server;
+    HttpClient a, b, c, d, quiet;
+    quiet.stallTimeout = 1s;
+    RequestLoop loop;
+    std::vector<std::string> seen;
+    const Clock::time_point start = Clock::now();
+    for (int ms : {30, 10, 20})
+      loop.after(std::chrono::milliseconds(ms), [&, ms] {
+        seen.push_back("t" + std::to_string(ms) + (Clock::now() - start >= std::chrono::milliseconds(ms) ? "" : " early"));
+      });
+    const BodySink sink;
+    auto into = [&](const std::string& name) {
+      return [&seen, name](const AnswerHead&, std::exception_ptr failure) { seen.push_back(name + ": " + outcome(failure)); };
+    };
+    const RequestLoop::Group group = loop.newGroup();
+    loop.withGroup(group, [&] {
+      a.startGet(loop, server.url("/silent"), sink, into("a"));
+      loop.after(30s, [&] { seen.push_back(std::string("a's timer") + (loop.stopped() ? ", stopped" : "")); });
+    });
+    b.startGet(loop, server.url("/silent"), sink, into("b"));
+    quiet.startGet(loop, server.url("/silent"), sink, [&](const AnswerHead&, std::exception_ptr failure) {
+      seen.push_back(std::string("quiet: ") + (failure && !isCancel(failure) ? "failed" : outcome(failure)));
+    });
+    loop.after(100ms, [&] {
+      seen.push_back("stop a");
+      loop.stopGroup(group);
+    });
+    bool stopAsked = false;
+    loop.after(1500ms, [&] { stopAsked = true; });
+    loop.after(60s, [&] {
+      seen.push_back("late timer");
+      c.startGet(loop, server.url("/echo"), sink, into("c"));
+    });
+    loop.OnPoll = [&] { return !stopAsked; };
+    const std::vector<std::string> expected = {"t10",          "t20",          "t30",        "stop a",
+                                               "a's timer, stopped", "a: cancelled", "quiet: failed", "b: cancelled",
+                                               "late timer",   "c: cancelled"};
+    QVERIFY(work(loop, driven, [&] { return seen.size() >= expected.size() && loop.running() == 0; }));
+    QVERIFY(Clock::now() - start < 10s);
+    QCOMPARE(seen, expected);
+    QVERIFY(!loop.stopped());
+
+    loop.OnPoll = nullptr;
+    d.startGet(loop, server.url("/echo"), sink, into("d"));
+    QVERIFY(work(loop, driven, [&] { return seen.size() > expected.size(); }));
+    QCOMPARE(seen.back(), std::string("d: ok"));
+  }
+
+  void transfersEndByteExact_data() {
+    QTest::addColumn<bool>("driven");
+    QTest::newRow("run()") << false;
+    QTest::newRow("Qt event loop") << true;
+  }
+  // Forms and block uploads four at once, each followed by its download added from its
+  // finished handler: every byte arrives, and the accounting ends at the whole run.
+  void transfersEndByteExact() {
+    QFETCH(bool, driven);
+    SandboxProcess sandbox;
+    TempDir in, out;
+    Jobs jobs;
+    TransferAccounting accounting;
+    RequestLoop loop;
+    TransferRunner runner(4, clientsOf(sandbox.settings()), accounting);
+    const std::vector<std::int64_t> sizes = {200 * kKiB, kMiB + 3, 5 * kMiB, 9 * kMiB + 17};
+    std::map<std::string, std::string> bytes;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::string key = "exact/" + std::to_string(i);
+      bytes[key] = bucketdesk::testing::patternedBytes(static_cast<std::size_t>(sizes[i]), static_cast<int>(i));
+      TransferJob job = jobs.upload(in.write(std::to_string(i), bytes[key]), key, sizes[i]);
+      job.finished = [&, key, told = job.finished, size = sizes[i]](std::exception_ptr failure) {
+        told(failure);
+        if (!failure) runner.add(jobs.download(key, out.path(), size));
+      };
+      runner.add(std::move(job));
+    }
+    int idle = 0;
+    runner.OnIdle = [&] { ++idle; };
+    auto ended = [&] { return idle > 0 && jobs.results.size() == 2 * sizes.size(); };
+    if (driven) {
+      runner.attach(loop);
+      QVERIFY(work(loop, true, ended));
+    } else {
+      runner.run(loop);
+      QVERIFY(ended());
+    }
+    for (const auto& [key, content] : bytes) {
+      QCOMPARE(jobs.results[key], std::string("ok"));
+      QCOMPARE(jobs.results["down " + key], std::string("ok"));
+      QVERIFY2(bucketdesk::testing::fileContents(out.path() + "/" + key) == content, key.c_str());
+    }
+    QCOMPARE(accounting.filesDone(), 2 * sizes.size());
+    QCOMPARE(accounting.bytesDone(), accounting.totalBytes());
+    QCOMPARE(idle, 1);
+  }
+
+  // Four uploads on the Qt driver: an event posted from another thread is handled within
+  // 100 ms all along.
+  void inputIsHandledWhileTransfersRun() {
+    NetworkFaults faults;
+    faults.rateCap = 2 * kMiB;
+    DrivenRunner driven(faults, 4);
+    const std::int64_t size = 6 * kMiB;
+    for (int i = 0; i < 4; ++i) driven.upload("gap/" + std::to_string(i), size, i);
+    InputDelays delays;
+    QVERIFY(QTest::qWaitFor([&] { return driven.runner.running() == 4; }, kDeadlineMs));
+    QVERIFY(QTest::qWaitFor([&] { return driven.idle == 1; }, kDeadlineMs));
+    for (int i = 0; i < 4; ++i) QCOMPARE(driven.jobs.results["gap/" + std::to_string(i)], std::string("ok"));
+    const auto worst = std::chrono::duration_cast<std::chrono::milliseconds>(delays.worst());
+    qInfo("worst input delay while 4 transfers ran: %lld ms over %d events", static_cast<long long>(worst.count()),
+          delays.handled());
+    QVERIFY(delays.handled() > 100);
+    QVERIFY2(worst < 100ms, std::to_string(worst.count()).c_str());
+  }
+
+  // A cancel of one running upload leaves the other three going; the service keeps
+  // nothing of the cancelled one.
+  void cancelEndsOneUploadOnly() {
+    NetworkFaults faults;
+    faults.rateCap = kMiB;
+    DrivenRunner driven(faults, 4);
+    const std::int64_t size = 3 * kMiB;
+    std::vector<std::size_t> files;
+    for (int i = 0; i < 4; ++i) files.push_back(driven.upload("cancel/" + std::to_string(i), size, i));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return driven.runner.running() == 4 && driven.accounting.records()[files[1]].bytes > 0; }, kDeadlineMs));
+    QVERIFY(driven.runner.cancel(files[1]));
+    QVERIFY(QTest::qWaitFor([&] { return driven.state(files[1]) == TransferState::Cancelled; }, kDeadlineMs));
+    QVERIFY(QTest::qWaitFor([&] { return driven.runner.running() == 3; }, kDeadlineMs));
+    QVERIFY(std::none_of(files.begin(), files.end(),
+                         [&](std::size_t f) { return driven.state(f) == TransferState::Done; }));
+    QVERIFY(QTest::qWaitFor([&] { return driven.idle == 1; }, kDeadlineMs));
+    QCOMPARE(driven.jobs.results["cancel/1"], std::string("cancelled"));
+    for (int i : {0, 2, 3}) {
+      const std::string key = "cancel/" + std::to_string(i);
+      QCOMPARE(driven.jobs.results[key], std::string("ok"));
+      QVERIFY2(driven.sandbox.object(key) == bucketdesk::testing::patternedBytes(size, i), key.c_str());
+    }
+    TStorageClient direct(driven.sandbox.settings());
+    QVERIFY_THROWS_EXCEPTION(HttpError, statObject(direct, "demo", "cancel/1"));
+    QVERIFY(!driven.runner.cancel(files[1]));
+    QCOMPARE(driven.accounting.filesDone(), std::size_t{3});
+  }
+
+  // A pause of a block upload keeps its finished blocks; the resume sends only the rest,
+  // and the object is the file.
+  void pauseAndResumeSendOnlyMissingBlocks() {
+    NetworkFaults faults;
+    faults.rateCap = 4 * kMiB;
+    DrivenRunner driven(faults, 1, 1);
+    const std::int64_t size = 16 * kMiB;
+    const std::size_t file = driven.upload("pause/big", size, 7);
+    QVERIFY(QTest::qWaitFor([&] { return driven.accounting.records()[file].bytes >= 6 * kMiB; }, kDeadlineMs));
+    QVERIFY(driven.runner.pause(file));
+    QVERIFY(QTest::qWaitFor([&] { return driven.idle == 1; }, kDeadlineMs));
+    QCOMPARE(driven.state(file), TransferState::Paused);
+    QVERIFY(driven.jobs.results.empty());
+    // Counted as the proxy reads them from the client: what it still passes on of a
+    // stopped connection's bytes is no byte sent after the resume.
+    const std::int64_t beforeResume = driven.proxy.bytesFromClients();
+
+    QVERIFY(driven.runner.resume(file));
+    QVERIFY(!driven.runner.resume(file));
+    QVERIFY(QTest::qWaitFor([&] { return driven.idle == 2; }, kDeadlineMs));
+    QCOMPARE(driven.jobs.results["pause/big"], std::string("ok"));
+    QCOMPARE(driven.state(file), TransferState::Done);
+    QCOMPARE(driven.accounting.records().size(), std::size_t{1});
+    QVERIFY(driven.sandbox.object("pause/big") == bucketdesk::testing::patternedBytes(size, 7));
+    // At least the block finished before the pause is not sent again, and at most the
+    // one under way then is.
+    const std::int64_t afterResume = driven.proxy.bytesFromClients() - beforeResume;
+    QVERIFY2(afterResume <= size - 4 * kMiB + 256 * kKiB, std::to_string(afterResume).c_str());
+    QVERIFY2(driven.proxy.bytesFromClients() <= size + 4 * kMiB + 256 * kKiB,
+             std::to_string(driven.proxy.bytesFromClients()).c_str());
+  }
+
+  // A file that failed for good (the service was full for every try) is queued again
+  // with its record and completes.
+  void retryOfAFailedUploadCompletes() {
+    NetworkFaults faults;
+    faults.answer503First = 2;
+    DrivenRunner driven(faults, 2, 2, [](Settings& settings) {
+      settings.retries = 2;
+      settings.retryWait = 20;
+    });
+    const std::size_t file = driven.upload("retry/f", 300 * kKiB, 3);
+    QVERIFY(QTest::qWaitFor([&] { return driven.idle == 1; }, kDeadlineMs));
+    const std::string failed = driven.jobs.results["retry/f"];
+    QCOMPARE(driven.state(file), TransferState::Failed);
+    QVERIFY2(failed.rfind("failed: ", 0) == 0, failed.c_str());
+    QVERIFY(!driven.accounting.records()[file].lastError.empty());
+    QCOMPARE(driven.accounting.filesFailed(), std::size_t{1});
+    QVERIFY(!driven.runner.resume(file));
+
+    QVERIFY(driven.runner.retry(file));
+    QVERIFY(QTest::qWaitFor([&] { return driven.idle == 2; }, kDeadlineMs));
+    QCOMPARE(driven.jobs.results["retry/f"], std::string("ok"));
+    QCOMPARE(driven.accounting.records().size(), std::size_t{1});
+    QCOMPARE(driven.state(file), TransferState::Done);
+    QCOMPARE(driven.accounting.filesFailed(), std::size_t{0});
+    QCOMPARE(driven.accounting.filesDone(), std::size_t{1});
+    QCOMPARE(driven.accounting.files(), std::size_t{1});
+    QVERIFY(driven.sandbox.object("retry/f") == bucketdesk::testing::patternedBytes(300 * kKiB, 3));
+    QVERIFY(!driven.runner.retry(file));
+  }
+};
+
+QTEST_GUILESS_MAIN(QtLoopDriverTest)
+#include "qtLoopDriver_test.moc"

@@ -1,8 +1,6 @@
 // The request loop and the transfer runner on Qt's event loop (QtLoopDriver) against the
 // same loop's own run(): the real sandbox, a real test server and the test proxy.
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <QTest>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include "errors.h"
 #include "faultyProxy.h"
 #include "httpClient.h"
+#include "postedDelays.h"
 #include "qtLoopDriver.h"
 #include "requestLoop.h"
 #include "sandboxProcess.h"
@@ -128,44 +127,6 @@ Settings through(const SandboxProcess& sandbox, const FaultyProxy& proxy) {
   settings.downloadUrl = "http://" + proxy.address() + "/download/demo";
   return settings;
 }
-
-// The delays between an event's posting from another thread (as input comes from the
-// display server) and its handling on the main thread, while the test runs.
-class InputDelays : public QObject {
- public:
-  InputDelays() : poster([this] {
-      while (!stopping) {
-        QCoreApplication::postEvent(this, new Posted(Clock::now()));
-        std::this_thread::sleep_for(5ms);
-      }
-    }) {}
-  ~InputDelays() override {
-    stopping = true;
-    poster.join();
-    QCoreApplication::removePostedEvents(this);
-  }
-  Clock::duration worst() const { return longest; }
-  int handled() const { return count; }
-
- protected:
-  bool event(QEvent* e) override {
-    if (e->type() != kType) return QObject::event(e);
-    longest = std::max(longest, Clock::now() - static_cast<Posted*>(e)->at);
-    ++count;
-    return true;
-  }
-
- private:
-  static constexpr QEvent::Type kType = static_cast<QEvent::Type>(QEvent::User + 36);
-  struct Posted : QEvent {
-    explicit Posted(Clock::time_point at) : QEvent(kType), at(at) {}
-    Clock::time_point at;
-  };
-  Clock::duration longest{};
-  int count = 0;
-  std::atomic<bool> stopping{false};
-  std::thread poster;
-};
 
 // A runner for the window's lifetime on a Qt-driven loop, the sandbox behind the test proxy.
 struct DrivenRunner {
@@ -331,7 +292,7 @@ class QtLoopDriverTest : public QObject {
     DrivenRunner driven(faults, 4);
     const std::int64_t size = 6 * kMiB;
     for (int i = 0; i < 4; ++i) driven.upload("gap/" + std::to_string(i), size, i);
-    InputDelays delays;
+    bucketdesk::testing::PostedDelays delays;
     QVERIFY(QTest::qWaitFor([&] { return driven.runner.running() == 4; }, kDeadlineMs));
     QVERIFY(QTest::qWaitFor([&] { return driven.idle == 1; }, kDeadlineMs));
     for (int i = 0; i < 4; ++i) QCOMPARE(driven.jobs.results["gap/" + std::to_string(i)], std::string("ok"));

@@ -22,7 +22,7 @@ export BUILD_DIR
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libsimdjson-dev libcpp-httplib-dev libboost-dev libsqlite3-dev zlib1g-dev libinih-dev googletest libgtest-dev
-  scdoc librsvg2-bin qt6-l10n-tools qt6-tools-dev qtkeychain-qt6-dev libsecret-1-0)
+  scdoc librsvg2-bin qt6-l10n-tools qt6-tools-dev qtkeychain-qt6-dev libsecret-1-0 libxcb1-dev)
 # The validators the install tests run: desktop entry, AppStream metadata, manual pages;
 # Qt's own translations, which the test of the Chinese window reads; a Secret Service in a
 # D-Bus session of the tests' own (tests/support/withKeyring.sh).

@@ -351,6 +351,7 @@ void TForm1::createControls() {
 
   createUploadInputs();
   createObjectActions();
+  createDragSource();
   auto addKey = [this](const char* name, const QKeySequence& keys, void (TForm1::*handler)()) {
     auto* shortcut = new QShortcut(keys, this);
     shortcut->setObjectName(QLatin1String(name));

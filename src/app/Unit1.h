@@ -98,6 +98,14 @@ QString uploadSummary(qsizetype uploaded, qsizetype total, const QList<BatchFail
 // skipped, a warning when any failed.
 QMessageBox::Icon batchIcon(const QList<BatchFailure>& failures, qsizetype skipped);
 
+// A row of the table as a command takes it: the key (a folder's ends in "/"), whether it
+// is a folder row, and the object's size.
+struct ShownRow {
+  QString key;
+  bool folder = false;
+  std::int64_t size = 0;
+};
+
 // Which window a TForm1 is. Classic: the two buttons, the table and the bar, with fixed
 // texts and nothing else. Workspace: the same with the folder inputs, the counts, the
 // selection's actions, the stop button, drops and keys, as the main window holds it.
@@ -263,9 +271,13 @@ class TForm1 : public QWidget {
   QStringList selectedKeys() const;
   // The selected rows as ranges of shown rows (first, last), in order, without overlaps.
   std::vector<std::pair<int, int>> selectedRanges() const;
-  // "Download…": asks for a folder, then downloadKeys() with the selected keys and every
-  // object under the selected folder rows.
+  // "Download…": asks for a folder, then downloadRows() with the selected rows.
   void downloadClick();
+  // Downloads rows into folder with downloadKeys(): the objects' keys and every object
+  // under the folder rows; below is the folder whose part of the keys is left out.
+  void downloadRows(const QList<ShownRow>& rows, const QString& folder, const std::string& below);
+  // The rows of ids as commands take them.
+  QList<ShownRow> shownRows(const std::vector<std::uint32_t>& ids) const;
   // Saves each key at its safe path below folder, the bar running over the objects'
   // bytes; asks before replacing a file there; ends with a summary box. The path is the
   // key's part after below (the folder being viewed). sizes, when given, are the keys'.
@@ -372,6 +384,8 @@ class TForm1 : public QWidget {
   void createUploadInputs();
   // The selection's context menu and its keys.
   void createObjectActions();
+  // Rows dragged out of the table to a file manager are downloaded there (ObjectDrag).
+  void createDragSource();
   // The path field, the "Folders" check box, the filter and their keys.
   void createFolderInputs();
   // The key an upload of name gets: in folder view, inside the folder being viewed.

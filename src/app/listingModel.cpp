@@ -115,8 +115,24 @@ QVariant ListingModel::headerData(int section, Qt::Orientation orientation, int 
 
 Qt::ItemFlags ListingModel::flags(const QModelIndex& index) const {
   if (!index.isValid()) return Qt::NoItemFlags;
-  const Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+  Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+  if (dragData) flags |= Qt::ItemIsDragEnabled;
   return index.column() == Name ? flags | Qt::ItemIsEditable : flags;
+}
+
+QStringList ListingModel::mimeTypes() const { return {QStringLiteral("text/uri-list")}; }
+
+QMimeData* ListingModel::mimeData(const QModelIndexList& indexes) const {
+  if (!dragData) return nullptr;
+  // One id a row, in the order shown, whichever cells of it were selected.
+  std::vector<int> shownRows;
+  for (const QModelIndex& index : indexes)
+    if (index.isValid()) shownRows.push_back(index.row());
+  std::sort(shownRows.begin(), shownRows.end());
+  shownRows.erase(std::unique(shownRows.begin(), shownRows.end()), shownRows.end());
+  std::vector<std::uint32_t> ids;
+  for (int row : shownRows) ids.push_back(idAt(row));
+  return ids.empty() ? nullptr : dragData(ids);
 }
 
 bool ListingModel::setData(const QModelIndex& index, const QVariant& value, int role) {

@@ -3,6 +3,7 @@
 #include <QAbstractTableModel>
 #include <QByteArray>
 #include <QIcon>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "listing.h"
+
+class QMimeData;
 
 // ListView1's rows: name, size and upload time. A row is kept compact, as the key's
 // UTF-8 bytes and two integers; a cell's text is made only when it is drawn, so that a
@@ -41,10 +44,16 @@ class ListingModel : public QAbstractTableModel {
   // changes only through rename(), once the service has moved the object.
   bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
   std::function<void(std::uint32_t id, const QString& name)> onRename;
+  // While set, rows can be dragged out: a drag of the rows of ids carries what it returns
+  // (nullptr: no drag).
+  std::function<QMimeData*(const std::vector<std::uint32_t>& ids)> dragData;
+  QStringList mimeTypes() const override;
+  QMimeData* mimeData(const QModelIndexList& indexes) const override;
+  Qt::DropActions supportedDragActions() const override { return Qt::CopyAction; }
   // Gives the row of id the key name, keeping its size, time and place.
   void rename(std::uint32_t id, const std::string& name);
-  // The id of a shown row.
-  std::uint32_t idAt(int row) const { return order[static_cast<std::size_t>(row)]; }
+  // The id of a shown row (with the filter on, of the rows it shows).
+  std::uint32_t idAt(int row) const { return shownIds()[static_cast<std::size_t>(row)]; }
 
   // Removes every row, in one reset.
   void clear();

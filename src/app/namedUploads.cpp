@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Unit1.h"
+#include "objectDrag.h"
 #include "bucketOps.h"
 #include "contentHash.h"
 #include "listingModel.h"
@@ -55,7 +56,8 @@ void TForm1::createUploadInputs() {
 
 QStringList TForm1::droppedPaths(const QMimeData* data) const {
   QStringList paths;
-  if (busy || !data || !data->hasUrls()) return paths;
+  // The table's own rows dragged back onto the window are no upload.
+  if (busy || !data || qobject_cast<const ObjectDrag*>(data) || !data->hasUrls()) return paths;
   for (const QUrl& url : data->urls())
     if (url.isLocalFile()) paths << url.toLocalFile();
   return paths;

@@ -163,15 +163,26 @@ void TForm1::downloadClick() {
   if (ids.empty()) return;
   const QStringList chosen = askForPaths(PathKind::Folder, tr("Download to"));
   if (chosen.isEmpty()) return;
-  const QString folder = chosen.front();
+  downloadRows(shownRows(ids), chosen.front(), folderView() ? this->folder : std::string());
+}
+
+QList<ShownRow> TForm1::shownRows(const std::vector<std::uint32_t>& ids) const {
+  QList<ShownRow> rows;
+  for (std::uint32_t id : ids)
+    rows << ShownRow{QString::fromStdString(listingModel->keyOf(id)), listingModel->isFolder(id),
+                     listingModel->sizeOf(id)};
+  return rows;
+}
+
+void TForm1::downloadRows(const QList<ShownRow>& rows, const QString& folder, const std::string& below) {
   // Folder rows stand for every object under them, found by listing each.
   QStringList keys;
   QHash<QString, std::int64_t> sizes;
-  for (std::uint32_t id : ids) {
-    const QString key = QString::fromStdString(listingModel->keyOf(id));
-    if (!listingModel->isFolder(id)) {
+  for (const ShownRow& shown : rows) {
+    const QString& key = shown.key;
+    if (!shown.folder) {
       keys << key;
-      sizes.insert(key, listingModel->sizeOf(id));
+      sizes.insert(key, shown.size);
       continue;
     }
     const std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
@@ -185,7 +196,7 @@ void TForm1::downloadClick() {
                                      sizes.insert(inside, QString::fromStdString(row.fsize).toLongLong());
                                    });
   }
-  downloadKeys(keys, folder, folderView() ? this->folder : std::string(), &sizes);
+  downloadKeys(keys, folder, below, &sizes);
 }
 
 void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const std::string& below,

@@ -75,6 +75,20 @@ std::vector<std::string> storedKeys(const SandboxProcess& sandbox) {
   return keys;
 }
 
+// F2 on the first row shown, typed over its name, then key; the text the editor started with.
+QString editFirstName(TForm1& form, const QString& typed, Qt::Key key) {
+  form.ListView1->selectRow(0);
+  form.ListView1->setFocus();
+  QTest::keyClick(form.ListView1, Qt::Key_F2);
+  auto* editor = form.ListView1->viewport()->findChild<QLineEdit*>();
+  if (!editor || !editor->isVisible()) return QStringLiteral("(no editor)");
+  const QString started = editor->text();
+  editor->selectAll();
+  QTest::keyClicks(editor, typed);
+  QTest::keyClick(editor, key);
+  return started;
+}
+
 }  // namespace
 
 class WorkspaceTest : public QObject {
@@ -96,6 +110,7 @@ class WorkspaceTest : public QObject {
   void uploadedRowsReplacedInPlace();
   void renameInPlace_data();
   void renameInPlace();
+  void renameUnderAFilter();
   void copyAndMoveTo();
   void binarySizes_data();
   void binarySizes();
@@ -442,15 +457,7 @@ void WorkspaceTest::renameInPlace() {
     asked << box.text();
     box.button(replaceAnswer == "Yes" ? QMessageBox::Yes : QMessageBox::No)->click();
   });
-  form.ListView1->selectRow(0);
-  form.ListView1->setFocus();
-  QTest::keyClick(form.ListView1, Qt::Key_F2);
-  auto* editor = form.ListView1->viewport()->findChild<QLineEdit*>();
-  QVERIFY(editor && editor->isVisible());
-  QCOMPARE(editor->text(), QStringLiteral("a.txt"));
-  editor->selectAll();
-  QTest::keyClicks(editor, typed);
-  QTest::keyClick(editor, key);
+  QCOMPARE(editFirstName(form, typed, key), QStringLiteral("a.txt"));
   // The commit, and then the rename, are posted as the editor closes.
   const QStringList question =
       replaceAnswer.isEmpty() ? QStringList() : QStringList({typed + " already exists in the bucket. Replace it?"});
@@ -465,6 +472,23 @@ void WorkspaceTest::renameInPlace() {
     for (const auto& row : listing.rows)
       if (q(row.key) == typed) QCOMPARE(q(row.fsize), QString::number(renamedContent.size()));
   }
+}
+
+// Under a filter, F2 renames the object of the row shown, not the one at its place in
+// the whole listing.
+void WorkspaceTest::renameUnderAFilter() {
+  SandboxProcess sandbox;
+  bucketdesk::TStorageClient storage(sandbox.settings());
+  for (const char* key : {"a.txt", "b-match.txt", "c.txt"}) storage.uploadContentAs(key, key, false);
+  TForm1 form(sandbox.settings());
+  open(form);
+  QTest::keyClick(&form, Qt::Key_F, Qt::ControlModifier);
+  QTest::keyClicks(form.FilterEdit, QStringLiteral("match"));
+  QCOMPARE(column(form, 0), QStringList({"b-match.txt"}));
+  QCOMPARE(editFirstName(form, QStringLiteral("renamed-match.txt"), Qt::Key_Return), QStringLiteral("b-match.txt"));
+  const std::vector<std::string> expected = {"a.txt", "c.txt", "renamed-match.txt"};
+  QTRY_VERIFY(storedKeys(sandbox) == expected && form.Button1->isEnabled());
+  QCOMPARE(column(form, 0), QStringList({"renamed-match.txt"}));
 }
 
 // Copy To… and Move To… ask for a folder; an existing key there is replaced only after

@@ -881,6 +881,10 @@ The table shows the last listing.</source>
         <translation>%1 不在存储桶中。</translation>
     </message>
     <message>
+        <source>The drop was not downloaded: a command is running.</source>
+        <translation>拖放的对象没有下载：有命令正在运行。</translation>
+    </message>
+    <message>
         <source>stopped; whether it was stored is not known: %1</source>
         <translation>已停止；不知道是否已存储：%1</translation>
     </message>

@@ -104,8 +104,10 @@ QVariant TransfersModel::data(const QModelIndex& index, int role) const {
   const TransferState state = transfers.state(file);
   const bool upload = record.direction == bucketdesk::WorkMode::Write;
   const std::int64_t bytes = state == TransferState::Done && record.size >= 0 ? record.size : record.bytes;
+  // A failed transfer shows no bar: what it sent before it failed is not in the bucket.
+  const bool measured = record.size >= 0 && state != TransferState::Failed;
   if (role == ProgressRole) {
-    if (index.column() != ProgressColumn || record.size < 0) return -1;
+    if (index.column() != ProgressColumn || !measured) return -1;
     return record.size == 0 ? (state == TransferState::Done ? 1000 : 0)
                             : static_cast<int>(std::clamp<std::int64_t>(bytes * 1000 / record.size, 0, 1000));
   }
@@ -135,7 +137,7 @@ QVariant TransfersModel::data(const QModelIndex& index, int role) const {
     case SizeColumn:
       return record.size >= 0 ? binarySizeText(record.size) : QString();
     case ProgressColumn:
-      return record.size > 0 ? QStringLiteral("%1%").arg(bytes * 100 / record.size) : QString();
+      return measured && record.size > 0 ? QStringLiteral("%1%").arg(bytes * 100 / record.size) : QString();
     case RateColumn: {
       const double rate = state == TransferState::Running || state == TransferState::Done ? rateOf(record) : 0;
       return rate > 0 ? rateText(rate) : QString();

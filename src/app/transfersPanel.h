@@ -26,7 +26,7 @@ class TransfersModel : public QAbstractTableModel {
   enum Column { NameColumn, DirectionColumn, SizeColumn, ProgressColumn, RateColumn, StateColumn, ErrorColumn,
                 AccountColumn, ColumnCount };
   // Every cell: the record's number (FileRole); the progress cell: done per thousand, -1
-  // while the size is unknown (ProgressRole).
+  // while the size is unknown or for a failed transfer (ProgressRole).
   enum Role { FileRole = Qt::UserRole + 1, ProgressRole };
   static constexpr std::size_t kMostFinished = 1000;
 

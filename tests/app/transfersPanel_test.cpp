@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -16,7 +17,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <vector>
 #include <map>
 #include <set>
 #include <string>
@@ -107,6 +110,48 @@ class StopWhen {
   QTimer look;
 };
 
+// While alive and check() holds, posts a key press (Down) to view every 20 ms and keeps how
+// long each took from being posted to reaching view, through whatever filters the
+// application has (the window's, while a command runs, among them).
+class InputLatency : public QObject {
+ public:
+  using Clock = std::chrono::steady_clock;
+  InputLatency(QWidget& view, std::function<bool()> check) : view(view) {
+    view.installEventFilter(this);
+    QObject::connect(&ticks, &QTimer::timeout, this, [this, check = std::move(check)] {
+      if (!check()) return;
+      posted.push_back(Clock::now());
+      QCoreApplication::postEvent(&this->view, new QKeyEvent(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier));
+    });
+    ticks.start(20);
+  }
+  ~InputLatency() override { view.removeEventFilter(this); }
+
+  std::vector<Clock::duration> latencies;
+  std::size_t lost() const { return posted.size() - latencies.size(); }
+  std::size_t over(Clock::duration bound) const {
+    return std::size_t(std::count_if(latencies.begin(), latencies.end(), [&](auto latency) { return latency > bound; }));
+  }
+  QString text() const {
+    QStringList all;
+    for (auto latency : latencies)
+      all << QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count());
+    return all.join(u' ');
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == &view && event->type() == QEvent::KeyPress && latencies.size() < posted.size())
+      latencies.push_back(Clock::now() - posted[latencies.size()]);
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QWidget& view;
+  QTimer ticks;
+  std::vector<Clock::time_point> posted;
+};
+
 }  // namespace
 
 class TransfersPanelTest : public QObject {
@@ -122,6 +167,7 @@ class TransfersPanelTest : public QObject {
   void aStopSaysWhichFilesAreInTheBucket();
   void aStoppedTransferContinuesOnRetry_data();
   void aStoppedTransferContinuesOnRetry();
+  void inputIsHandledWhileFourTransfersRun();
 };
 
 void TransfersPanelTest::initTestCase() {
@@ -368,6 +414,41 @@ void TransfersPanelTest::aStoppedTransferContinuesOnRetry() {
     QVERIFY(bucketdesk::testing::fileContents(saved.toStdString() + "/big.bin") == bytes);
   const std::int64_t sent = upload ? proxy.bytesFromClients() : proxy.bytesToClients();
   QVERIFY2(sent <= std::int64_t(bytes.size()) * 13 / 10, qPrintable(QString::number(sent)));
+}
+
+// While 4 uploads run at once (a rate-capped proxy), key presses reach the panel's table
+// within 100 ms of being posted: nearly all of them (a loaded machine may keep the process
+// off its core now and then) and none later than half a second.
+void TransfersPanelTest::inputIsHandledWhileFourTransfersRun() {
+  SandboxProcess sandbox;
+  TempDir dir;
+  bucketdesk::testing::NetworkFaults capped;
+  capped.rateCap = 2 << 20;
+  bucketdesk::testing::FaultyProxy proxy(sandbox.address(), capped);
+  bucketdesk::Settings settings = sandbox.settings();
+  settings.uploadHost = bucketdesk::Endpoint::parse(proxy.address());
+  settings.blockJobs = 1;
+  QStringList paths;
+  for (int i = 0; i < 4; ++i)
+    paths << q(dir.write("four/f" + std::to_string(i) + ".bin", bucketdesk::testing::patternedBytes(5 << 20, i)));
+  ShownWindow shown(settings);
+  MainWindow& window = shown.window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  auto fourRunning = [&] {
+    int running = 0;
+    for (const auto& record : window.form->transfers->accounting().records())
+      running += record.state == bucketdesk::TransferState::Running && record.bytes > 0;
+    return running == 4;
+  };
+  InputLatency input(*window.Transfers->TransfersView, fourRunning);
+  ModalBoxCloser closer;
+  window.form->dispatch([&] { window.form->uploadPaths(paths); });
+  QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 4 files.")}));
+  QVERIFY2(input.latencies.size() >= 20, qPrintable(input.text()));
+  QVERIFY2(input.lost() <= 1, qPrintable(input.text()));  // one posted as the batch ended
+  QVERIFY2(input.over(std::chrono::milliseconds(100)) <= std::max<std::size_t>(3, input.latencies.size() / 10),
+           qPrintable(input.text()));
+  QVERIFY2(input.over(std::chrono::milliseconds(500)) == 0, qPrintable(input.text()));
 }
 
 QTEST_MAIN(TransfersPanelTest)

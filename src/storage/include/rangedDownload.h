@@ -59,6 +59,8 @@ class RangedDownload {
   // the file stay in use until done is called, once, inside loop.run(), after every request
   // of the download has ended. A failure for good of one range (or a cancel) stops the
   // others as their next bytes arrive; a loop's owner may stop the loop once failing().
+  // The download runs while the handle returned is held (with the clients alive): dropped
+  // before done, its requests end without their handlers and done is not called.
   static std::shared_ptr<RangedDownload> start(RequestLoop& loop, std::vector<HttpClient*> clients, Job job,
                                                Done done);
 

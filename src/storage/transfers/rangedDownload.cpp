@@ -215,6 +215,17 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
   bool ended = false;
   std::atomic<std::int64_t> written{0};  // counted by the writers
   std::int64_t told = -1;
+  bool dropped = false;  // its handle went: its clients may be gone, done is not called
+
+  // Ends every request without its handler and stops the writers, so that nothing more
+  // reaches the file; a wait that is pending then finds dropped.
+  void drop() {
+    dropped = true;
+    for (Slot& slot : slots) {
+      if (slot.client) slot.client->abandon();
+      slot.writer.reset();
+    }
+  }
 
   void plan(std::size_t clients) {
     const std::int64_t length = job.rangeSize > 0 ? (job.rangeSize + kBlockSize - 1) / kBlockSize * kBlockSize
@@ -347,6 +358,7 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
     }
     auto self = shared_from_this();
     loop.after(*wait, [self, &slot] {
+      if (self->dropped) return;
       if (!self->failure) return self->launch(slot);
       slot.busy = false;
       self->settle();
@@ -415,6 +427,6 @@ std::shared_ptr<RangedDownload> RangedDownload::start(RequestLoop& loop, std::ve
 
 bool RangedDownload::failing() const { return state->failure && !state->ended; }
 
-RangedDownload::~RangedDownload() = default;
+RangedDownload::~RangedDownload() { state->drop(); }
 
 }  // namespace bucketdesk

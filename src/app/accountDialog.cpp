@@ -18,10 +18,13 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <stdexcept>
+#include <tuple>
 
 #include "Unit1.h"
 #include "errors.h"
 #include "keyring.h"
+#include "rateLimit.h"
 #include "storageUtils.h"
 
 namespace {
@@ -79,6 +82,10 @@ AccountDialog::AccountDialog(const bucketdesk::Settings& settings, QString path,
   UploadHostEdit = addField("UploadHostEdit", tr("Upload host:"));
   ManageHostEdit = addField("ManageHostEdit", tr("Manage host:"));
   DownloadUrlEdit = addField("DownloadUrlEdit", tr("Download address:"));
+  BandwidthEdit = addField("BandwidthEdit", tr("Bandwidth limit:"));
+  BandwidthEdit->setPlaceholderText(tr("none; or 4M, or 4M:1M for sending:receiving"));
+  BandwidthEdit->setToolTip(tr("Bytes per second for the transfers of this account: K, M and G are 1024, "
+                               "1024², 1024³; a rate before \":\" for sending, after it for receiving"));
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
   SandboxButton = buttons->addButton(tr("Use the local sandbox"), QDialogButtonBox::ActionRole);
   SandboxButton->setObjectName(QStringLiteral("SandboxButton"));
@@ -242,6 +249,7 @@ void AccountDialog::fill(const bucketdesk::Settings& settings) {
   UploadHostEdit->setText(endpointText(settings.uploadHost));
   ManageHostEdit->setText(settings.manageHost ? endpointText(*settings.manageHost) : QString());
   DownloadUrlEdit->setText(q(settings.downloadUrl));
+  BandwidthEdit->setText(q(bucketdesk::ratesSetting({settings.sendRate, settings.receiveRate})));
 }
 
 void AccountDialog::useSandbox(const QString& config) {
@@ -263,6 +271,11 @@ bucketdesk::Settings AccountDialog::entered() const {
   settings.manageHost.reset();
   if (!text(ManageHostEdit).empty()) settings.manageHost = bucketdesk::Endpoint::parse(text(ManageHostEdit));
   settings.downloadUrl = text(DownloadUrlEdit).empty() ? "" : bucketdesk::parseDownloadUrl(text(DownloadUrlEdit));
+  try {
+    std::tie(settings.sendRate, settings.receiveRate) = bucketdesk::parseRates(text(BandwidthEdit));
+  } catch (const std::invalid_argument& wrong) {
+    throw bucketdesk::SettingsError(std::string("Bandwidth limit: ") + wrong.what());
+  }
   return settings;
 }
 

@@ -64,6 +64,8 @@ class AccountDialog : public QDialog {
   QLineEdit* UploadHostEdit;
   QLineEdit* ManageHostEdit;
   QLineEdit* DownloadUrlEdit;
+  // The setting bwlimit: "4M", "4M:1M" (sending:receiving); empty for no limit.
+  QLineEdit* BandwidthEdit;
   QPushButton* SandboxButton;
   // Where the keys come from, above the fields.
   QLabel* KeysHint;

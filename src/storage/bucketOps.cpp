@@ -15,38 +15,13 @@
 
 namespace bucketdesk {
 
-std::string encodedEntry(const std::string& bucket, const std::string& key) {
-  return crypto::base64UrlSafe(bucket + ":" + key);
-}
-
-// The client's signed manage request, the one request of every operation below.
 std::string TStorageClient::prepareManagePost(HttpClient& http, const std::string& _path, const std::string& body) {
-  std::string url = manageHost.prefix() + _path;
-  std::string Authorization = "QBox " + accessToken(url, manageHost, body);
-  http.clearHeaders();
-  http.addHeader("Host", manageHost.hostPort);
-  http.addHeader("Authorization", Authorization);
-  http.addHeader("Content-Type", "application/x-www-form-urlencoded");
-  connection().configure(http, maxUploadAnswer);
-  return url;
+  return bucketdesk::prepareManagePost(http, account(), connection(), _path, body);
 }
 
 void TStorageClient::startManagePost(RequestLoop& loop, const std::string& _path, const std::string& body,
                                      UploadDone done) {
-  const std::string url = prepareManagePost(*idhttp, _path, body);
-  auto form = std::make_shared<TextBody>(body, "application/x-www-form-urlencoded");
-  idhttp->quietWork();
-  idhttp->startPost(loop, url, *form, [form, done = std::move(done)](std::string answer, std::exception_ptr failure) {
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const HttpError& error) {
-        if (error.status() == kNoSuchKeyStatus) failure = std::make_exception_ptr(noSuchObject(error));
-      } catch (...) {
-      }
-    }
-    done(failure ? std::string() : std::move(answer), failure);
-  });
+  bucketdesk::startManagePost(*idhttp, loop, account(), connection(), _path, body, std::move(done));
 }
 
 std::string opPath(const std::string& bucket, const BucketOp& op) {
@@ -60,23 +35,6 @@ std::string opPath(const std::string& bucket, const BucketOp& op) {
   if (op.force) path += "/force/true";
   return path;
 }
-
-namespace {
-
-ObjectStat parseStat(const std::string& answer) {
-  auto json = nlohmann::json::parse(answer, nullptr, false);
-  ObjectStat stat;
-  if (!json.is_object() || !json.contains("fsize") || !json["fsize"].is_number_integer() || !json.contains("hash") ||
-      !json["hash"].is_string())
-    throw StorageError("the service's answer to a stat is not an object with \"fsize\" and \"hash\"");
-  stat.size = json["fsize"].get<std::int64_t>();
-  stat.hash = json["hash"].get<std::string>();
-  if (json.contains("mimeType") && json["mimeType"].is_string()) stat.mediaType = json["mimeType"].get<std::string>();
-  if (json.contains("putTime") && json["putTime"].is_number_integer()) stat.putTime = json["putTime"].get<std::int64_t>();
-  return stat;
-}
-
-}  // namespace
 
 std::vector<std::string> parseBucketNames(const std::string& answer) {
   auto json = nlohmann::json::parse(answer, nullptr, false);
@@ -93,22 +51,6 @@ ObjectStat statObject(TStorageClient& client, const std::string& bucket, const s
   ObjectStat stat;
   client.retried(key, [&](int) { stat = parseStat(client.managePost("/stat/" + encodedEntry(bucket, key), "")); });
   return stat;
-}
-
-void startStat(TStorageClient& client, RequestLoop& loop, const std::string& bucket, const std::string& key,
-               std::function<void(const ObjectStat& stat, std::exception_ptr failure)> done) {
-  client.startManagePost(loop, "/stat/" + encodedEntry(bucket, key), "",
-                         [done = std::move(done)](std::string answer, std::exception_ptr failure) {
-                           ObjectStat stat;
-                           if (!failure) {
-                             try {
-                               stat = parseStat(answer);
-                             } catch (...) {
-                               failure = std::current_exception();
-                             }
-                           }
-                           done(stat, failure);
-                         });
 }
 
 std::string opFailureText(const BucketOp& op, int status, const std::string& statusLine, const std::string& reason) {

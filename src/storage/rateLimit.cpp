@@ -89,6 +89,18 @@ RateLimits rateLimits(std::pair<std::int64_t, std::int64_t> rates) {
 
 RateLimits rateLimits(const Settings& settings) { return rateLimits({settings.sendRate, settings.receiveRate}); }
 
+std::string ratesSetting(std::pair<std::int64_t, std::int64_t> rates) {
+  auto one = [](std::int64_t rate) {
+    const char* units = "KMG";
+    int unit = -1;
+    while (unit < 2 && rate > 0 && rate % 1024 == 0) rate /= 1024, ++unit;
+    return std::to_string(rate) + (unit < 0 ? "" : std::string(1, units[unit]));
+  };
+  if (rates.first <= 0 && rates.second <= 0) return "";
+  return rates.first == rates.second ? one(rates.first) : one(std::max<std::int64_t>(rates.first, 0)) + ":" +
+                                                              one(std::max<std::int64_t>(rates.second, 0));
+}
+
 std::string rateText(std::int64_t bytesPerSecond) {
   const char* units[] = {"B/s", "KiB/s", "MiB/s", "GiB/s"};
   double value = static_cast<double>(bytesPerSecond);

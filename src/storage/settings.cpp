@@ -277,6 +277,11 @@ void saveSettings(const Settings& settings, const std::string& path, bool withSe
   if (withSecret) values.insert(values.begin() + 2, {"secret_key", settings.secretKey});
   if (settings.manageHost) values.emplace_back("manage_host", endpointText(*settings.manageHost));
   if (!settings.downloadUrl.empty()) values.emplace_back("download_url", settings.downloadUrl);
+  // No limit is no line, except in a profile whose default profile sets one.
+  if (std::string rates = ratesSetting({settings.sendRate, settings.receiveRate}); !rates.empty())
+    values.emplace_back("bwlimit", rates);
+  else if (!settings.profile.empty() && !IniFile(path).get("bwlimit").empty())
+    values.emplace_back("bwlimit", "0");
   std::string block;
   for (const auto& [key, value] : values) block += key + " = " + value + "\n";
   // The other lines of the file stay; the keys written here, and any secret_key, are replaced
@@ -297,7 +302,7 @@ void saveSettings(const Settings& settings, const std::string& path, bool withSe
       continue;
     }
     const std::string key = lineKey(bare);
-    const bool ours = key == "secret_key" ||
+    const bool ours = key == "secret_key" || key == "bwlimit" ||
                       std::any_of(values.begin(), values.end(), [&](const auto& v) { return v.first == key; });
     if (target && ours) continue;
     text += line + "\n";

@@ -1,6 +1,5 @@
 #include "storageUtils.h"
 
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,10 +12,12 @@
 
 #include "requestLoop.h"
 #include "crypto.h"
-#include "bucketOps.h"
 #include "contentHash.h"
+#include "download.h"
 #include "errors.h"
+#include "manage.h"
 #include "multipartForm.h"
+#include "namedUpload.h"
 #include "trace.h"
 
 namespace bucketdesk {
@@ -28,23 +29,8 @@ constexpr const char* kListingName = "the listing";
 // How much of a listing page's answer the trace shows.
 constexpr std::size_t kTracedPageBytes = 1024;
 
-// What the service answers an upload with: the object's key and size, for a named
-// upload also its content hash, which the upload compares with the bytes it sent.
+// What the service answers an upload with: the object's key and size.
 constexpr const char* kReturnBody = "{\"name\": $(key),\"size\": $(fsize)}";
-constexpr const char* kHashedReturnBody = "{\"name\": $(key),\"size\": $(fsize),\"hash\": $(etag)}";
-
-// The status with which an insert-only upload is refused for a key that exists.
-constexpr int kKeyExists = 614;
-
-bool isFileExistsAnswer(const std::string& body) {
-  auto answer = nlohmann::json::parse(body, nullptr, false);
-  return answer.is_object() && answer.value("error", "") == "file exists";
-}
-
-}  // namespace
-
-
-namespace {
 
 // Runs start on http's own loop, with http's poll handler, until it calls its done;
 // returns what done was given or raises its failure.
@@ -108,6 +94,19 @@ Account TStorageClient::account() const {
 
 ConnectionOptions TStorageClient::connection() const {
   return {idhttp->connectTimeout, idhttp->stallTimeout, maxListAnswer, maxUploadAnswer, retry, blocks};
+}
+
+TransferEvents TStorageClient::events() const {
+  TransferEvents told;
+  told.connection = idhttp.get();
+  told.connect = connect ? connect : [options = connection()] { return options.makeClient(); };
+  told.connections = connections;
+  told.onWorkBegin = FOnWorkBegin;
+  told.onWork = FOnWork;
+  told.onWorkEnd = FOnWorkEnd;
+  told.onRetry = OnRetry;
+  told.onNote = OnNote;
+  return told;
 }
 
 std::string TStorageClient::listFiles(const std::string& _bucket) { return listFiles(_bucket, ListingQuery{}); }
@@ -242,7 +241,15 @@ void TStorageClient::listAll(const std::string& _bucket, const ListingQuery& bas
 
 std::string TStorageClient::upload(const std::string& _filename) {
   return awaitOwnLoop<std::string>(*idhttp, [&](RequestLoop& loop, UploadDone done) {
-    startSendUpload(loop, _filename, nullptr, false, nullptr, false, std::move(done));
+    std::string uploadTokenToken;
+    try {
+      uploadTokenToken = GetuploadTokenToken();
+    } catch (...) {
+      return done({}, std::current_exception());
+    }
+    FormUpload form;
+    form.filename = _filename;
+    startFormUpload(loop, account(), connection(), events(), uploadTokenToken, form, std::move(done));
   });
 }
 
@@ -254,10 +261,14 @@ std::string TStorageClient::uploadAs(const std::string& _filename, const std::st
 }
 
 std::string TStorageClient::uploadContentAs(std::string _content, const std::string& _key, bool _overwrite) {
-  auto content = std::make_shared<const std::string>(std::move(_content));
+  FormUpload form;
   // The part's file name is the key's last component.
+  form.filename = _key.substr(_key.find_last_of('/') + 1);
+  form.key = _key;
+  form.content = std::make_shared<const std::string>(std::move(_content));
+  form.overwrite = _overwrite;
   return awaitOwnLoop<std::string>(*idhttp, [&](RequestLoop& loop, UploadDone done) {
-    startNamedUpload(loop, _key.substr(_key.find_last_of('/') + 1), _key, _overwrite, content, false, std::move(done));
+    startNamedUpload(loop, account(), connection(), events(), form, std::move(done));
   });
 }
 
@@ -270,59 +281,58 @@ void TStorageClient::startUploadAs(RequestLoop& loop, const std::string& _filena
     } catch (...) {
       return done({}, std::current_exception());
     }
-    return startBlockUpload(loop, _filename, _key, _overwrite, _absent, std::move(done));
+    return hold<UploadDone>(loop, std::move(done), [&](UploadDone told) {
+      return startBlockUpload(loop, account(), connection(), events(), _filename, _key, _overwrite, _absent,
+                              std::move(told));
+    });
   }
-  startNamedUpload(loop, _filename, _key, _overwrite, nullptr, _absent, std::move(done));
+  FormUpload form;
+  form.filename = _filename;
+  form.key = _key;
+  form.overwrite = _overwrite;
+  form.absent = _absent;
+  startNamedUpload(loop, account(), connection(), events(), form, std::move(done));
 }
 
-void TStorageClient::startNamedUpload(RequestLoop& loop, const std::string& _filename, const std::string& _key,
-                                      bool _overwrite, std::shared_ptr<const std::string> _content, bool _absent,
-                                      UploadDone done) {
-  try {
-    checkKey(_key);
-  } catch (...) {
-    return done({}, std::current_exception());
-  }
-  auto answer = std::make_shared<std::string>();
-  retryOn(
-      loop, retrier(_key),
-      [this, &loop, _filename, _key, _overwrite, _content, _absent, answer](int tried, Settle settle) {
-        // The form takes its content; a retry sends it again.
-        std::string content = _content ? *_content : std::string();
-        startSendUpload(
-            loop, _filename, &_key, _overwrite, _content ? &content : nullptr, _absent,
-            [this, &loop, _filename, _key, _overwrite, _content, tried, answer, settle](std::string got,
-                                                                                       std::exception_ptr failure) {
-              *answer = std::move(got);
-              std::string refusal;  // the status line of the service's "file exists"
-              try {
-                if (failure) std::rethrow_exception(failure);
-              } catch (const HttpError& error) {
-                if (error.status() == kKeyExists && isFileExistsAnswer(error.body())) refusal = error.what();
-              } catch (...) {
-              }
-              if (refusal.empty()) return settle(failure);
-              auto exists = std::make_exception_ptr(KeyExistsError(_key, refusal));
-              // A retry after a try that reached the service finds its own object: the same content is success.
-              if (tried == 1 || _overwrite) return settle(exists);
-              startStat(*this, loop, scope, _key,
-                        [_filename, _key, _content, answer, settle, exists](const ObjectStat& stored,
-                                                                            std::exception_ptr failed) {
-                          if (failed) return settle(failed);
-                          try {
-                            if (stored.hash != (_content ? contentHashOf(*_content) : contentHashOfFile(_filename, 2)))
-                              return settle(exists);
-                          } catch (...) {
-                            return settle(std::current_exception());
-                          }
-                          *answer = nlohmann::json{{"name", _key}, {"size", stored.size}, {"hash", stored.hash}}.dump();
-                          settle(nullptr);
-                        });
-            });
-      },
-      [answer, done = std::move(done)](std::exception_ptr failure) {
-        done(failure ? std::string() : std::move(*answer), failure);
-      });
+std::int64_t TStorageClient::download(const std::string& _key, const std::string& _folder,
+                                      const std::string& _relativePath, const DownloadOptions& options) {
+  return awaitOwnLoop<std::int64_t>(*idhttp, [&](RequestLoop& loop, DownloadDone done) {
+    startDownload(loop, _key, _folder, _relativePath, options, std::move(done));
+  });
+}
+
+void TStorageClient::startDownload(RequestLoop& loop, const std::string& _key, const std::string& _folder,
+                                   const std::string& _relativePath, const DownloadOptions& options, DownloadDone done) {
+  hold<DownloadDone>(loop, std::move(done), [&](DownloadDone told) {
+    return startFileDownload(loop, account(), connection(), events(), _key, _folder, _relativePath, options,
+                             std::move(told));
+  });
+}
+
+std::int64_t TStorageClient::downloadTo(const std::string& _key,
+                                        const std::function<void(const char*, std::size_t)>& write) {
+  return streamDownload(account(), connection(), events(), _key, write);
+}
+
+std::string TStorageClient::signedDownloadUrl(const std::string& _key) { return downloadLink(_key, tokenTtl); }
+
+std::string TStorageClient::downloadLink(const std::string& _key, std::int64_t lifetime) {
+  requireDownloadUrl(downloadUrl);
+  checkKey(_key);
+  return account().signedDownloadUrl(_key, lifetime);
+}
+
+template <typename Done>
+void TStorageClient::hold(RequestLoop& loop, Done done, const std::function<std::shared_ptr<void>(Done)>& start) {
+  auto ended = std::make_shared<bool>(false);
+  std::shared_ptr<void> unit = start([this, &loop, ended, done = std::move(done)](auto value, std::exception_ptr failure) {
+    *ended = true;
+    // The unit goes once this handler and the unit's own code around it have returned.
+    if (transfer) loop.after(std::chrono::milliseconds(0), [gone = std::move(transfer)] {});
+    done(std::move(value), failure);
+  });
+  // A unit that ended inside start goes now: none of its code runs any more.
+  if (!*ended) transfer = std::move(unit);
 }
 
 Retrier TStorageClient::retrier(const std::string& name) const { return Retrier(retry, OnRetry, name); }
@@ -330,84 +340,6 @@ Retrier TStorageClient::retrier(const std::string& name) const { return Retrier(
 void TStorageClient::retried(const std::string& name, const std::function<void(int tried)>& attempt) {
   Retrier tries = retrier(name);
   retrySync(tries, attempt, [this](std::chrono::milliseconds wait) { idhttp->wait(wait); });
-}
-
-void TStorageClient::startSendUpload(RequestLoop& loop, const std::string& _filename, const std::string* _key,
-                                     bool _overwrite, std::string* _content, bool _absent, UploadDone done) {
-  auto form = std::make_shared<MultipartForm>();
-  try {
-    if (FOnWork) idhttp->OnWork = FOnWork;
-    if (FOnWorkBegin) idhttp->OnWorkBegin = FOnWorkBegin;
-    if (FOnWorkEnd) idhttp->OnWorkEnd = FOnWorkEnd;
-    idhttp->handleRedirects = true;
-    idhttp->maxAnswerSize = maxUploadAnswer;
-    const std::string replaceKey = _key && _overwrite ? *_key : std::string();
-    std::string uploadTokenToken = _key ? namedUploadToken(*_key, _overwrite) : GetuploadTokenToken(replaceKey);
-    form->addField("token", uploadTokenToken);
-    if (_key) form->addField("key", *_key);
-    // The upload button's path is given as "d:\tt.txt": its file name is what follows the
-    // last "/" or "\". A named upload's part keeps the local file's own name.
-    const std::size_t separator = _filename.find_last_of(_key ? "/" : "/\\");
-    if (_content)
-      form->addFileContent("file", _filename, std::move(*_content), _key != nullptr);
-    else
-      form->addFile("file", _filename, separator == std::string::npos ? std::string() : _filename.substr(separator + 1),
-                    _key != nullptr);
-  } catch (...) {
-    return done({}, std::current_exception());
-  }
-  const std::string key = _key ? *_key : std::string();
-  const bool named = _key != nullptr;
-  const bool created = !_overwrite || _absent;
-  idhttp->startPost(loop, uploadHost.prefix(), *form,
-                    [this, &loop, form, key, named, created, done = std::move(done)](std::string answer,
-                                                                                   std::exception_ptr failure) {
-                      if (failure || !named) return done(failure ? std::string() : std::move(answer), failure);
-                      auto kept = std::make_shared<std::string>(std::move(answer));
-                      startVerifyUpload(loop, *kept, form->fileHash(), key, created,
-                                        [kept, done](std::exception_ptr failed) {
-                                          done(failed ? std::string() : std::move(*kept), failed);
-                                        });
-                    });
-}
-
-std::string TStorageClient::namedUploadToken(const std::string& _key, bool _overwrite) {
-  return account().uploadToken(_overwrite ? _key : std::string(), kHashedReturnBody);
-}
-
-void TStorageClient::startVerifyUpload(RequestLoop& loop, const std::string& answer, const std::string& localHash,
-                                       const std::string& key, bool created, Settle done) {
-  auto parsed = nlohmann::json::parse(answer, nullptr, false);
-  // A service that leaves the hash out gives nothing to compare.
-  if (!parsed.is_object() || !parsed.contains("hash") || !parsed["hash"].is_string()) return done(nullptr);
-  const std::string serviceHash = parsed["hash"].get<std::string>();
-  if (serviceHash == localHash) return done(nullptr);
-  std::string message = "the service stored different bytes: local " + localHash + ", service " +
-                        printableText(serviceHash);
-  // An insert-only upload that succeeded made the object (the same content would have matched).
-  if (!created) return done(std::make_exception_ptr(ContentMismatchError(message)));
-  retryOn(
-      loop, retrier(key),
-      [this, &loop, key](int tried, Settle settle) {
-        startManagePost(loop, "/delete/" + encodedEntry(scope, key), "",
-                        [tried, settle](std::string, std::exception_ptr failure) {
-                          // A retried delete whose earlier try reached the service finds the key gone: done.
-                          if (tried > 1 && statusOf(failure) == kNoSuchKeyStatus) failure = nullptr;
-                          settle(failure);
-                        });
-      },
-      [message, done = std::move(done)](std::exception_ptr failure) {
-        std::string text = message;
-        try {
-          if (failure) std::rethrow_exception(failure);
-          text += "; the object was deleted";
-        } catch (const StorageError& error) {
-          text += "; deleting the object failed too: " + messageWithReason(error);
-        } catch (...) {
-          return done(std::current_exception());
-        }
-        done(std::make_exception_ptr(ContentMismatchError(text)));
-      });
 }
 
 }  // namespace bucketdesk

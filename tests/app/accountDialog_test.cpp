@@ -37,7 +37,43 @@ class AccountDialogTest : public QObject {
   }
   void sandboxTestAndSave();
   void sandboxFileAskedForWhenNoneRunsHere();
+  void bandwidthLimit_data();
+  void bandwidthLimit();
 };
+
+void AccountDialogTest::bandwidthLimit_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<QStringList>("boxes");     // what Save said
+  QTest::addColumn<QString>("savedLimit");  // the file's bwlimit as the dialog reads it again
+  QTest::newRow("kept") << "4M:1M" << QStringList() << "4M:1M";
+  QTest::newRow("one rate both ways") << " 512K " << QStringList() << "512K";
+  QTest::newRow("receiving only") << "0:2M" << QStringList() << "0:2M";
+  QTest::newRow("none") << "" << QStringList() << "";
+  QTest::newRow("not a rate") << "fast"
+                              << QStringList({"Bandwidth limit: \"fast\" is not a rate: write bytes per second as "
+                                              "512K, 4M or 4M:1M."})
+                              << "4M:1M";
+}
+
+// The Bandwidth limit field shows the setting bwlimit as written and Save writes what is
+// typed; a text that is no rate is refused and the file keeps its limit.
+void AccountDialogTest::bandwidthLimit() {
+  QFETCH(QString, typed);
+  QFETCH(QStringList, boxes);
+  QFETCH(QString, savedLimit);
+  TempDir home;
+  const std::string path = home.write("bucketdesk.ini", "bucket = b\naccess_key = AK\nbwlimit = 4M:1M\n");
+  AccountDialog dialog(bucketdesk::loadSettings(path), q(path));
+  QCOMPARE(dialog.BandwidthEdit->text(), QStringLiteral("4M:1M"));
+  dialog.show();
+  dialog.BandwidthEdit->setText(typed);
+  ModalBoxCloser closer;
+  dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+  QCOMPARE(closer.texts(), boxes);
+  QCOMPARE(dialog.result() == QDialog::Accepted, boxes.isEmpty());
+  AccountDialog again(bucketdesk::loadSettings(path), q(path));
+  QCOMPARE(again.BandwidthEdit->text(), savedLimit);
+}
 
 // "Use the local sandbox" fills the fields from the sandbox's client.ini; "Test" says
 // what a listing with the values entered gave; Save writes them (0600) and the window

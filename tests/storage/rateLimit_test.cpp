@@ -29,6 +29,22 @@ TEST(ParseRatesTest, ReadsEachForm) {
   }
 }
 
+// The setting's text of each pair of rates, and parseRates() reads it back.
+TEST(RatesSettingTest, WritesWhatParseRatesReadsBack) {
+  struct Case {
+    std::int64_t send, receive;
+    const char* text;
+  } cases[] = {
+      {0, 0, ""},           {512 << 10, 512 << 10, "512K"}, {4 << 20, 1 << 20, "4M:1M"},
+      {0, 1 << 20, "0:1M"}, {1 << 30, 0, "1G:0"},            {1000, 1000, "1000"},
+      {3 << 19, 3 << 19, "1536K"}, {5LL << 40, 1, "5120G:1"},
+  };
+  for (const Case& row : cases) {
+    EXPECT_EQ(ratesSetting({row.send, row.receive}), row.text);
+    EXPECT_EQ(parseRates(row.text), std::make_pair(row.send, row.receive)) << row.text;
+  }
+}
+
 TEST(RateLimitTest, GivesTheRateAndNoMore) {
   constexpr std::int64_t kRate = 4 << 20;
   RateLimit limit(kRate);

@@ -83,6 +83,34 @@ TEST_F(SettingsTest, BandwidthLimitUpAndDown) {
   EXPECT_EQ(s.receiveRate, 1 << 20);
 }
 
+// Saving writes the limit, or takes it out; a profile without a limit under a default
+// profile with one says so with 0.
+TEST_F(SettingsTest, SavingWritesTheBandwidthLimit) {
+  const std::string path = writeConfig("bucketdesk/bucketdesk.ini", "bucket = b\nbwlimit = 4M\n[profile work]\nbucket = w\n");
+  struct Case {
+    const char* name;
+    const char* profile;
+    std::int64_t send, receive;
+    // What the default profile and work read afterwards (send rates).
+    std::int64_t defaultSend, workSend;
+  } cases[] = {
+      {"a limit of its own for the profile", "work", 1 << 20, 512 << 10, 4 << 20, 1 << 20},
+      {"no limit for the profile under a default one", "work", 0, 0, 4 << 20, 0},
+      {"another limit for the default", "", 2 << 20, 2 << 20, 2 << 20, 0},
+      {"no limit for the default", "", 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = loadSettings(std::nullopt, {}, *c.profile ? std::optional<std::string>(c.profile) : std::nullopt);
+    s.sendRate = c.send;
+    s.receiveRate = c.receive;
+    saveSettings(s, path);
+    EXPECT_EQ(loadSettings(std::nullopt, {}, c.profile).receiveRate, c.receive);
+    EXPECT_EQ(loadSettings().sendRate, c.defaultSend);
+    EXPECT_EQ(loadSettings(std::nullopt, {}, "work").sendRate, c.workSend);
+  }
+}
+
 TEST_F(SettingsTest, ReadsTheDefaultFileAtTopLevelAndUnderGeneral) {
   writeConfig("bucketdesk/bucketdesk.ini",
               "bucket = photos\naccess_key = AK\n[General]\nsecret_key = SK\nlist_host = https://list.test\n"

@@ -497,5 +497,53 @@ TEST_F(TransfersTest, JobsTellHowTheyEnded) {
   EXPECT_EQ(fileContents(dir.path() + "/there"), "mine");
 }
 
+// A transfer unit runs while its handle is held: dropped while it waits to try again, its
+// requests go without their handlers, its pending wait finds it gone, done is never
+// called and nothing is stored; the loop ends as soon as nothing is left.
+TEST_F(TransfersTest, AUnitDroppedWhileItWaitsEndsWithoutItsHandlers) {
+  struct Case {
+    const char* name;
+    bool upload;
+  };
+  const std::string bytes = testing::patternedBytes(9 * kMiB + 3, 9);
+  TStorageClient direct(sandbox.settings());
+  direct.uploadAs(dir.write("stored", bytes), "drop/stored", false);
+  for (const Case& c : {Case{"block upload", true}, Case{"download", false}}) {
+    SCOPED_TRACE(c.name);
+    NetworkFaults faults;
+    faults.answer503Every = 2;  // a block's or the download's second request waits to be tried again
+    FaultyProxy proxy(sandbox.address(), faults);
+    Settings settings = through(proxy);
+    settings.retryWait = 500;
+    TStorageClient client(settings);
+    client.blocks.chunkSize = kMiB;
+    client.blocks.blockJobs = 2;
+    bool retrying = false;
+    client.OnRetry = [&](const std::string&, std::chrono::milliseconds, const std::string&) { retrying = true; };
+    RequestLoop loop;
+    bool told = false;
+    std::shared_ptr<void> unit;
+    if (c.upload)
+      unit = startBlockUpload(loop, client.account(), client.connection(), client.events(),
+                              dir.write("big", bytes), "drop/new", false, false,
+                              [&](std::string, std::exception_ptr) { told = true; });
+    else
+      unit = startFileDownload(loop, client.account(), client.connection(), client.events(), "drop/stored",
+                               out.path(), "got", {}, [&](std::int64_t, std::exception_ptr) { told = true; });
+    loop.OnPoll = [&] {
+      if (retrying) unit.reset();
+      return true;
+    };
+    const Clock::time_point start = Clock::now();
+    loop.run();
+    EXPECT_TRUE(retrying);
+    EXPECT_FALSE(unit);
+    EXPECT_FALSE(told);
+    EXPECT_LT(Clock::now() - start, 10s);
+  }
+  EXPECT_THROW(statObject(direct, "demo", "drop/new"), HttpError);
+  EXPECT_FALSE(std::filesystem::exists(out.path() + "/got"));
+}
+
 }  // namespace
 }  // namespace bucketdesk

@@ -131,6 +131,18 @@ The default profile so far is kept as the profile:</source>
         <source>previous</source>
         <translation>原默认</translation>
     </message>
+    <message>
+        <source>Bandwidth limit:</source>
+        <translation>带宽限制：</translation>
+    </message>
+    <message>
+        <source>none; or 4M, or 4M:1M for sending:receiving</source>
+        <translation>不限；或 4M，或 4M:1M 表示 发送:接收</translation>
+    </message>
+    <message>
+        <source>Bytes per second for the transfers of this account: K, M and G are 1024, 1024², 1024³; a rate before &quot;:&quot; for sending, after it for receiving</source>
+        <translation>此账户传输的每秒字节数：K、M、G 分别为 1024、1024²、1024³；&quot;:&quot; 前为发送速率，后为接收速率</translation>
+    </message>
 </context>
 <context>
     <name>ListingModel</name>

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "transferEvents.h"
 
 namespace bucketdesk {
 
@@ -20,5 +23,22 @@ struct BlockUploadOptions {
 // Where the ctxs of a file's finished blocks are kept between runs:
 // ${XDG_STATE_HOME:-~/.local/state}/bucketdesk/uploads.
 std::string uploadStateFolder();
+
+struct Account;
+struct ConnectionOptions;
+class RequestLoop;
+
+// Uploads the file filename (larger than one block) as key on loop: its blocks
+// options.blocks.blockJobs at once, each on a connection that events.connect makes (those
+// past the first as events.connections lets), the ctxs of finished ones kept in a state
+// file for a later run, then mkfile and the content hash's check. Progress told to the
+// work events is the bytes the service acknowledged over every connection, each counted
+// once. done is called once with the answer or the failure, before this returns when
+// nothing could begin. The caller owns the upload: it runs while the handle returned is
+// held, which must be until done has returned; dropped earlier, its requests end without
+// their handlers and done is not called.
+std::shared_ptr<void> startBlockUpload(RequestLoop& loop, const Account& account, const ConnectionOptions& options,
+                                       const TransferEvents& events, const std::string& filename,
+                                       const std::string& key, bool overwrite, bool absent, UploadDone done);
 
 }  // namespace bucketdesk

@@ -6,23 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "manage.h"
 #include "storageUtils.h"
 
 // Operations on the objects of a bucket, each a request to the manage host that names
 // its objects by entries and is signed like the listing, with the body appended.
 namespace bucketdesk {
 
-// The status of an op whose source key does not exist.
-constexpr int kNoSuchKeyStatus = 612;
 // The status of a move or copy onto a key that exists, without force.
 constexpr int kDestinationExistsStatus = 614;
 // The most ops one batch request carries.
 constexpr std::size_t kMaxBatchOps = 1000;
 // How many batch requests are in flight at once unless the caller says otherwise.
 constexpr std::size_t kBatchesInFlight = 4;
-
-// How a request names one object: the URL-safe Base64 of "BUCKET:KEY".
-std::string encodedEntry(const std::string& bucket, const std::string& key);
 
 // One operation on an object of a bucket; a move or copy puts it at destKey of the
 // same bucket, replacing an object there only with force.
@@ -75,22 +71,11 @@ std::vector<OpResult> parseBatchAnswer(const std::string& answer, const std::vec
 // reason). A stop through the client's poll handler raises TransferCancelled.
 std::vector<OpResult> runBatch(TStorageClient& client, const std::string& bucket, const std::vector<BucketOp>& ops);
 
-// What stat says about one object.
-struct ObjectStat {
-  std::int64_t size = 0;
-  std::string hash;       // the content hash
-  std::string mediaType;
-  std::int64_t putTime = 0;  // in units of 100 ns since 1970 UTC, as the service counts
-};
-
 // The object's size, hash, media type and upload time (POST /stat/ENTRY), a transient
 // failure tried again. Raises HttpError 612 "no such object in the bucket (STATUS LINE)"
 // for a missing key, StorageError for an answer that is not such an object, otherwise as
 // a post does.
 ObjectStat statObject(TStorageClient& client, const std::string& bucket, const std::string& key);
-// statObject() started on loop; done gets the stat, or the failure statObject() raises.
-void startStat(TStorageClient& client, RequestLoop& loop, const std::string& bucket, const std::string& key,
-               std::function<void(const ObjectStat& stat, std::exception_ptr failure)> done);
 
 // The path of the request that lists the account's buckets.
 inline constexpr const char* kBucketsPath = "/buckets";

@@ -44,6 +44,8 @@ class RangedDownload {
     RetryEvent onRetry;
     // The bytes in the file so far, from included; a byte sent again is not counted twice.
     std::function<void(std::int64_t written)> onProgress;
+    // The bytes from the start of the file with none missing, each time they grow.
+    std::function<void(std::int64_t contiguous)> onWhole;
   };
 
   struct Result {
@@ -59,6 +61,8 @@ class RangedDownload {
   // the file stay in use until done is called, once, inside loop.run(), after every request
   // of the download has ended. A failure for good of one range (or a cancel) stops the
   // others as their next bytes arrive; a loop's owner may stop the loop once failing().
+  // The download runs while the handle returned is held (with the clients alive): dropped
+  // before done, its requests end without their handlers and done is not called.
   static std::shared_ptr<RangedDownload> start(RequestLoop& loop, std::vector<HttpClient*> clients, Job job,
                                                Done done);
 

@@ -49,6 +49,10 @@ std::pair<std::int64_t, std::int64_t> parseRates(const std::string& text);
 
 struct Settings;
 
+// The setting's text of a pair of rates, which parseRates() reads back: "4M:1M", "512K"
+// for the same rate both ways, "0:1M"; "" for no limit at all.
+std::string ratesSetting(std::pair<std::int64_t, std::int64_t> rates);
+
 // Limits made from parseRates()'s pair, or from the setting bwlimit.
 RateLimits rateLimits(std::pair<std::int64_t, std::int64_t> rates);
 RateLimits rateLimits(const Settings& settings);

@@ -105,7 +105,7 @@ std::string defaultConfigPath();
 // $BUCKETDESK_CONFIG when set, else defaultConfigPath(): the file an unnamed load reads.
 std::string configPath();
 
-// Writes the account (bucket, keys) and the endpoints of settings into the INI file at
+// Writes the account (bucket, keys), the endpoints and the bandwidth limit of settings into the INI file at
 // path, created readable by its owner only (its folder too, when new), in one rename so
 // that a reader never sees half of it: at the top for the default profile, else into the
 // section of settings.profile (a new one at the end). Other lines of an existing file stay. Without

@@ -19,6 +19,7 @@
 #include "paging.h"
 #include "retry.h"
 #include "settings.h"
+#include "transferEvents.h"
 
 namespace bucketdesk {
 
@@ -77,8 +78,8 @@ class TStorageClient {
   // raises (TransferCancelled when the loop's OnPoll stopped it). The loop's OnPoll
   // governs them, retry waits are the loop's timers. One at a time per client; done
   // may start the next one, and is called before start returns when nothing could begin.
-  using UploadDone = std::function<void(std::string answer, std::exception_ptr failure)>;
-  using DownloadDone = std::function<void(std::int64_t size, std::exception_ptr failure)>;
+  using UploadDone = bucketdesk::UploadDone;
+  using DownloadDone = bucketdesk::DownloadDone;
   void startUploadAs(RequestLoop& loop, const std::string& _filename, const std::string& _key, bool _overwrite,
                      bool _absent, UploadDone done);
   void startDownload(RequestLoop& loop, const std::string& _key, const std::string& _folder,
@@ -199,6 +200,12 @@ class TStorageClient {
   // unit working for it is given, so that it does not reach into the client.
   Account account() const;
   ConnectionOptions connection() const;
+  // The connections and handlers as this client's fields stand, for such a unit.
+  TransferEvents events() const;
+  // Makes each connection past idhttp that a transfer opens (a block upload's blocks, a
+  // download's ranges); TransferRunner sets it, so that it makes every connection of its
+  // run. None: connection().makeClient().
+  std::function<std::unique_ptr<HttpClient>()> connect;
   // How uploadAs() sends a file larger than one block, and who hears that an upload
   // resumes ("resuming: N of M blocks already sent").
   BlockUploadOptions blocks;
@@ -213,33 +220,17 @@ class TStorageClient {
   // wholeTrace, otherwise by its start when long.
   void startListRequest(RequestLoop& loop, const std::string& _bucket, const ListingQuery& query, bool wholeTrace,
                         UploadDone done);
-  // The token of a named upload of _key, whose answer states the content hash.
-  std::string namedUploadToken(const std::string& _key, bool _overwrite);
-  using Settle = std::function<void(std::exception_ptr failure)>;
-  // Ends with ContentMismatchError when a named upload's answer states a hash other than
-  // localHash, after deleting key when the upload created it.
-  void startVerifyUpload(RequestLoop& loop, const std::string& answer, const std::string& localHash,
-                         const std::string& key, bool created, Settle done);
-  // startUploadAs() of a file larger than one block: its blocks blocks.blockJobs at once,
-  // the ctxs of finished ones kept in a state file for a later run, then mkfile. Progress
-  // is the bytes the service acknowledged over every connection, each counted once.
-  struct BlockUpload;
-  void startBlockUpload(RequestLoop& loop, const std::string& _filename, const std::string& _key, bool _overwrite,
-                        bool _absent, UploadDone done);
-  struct DownloadRun;
+  // Starts a transfer unit with start, which returns its handle and calls the done it is
+  // given once; the unit stays with this client until that done has returned.
+  template <typename Done>
+  void hold(RequestLoop& loop, Done done, const std::function<std::shared_ptr<void>(Done)>& start);
   // The answer for a page of listAll() or listPage(); a failed request is raised as it
   // failed, and a body that reads "error" as StorageError.
   void startListAnswer(RequestLoop& loop, const std::string& _bucket, const ListingQuery& query, UploadDone done);
   std::string listAnswer(const std::string& _bucket, const ListingQuery& query);
-  // The form "token", then "key" when _key is given, then "file"; posted with redirects followed.
-  // With _content, its bytes are the file part's, and _filename is only the part's name.
-  void startSendUpload(RequestLoop& loop, const std::string& _filename, const std::string* _key, bool _overwrite,
-                       std::string* _content, bool _absent, UploadDone done);
-  // startUploadAs() and uploadContentAs(): the key checked, an existing key's refusal
-  // ended as KeyExistsError, transient failures retried.
-  void startNamedUpload(RequestLoop& loop, const std::string& _filename, const std::string& _key, bool _overwrite,
-                        std::shared_ptr<const std::string> _content, bool _absent, UploadDone done);
   std::string listError;
+  // The running transfer unit; last, so that it goes before the connection it uses.
+  std::shared_ptr<void> transfer;
 };
 
 }  // namespace bucketdesk

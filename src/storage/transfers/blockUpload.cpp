@@ -1,5 +1,5 @@
-// TStorageClient::startBlockUpload: a large file sent in blocks, several at once on one
-// request loop, resumable from a state file of the blocks already made.
+// The block upload: a large file sent in blocks, several at once on one request loop,
+// resumable from a state file of the blocks already made.
 
 #include "blockUpload.h"
 
@@ -19,16 +19,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bucketOps.h"
 #include "connectionBound.h"
 #include "contentHash.h"
 #include "crypto.h"
 #include "errors.h"
 #include "fileHandle.h"
 #include "pieceRing.h"
+#include "manage.h"
+#include "namedUpload.h"
 #include "requestLoop.h"
 #include "stateFiles.h"
-#include "storageUtils.h"
 #include "trace.h"
 #include "text.h"
 
@@ -296,13 +296,18 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 std::string uploadStateFolder() { return stateFolder() + "/uploads"; }
 
-// One block upload on a caller's loop: blocks go up on clients of its own, then mkfile
-// on the storage client's HTTP client. Every handler holds it alive while it runs.
-struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient::BlockUpload> {
-  TStorageClient& storage;
+namespace {
+
+// One block upload on a caller's loop: blocks, mkfile and what follows go up on
+// connections of its own, which events.connect makes. Its owner holds it until done has
+// returned; the requests' handlers live in its own connections, and the loop's timers see
+// through lifetime whether it is still there.
+struct BlockUpload {
   RequestLoop& loop;
   const Account account;
   const ConnectionOptions options;
+  const TransferEvents events;
+  ConnectionBound* const connections;
   std::string filename;
   std::string key;
   bool overwrite;
@@ -333,11 +338,16 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
   bool ended = false;
   bool workBegun = false;
 
-  BlockUpload(TStorageClient& storage, RequestLoop& loop, std::string filename, std::string key, bool overwrite,
-              bool absent, UploadDone done)
-      : storage(storage), loop(loop), account(storage.account()), options(storage.connection()),
-        filename(std::move(filename)), key(std::move(key)), overwrite(overwrite),
-        absent(absent), done(std::move(done)) {}
+  Lifetime lifetime;  // last, so that it goes first
+
+  BlockUpload(RequestLoop& loop, const Account& account, const ConnectionOptions& options,
+              const TransferEvents& events, std::string filename, std::string key, bool overwrite, bool absent,
+              UploadDone done)
+      : loop(loop), account(account), options(options), events(events), connections(events.connections),
+        filename(std::move(filename)), key(std::move(key)), overwrite(overwrite), absent(absent),
+        done(std::move(done)) {}
+  BlockUpload(const BlockUpload&) = delete;
+  BlockUpload& operator=(const BlockUpload&) = delete;
 
   // Opens the file, finds kept blocks and makes the connections' clients; raises when
   // nothing can begin.
@@ -352,7 +362,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
       block.size = std::min(kBlockSize, size - start);
       parts.push_back(std::move(block));
     }
-    chunkTries.assign(parts.size(), storage.retrier(key));
+    chunkTries.assign(parts.size(), Retrier(options.retry, events.onRetry, key));
 
     // The state is named by everything that must be the same for its ctxs to be of use.
     const std::string folder = uploadStateFolder();
@@ -380,10 +390,10 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
       const std::string text = "resuming: " + std::to_string(resumed) + " of " + std::to_string(parts.size()) +
                                " blocks already sent";
       trace::message(printableText(key) + ": " + text);
-      if (storage.OnNote) storage.OnNote(key, text);
+      if (events.onNote) events.onNote(key, text);
     }
 
-    token = storage.namedUploadToken(key, overwrite);
+    token = namedUploadToken(account, key, overwrite);
     chunkSize = std::clamp<std::int64_t>(options.blocks.chunkSize, 1, kBlockSize);
     jobs = std::clamp(options.blocks.blockJobs, 1, 64);
     inFlight.assign(static_cast<std::size_t>(jobs), 0);
@@ -391,7 +401,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     busy.assign(static_cast<std::size_t>(jobs), 0);
     holding[0] = 1;
     for (int i = 0; i < jobs; ++i) {
-      clients.push_back(options.makeClient(options.maxUploadAnswer));
+      clients.push_back(events.connect());
       rings.push_back(std::make_shared<PieceRing>(kPiecesAhead, kReadPiece));
     }
   }
@@ -399,13 +409,13 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
   void report() {
     std::int64_t now = acknowledged;
     for (std::int64_t n : inFlight) now += n;
-    if (now != reported && storage.FOnWork) storage.FOnWork(storage.idhttp.get(), WorkMode::Write, now);
+    if (now != reported && events.onWork) events.onWork(events.connection, WorkMode::Write, now);
     reported = now;
   }
 
   void begin() {
     workBegun = true;
-    if (storage.FOnWorkBegin) storage.FOnWorkBegin(storage.idhttp.get(), WorkMode::Write, size);
+    if (events.onWorkBegin) events.onWorkBegin(events.connection, WorkMode::Write, size);
     sendBlocks();
   }
 
@@ -422,33 +432,33 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
   // Connection c for this upload's next chunk, when the run's bound lets it have it.
   bool hold(int c) {
     auto& held = holding[static_cast<std::size_t>(c)];
-    if (!held && c > 0 && (!storage.connections || storage.connections->takeExtra())) held = 1;
+    if (!held && c > 0 && (!connections || connections->takeExtra())) held = 1;
     return held;
   }
   // The file's own connection was turned away: it is given back to the run, and the
   // upload goes on once the narrower bound has room for it.
   void stepBack() {
     holding[0] = 0;
-    storage.connections->stepBack();
+    connections->stepBack();
     awaitRoom();
   }
   void awaitRoom() {
-    loop.after(kRoomPoll, [self = shared_from_this()] {
-      if (self->ended) return;
-      if (!self->storage.connections->stepIn()) return self->awaitRoom();
-      self->holding[0] = 1;
-      self->widen();
-    });
+    loop.after(kRoomPoll, lifetime.guard([this] {
+      if (ended) return;
+      if (!connections->stepIn()) return awaitRoom();
+      holding[0] = 1;
+      widen();
+    }));
   }
   // Gives a connection past the first back to the run.
   void release(int c) {
     auto& held = holding[static_cast<std::size_t>(c)];
     if (c == 0 || !held) return;
     held = 0;
-    if (storage.connections) storage.connections->give();
+    if (connections) connections->give();
   }
   // Whether connection c should give way: the run's bound was lowered below what it holds.
-  bool narrowing(int c) const { return c > 0 && storage.connections && storage.connections->over(); }
+  bool narrowing(int c) const { return c > 0 && connections && connections->over(); }
   // Starts blocks left waiting on the connections that are free, as far as the bound lets.
   void widen() {
     for (int c = 0; c < jobs && !ended; ++c)
@@ -462,9 +472,9 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     for (auto& client : clients) client->abandon();
     for (int c = 1; c < jobs; ++c) release(c);
     // The run gives the file's own connection back as the upload ends.
-    if (!holding[0] && storage.connections) storage.connections->rejoin();
+    if (!holding[0] && connections) connections->rejoin();
     holding[0] = 1;
-    if (workBegun && storage.FOnWorkEnd) storage.FOnWorkEnd(storage.idhttp.get(), WorkMode::Write);
+    if (workBegun && events.onWorkEnd) events.onWorkEnd(events.connection, WorkMode::Write);
     UploadDone told = std::move(done);
     told(failure ? std::string() : std::move(answer), failure);
   }
@@ -502,16 +512,15 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
       report();
     };
     busy[static_cast<std::size_t>(c)] = 1;
-    auto self = shared_from_this();
     try {
-      client.startPost(
-          loop, url, *body, [self, c, b, body, length](std::string answer, std::exception_ptr failed) {
-            try {
-              self->chunkDone(c, b, *body, length, answer, failed);
-            } catch (...) {
-              self->end({}, std::current_exception());
-            }
-          });
+      // On this upload's own connection, whose handler goes with it.
+      client.startPost(loop, url, *body, [this, c, b, body, length](std::string answer, std::exception_ptr failed) {
+        try {
+          chunkDone(c, b, *body, length, answer, failed);
+        } catch (...) {
+          end({}, std::current_exception());
+        }
+      });
     } catch (...) {
       end({}, std::current_exception());
     }
@@ -523,8 +532,8 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     busy[static_cast<std::size_t>(c)] = 0;
     if (ended) return;
     Block& block = parts[b];
-    if (storage.connections && !failed) storage.connections->succeeded();
-    if (storage.connections && isCrowded(failed)) storage.connections->crowded();
+    if (connections && !failed) connections->succeeded();
+    if (connections && isCrowded(failed)) connections->crowded();
     if (!failed) {
       BlockAnswer got = readBlockAnswer(answer);
       if (got.crc32 == body.checksum() && got.offset == block.offset + length) {
@@ -553,7 +562,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
           HttpError("the service's CRC-32 or offset of a chunk of \"" + filename + "\" does not match what was sent")
               .connectionFault());
     }
-    if (storage.connections && isCrowded(failed) && storage.connections->limit() > 1) {
+    if (connections && isCrowded(failed) && connections->limit() > 1) {
       // The service is full: the connection is given up and the block waits for one within
       // the lowered bound, instead of trying again at the same width.
       trace::message(printableText(key) + ": the service is full, fewer connections: " + messageOf(failed));
@@ -581,7 +590,7 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
       return end({}, failed);
     }
     busy[static_cast<std::size_t>(c)] = 1;
-    loop.after(wait, [self = shared_from_this(), c, b] { self->sendChunk(c, b); });
+    loop.after(wait, lifetime.guard([this, c, b] { sendChunk(c, b); }));
   }
 
   void finishBlocks() {
@@ -603,41 +612,35 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
     }
     const std::string localHash = contentHashOfBlocks(digests);
     auto answer = std::make_shared<std::string>();
-    auto self = shared_from_this();
     retryOn(
-        loop, storage.retrier(key),
-        [self, list, url, localHash, answer](int tried, Settle settle) {
+        loop, Retrier(options.retry, events.onRetry, key),
+        lifetime.guard([this, list, url, localHash, answer](int tried, RetrySettle settle) {
           // On the upload's first connection, which the run counts as the file's.
-          HttpClient& http = *self->clients.front();
+          HttpClient& http = *clients.front();
           http.clearHeaders();
-          http.addHeader("Authorization", "UpToken " + self->token);
+          http.addHeader("Authorization", "UpToken " + token);
           http.handleRedirects = false;
           http.quietWork();  // the list of ctxs is none of the file's bytes
-          http.maxAnswerSize = self->options.maxUploadAnswer;
-          http.startPost(self->loop, url, *list,
-                         [self, tried, localHash, answer, settle](std::string got, std::exception_ptr failure) {
-                           *answer = std::move(got);
-                           // A retried insert-only mkfile whose earlier try made the object: the same content is success.
-                           if (statusOf(failure) != kKeyExists || tried == 1 || self->overwrite) return settle(failure);
-                           startStat(self->storage, self->loop, self->account.bucket, self->key,
-                                     [self, localHash, answer, settle, failure](const ObjectStat& stored,
-                                                                                 std::exception_ptr failed) {
-                                       if (failed || stored.hash != localHash) return settle(failure);
-                                       *answer = nlohmann::json{{"name", self->key},
-                                                                {"size", stored.size},
-                                                                {"hash", stored.hash}}
-                                                     .dump();
-                                       settle(nullptr);
-                                     });
-                         });
-        },
-        [self, localHash, answer](std::exception_ptr failure) {
+          http.maxAnswerSize = options.maxUploadAnswer;
+          http.startPost(loop, url, *list, [this, tried, localHash, answer, settle](std::string got, std::exception_ptr failure) {
+            *answer = std::move(got);
+            // A retried insert-only mkfile whose earlier try made the object: the same content is success.
+            if (statusOf(failure) != kKeyExists || tried == 1 || overwrite) return settle(failure);
+            startStat(*clients.front(), loop, account, options, account.bucket, key,
+                      [this, localHash, answer, settle, failure](const ObjectStat& stored, std::exception_ptr failed) {
+                        if (failed || stored.hash != localHash) return settle(failure);
+                        *answer = nlohmann::json{{"name", key}, {"size", stored.size}, {"hash", stored.hash}}.dump();
+                        settle(nullptr);
+                      });
+          });
+        }),
+        lifetime.guard([this, localHash, answer](std::exception_ptr failure) {
           try {
-            self->mkfileDone(localHash, *answer, failure);
+            mkfileDone(localHash, *answer, failure);
           } catch (...) {
-            self->end({}, std::current_exception());
+            end({}, std::current_exception());
           }
-        });
+        }));
   }
 
   void mkfileDone(const std::string& localHash, const std::string& answer, std::exception_ptr failure) {
@@ -664,24 +667,31 @@ struct TStorageClient::BlockUpload : std::enable_shared_from_this<TStorageClient
       if (status == kKeyExists && !overwrite) failure = std::make_exception_ptr(KeyExistsError(key, statusLineOf(failure)));
       return end({}, failure);
     }
-    auto self = shared_from_this();
-    storage.startVerifyUpload(loop, answer, localHash, key, !overwrite || absent,
-                              [self, answer](std::exception_ptr failed) {
-                                if (!failed) self->state->remove();
-                                self->end(answer, failed);
-                              });
+    // A delete of a mismatch goes on this upload's first connection too.
+    TransferEvents own = events;
+    own.connection = clients.front().get();
+    startVerifyUpload(loop, account, options, own, answer, localHash, key, !overwrite || absent,
+                      lifetime.guard([this, answer](std::exception_ptr failed) {
+                        if (!failed) state->remove();
+                        end(answer, failed);
+                      }));
   }
 };
 
-void TStorageClient::startBlockUpload(RequestLoop& loop, const std::string& _filename, const std::string& _key,
-                                      bool _overwrite, bool _absent, UploadDone done) {
-  auto upload = std::make_shared<BlockUpload>(*this, loop, _filename, _key, _overwrite, _absent, std::move(done));
+}  // namespace
+
+std::shared_ptr<void> startBlockUpload(RequestLoop& loop, const Account& account, const ConnectionOptions& options,
+                                       const TransferEvents& events, const std::string& filename,
+                                       const std::string& key, bool overwrite, bool absent, UploadDone done) {
+  auto upload = std::make_shared<BlockUpload>(loop, account, options, events, filename, key, overwrite, absent,
+                                              std::move(done));
   try {
     upload->prepare();
     upload->begin();
   } catch (...) {
     upload->end({}, std::current_exception());
   }
+  return upload;
 }
 
 }  // namespace bucketdesk

@@ -215,6 +215,18 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
   bool ended = false;
   std::atomic<std::int64_t> written{0};  // counted by the writers
   std::int64_t told = -1;
+  std::int64_t toldWhole = 0;  // the contiguous bytes last told to onWhole
+  bool dropped = false;  // its handle went: its clients may be gone, done is not called
+
+  // Ends every request without its handler and stops the writers, so that nothing more
+  // reaches the file; a wait that is pending then finds dropped.
+  void drop() {
+    dropped = true;
+    for (Slot& slot : slots) {
+      if (slot.client) slot.client->abandon();
+      slot.writer.reset();
+    }
+  }
 
   void plan(std::size_t clients) {
     const std::int64_t length = job.rangeSize > 0 ? (job.rangeSize + kBlockSize - 1) / kBlockSize * kBlockSize
@@ -332,6 +344,7 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
       // Writeback starts as each range is whole, so that the sync before the rename finds little to do.
       ::sync_file_range(job.file, range.start, range.length(), SYNC_FILE_RANGE_WRITE);
       slot.range = nullptr;
+      if (job.onWhole && contiguous() > toldWhole) job.onWhole(toldWhole = contiguous());
       return launch(slot);
     }
     if (failure) {
@@ -347,6 +360,7 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
     }
     auto self = shared_from_this();
     loop.after(*wait, [self, &slot] {
+      if (self->dropped) return;
       if (!self->failure) return self->launch(slot);
       slot.busy = false;
       self->settle();
@@ -415,6 +429,6 @@ std::shared_ptr<RangedDownload> RangedDownload::start(RequestLoop& loop, std::ve
 
 bool RangedDownload::failing() const { return state->failure && !state->ended; }
 
-RangedDownload::~RangedDownload() = default;
+RangedDownload::~RangedDownload() { state->drop(); }
 
 }  // namespace bucketdesk

@@ -348,6 +348,9 @@ void TransferRunner::fill(RequestLoop& loop) {
       auto slot = std::make_unique<Slot>();
       slot->client = makeClient();
       slot->client->connections = &connections;
+      // The run makes every connection a transfer opens past the slot's own, as the
+      // slot's client is configured; they count under connections.
+      slot->client->connect = [&made = *slot] { return made.client->connection().makeClient(); };
       if (setUpClient) setUpClient(*slot->client);
       Slot& made = *slot;
       // The running transfer's record hears of its retries, and so does the face.

@@ -1,4 +1,4 @@
-// TStorageClient::download: one object streamed into a file below a chosen folder.
+// The download: one object streamed into a file below a chosen folder, or to a writer.
 
 #include <fcntl.h>
 #include <limits.h>
@@ -8,19 +8,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 
+#include "account.h"
 #include "connectionBound.h"
 #include "contentHash.h"
 #include "crypto.h"
 #include "errors.h"
 #include "fileHandle.h"
+#include "download.h"
+#include "keys.h"
 #include "rangedDownload.h"
 #include "requestLoop.h"
 #include "safePath.h"
-#include "storageUtils.h"
 #include "text.h"
 
 namespace bucketdesk {
@@ -29,13 +32,6 @@ namespace {
 // The status of an answer to a Range that starts at or after the object's end.
 constexpr int kRangeNotSatisfiable = 416;
 constexpr int kNotFound = 404;
-
-// Raises SettingsError, saying where to set it, when no download address is set.
-void requireDownloadUrl(const std::string& downloadUrl) {
-  if (downloadUrl.empty())
-    throw SettingsError("No download address is set: set download_url = http://HOST[:PORT]/PATH in the settings "
-                        "file, or the environment variable BUCKETDESK_DOWNLOAD_URL");
-}
 
 // The content hash that a strong ETag ("HASH", quotes included) names; "" for any other tag.
 std::string contentHashOfTag(const std::string& etag) {
@@ -53,6 +49,10 @@ constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
 
 // The ETag of the version whose bytes a .part holds, kept on the file itself.
 constexpr const char* kVersionAttribute = "user.bucketdesk.etag";
+// While ranges are written at their offsets: the bytes from the start with none missing
+// (decimal), so that a run cut short without cleaning up (a kill, a crash) continues
+// from them rather than from the file's end.
+constexpr const char* kWholeAttribute = "user.bucketdesk.whole";
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -99,6 +99,15 @@ class PartFile {
         char value[256];
         ssize_t n = ::fgetxattr(file.get(), kVersionAttribute, value, sizeof value);
         if (n > 0) recorded = std::string(value, static_cast<std::size_t>(n));
+        n = ::fgetxattr(file.get(), kWholeAttribute, value, sizeof value - 1);
+        if (n > 0) {
+          // Left by ranges that never ended: only the bytes before the first gap count.
+          value[n] = '\0';
+          const long long whole = std::strtoll(value, nullptr, 10);
+          position = whole >= 0 && whole <= position ? whole : 0;
+          if (::ftruncate(file.get(), position) != 0) fail("Cannot cut");
+          ::fremovexattr(file.get(), kWholeAttribute);
+        }
       }
     }
     if (!file) create();
@@ -144,6 +153,7 @@ class PartFile {
   // modifiedTime, when given, becomes the file's modification time (seconds since 1970 UTC).
   void commit(bool replace, std::optional<std::int64_t> modifiedTime) {
     ::fremovexattr(file.get(), kVersionAttribute);  // a finished file carries no download state
+    ::fremovexattr(file.get(), kWholeAttribute);
     auto setTime = [&] {
       const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modifiedTime.value_or(0)), 0}};
       if (modifiedTime && ::futimens(file.get(), times) != 0) fail("Cannot set the time of");
@@ -174,17 +184,26 @@ class PartFile {
 
   void keepForResume() { keep = true; }
 
-  // While ranges are written at their offsets the file has gaps: it carries no version,
-  // so that a run stopped without cleaning up starts afresh rather than continue it.
+  // While ranges are written at their offsets the file has gaps: it carries the bytes
+  // before the first one, so that a run stopped without cleaning up continues from there.
   int rangesBegin() {
-    ::fremovexattr(file.get(), kVersionAttribute);
+    rangesWhole(position);
     return file.get();
+  }
+  // The first contiguous bytes are whole, on the disk (synced, so that a reboot finds them
+  // as the attribute says).
+  void rangesWhole(std::int64_t contiguous) {
+    const std::string text = std::to_string(contiguous);
+    if ((contiguous > 0 && ::fdatasync(file.get()) != 0) ||
+        ::fsetxattr(file.get(), kWholeAttribute, text.data(), text.size(), 0) != 0)
+      ::fremovexattr(file.get(), kVersionAttribute);  // then a later run starts afresh
   }
   // The ranges ended with the first contiguous bytes whole: the file is cut to them and
   // carries its version again.
   void rangesEnd(std::int64_t contiguous) {
     if (::ftruncate(file.get(), contiguous) != 0) fail("Cannot cut");
     position = contiguous;
+    ::fremovexattr(file.get(), kWholeAttribute);
     setVersion(recorded);
   }
 
@@ -291,18 +310,31 @@ class ObjectEvents {
 
 bool strongTag(const std::string& etag) { return !etag.empty() && !etag.starts_with("W/"); }
 
+// The signed URL of key for the account's token lifetime.
+std::string signedUrl(const Account& account, const std::string& key) {
+  checkKey(key);
+  return account.signedDownloadUrl(key, account.tokenTtl);
+}
+
 }  // namespace
 
-std::int64_t TStorageClient::downloadTo(const std::string& _key,
-                                        const std::function<void(const char*, std::size_t)>& write) {
-  requireDownloadUrl(downloadUrl);
+void requireDownloadUrl(const std::string& downloadUrl) {
+  if (downloadUrl.empty())
+    throw SettingsError("No download address is set: set download_url = http://HOST[:PORT]/PATH in the settings "
+                        "file, or the environment variable BUCKETDESK_DOWNLOAD_URL");
+}
+
+std::int64_t streamDownload(const Account& account, const ConnectionOptions& options, const TransferEvents& events,
+                            const std::string& _key, const std::function<void(const char*, std::size_t)>& write) {
+  requireDownloadUrl(account.downloadUrl);
   const std::string shownKey = printableText(_key);
-  ObjectEvents events(*idhttp, FOnWork, FOnWorkBegin, FOnWorkEnd);
+  HttpClient& http = *events.connection;
+  ObjectEvents watching(http, events.onWork, events.onWorkBegin, events.onWorkEnd);
   std::int64_t announced = -1;
   std::int64_t received = 0;
   BodySink sink;
   sink.head = [&](const AnswerHead& head) {
-    events.coming = true;
+    watching.coming = true;
     announced = head.contentLength;
     if (announced < 0 && !head.chunked)
       throw HttpError("The service did not state the size of \"" + shownKey + "\", so the download cannot be checked");
@@ -313,39 +345,39 @@ std::int64_t TStorageClient::downloadTo(const std::string& _key,
   };
   // Bytes that went to write cannot be taken back, nor continued with a Range on a pipe:
   // a failure is tried again only before the first byte.
-  retried(_key, [&](int) {
-    idhttp->clearHeaders();
-    idhttp->addHeader("Host", hostOf(downloadUrl));
+  Retrier tries(options.retry, events.onRetry, _key);
+  auto attempt = [&](int) {
+    http.clearHeaders();
+    http.addHeader("Host", hostOf(account.downloadUrl));
     try {
-      idhttp->get(signedDownloadUrl(_key), sink);
+      http.get(signedUrl(account, _key), sink);
     } catch (const HttpError& failure) {
       if (failure.status() == kNotFound) throw noSuchObject(failure);
       if (received == 0 || !failure.transient()) throw;
       throw StorageError(messageWithReason(failure) + "; not tried again, since " + std::to_string(received) +
                          " bytes had already been written");
     }
-  });
+  };
+  retrySync(tries, attempt, [&http](std::chrono::milliseconds wait) { http.wait(wait); });
   if (announced >= 0 && received != announced)
     throw HttpError("The download of \"" + shownKey + "\" ended after " + std::to_string(received) + " of " +
                     std::to_string(announced) + " bytes");
   return received;
 }
 
-std::string TStorageClient::signedDownloadUrl(const std::string& _key) { return downloadLink(_key, tokenTtl); }
-
-std::string TStorageClient::downloadLink(const std::string& _key, std::int64_t lifetime) {
-  requireDownloadUrl(downloadUrl);
-  checkKey(_key);
-  return account().signedDownloadUrl(_key, lifetime);
-}
+namespace {
 
 // One download on a caller's loop: the answer's bytes go to NAME.part, each transient
 // failure waits on the loop's timer and continues with a Range from the bytes there.
-struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient::DownloadRun> {
-  TStorageClient& storage;
+// Its owner holds it until done has returned. Its first request goes on events.connection,
+// whose handler it takes back as it goes; the ranges go on connections of its own; the
+// loop's timers see through lifetime whether it is still there.
+struct DownloadRun {
   RequestLoop& loop;
   const Account account;
   const ConnectionOptions connection;
+  const TransferEvents events;
+  HttpClient& http;
   std::string key;
   std::string relativePath;
   DownloadOptions options;
@@ -354,7 +386,8 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
   std::string folderPath;
   std::optional<SafeFolder> folder;
   SafeFolder::Place place;
-  std::optional<ObjectEvents> events;
+  std::optional<ObjectEvents> watching;
+  bool requesting = false;  // a request of this download runs on http
 
   // Folders made for a download that fails are removed again once empty; declared
   // before the partial file so that they go after it.
@@ -387,12 +420,21 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
   Retrier tries;  // the tries that met a transient failure
   bool ended = false;
 
-  DownloadRun(TStorageClient& storage, RequestLoop& loop, std::string key, const std::string& folderPath,
-              std::string relativePath, DownloadOptions options, DownloadDone done)
-      : storage(storage), loop(loop), account(storage.account()), connection(storage.connection()), key(std::move(key)),
-        relativePath(std::move(relativePath)),
-        options(std::move(options)), done(std::move(done)), shownKey(printableText(this->key)), folderPath(folderPath),
-        tries(storage.retrier(this->key)) {}
+  Lifetime lifetime;  // last, so that it goes first
+
+  DownloadRun(RequestLoop& loop, const Account& account, const ConnectionOptions& connection,
+              const TransferEvents& events, std::string key, const std::string& folderPath, std::string relativePath,
+              DownloadOptions options, DownloadDone done)
+      : loop(loop), account(account), connection(connection), events(events), http(*events.connection),
+        key(std::move(key)), relativePath(std::move(relativePath)), options(std::move(options)), done(std::move(done)),
+        shownKey(printableText(this->key)), folderPath(folderPath),
+        tries(connection.retry, events.onRetry, this->key) {}
+  // A download dropped while its request runs takes the request off the connection.
+  ~DownloadRun() {
+    if (requesting) http.abandon();
+  }
+  DownloadRun(const DownloadRun&) = delete;
+  DownloadRun& operator=(const DownloadRun&) = delete;
 
   void openPart() {
     if (!place.folder) place = folder->place(relativePath);
@@ -417,7 +459,7 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
     if (place.folder && !options.replace &&
         ::fstatat(place.folder.get(), place.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
       throw FileExistsError("\"" + place.shown + "\" already exists; it was left as it was");
-    events.emplace(*storage.idhttp, storage.FOnWork, storage.FOnWorkBegin, storage.FOnWorkEnd);
+    watching.emplace(http, events.onWork, events.onWorkBegin, events.onWorkEnd);
     found = options.resume        ? PartFile::Found::Resume
             : options.resumeFound ? PartFile::Found::ResumeIfFit
                                   : PartFile::Found::Replace;
@@ -429,7 +471,7 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
   }
 
   void answered(const AnswerHead& head) {
-    events->coming = true;
+    watching->coming = true;
     if (!part) openPart();
     announced = head.contentLength;
     if (head.status == 206) {
@@ -457,8 +499,8 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
       throw HttpError("The service did not state the size of \"" + shownKey + "\", so the download cannot be checked");
     if (connection.blocks.blockJobs > 1 && announced - part->size() > kBlockSize && strongTag(part->version())) {
       rangedFrom = part->size();
-      events->coming = false;  // the ranges have work events of their own
-      storage.idhttp->endAnswer("the rest comes in ranges");
+      watching->coming = false;  // the ranges have work events of their own
+      http.endAnswer("the rest comes in ranges");
     }
   }
 
@@ -467,7 +509,7 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
   void startRanges() {
     RangedDownload::Job job;
     // This download outlives its ranges; a shared owner here would keep both alive for good.
-    job.url = [this] { return storage.signedDownloadUrl(key); };
+    job.url = [this] { return signedUrl(account, key); };
     job.host = hostOf(account.downloadUrl);
     job.version = part->version();
     job.file = part->rangesBegin();
@@ -476,34 +518,34 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
     job.hashing = !expectedHash().empty();
     job.key = key;
     job.retry = connection.retry;
-    job.onRetry = storage.OnRetry;
+    job.onRetry = events.onRetry;
     // Refers to this download, which outlives its ranges.
     job.onProgress = [this](std::int64_t written) {
-      if (storage.FOnWork) storage.FOnWork(storage.idhttp.get(), WorkMode::Read, written - rangedFrom);
+      if (events.onWork) events.onWork(&http, WorkMode::Read, written - rangedFrom);
     };
+    job.onWhole = [this](std::int64_t contiguous) { part->rangesWhole(contiguous); };
     std::vector<HttpClient*> used;
     for (int i = 0; i < connection.blocks.blockJobs; ++i) {
       // The first range goes on the file's own connection, which the run counts.
-      if (i > 0 && storage.connections) {
-        if (!storage.connections->takeExtra()) break;
+      if (i > 0 && events.connections) {
+        if (!events.connections->takeExtra()) break;
         ++extraConnections;
       }
-      auto& client = rangeClients.emplace_back(connection.makeClient());
+      auto& client = rangeClients.emplace_back(events.connect());
       used.push_back(client.get());
     }
-    if (storage.FOnWorkBegin) storage.FOnWorkBegin(storage.idhttp.get(), WorkMode::Read, announced - rangedFrom);
-    auto self = shared_from_this();
-    ranges = RangedDownload::start(loop, used, std::move(job), [self](const RangedDownload::Result& result) {
+    if (events.onWorkBegin) events.onWorkBegin(&http, WorkMode::Read, announced - rangedFrom);
+    ranges = RangedDownload::start(loop, used, std::move(job), lifetime.guard([this](const RangedDownload::Result& result) {
       try {
-        self->rangesDone(result);
+        rangesDone(result);
       } catch (...) {
-        self->end(std::current_exception());
+        end(std::current_exception());
       }
-    });
+    }));
   }
 
   void rangesDone(const RangedDownload::Result& result) {
-    if (storage.FOnWorkEnd) storage.FOnWorkEnd(storage.idhttp.get(), WorkMode::Read);
+    if (events.onWorkEnd) events.onWorkEnd(&http, WorkMode::Read);
     part->rangesEnd(result.contiguous);
     rangedHash = result.hash;
     try {
@@ -533,8 +575,7 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
 
   void request() {
     if (ended) return;
-    events->coming = false;
-    HttpClient& http = *storage.idhttp;
+    watching->coming = false;
     http.clearHeaders();
     http.addHeader("Host", hostOf(account.downloadUrl));
     // A resume asks for the rest only of the version its bytes came from (a strong ETag);
@@ -546,16 +587,19 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
       http.addHeader("Range", "bytes=" + std::to_string(asked) + "-");
       http.addHeader("If-Range", part->version());
     }
-    auto self = shared_from_this();
     try {
-      http.startGet(loop, storage.signedDownloadUrl(key), sink, [self](const AnswerHead&, std::exception_ptr failure) {
+      // Set first: a stopped loop ends the request inside startGet.
+      requesting = true;
+      http.startGet(loop, signedUrl(account, key), sink, [this](const AnswerHead&, std::exception_ptr failure) {
+        requesting = false;
         try {
-          self->answerDone(failure);
+          answerDone(failure);
         } catch (...) {
-          self->end(std::current_exception());
+          end(std::current_exception());
         }
       });
     } catch (...) {
+      requesting = false;
       end(std::current_exception());
     }
   }
@@ -577,7 +621,7 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
       // A transient failure is tried again, from the bytes already in the partial file.
       if (error.status() != kNotFound)
         if (auto wait = tries.retryAfter(std::current_exception())) {
-          loop.after(*wait, [self = shared_from_this()] { self->request(); });
+          loop.after(*wait, lifetime.guard([this] { request(); }));
           return;
         }
       giveUp(error);
@@ -606,42 +650,32 @@ struct TStorageClient::DownloadRun : std::enable_shared_from_this<TStorageClient
   void end(std::exception_ptr failure) {
     if (ended) return;
     ended = true;
-    for (; extraConnections > 0; --extraConnections) storage.connections->give();
-    // The ranges' handlers hold this run: they go once the ranges' own handler has returned.
-    if (ranges) loop.after(std::chrono::milliseconds(0), [self = shared_from_this()] { self->ranges.reset(); });
+    for (; extraConnections > 0; --extraConnections) events.connections->give();
     const std::int64_t size = part ? part->size() : 0;
     part.reset();
     tidy.clean();
-    events.reset();
+    watching.reset();
     DownloadDone told = std::move(done);
     told(failure ? 0 : size, failure);
   }
 };
 
-std::int64_t TStorageClient::download(const std::string& _key, const std::string& _folder,
-                                      const std::string& _relativePath, const DownloadOptions& options) {
-  RequestLoop& loop = idhttp->ownLoop();
-  loop.OnPoll = idhttp->OnPoll;
-  std::int64_t size = 0;
-  std::exception_ptr failure;
-  startDownload(loop, _key, _folder, _relativePath, options, [&](std::int64_t got, std::exception_ptr raised) {
-    size = got;
-    failure = raised;
-  });
-  loop.run();
-  if (failure) std::rethrow_exception(failure);
-  return size;
-}
+}  // namespace
 
-void TStorageClient::startDownload(RequestLoop& loop, const std::string& _key, const std::string& _folder,
-                                   const std::string& _relativePath, const DownloadOptions& options, DownloadDone done) {
-  auto run = std::make_shared<DownloadRun>(*this, loop, _key, _folder, _relativePath, options, std::move(done));
+std::shared_ptr<void> startFileDownload(RequestLoop& loop, const Account& account, const ConnectionOptions& options,
+                                        const TransferEvents& events, const std::string& key,
+                                        const std::string& folder, const std::string& relativePath,
+                                        const DownloadOptions& download, DownloadDone done) {
+  auto run = std::make_shared<DownloadRun>(loop, account, options, events, key, folder, relativePath, download,
+                                           std::move(done));
   try {
     run->prepare();
   } catch (...) {
-    return run->end(std::current_exception());
+    run->end(std::current_exception());
+    return run;
   }
   run->request();
+  return run;
 }
 
 }  // namespace bucketdesk

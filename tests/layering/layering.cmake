@@ -1,6 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
-# One-way layering: core sees only its own headers, and the sandbox sees only its own and
-# core's and links nothing of the client. Run as
+# One-way layering: core sees only its own headers, the sandbox sees only its own and
+# core's and links nothing of the client, and the transfer units include nothing of the
+# client's face or what is built on it. Run as
 #   cmake -DSOURCE_DIR=... -DCOMPILE_COMMANDS=... -DSANDBOX_LINKS=a;b;... -P layering.cmake
 # and fails with one line per breach.
 set(core "${SOURCE_DIR}/src/storage/core")
@@ -31,6 +32,24 @@ function(check_includes room)
 endfunction()
 check_includes("${core}" "${core}")
 check_includes("${sandbox}" "${sandbox}" "${core}")
+
+# The transfer units and the manage request take an account, options and events: none of
+# their files includes the client's face, nor the bucket operations, sync or the runner
+# built on it.
+set(storage "${SOURCE_DIR}/src/storage")
+set(above storageUtils.h bucketOps.h sync.h transfers.h)
+foreach(unit IN ITEMS transfers/blockUpload.cpp transfers/download.cpp transfers/namedUpload.cpp
+                      transfers/rangedDownload.cpp manage.cpp include/account.h include/blockUpload.h
+                      include/download.h include/manage.h include/namedUpload.h include/rangedDownload.h
+                      include/transferEvents.h)
+  file(STRINGS "${storage}/${unit}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+    if(header IN_LIST above)
+      list(APPEND breaches "${storage}/${unit} includes \"${header}\", which is built on the transfer units")
+    endif()
+  endforeach()
+endforeach()
 
 # The build gives core's and the sandbox's sources no include path of the client's.
 file(READ "${COMPILE_COMMANDS}" commands)

@@ -376,6 +376,7 @@ class TForm1 : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  friend class WindowQueue;  // starts kept transfers against their own account
   // The settings with a complete account; raises SettingsError otherwise.
   const bucketdesk::Settings& accountSettings() const;
   // The local files among a drag's URLs; empty when there are none or a command runs.

@@ -344,7 +344,7 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
       // Writeback starts as each range is whole, so that the sync before the rename finds little to do.
       ::sync_file_range(job.file, range.start, range.length(), SYNC_FILE_RANGE_WRITE);
       slot.range = nullptr;
-      if (job.onWhole && contiguous() > toldWhole) job.onWhole(toldWhole = contiguous());
+      if (job.onWhole && wholeRanges() > toldWhole) job.onWhole(toldWhole = wholeRanges());
       return launch(slot);
     }
     if (failure) {
@@ -369,6 +369,17 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
 
   void fail(std::exception_ptr raised) {
     if (!failure) failure = raised;
+  }
+
+  // Bytes from the start in ranges that ended whole, and so are in the file: a range still
+  // running may hold bytes received but not yet written, which a run killed now would lack.
+  std::int64_t wholeRanges() const {
+    std::int64_t at = job.from;
+    for (const Range& range : ranges) {
+      if (range.start != at || !range.done()) break;
+      at += range.got;
+    }
+    return at;
   }
 
   // Bytes from the start with none missing.

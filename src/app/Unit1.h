@@ -276,6 +276,9 @@ class TForm1 : public QWidget {
   std::vector<std::pair<int, int>> selectedRanges() const;
   // "Download…": asks for a folder, then downloadRows() with the selected rows.
   void downloadClick();
+  // Whether downloadKeys() shows its summary in a box when every object was downloaded;
+  // otherwise the status bar says it (a box still shows what failed or was skipped).
+  bool summaryWhenAllDone = true;
   // Downloads rows into folder with downloadKeys(): the objects' keys and every object
   // under the folder rows; below is the folder whose part of the keys is left out.
   void downloadRows(const QList<ShownRow>& rows, const QString& folder, const std::string& below);

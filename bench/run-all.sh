@@ -46,6 +46,7 @@ run delete 300 bench/delete.py
 run sync 420 bench/sync.py
 run transfers 600 bench/transfers.py
 run jobs 300 bench/jobs.py
+run loop 300 bench/loop.py
 run watch 900 bench/watch.py
 
 echo

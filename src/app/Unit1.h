@@ -219,6 +219,9 @@ class TForm1 : public QWidget {
     ~BatchBarEnd() { form.endBatchBar(); }
   };
 
+  // Set by a window that keeps its transfers for the next start: closing while they run
+  // then asks whether to keep them queued (told true) or stop them (false) before it stops.
+  std::function<void(bool keep)> keepOnClose;
   // The window's transfers: every batch's files are recorded there for the transfers panel.
   WindowTransfers* transfers;
   // Transfers the files of the records given again, each group against the account and
@@ -273,6 +276,9 @@ class TForm1 : public QWidget {
   std::vector<std::pair<int, int>> selectedRanges() const;
   // "Download…": asks for a folder, then downloadRows() with the selected rows.
   void downloadClick();
+  // Whether downloadKeys() shows its summary in a box when every object was downloaded;
+  // otherwise the status bar says it (a box still shows what failed or was skipped).
+  bool summaryWhenAllDone = true;
   // Downloads rows into folder with downloadKeys(): the objects' keys and every object
   // under the folder rows; below is the folder whose part of the keys is left out.
   void downloadRows(const QList<ShownRow>& rows, const QString& folder, const std::string& below);
@@ -373,6 +379,7 @@ class TForm1 : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  friend class WindowQueue;  // starts kept transfers against their own account
   // The settings with a complete account; raises SettingsError otherwise.
   const bucketdesk::Settings& accountSettings() const;
   // The local files among a drag's URLs; empty when there are none or a command runs.

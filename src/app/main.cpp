@@ -10,9 +10,11 @@
 #include "Unit1.h"
 #include "appIcon.h"
 #include "mainWindow.h"
+#include "notifications.h"
 #include "coreDumps.h"
 #include "settings.h"
 #include "singleInstance.h"
+#include "windowQueue.h"
 #include "translations.h"
 
 namespace {
@@ -169,7 +171,16 @@ int main(int argc, char* argv[]) {
     MainWindow window;
     Form1 = window.form;
     window.show();
-    QMetaObject::invokeMethod(&window, [&window] { window.start(); }, Qt::QueuedConnection);
+    // The transfers a crash, a kill or a reboot cut short go on once the window has started.
+    WindowQueue queue(*window.form);
+    BatchNotifier notifier(*window.form->transfers, window);
+    QMetaObject::invokeMethod(
+        &window,
+        [&window, &queue] {
+          window.start();
+          queue.resume();
+        },
+        Qt::QueuedConnection);
     takeFilesInto(instance, window, *window.form, files);
     status = QApplication::exec();
   }

@@ -190,7 +190,7 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
       if (failure) settled += item.size;
       showProgress();
     };
-    *file = transfers->add(runner, std::move(job), {item.key, fromLocal(item.path), account, {}, {}});
+    *file = transfers->add(runner, std::move(job), {item.key, fromLocal(item.path), account, {}, {}, overwrite});
   };
   auto run = [&] {
     showProgress();

@@ -319,6 +319,10 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
                                             : tr("%1 files skipped: they exist already.").arg(skipped);
   QString summary = batchSummary(BatchKind::Download, saved, keys.size(), failures, {skipped, skippedText});
   if (untried > 0) summary += u'\n' + tr("Stopped: %1 more not downloaded.").arg(untried);
+  if (!summaryWhenAllDone && failures.isEmpty() && skipped == 0 && untried == 0) {
+    doneText = summary;
+    return;
+  }
   showMessage(this, untried > 0 ? QMessageBox::Warning : batchIcon(failures, skipped), summary);
 }
 

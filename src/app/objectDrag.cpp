@@ -58,10 +58,21 @@ xcb_window_t dragWindow(xcb_connection_t* connection) {
 }
 #endif
 
-// Whether a drag of this process still waits for its drop: a button is held. Only X11
-// asks for the data while the drag is on its way; elsewhere it is asked for at the drop.
+// Whether the drag still waits for its drop: a pointer button is held, as the X server
+// knows it (the toolkit's own idea of the buttons does not follow a drag). Only X11 asks
+// for the data while the drag is on its way; elsewhere it is asked for at the drop.
 bool dragOnItsWay() {
-  return QGuiApplication::platformName() == QLatin1String("xcb") && QGuiApplication::mouseButtons() != Qt::NoButton;
+#if BUCKETDESK_X11
+  xcb_connection_t* connection = x11Connection();
+  if (!connection) return false;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  const XcbReply<xcb_query_pointer_reply_t> pointer(
+      xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root), nullptr), &std::free);
+  constexpr std::uint16_t kButtons = XCB_KEY_BUT_MASK_BUTTON_1 | XCB_KEY_BUT_MASK_BUTTON_2 | XCB_KEY_BUT_MASK_BUTTON_3;
+  return pointer && (pointer->mask & kButtons) != 0;
+#else
+  return false;
+#endif
 }
 
 // The first part of path ("photos" of "photos/2024/a.jpg").
@@ -109,7 +120,12 @@ QList<QUrl> ObjectDrag::dropUrls(bool download) const {
   }
   if (download && !downloaded && form && !form->isBusy()) {
     downloaded = true;
+    // The file manager waits for the answer: a download that went well says so in the
+    // status bar, not in a box to be closed first.
+    const bool boxed = form->summaryWhenAllDone;
+    form->summaryWhenAllDone = false;
     form->dispatch([this] { form->downloadRows(rows, staged, below); });
+    if (form) form->summaryWhenAllDone = boxed;
   }
   QList<QUrl> urls;
   std::set<QString> named;

@@ -149,7 +149,7 @@ void uploadWhenIdle(TForm1& form, const QStringList& files) {
     const QStringList waiting = form.property(kPending).toStringList();
     if (form.isBusy() || waiting.isEmpty()) return;
     form.setProperty(kPending, QStringList());
-    form.uploadPaths(waiting);
+    form.dispatch([&form, waiting] { form.uploadPaths(waiting); });
   };
   if (!form.property("bucketdesk.pendingWatched").toBool()) {
     form.setProperty("bucketdesk.pendingWatched", true);

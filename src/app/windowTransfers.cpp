@@ -29,6 +29,17 @@ std::size_t WindowTransfers::add(bucketdesk::TransferRunner& runner, bucketdesk:
   return file;
 }
 
+std::size_t WindowTransfers::addFailed(Origin origin, bucketdesk::WorkMode direction, std::int64_t size,
+                                       const std::string& reason) {
+  const std::size_t file = kept.add(origin.key, direction, size);
+  origins.push_back(std::move(origin));
+  retries.emplace_back();
+  kept.finished(file, std::make_exception_ptr(bucketdesk::StorageError(reason)));
+  emit added(file);
+  emit stateChanged(file);
+  return file;
+}
+
 void WindowTransfers::followRetries(bucketdesk::TransferRunner& runner) {
   runner.setUpClient = [this, before = std::move(runner.setUpClient)](bucketdesk::TStorageClient& client) {
     if (before) before(client);

@@ -30,6 +30,7 @@ class WindowTransfers : public QObject {
     // A download's folder and the key's part above the path below it (the folder viewed).
     QString folder;
     std::string below;
+    bool overwrite = false;  // an upload replaces the key
     // A transfer stopped in flight that the service had stored all the same (found there
     // with the file's bytes after the stop).
     bool foundStored = false;
@@ -40,6 +41,9 @@ class WindowTransfers : public QObject {
   // Queues job on runner, its record kept with origin; returns the record's number.
   // The job's start and finished handlers tell stateChanged() of the record.
   std::size_t add(bucketdesk::TransferRunner& runner, bucketdesk::TransferJob job, Origin origin);
+  // A transfer that failed before it could start (a file that changed since it was
+  // queued), with reason; returns its record's number.
+  std::size_t addFailed(Origin origin, bucketdesk::WorkMode direction, std::int64_t size, const std::string& reason);
   // A batch of the window starts: its files are added next.
   void beginBatch() { emit batchStarted(); }
   // Makes the slot clients of runner tell the records of their retries and the wait

@@ -62,6 +62,8 @@ nlohmann::json entryJson(const QueueEntry& entry) {
   putBytes(item, "bucket", entry.bucket);
   putBytes(item, "content_hash", entry.contentHash);
   putBytes(item, "reason", entry.reason);
+  if (!entry.folder.empty()) putBytes(item, "folder", entry.folder);
+  if (!entry.below.empty()) putBytes(item, "below", entry.below);
   return item;
 }
 
@@ -94,6 +96,14 @@ std::optional<QueueEntry> entryFrom(const nlohmann::json& item) {
   entry.bucket = std::move(*bucket);
   entry.contentHash = std::move(*hash);
   entry.reason = std::move(*reason);
+  // Kept for downloads only; absent for an upload.
+  const bool hasFolder = item.contains("folder") || item.contains("folder_bytes");
+  const bool hasBelow = item.contains("below") || item.contains("below_bytes");
+  auto folder = hasFolder ? takeBytes(item, "folder") : std::optional<std::string>("");
+  auto below = hasBelow ? takeBytes(item, "below") : std::optional<std::string>("");
+  if (!folder || !below) return std::nullopt;
+  entry.folder = std::move(*folder);
+  entry.below = std::move(*below);
   entry.overwrite = item["overwrite"].get<bool>();
   entry.size = item["size"].get<std::int64_t>();
   entry.modifiedNs = item["modified_ns"].get<std::int64_t>();

@@ -128,6 +128,8 @@ void ObjectDragTest::theDropDownloadsWhatTheDragOffers() {
   QVERIFY2(filesIn(ObjectDrag::dropFolder()).isEmpty(), "downloaded before the drop asked");
 
   ModalBoxCloser closer;
+  QString said;
+  QObject::connect(bucket.form.get(), &TForm1::commandState, [&](const QString& text) { said = text; });
   const QList<QUrl> dropped = data->urls();
   const QString staged = drag->stagingFolder();
   QVERIFY(staged.startsWith(ObjectDrag::dropFolder() + u'/'));
@@ -136,12 +138,16 @@ void ObjectDragTest::theDropDownloadsWhatTheDragOffers() {
   QCOMPARE(paths, urls);
   QCOMPARE(filesIn(staged), files);
   for (qsizetype i = 0; i < files.size(); ++i) QCOMPARE(readFile(QDir(staged).filePath(files[i])), keys[i].toUtf8());
-  QCOMPARE(closer.texts(), QStringList({files.size() == 1 ? QStringLiteral("Downloaded 1 file.")
-                                                           : QStringLiteral("Downloaded %1 files.").arg(files.size())}));
+  // The file manager waits for the answer: no box to close first, the status bar says it.
+  QCOMPARE(closer.texts(), QStringList());
+  QCOMPARE(said, files.size() == 1 ? QStringLiteral("Downloaded 1 file.")
+                                   : QStringLiteral("Downloaded %1 files.").arg(files.size()));
+  QVERIFY(bucket.form->summaryWhenAllDone);
 
   // Asked again (as the file manager may), the same paths and no second download.
+  said.clear();
   QCOMPARE(data->urls(), dropped);
-  QCOMPARE(closer.boxes.size(), 1);
+  QCOMPARE(said, QString());
 }
 
 // The direct save names a file in the folder of the drop: the rows go into that folder,

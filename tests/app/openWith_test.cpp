@@ -26,18 +26,7 @@ class OpenWithTest : public ::testing::Test {
     return WindowProcess::environmentFor(sandbox, home.path());
   }
   std::string socketPath() const { return home.path() + "/runtime/bucketdesk/window-none"; }
-  // The object's bytes once the bucket holds key; "" when it did not come in time.
-  std::string objectOnceStored(const std::string& key) const {
-    return testing::waitFor(
-        [&]() -> std::string {
-          try {
-            return sandbox.object(key);
-          } catch (const std::exception&) {
-            return "";
-          }
-        },
-        [](const std::string& bytes) { return !bytes.empty(); }, std::chrono::seconds(30));
-  }
+  std::string objectOnceStored(const std::string& key) const { return testing::objectOnceStored(sandbox, key); }
   RunResult start(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), WindowProcess::program());
     return testing::runProgram(arguments, environment());

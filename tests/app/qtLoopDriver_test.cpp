@@ -1,9 +1,11 @@
 // The request loop and the transfer runner on Qt's event loop (QtLoopDriver) against the
 // same loop's own run(): the real sandbox, a real test server and the test proxy.
 
-#include <QCoreApplication>
-#include <QEvent>
+#include <sys/resource.h>
+
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +26,7 @@
 #include "errors.h"
 #include "faultyProxy.h"
 #include "httpClient.h"
+#include "postedDelays.h"
 #include "qtLoopDriver.h"
 #include "requestLoop.h"
 #include "sandboxProcess.h"
@@ -45,15 +49,24 @@ constexpr std::int64_t kMiB = 1024 * kKiB;
 // The longest a test waits for what it checks.
 constexpr int kDeadlineMs = 60000;
 
+// CPU seconds the calling thread has used.
+double threadCpuSeconds() {
+  rusage used{};
+  ::getrusage(RUSAGE_THREAD, &used);
+  return static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+         static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+}
+
 std::string outcome(std::exception_ptr failure) {
   if (!failure) return "ok";
   if (isCancel(failure)) return "cancelled";
   return "failed: " + messageOf(failure);
 }
 
-// "/silent" answers only once the server goes; "/echo" at once.
+// "/silent" answers only once the server goes; "/echo" and "/big" (kBig bytes) at once.
 class SilentServer {
  public:
+  static constexpr std::size_t kBig = 8 << 20;
   SilentServer() {
     server.http().Get("/silent", [this](const httplib::Request&, httplib::Response& response) {
       std::unique_lock<std::mutex> lock(mutex);
@@ -62,6 +75,9 @@ class SilentServer {
     });
     server.http().Get("/echo", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("echo", "text/plain");
+    });
+    server.http().Get("/big", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(std::string(kBig, 'b'), "application/octet-stream");
     });
     server.start();
   }
@@ -128,44 +144,6 @@ Settings through(const SandboxProcess& sandbox, const FaultyProxy& proxy) {
   settings.downloadUrl = "http://" + proxy.address() + "/download/demo";
   return settings;
 }
-
-// The delays between an event's posting from another thread (as input comes from the
-// display server) and its handling on the main thread, while the test runs.
-class InputDelays : public QObject {
- public:
-  InputDelays() : poster([this] {
-      while (!stopping) {
-        QCoreApplication::postEvent(this, new Posted(Clock::now()));
-        std::this_thread::sleep_for(5ms);
-      }
-    }) {}
-  ~InputDelays() override {
-    stopping = true;
-    poster.join();
-    QCoreApplication::removePostedEvents(this);
-  }
-  Clock::duration worst() const { return longest; }
-  int handled() const { return count; }
-
- protected:
-  bool event(QEvent* e) override {
-    if (e->type() != kType) return QObject::event(e);
-    longest = std::max(longest, Clock::now() - static_cast<Posted*>(e)->at);
-    ++count;
-    return true;
-  }
-
- private:
-  static constexpr QEvent::Type kType = static_cast<QEvent::Type>(QEvent::User + 36);
-  struct Posted : QEvent {
-    explicit Posted(Clock::time_point at) : QEvent(kType), at(at) {}
-    Clock::time_point at;
-  };
-  Clock::duration longest{};
-  int count = 0;
-  std::atomic<bool> stopping{false};
-  std::thread poster;
-};
 
 // A runner for the window's lifetime on a Qt-driven loop, the sandbox behind the test proxy.
 struct DrivenRunner {
@@ -276,6 +254,36 @@ class QtLoopDriverTest : public QObject {
     QCOMPARE(seen.back(), std::string("d: ok"));
   }
 
+  // A handler that runs an event loop of its own (a modal box, say) holds the request
+  // loop until it returns, without spinning on a socket that has bytes waiting; then the
+  // other request goes on to its end.
+  void aHandlersOwnEventLoopHoldsTheLoopQuietly() {
+    SilentServer server;
+    HttpClient quick, big;
+    RequestLoop loop;
+    QtLoopDriver driver(loop);
+    std::size_t received = 0;
+    bool bigDone = false;
+    double nestedCpu = -1;
+    BodySink counting;
+    counting.data = [&](const char*, std::size_t length) { received += length; };
+    big.startGet(loop, server.url("/big"), counting, [&](const AnswerHead&, std::exception_ptr failure) {
+      QVERIFY(!failure);
+      bigDone = true;
+    });
+    const BodySink none;
+    quick.startGet(loop, server.url("/echo"), none, [&](const AnswerHead&, std::exception_ptr) {
+      const double before = threadCpuSeconds();
+      QEventLoop nested;
+      QTimer::singleShot(400, &nested, &QEventLoop::quit);
+      nested.exec();
+      nestedCpu = threadCpuSeconds() - before;
+    });
+    QVERIFY(QTest::qWaitFor([&] { return bigDone; }, kDeadlineMs));
+    QCOMPARE(received, SilentServer::kBig);
+    QVERIFY2(nestedCpu >= 0 && nestedCpu < 0.1, std::to_string(nestedCpu).c_str());
+  }
+
   void transfersEndByteExact_data() {
     QTest::addColumn<bool>("driven");
     QTest::newRow("run()") << false;
@@ -331,7 +339,7 @@ class QtLoopDriverTest : public QObject {
     DrivenRunner driven(faults, 4);
     const std::int64_t size = 6 * kMiB;
     for (int i = 0; i < 4; ++i) driven.upload("gap/" + std::to_string(i), size, i);
-    InputDelays delays;
+    bucketdesk::testing::PostedDelays delays;
     QVERIFY(QTest::qWaitFor([&] { return driven.runner.running() == 4; }, kDeadlineMs));
     QVERIFY(QTest::qWaitFor([&] { return driven.idle == 1; }, kDeadlineMs));
     for (int i = 0; i < 4; ++i) QCOMPARE(driven.jobs.results["gap/" + std::to_string(i)], std::string("ok"));
@@ -376,6 +384,8 @@ class QtLoopDriverTest : public QObject {
   void pauseAndResumeSendOnlyMissingBlocks() {
     NetworkFaults faults;
     faults.rateCap = 4 * kMiB;
+    // What the client sees acknowledged stays close to what the proxy has read.
+    faults.receiveBuffer = 256 * kKiB;
     DrivenRunner driven(faults, 1, 1);
     const std::int64_t size = 16 * kMiB;
     const std::size_t file = driven.upload("pause/big", size, 7);
@@ -395,12 +405,42 @@ class QtLoopDriverTest : public QObject {
     QCOMPARE(driven.state(file), TransferState::Done);
     QCOMPARE(driven.accounting.records().size(), std::size_t{1});
     QVERIFY(driven.sandbox.object("pause/big") == bucketdesk::testing::patternedBytes(size, 7));
-    // At least the block finished before the pause is not sent again, and at most the
-    // one under way then is.
+    // The block finished before the pause is not sent again (the slack, for heads and what
+    // the proxy still reads of the stopped connection, is well below a block), and at most
+    // the one under way then is.
     const std::int64_t afterResume = driven.proxy.bytesFromClients() - beforeResume;
-    QVERIFY2(afterResume <= size - 4 * kMiB + 256 * kKiB, std::to_string(afterResume).c_str());
-    QVERIFY2(driven.proxy.bytesFromClients() <= size + 4 * kMiB + 256 * kKiB,
+    QVERIFY2(afterResume <= size - 4 * kMiB + kMiB, std::to_string(afterResume).c_str());
+    QVERIFY2(driven.proxy.bytesFromClients() <= size + 4 * kMiB + kMiB,
              std::to_string(driven.proxy.bytesFromClients()).c_str());
+  }
+
+  // A pause of a download keeps its .part; the resume continues it, and the file arrives
+  // whole with about its size received in all.
+  void pauseAndResumeContinueADownload() {
+    NetworkFaults faults;
+    faults.rateCap = 4 * kMiB;
+    DrivenRunner driven(faults, 1);
+    const std::int64_t size = 12 * kMiB;
+    const std::string content = bucketdesk::testing::patternedBytes(size, 5);
+    TStorageClient(driven.sandbox.settings()).uploadAs(driven.in.write("object", content), "pause/down", true);
+    TempDir out;
+    const std::size_t file = driven.runner.add(driven.jobs.download("pause/down", out.path(), size));
+    QVERIFY(QTest::qWaitFor([&] { return driven.accounting.records()[file].bytes >= size / 3; }, kDeadlineMs));
+    QVERIFY(driven.runner.pause(file));
+    QVERIFY(QTest::qWaitFor([&] { return driven.idle == 1; }, kDeadlineMs));
+    QCOMPARE(driven.state(file), TransferState::Paused);
+    const std::string part = out.path() + "/pause/down.part";
+    QVERIFY2(std::filesystem::exists(part), part.c_str());
+    QVERIFY(std::filesystem::file_size(part) > 0);
+    QVERIFY(!std::filesystem::exists(out.path() + "/pause/down"));
+
+    QVERIFY(driven.runner.resume(file));
+    QVERIFY(QTest::qWaitFor([&] { return driven.idle == 2; }, kDeadlineMs));
+    QCOMPARE(driven.jobs.results["down pause/down"], std::string("ok"));
+    QCOMPARE(driven.state(file), TransferState::Done);
+    QVERIFY(bucketdesk::testing::fileContents(out.path() + "/pause/down") == content);
+    QVERIFY(!std::filesystem::exists(part));
+    QVERIFY2(driven.proxy.bytesToClients() <= size + size / 3, std::to_string(driven.proxy.bytesToClients()).c_str());
   }
 
   // A file that failed for good (the service was full for every try) is queued again

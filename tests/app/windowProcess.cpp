@@ -55,6 +55,19 @@ std::vector<std::string> WindowProcess::environmentFor(const SandboxProcess& san
           "BUCKETDESK_PROFILE="};
 }
 
+std::string objectOnceStored(const SandboxProcess& sandbox, const std::string& key, std::size_t size,
+                             std::chrono::seconds deadline) {
+  return waitFor(
+      [&]() -> std::string {
+        try {
+          return sandbox.object(key);
+        } catch (const std::exception&) {
+          return "";
+        }
+      },
+      [&](const std::string& bytes) { return !bytes.empty() && (size == 0 || bytes.size() == size); }, deadline);
+}
+
 std::string WindowProcess::output() const {
   std::lock_guard<std::mutex> held(lock);
   return written;

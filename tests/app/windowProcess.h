@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,5 +43,10 @@ class WindowProcess {
   std::string written;
   std::thread runner;
 };
+
+// The bytes of sandbox's object key once the bucket holds it (with size bytes, when size is
+// given), within deadline; "" when it did not come in time.
+std::string objectOnceStored(const SandboxProcess& sandbox, const std::string& key, std::size_t size = 0,
+                             std::chrono::seconds deadline = std::chrono::seconds(30));
 
 }  // namespace bucketdesk::testing

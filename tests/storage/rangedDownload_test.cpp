@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -188,9 +189,10 @@ TEST_F(RangedDownloadTest, RangesRunAtOnceAndOneJobKeepsOneAnswer) {
 }
 
 // A stop during the ranges keeps the bytes that have no gap before them, with the
-// version, so that a resume continues from there; while the ranges run the file carries
-// no version, since a run killed then leaves gaps. A resume from inside a block goes on
-// in ranges from there, and hashes the bytes it found as well.
+// version, so that a resume continues from there; while the ranges run the file says how
+// many bytes from its start are whole, since a run killed then leaves gaps after them. A
+// resume from inside a block goes on in ranges from there, and hashes the bytes it found
+// as well.
 TEST_F(RangedDownloadTest, AStopKeepsTheWholeBytesAndAResumeFinishes) {
   const std::string bytes = testing::patternedBytes(21 * kMiB + 99, 5);
   store("stop.bin", bytes);
@@ -201,16 +203,25 @@ TEST_F(RangedDownloadTest, AStopKeepsTheWholeBytesAndAResumeFinishes) {
   TempDir out;
   const std::string part = out.path() + "/stop.bin.part";
   std::int64_t seen = 0;
-  bool versionWhileRanged = false;
+  std::int64_t wholeWhileRanged = -1;  // the most the file said was whole as the ranges ran
+  std::string wholeBytes;  // those bytes as they were then
   client->setOnWork([&](HttpClient*, WorkMode, std::int64_t count) {
     seen = count;
     char value[64];
-    if (count > 0 && ::getxattr(part.c_str(), "user.bucketdesk.etag", value, sizeof value) > 0)
-      versionWhileRanged = true;
+    const ssize_t n = count > 0 ? ::getxattr(part.c_str(), "user.bucketdesk.whole", value, sizeof value - 1) : -1;
+    if (n <= 0) return;
+    value[n] = '\0';
+    if (std::atoll(value) <= wholeWhileRanged) return;
+    wholeWhileRanged = std::atoll(value);
+    wholeBytes = fileContents(part).substr(0, static_cast<std::size_t>(wholeWhileRanged));
   });
   client->setOnPoll([&] { return seen < 9 * kMiB; });
   EXPECT_THROW(client->download("stop.bin", out.path(), "stop.bin"), TransferCancelled);
-  EXPECT_FALSE(versionWhileRanged);
+  EXPECT_GE(wholeWhileRanged, 0);  // said all along (no range was whole yet at the stop)
+  EXPECT_EQ(wholeBytes, bytes.substr(0, wholeBytes.size()));
+  EXPECT_EQ(wholeBytes.size(), static_cast<std::size_t>(wholeWhileRanged));
+  char unended[64];
+  EXPECT_LT(::getxattr(part.c_str(), "user.bucketdesk.whole", unended, sizeof unended), 0);  // ended: the file is cut to them
   EXPECT_FALSE(fs::exists(out.path() + "/stop.bin"));
   ASSERT_TRUE(fs::exists(part));
   const std::string kept = fileContents(part);

@@ -63,6 +63,8 @@ TEST_F(TransferQueueTest, EntriesComeBackAsTheyWereKeptInAFileOfTheUsersOwn) {
   download.bucket = "photos";
   download.size = 123;
   download.contentHash = "FhHbOWhHp9_8fM2o2qRyuqnPOdKw";
+  download.folder = home.path();
+  download.below = "ключ/";
   download.state = QueueState::Paused;
   QueueEntry failed = uploadOf("c.txt");
   failed.state = QueueState::Failed;
@@ -95,6 +97,9 @@ TEST_F(TransferQueueTest, EntriesComeBackAsTheyWereKeptInAFileOfTheUsersOwn) {
   EXPECT_EQ(second.localPath, download.localPath);
   EXPECT_EQ(second.key, download.key);
   EXPECT_EQ(second.contentHash, download.contentHash);
+  EXPECT_EQ(second.folder, home.path());
+  EXPECT_EQ(second.below, "ключ/");
+  EXPECT_EQ(first.folder, "");
   EXPECT_EQ(second.size, 123);
   EXPECT_EQ(second.state, QueueState::Paused);
   EXPECT_EQ(again.find(c)->reason, "HTTP/1.1 401 Unauthorized");

@@ -44,6 +44,8 @@ class RangedDownload {
     RetryEvent onRetry;
     // The bytes in the file so far, from included; a byte sent again is not counted twice.
     std::function<void(std::int64_t written)> onProgress;
+    // The bytes from the start of the file with none missing, each time they grow.
+    std::function<void(std::int64_t contiguous)> onWhole;
   };
 
   struct Result {

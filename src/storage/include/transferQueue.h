@@ -30,6 +30,9 @@ struct QueueEntry {
   std::int64_t size = -1;
   std::int64_t modifiedNs = 0;
   std::string contentHash;  // a download's object version as known (its content hash), else empty
+  // A download: the folder it saves into, and the key's part above the path below it.
+  std::string folder;
+  std::string below;
   QueueState state = QueueState::Queued;
   std::string reason;  // why it failed
 };

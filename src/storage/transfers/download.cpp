@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -48,6 +49,10 @@ constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
 
 // The ETag of the version whose bytes a .part holds, kept on the file itself.
 constexpr const char* kVersionAttribute = "user.bucketdesk.etag";
+// While ranges are written at their offsets: the bytes from the start with none missing
+// (decimal), so that a run cut short without cleaning up (a kill, a crash) continues
+// from them rather than from the file's end.
+constexpr const char* kWholeAttribute = "user.bucketdesk.whole";
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -94,6 +99,15 @@ class PartFile {
         char value[256];
         ssize_t n = ::fgetxattr(file.get(), kVersionAttribute, value, sizeof value);
         if (n > 0) recorded = std::string(value, static_cast<std::size_t>(n));
+        n = ::fgetxattr(file.get(), kWholeAttribute, value, sizeof value - 1);
+        if (n > 0) {
+          // Left by ranges that never ended: only the bytes before the first gap count.
+          value[n] = '\0';
+          const long long whole = std::strtoll(value, nullptr, 10);
+          position = whole >= 0 && whole <= position ? whole : 0;
+          if (::ftruncate(file.get(), position) != 0) fail("Cannot cut");
+          ::fremovexattr(file.get(), kWholeAttribute);
+        }
       }
     }
     if (!file) create();
@@ -139,6 +153,7 @@ class PartFile {
   // modifiedTime, when given, becomes the file's modification time (seconds since 1970 UTC).
   void commit(bool replace, std::optional<std::int64_t> modifiedTime) {
     ::fremovexattr(file.get(), kVersionAttribute);  // a finished file carries no download state
+    ::fremovexattr(file.get(), kWholeAttribute);
     auto setTime = [&] {
       const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modifiedTime.value_or(0)), 0}};
       if (modifiedTime && ::futimens(file.get(), times) != 0) fail("Cannot set the time of");
@@ -169,17 +184,26 @@ class PartFile {
 
   void keepForResume() { keep = true; }
 
-  // While ranges are written at their offsets the file has gaps: it carries no version,
-  // so that a run stopped without cleaning up starts afresh rather than continue it.
+  // While ranges are written at their offsets the file has gaps: it carries the bytes
+  // before the first one, so that a run stopped without cleaning up continues from there.
   int rangesBegin() {
-    ::fremovexattr(file.get(), kVersionAttribute);
+    rangesWhole(position);
     return file.get();
+  }
+  // The first contiguous bytes are whole, on the disk (synced, so that a reboot finds them
+  // as the attribute says).
+  void rangesWhole(std::int64_t contiguous) {
+    const std::string text = std::to_string(contiguous);
+    if ((contiguous > 0 && ::fdatasync(file.get()) != 0) ||
+        ::fsetxattr(file.get(), kWholeAttribute, text.data(), text.size(), 0) != 0)
+      ::fremovexattr(file.get(), kVersionAttribute);  // then a later run starts afresh
   }
   // The ranges ended with the first contiguous bytes whole: the file is cut to them and
   // carries its version again.
   void rangesEnd(std::int64_t contiguous) {
     if (::ftruncate(file.get(), contiguous) != 0) fail("Cannot cut");
     position = contiguous;
+    ::fremovexattr(file.get(), kWholeAttribute);
     setVersion(recorded);
   }
 
@@ -499,6 +523,7 @@ struct DownloadRun {
     job.onProgress = [this](std::int64_t written) {
       if (events.onWork) events.onWork(&http, WorkMode::Read, written - rangedFrom);
     };
+    job.onWhole = [this](std::int64_t contiguous) { part->rangesWhole(contiguous); };
     std::vector<HttpClient*> used;
     for (int i = 0; i < connection.blocks.blockJobs; ++i) {
       // The first range goes on the file's own connection, which the run counts.

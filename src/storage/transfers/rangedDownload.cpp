@@ -218,6 +218,7 @@ struct RangedDownload::State {
   bool ended = false;
   std::atomic<std::int64_t> written{0};  // counted by the writers
   std::int64_t told = -1;
+  std::int64_t toldWhole = 0;  // the contiguous bytes last told to onWhole
   Lifetime lifetime;  // last, so that it goes first
 
   // Ends every request without its handler and stops the writers, so that nothing more
@@ -344,6 +345,7 @@ struct RangedDownload::State {
       // Writeback starts as each range is whole, so that the sync before the rename finds little to do.
       ::sync_file_range(job.file, range.start, range.length(), SYNC_FILE_RANGE_WRITE);
       slot.range = nullptr;
+      if (job.onWhole && contiguous() > toldWhole) job.onWhole(toldWhole = contiguous());
       return launch(slot);
     }
     if (failure) {

@@ -1,0 +1,163 @@
+#include "windowQueue.h"
+
+#include <QFile>
+#include <QHash>
+#include <QMessageBox>
+#include <QPointer>
+#include <QStringList>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <tuple>
+
+#include "Unit1.h"
+#include "errors.h"
+#include "keyring.h"
+#include "uploadBatch.h"
+#include "windowTransfers.h"
+
+namespace {
+
+std::string localName(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+}  // namespace
+
+WindowQueue::WindowQueue(TForm1& form, std::string path)
+    : QObject(&form), form(form), transfers(*form.transfers), kept(std::move(path)) {
+  saveTimer.setSingleShot(true);
+  connect(&saveTimer, &QTimer::timeout, this, [this] {
+    if (!kept.saveIfDue()) saveTimer.start(bucketdesk::TransferQueue::kSaveInterval);
+  });
+  kept.onSaveWaiting = [this](std::chrono::milliseconds delay) { saveTimer.start(delay); };
+  connect(&transfers, &WindowTransfers::added, this, &WindowQueue::added);
+  connect(&transfers, &WindowTransfers::stateChanged, this, &WindowQueue::changed);
+  // The form may outlive this queue, or go first as its parent.
+  form.keepOnClose = [self = QPointer<WindowQueue>(this)](bool keep) {
+    if (self) self->keepStopped(keep);
+  };
+}
+
+WindowQueue::~WindowQueue() {
+  kept.onSaveWaiting = {};
+  if (kept.unsaved()) saveNow();
+}
+
+void WindowQueue::saveNow() {
+  try {
+    kept.save();
+  } catch (const bucketdesk::FileError&) {
+    // Kept in problem(); the next change tries again.
+  }
+}
+
+void WindowQueue::added(std::size_t file) {
+  const WindowTransfers::Origin& origin = transfers.originOf(file);
+  const bucketdesk::TransferRecord& record = transfers.record(file);
+  // A transfer of the file taken up again is the same entry.
+  auto adopted = std::find_if(adopting.begin(), adopting.end(), [&](std::uint64_t id) {
+    const bucketdesk::QueueEntry* entry = kept.find(id);
+    return entry && entry->key == origin.key && entry->direction == record.direction &&
+           entry->localPath == localName(origin.localPath);
+  });
+  if (adopted != adopting.end()) {
+    entryOf[file] = *adopted;
+    adopting.erase(adopted);
+    return;
+  }
+  bucketdesk::QueueEntry entry;
+  entry.direction = record.direction;
+  entry.localPath = localName(origin.localPath);
+  entry.key = origin.key;
+  if (origin.account) {
+    entry.profile = origin.account->profile;
+    entry.bucket = origin.account->bucket;
+  }
+  entry.overwrite = origin.overwrite;
+  entry.folder = localName(origin.folder);
+  entry.below = origin.below;
+  entry.size = record.size;
+  if (record.direction == bucketdesk::WorkMode::Write) {
+    // What the file is now: a later start sends it only when it is still that.
+    if (auto identity = bucketdesk::fileIdentity(entry.localPath)) {
+      entry.size = identity->size;
+      entry.modifiedNs = identity->modifiedNs;
+    }
+  }
+  entryOf[file] = kept.add(std::move(entry));
+}
+
+void WindowQueue::changed(std::size_t file) {
+  auto found = entryOf.find(file);
+  if (found == entryOf.end()) return;
+  const bucketdesk::TransferRecord& record = transfers.record(file);
+  switch (transfers.state(file)) {
+    case bucketdesk::TransferState::Queued:
+      break;
+    case bucketdesk::TransferState::Running:
+    case bucketdesk::TransferState::Retrying:
+      kept.setState(found->second, bucketdesk::QueueState::Running);
+      break;
+    case bucketdesk::TransferState::Failed:
+      kept.setState(found->second, bucketdesk::QueueState::Failed, record.lastError);
+      break;
+    case bucketdesk::TransferState::Cancelled:
+      if (keeping) break;  // kept as it was, for the next start
+      [[fallthrough]];
+    case bucketdesk::TransferState::Done:
+      kept.remove(found->second);
+      entryOf.erase(found);
+      break;
+  }
+}
+
+void WindowQueue::resume() {
+  kept.load();
+  // What the load found (failures, running ones queued again) is in the file at once.
+  if (kept.unsaved()) saveNow();
+  if (!kept.problem().empty())
+    showMessage(&form, QMessageBox::Warning, QString::fromStdString(kept.problem()));
+  // One batch per account, bucket, direction and download folder, in the order first met.
+  using Group = std::tuple<std::string, std::string, bucketdesk::WorkMode, std::string, std::string, bool>;
+  std::vector<Group> order;
+  std::map<Group, std::vector<bucketdesk::QueueEntry>> groups;
+  for (const bucketdesk::QueueEntry& entry : kept.entries()) {
+    if (entry.state == bucketdesk::QueueState::Failed) {
+      // Shown as it failed; Retry in the panel sends it again.
+      WindowTransfers::Origin origin{entry.key, QFile::decodeName(entry.localPath.c_str()), nullptr,
+                                     QFile::decodeName(entry.folder.c_str()), entry.below, entry.overwrite};
+      adopting.push_back(entry.id);
+      transfers.addFailed(std::move(origin), entry.direction, entry.size, entry.reason);
+      adopting.clear();
+      continue;
+    }
+    Group group{entry.profile, entry.bucket, entry.direction, entry.folder, entry.below, entry.overwrite};
+    if (!groups.count(group)) order.push_back(group);
+    groups[group].push_back(entry);
+  }
+  for (const Group& group : order) {
+    const auto& [profile, bucket, direction, folder, below, overwrite] = group;
+    const std::vector<bucketdesk::QueueEntry>& entries = groups[group];
+    for (const auto& entry : entries) adopting.push_back(entry.id);
+    form.dispatch([&] {
+      // Against the account and bucket they were queued for, whatever is shown now.
+      bucketdesk::Settings account = bucketdesk::keyring::loadAccountSettings(std::nullopt, profile);
+      if (!bucket.empty()) bucketdesk::useBucket(account, bucket);
+      form.commandSettings = account;
+      if (direction == bucketdesk::WorkMode::Write) {
+        bucketdesk::UploadBatch batch;
+        for (const auto& entry : entries) batch.files.push_back({entry.localPath, entry.key, entry.size});
+        form.uploadBatch(batch, {}, overwrite);
+      } else {
+        QStringList keys;
+        QHash<QString, std::int64_t> sizes;
+        for (const auto& entry : entries) {
+          keys << QString::fromStdString(entry.key);
+          if (entry.size >= 0) sizes.insert(keys.back(), entry.size);
+        }
+        form.downloadKeys(keys, QFile::decodeName(folder.c_str()), below, &sizes);
+      }
+    });
+    adopting.clear();
+  }
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "transferQueue.h"
+
+class TForm1;
+class WindowTransfers;
+
+// The window's unfinished transfers kept in the user's queue file as they change, so that
+// the next start, after a crash, a kill or a reboot, takes them up again. A transfer is
+// kept from when it is queued until it is done or the user cancels it; a failed one is
+// kept as failed, with its reason.
+class WindowQueue : public QObject {
+  Q_OBJECT
+
+ public:
+  WindowQueue(TForm1& form, std::string path = bucketdesk::queueFilePath());
+  ~WindowQueue() override;
+
+  // Reads the queue file and starts its unfinished transfers again in form, each group
+  // of one account, bucket, direction and folder as a batch; transfers that failed, or
+  // whose file changed or vanished since they were queued, show as failed with their
+  // reason. What went wrong with the file itself is shown in a box.
+  void resume();
+  // While set, transfers stopped (the window closes and keeps them for the next start)
+  // stay in the queue as they were.
+  void keepStopped(bool keep) { keeping = keep; }
+  // Writes what changed now; a failure is shown in problem().
+  void saveNow();
+  const bucketdesk::TransferQueue& queue() const { return kept; }
+
+ private:
+  void added(std::size_t file);
+  void changed(std::size_t file);
+  TForm1& form;
+  WindowTransfers& transfers;
+  bucketdesk::TransferQueue kept;
+  // The queue's entry of each of the window's records.
+  std::unordered_map<std::size_t, std::uint64_t> entryOf;
+  // Entries of the file taken up again, in the order of the records they are about to make.
+  std::vector<std::uint64_t> adopting;
+  bool keeping = false;
+  QTimer saveTimer;
+};

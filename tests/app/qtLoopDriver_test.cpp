@@ -1,7 +1,11 @@
 // The request loop and the transfer runner on Qt's event loop (QtLoopDriver) against the
 // same loop's own run(): the real sandbox, a real test server and the test proxy.
 
+#include <sys/resource.h>
+
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -45,15 +49,24 @@ constexpr std::int64_t kMiB = 1024 * kKiB;
 // The longest a test waits for what it checks.
 constexpr int kDeadlineMs = 60000;
 
+// CPU seconds the calling thread has used.
+double threadCpuSeconds() {
+  rusage used{};
+  ::getrusage(RUSAGE_THREAD, &used);
+  return static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+         static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+}
+
 std::string outcome(std::exception_ptr failure) {
   if (!failure) return "ok";
   if (isCancel(failure)) return "cancelled";
   return "failed: " + messageOf(failure);
 }
 
-// "/silent" answers only once the server goes; "/echo" at once.
+// "/silent" answers only once the server goes; "/echo" and "/big" (kBig bytes) at once.
 class SilentServer {
  public:
+  static constexpr std::size_t kBig = 8 << 20;
   SilentServer() {
     server.http().Get("/silent", [this](const httplib::Request&, httplib::Response& response) {
       std::unique_lock<std::mutex> lock(mutex);
@@ -62,6 +75,9 @@ class SilentServer {
     });
     server.http().Get("/echo", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("echo", "text/plain");
+    });
+    server.http().Get("/big", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(std::string(kBig, 'b'), "application/octet-stream");
     });
     server.start();
   }
@@ -236,6 +252,36 @@ class QtLoopDriverTest : public QObject {
     d.startGet(loop, server.url("/echo"), sink, into("d"));
     QVERIFY(work(loop, driven, [&] { return seen.size() > expected.size(); }));
     QCOMPARE(seen.back(), std::string("d: ok"));
+  }
+
+  // A handler that runs an event loop of its own (a modal box, say) holds the request
+  // loop until it returns, without spinning on a socket that has bytes waiting; then the
+  // other request goes on to its end.
+  void aHandlersOwnEventLoopHoldsTheLoopQuietly() {
+    SilentServer server;
+    HttpClient quick, big;
+    RequestLoop loop;
+    QtLoopDriver driver(loop);
+    std::size_t received = 0;
+    bool bigDone = false;
+    double nestedCpu = -1;
+    BodySink counting;
+    counting.data = [&](const char*, std::size_t length) { received += length; };
+    big.startGet(loop, server.url("/big"), counting, [&](const AnswerHead&, std::exception_ptr failure) {
+      QVERIFY(!failure);
+      bigDone = true;
+    });
+    const BodySink none;
+    quick.startGet(loop, server.url("/echo"), none, [&](const AnswerHead&, std::exception_ptr) {
+      const double before = threadCpuSeconds();
+      QEventLoop nested;
+      QTimer::singleShot(400, &nested, &QEventLoop::quit);
+      nested.exec();
+      nestedCpu = threadCpuSeconds() - before;
+    });
+    QVERIFY(QTest::qWaitFor([&] { return bigDone; }, kDeadlineMs));
+    QCOMPARE(received, SilentServer::kBig);
+    QVERIFY2(nestedCpu >= 0 && nestedCpu < 0.1, std::to_string(nestedCpu).c_str());
   }
 
   void transfersEndByteExact_data() {

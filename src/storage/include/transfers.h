@@ -205,7 +205,9 @@ TransferJob downloadJob(std::string key, std::string folder, std::string relativ
 //
 // A paused job continues when it starts again: a download's options need resumeFound (and
 // the default keepPartial); a block upload resumes from its resume state on disk. A
-// transfer that the service acknowledged is done whatever was pressed after.
+// transfer that the service acknowledged is done whatever was pressed after. OnIdle and
+// the finished handlers run inside the loop's work: one that opens a modal box holds every
+// transfer until the box closes, so a summary box is better posted (QTimer::singleShot(0)).
 class TransferRunner {
  public:
   TransferRunner(int jobs, std::function<std::unique_ptr<TStorageClient>()> makeClient,

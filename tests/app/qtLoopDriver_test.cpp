@@ -331,6 +331,51 @@ class QtLoopDriverTest : public QObject {
     QCOMPARE(idle, 1);
   }
 
+  void rateLimitsKeepTheirPace_data() {
+    QTest::addColumn<bool>("driven");
+    QTest::newRow("run()") << false;
+    QTest::newRow("Qt event loop") << true;
+  }
+  // Uploads under a sending limit and their downloads under a receiving one take about
+  // their bytes over the rate: requests paused by the limit are resumed in time, not early.
+  void rateLimitsKeepTheirPace() {
+    QFETCH(bool, driven);
+    SandboxProcess sandbox;
+    TempDir in, out;
+    Jobs jobs;
+    TransferAccounting accounting;
+    RequestLoop loop;
+    TransferRunner runner(2, clientsOf(sandbox.settings()), accounting);
+    constexpr std::int64_t kRate = 8 * kMiB;
+    runner.limits = rateLimits({kRate, kRate});
+    const std::int64_t size = 4 * kMiB;
+    std::vector<std::string> keys = {"paced/0", "paced/1"};
+    for (int i = 0; i < 2; ++i)
+      runner.add(jobs.upload(in.write(std::to_string(i), bucketdesk::testing::patternedBytes(size, i)), keys[i], size));
+    auto timed = [&](std::size_t results) {
+      const Clock::time_point start = Clock::now();
+      if (driven) {
+        runner.attach(loop);
+        if (!work(loop, true, [&] { return jobs.results.size() == results && runner.running() == 0; }))
+          return Clock::duration::max();
+      } else {
+        runner.run(loop);
+      }
+      return Clock::now() - start;
+    };
+    const Clock::duration up = timed(2);
+    for (const std::string& key : keys) runner.add(jobs.download(key, out.path(), size));
+    const Clock::duration down = timed(4);
+    for (const auto& [name, result] : jobs.results) QVERIFY2(result == "ok", (name + ": " + result).c_str());
+    for (int i = 0; i < 2; ++i)
+      QVERIFY(bucketdesk::testing::fileContents(out.path() + "/" + keys[i]) == bucketdesk::testing::patternedBytes(size, i));
+    // 8 MiB at 8 MiB/s: a second, less the limit's burst of a twentieth.
+    for (Clock::duration taken : {up, down}) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(taken);
+      QVERIFY2(taken >= 900ms && taken < 10s, std::to_string(ms.count()).c_str());
+    }
+  }
+
   // Four uploads on the Qt driver: an event posted from another thread is handled within
   // 100 ms all along.
   void inputIsHandledWhileTransfersRun() {

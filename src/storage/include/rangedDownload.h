@@ -77,7 +77,7 @@ class RangedDownload {
  private:
   RangedDownload() = default;
   struct State;
-  std::shared_ptr<State> state;
+  std::unique_ptr<State> state;
 };
 
 // Reads a "bytes FIRST-LAST/SIZE" Content-Range, every number given; false for any other form.

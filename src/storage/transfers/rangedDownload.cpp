@@ -19,6 +19,7 @@
 #include "pieceRing.h"
 #include "requestLoop.h"
 #include "text.h"
+#include "transferEvents.h"
 
 namespace bucketdesk {
 namespace {
@@ -189,7 +190,9 @@ std::int64_t chooseRangeSize(std::int64_t from, std::int64_t size, std::size_t c
   return std::clamp((share + kBlockSize - 1) / kBlockSize * kBlockSize, kBlockSize, kLongestRange);
 }
 
-struct RangedDownload::State : std::enable_shared_from_this<State> {
+// Owned by the download's handle alone; the requests' handlers, on clients it does not own,
+// are abandoned before it goes, and its retry waits see through lifetime that it has gone.
+struct RangedDownload::State {
   struct Slot {
     HttpClient* client = nullptr;
     BodySink sink;
@@ -217,12 +220,11 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
   std::atomic<std::int64_t> written{0};  // counted by the writers
   std::int64_t told = -1;
   std::int64_t toldWhole = 0;  // the contiguous bytes last told to onWhole
-  bool dropped = false;  // its handle went: its clients may be gone, done is not called
+  Lifetime lifetime;  // last, so that it goes first
 
   // Ends every request without its handler and stops the writers, so that nothing more
-  // reaches the file; a wait that is pending then finds dropped.
+  // reaches the file.
   void drop() {
-    dropped = true;
     for (Slot& slot : slots) {
       if (slot.client) slot.client->abandon();
       slot.writer.reset();
@@ -314,10 +316,9 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
     client.addHeader("Host", job.host);
     client.addHeader("Range", "bytes=" + std::to_string(range.start + range.got) + "-" + std::to_string(range.end - 1));
     client.addHeader("If-Range", job.version);
-    auto self = shared_from_this();
     try {
-      client.startGet(loop, job.url(), slot.sink, [self, &slot](const AnswerHead&, std::exception_ptr raised) {
-        self->answered(slot, raised);
+      client.startGet(loop, job.url(), slot.sink, [this, &slot](const AnswerHead&, std::exception_ptr raised) {
+        answered(slot, raised);
       });
     } catch (...) {
       slot.busy = false;
@@ -360,13 +361,11 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
       fail(raised);
       return settle();
     }
-    auto self = shared_from_this();
-    loop.after(*wait, [self, &slot] {
-      if (self->dropped) return;
-      if (!self->failure) return self->launch(slot);
+    loop.after(*wait, lifetime.guard([this, &slot] {
+      if (!failure) return launch(slot);
       slot.busy = false;
-      self->settle();
-    });
+      settle();
+    }));
   }
 
   void fail(std::exception_ptr raised) {
@@ -417,14 +416,14 @@ std::shared_ptr<RangedDownload> RangedDownload::start(RequestLoop& loop, std::ve
                                                       Done done) {
   if (clients.empty()) throw StorageError("A ranged download needs at least one connection");
   std::shared_ptr<RangedDownload> download(new RangedDownload());
-  auto state = std::make_shared<State>(loop, std::move(job), std::move(done));
-  download->state = state;
+  download->state = std::make_unique<State>(loop, std::move(job), std::move(done));
+  State* state = download->state.get();
   state->plan(clients.size());
   state->slots.resize(std::min(clients.size(), std::max<std::size_t>(state->ranges.size(), 1)));
   for (std::size_t i = 0; i < state->slots.size(); ++i) {
     State::Slot& slot = state->slots[i];
     slot.client = clients[i];
-    State* s = state.get();
+    State* s = state;
     slot.sink.head = [s, &slot](const AnswerHead& head) { s->check(slot, head); };
     slot.sink.data = [s, &slot](const char* data, std::size_t length) { s->take(slot, data, length); };
     slot.writer = std::make_unique<RangeWriter>(

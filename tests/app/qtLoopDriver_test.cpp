@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -484,6 +485,36 @@ class QtLoopDriverTest : public QObject {
     QVERIFY(bucketdesk::testing::fileContents(out.path() + "/pause/down") == content);
     QVERIFY(!std::filesystem::exists(part));
     QVERIFY2(driven.proxy.bytesToClients() <= size + size / 3, std::to_string(driven.proxy.bytesToClients()).c_str());
+  }
+
+  // A finished handler that raises on a runner attached for good is told with its file; the
+  // other transfers go on to their end, and the runner takes new jobs after.
+  void aHandlersFailureLeavesTheOtherTransfersGoing() {
+    DrivenRunner driven(NetworkFaults{}, 3);
+    std::vector<std::pair<std::size_t, std::string>> told;
+    driven.runner.OnJobFailure = [&](std::size_t file, std::exception_ptr failure) {
+      told.emplace_back(file, messageOf(failure));
+    };
+    std::vector<std::size_t> files;
+    for (int i = 0; i < 3; ++i) {
+      TransferJob job = driven.jobs.upload(
+          driven.in.write(std::to_string(i), bucketdesk::testing::patternedBytes(2 * kMiB, i)), "raise/" + std::to_string(i),
+          2 * kMiB);
+      if (i == 1)
+        job.finished = [told = job.finished](std::exception_ptr failure) {
+          told(failure);
+          throw std::logic_error("the face's handler failed");
+        };
+      files.push_back(driven.runner.add(std::move(job)));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return driven.idle == 1; }, kDeadlineMs));
+    QCOMPARE(told.size(), std::size_t{1});
+    QCOMPARE(told[0].first, files[1]);
+    QCOMPARE(told[0].second, std::string("the face's handler failed"));
+    for (std::size_t file : files) QCOMPARE(driven.state(file), TransferState::Done);
+    const std::size_t later = driven.upload("raise/later", 100 * kKiB, 9);
+    QVERIFY(QTest::qWaitFor([&] { return driven.idle == 2; }, kDeadlineMs));
+    QCOMPARE(driven.state(later), TransferState::Done);
   }
 
   // A file that failed for good (the service was full for every try) is queued again

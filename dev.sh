@@ -25,8 +25,9 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libcurl4-openssl-d
   scdoc librsvg2-bin qt6-l10n-tools qt6-tools-dev qtkeychain-qt6-dev libsecret-1-0 libxcb1-dev)
 # The validators the install tests run: desktop entry, AppStream metadata, manual pages;
 # Qt's own translations, which the test of the Chinese window reads; a Secret Service in a
-# D-Bus session of the tests' own (tests/support/withKeyring.sh).
-TEST_PACKAGES=(desktop-file-utils appstream man-db groff-base qt6-translations-l10n gnome-keyring dbus dbus-x11)
+# D-Bus session of the tests' own (tests/support/withKeyring.sh); an X server of the tests'
+# own and its input extension, for the drag out of the window to another X client.
+TEST_PACKAGES=(desktop-file-utils appstream man-db groff-base qt6-translations-l10n gnome-keyring dbus dbus-x11 xvfb xauth libxtst-dev)
 # CPack's Debian package: dpkg-shlibdeps (dpkg-dev) and file find its dependencies.
 PACKAGE_PACKAGES=(dpkg-dev file lintian)
 # qt6-translations-l10n: Qt's own dialogs and buttons in the user's language.

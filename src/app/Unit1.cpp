@@ -547,12 +547,33 @@ bool TForm1::mayClose() {
   // The command's objects live on the stack below this event; the window closes after it.
   if (stopRequested || askingToClose) return false;
   askingToClose = true;
-  QMessageBox box(QMessageBox::Question, programTitle(),
-                  tr("A transfer is running. Stop it and close the window?"),
-                  QMessageBox::Yes | QMessageBox::No, this);
-  box.setDefaultButton(QMessageBox::No);
-  fitTitle(box);
-  const bool stop = box.exec() == QMessageBox::Yes;
+  bool unfinished = false;
+  for (std::size_t file = 0; file < transfers->size(); ++file) {
+    const bucketdesk::TransferState state = transfers->state(file);
+    unfinished = unfinished || state == bucketdesk::TransferState::Queued ||
+                 state == bucketdesk::TransferState::Running || state == bucketdesk::TransferState::Retrying;
+  }
+  bool stop = false;
+  if (keepOnClose && unfinished) {
+    QMessageBox box(QMessageBox::Question, programTitle(),
+                    tr("Transfers are running. Keep them queued for the next start, or stop them?"),
+                    QMessageBox::NoButton, this);
+    QPushButton* keep = box.addButton(tr("Keep Queued"), QMessageBox::AcceptRole);
+    QPushButton* stopNow = box.addButton(tr("Stop Transfers"), QMessageBox::DestructiveRole);
+    box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(keep);
+    fitTitle(box);
+    box.exec();
+    stop = box.clickedButton() == keep || box.clickedButton() == stopNow;
+    if (stop) keepOnClose(box.clickedButton() == keep);
+  } else {
+    QMessageBox box(QMessageBox::Question, programTitle(),
+                    tr("A transfer is running. Stop it and close the window?"),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    fitTitle(box);
+    stop = box.exec() == QMessageBox::Yes;
+  }
   askingToClose = false;
   if (stop) stopRequested = true;
   return false;

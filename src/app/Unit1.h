@@ -222,6 +222,9 @@ class TForm1 : public QWidget {
     ~BatchBarEnd() { form.endBatchBar(); }
   };
 
+  // Set by a window that keeps its transfers for the next start: closing while they run
+  // then asks whether to keep them queued (told true) or stop them (false) before it stops.
+  std::function<void(bool keep)> keepOnClose;
   // The window's transfers: every batch's files are recorded there for the transfers panel.
   WindowTransfers* transfers;
   // Transfers the files of the records given again, each group against the account and

@@ -10,6 +10,7 @@
 #include "Unit1.h"
 #include "appIcon.h"
 #include "mainWindow.h"
+#include "notifications.h"
 #include "coreDumps.h"
 #include "settings.h"
 #include "singleInstance.h"
@@ -172,6 +173,7 @@ int main(int argc, char* argv[]) {
     window.show();
     // The transfers a crash, a kill or a reboot cut short go on once the window has started.
     WindowQueue queue(*window.form);
+    BatchNotifier notifier(*window.form->transfers, window);
     QMetaObject::invokeMethod(
         &window,
         [&window, &queue] {

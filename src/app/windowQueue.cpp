@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QHash>
 #include <QMessageBox>
+#include <QPointer>
 #include <QStringList>
 
 #include <algorithm>
@@ -31,6 +32,10 @@ WindowQueue::WindowQueue(TForm1& form, std::string path)
   kept.onSaveWaiting = [this](std::chrono::milliseconds delay) { saveTimer.start(delay); };
   connect(&transfers, &WindowTransfers::added, this, &WindowQueue::added);
   connect(&transfers, &WindowTransfers::stateChanged, this, &WindowQueue::changed);
+  // The form may outlive this queue, or go first as its parent.
+  form.keepOnClose = [self = QPointer<WindowQueue>(this)](bool keep) {
+    if (self) self->keepStopped(keep);
+  };
 }
 
 WindowQueue::~WindowQueue() {

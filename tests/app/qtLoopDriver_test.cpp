@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,36 @@ Settings through(const SandboxProcess& sandbox, const FaultyProxy& proxy) {
   return settings;
 }
 
+// The same test run by the loop's run() and driven by Qt's event loop.
+void bothModes() {
+  QTest::addColumn<bool>("driven");
+  QTest::newRow("run()") << false;
+  QTest::newRow("Qt event loop") << true;
+}
+
+// A runner on the sandbox, run by the loop's run() or driven by Qt's event loop.
+struct EitherRunner {
+  EitherRunner(bool driven, int jobsAtOnce)
+      : driven(driven), runner(jobsAtOnce, clientsOf(sandbox.settings()), accounting) {}
+  // Works until what was added has ended; false when ended does not hold by then.
+  bool finish(const std::function<bool()>& ended) {
+    if (!driven) {
+      runner.run(loop);
+      return ended();
+    }
+    runner.attach(loop);
+    return work(loop, true, ended);
+  }
+
+  const bool driven;
+  SandboxProcess sandbox;
+  TempDir in, out;
+  Jobs jobs;
+  TransferAccounting accounting;
+  RequestLoop loop;
+  TransferRunner runner;  // after the loop, so that it goes first
+};
+
 // A runner for the window's lifetime on a Qt-driven loop, the sandbox behind the test proxy.
 struct DrivenRunner {
   DrivenRunner(NetworkFaults faults, int jobsAtOnce, int blockJobs = 2,
@@ -195,11 +226,7 @@ class QtLoopDriverTest : public QObject {
     state.reset();
   }
 
-  void timersGroupsAndStop_data() {
-    QTest::addColumn<bool>("driven");
-    QTest::newRow("run()") << false;
-    QTest::newRow("Qt event loop") << true;
-  }
+  void timersGroupsAndStop_data() { bothModes(); }
   // Timers run in their order, not before their time; a stopped group ends its request
   // and runs its timer at once while another request goes on; a request that hears
   // nothing fails on its stall clock; a stop ends every request, runs every timer at once
@@ -284,51 +311,68 @@ class QtLoopDriverTest : public QObject {
     QVERIFY2(nestedCpu >= 0 && nestedCpu < 0.1, std::to_string(nestedCpu).c_str());
   }
 
-  void transfersEndByteExact_data() {
-    QTest::addColumn<bool>("driven");
-    QTest::newRow("run()") << false;
-    QTest::newRow("Qt event loop") << true;
-  }
+  void transfersEndByteExact_data() { bothModes(); }
   // Forms and block uploads four at once, each followed by its download added from its
   // finished handler: every byte arrives, and the accounting ends at the whole run.
   void transfersEndByteExact() {
     QFETCH(bool, driven);
-    SandboxProcess sandbox;
-    TempDir in, out;
-    Jobs jobs;
-    TransferAccounting accounting;
-    RequestLoop loop;
-    TransferRunner runner(4, clientsOf(sandbox.settings()), accounting);
+    EitherRunner either(driven, 4);
     const std::vector<std::int64_t> sizes = {200 * kKiB, kMiB + 3, 5 * kMiB, 9 * kMiB + 17};
     std::map<std::string, std::string> bytes;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       const std::string key = "exact/" + std::to_string(i);
       bytes[key] = bucketdesk::testing::patternedBytes(static_cast<std::size_t>(sizes[i]), static_cast<int>(i));
-      TransferJob job = jobs.upload(in.write(std::to_string(i), bytes[key]), key, sizes[i]);
+      TransferJob job = either.jobs.upload(either.in.write(std::to_string(i), bytes[key]), key, sizes[i]);
       job.finished = [&, key, told = job.finished, size = sizes[i]](std::exception_ptr failure) {
         told(failure);
-        if (!failure) runner.add(jobs.download(key, out.path(), size));
+        if (!failure) either.runner.add(either.jobs.download(key, either.out.path(), size));
       };
-      runner.add(std::move(job));
+      either.runner.add(std::move(job));
     }
     int idle = 0;
-    runner.OnIdle = [&] { ++idle; };
-    auto ended = [&] { return idle > 0 && jobs.results.size() == 2 * sizes.size(); };
-    if (driven) {
-      runner.attach(loop);
-      QVERIFY(work(loop, true, ended));
-    } else {
-      runner.run(loop);
-      QVERIFY(ended());
-    }
+    either.runner.OnIdle = [&] { ++idle; };
+    QVERIFY(either.finish([&] { return idle > 0 && either.jobs.results.size() == 2 * sizes.size(); }));
     for (const auto& [key, content] : bytes) {
-      QCOMPARE(jobs.results[key], std::string("ok"));
-      QCOMPARE(jobs.results["down " + key], std::string("ok"));
-      QVERIFY2(bucketdesk::testing::fileContents(out.path() + "/" + key) == content, key.c_str());
+      QCOMPARE(either.jobs.results[key], std::string("ok"));
+      QCOMPARE(either.jobs.results["down " + key], std::string("ok"));
+      QVERIFY2(bucketdesk::testing::fileContents(either.out.path() + "/" + key) == content, key.c_str());
     }
-    QCOMPARE(accounting.filesDone(), 2 * sizes.size());
-    QCOMPARE(accounting.bytesDone(), accounting.totalBytes());
+    QCOMPARE(either.accounting.filesDone(), 2 * sizes.size());
+    QCOMPARE(either.accounting.bytesDone(), either.accounting.totalBytes());
     QCOMPARE(idle, 1);
+  }
+
+  void rateLimitsKeepTheirPace_data() { bothModes(); }
+  // Uploads under a sending limit and their downloads under a receiving one take about
+  // their bytes over the rate: requests paused by the limit are resumed in time, not early.
+  void rateLimitsKeepTheirPace() {
+    QFETCH(bool, driven);
+    EitherRunner either(driven, 2);
+    constexpr std::int64_t kRate = 8 * kMiB;
+    either.runner.limits = rateLimits({kRate, kRate});
+    const std::int64_t size = 4 * kMiB;
+    const std::vector<std::string> keys = {"paced/0", "paced/1"};
+    for (int i = 0; i < 2; ++i)
+      either.runner.add(
+          either.jobs.upload(either.in.write(std::to_string(i), bucketdesk::testing::patternedBytes(size, i)), keys[i], size));
+    auto timed = [&](std::size_t results) {
+      const Clock::time_point start = Clock::now();
+      const bool ended =
+          either.finish([&] { return either.jobs.results.size() == results && either.runner.running() == 0; });
+      return ended ? Clock::now() - start : Clock::duration::max();
+    };
+    const Clock::duration up = timed(2);
+    for (const std::string& key : keys) either.runner.add(either.jobs.download(key, either.out.path(), size));
+    const Clock::duration down = timed(4);
+    for (const auto& [name, result] : either.jobs.results) QVERIFY2(result == "ok", (name + ": " + result).c_str());
+    for (int i = 0; i < 2; ++i)
+      QVERIFY(bucketdesk::testing::fileContents(either.out.path() + "/" + keys[i]) ==
+              bucketdesk::testing::patternedBytes(size, i));
+    // 8 MiB at 8 MiB/s: a second, less the limit's burst of a twentieth.
+    for (Clock::duration taken : {up, down}) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(taken);
+      QVERIFY2(taken >= 900ms && taken < 10s, std::to_string(ms.count()).c_str());
+    }
   }
 
   // Four uploads on the Qt driver: an event posted from another thread is handled within
@@ -441,6 +485,36 @@ class QtLoopDriverTest : public QObject {
     QVERIFY(bucketdesk::testing::fileContents(out.path() + "/pause/down") == content);
     QVERIFY(!std::filesystem::exists(part));
     QVERIFY2(driven.proxy.bytesToClients() <= size + size / 3, std::to_string(driven.proxy.bytesToClients()).c_str());
+  }
+
+  // A finished handler that raises on a runner attached for good is told with its file; the
+  // other transfers go on to their end, and the runner takes new jobs after.
+  void aHandlersFailureLeavesTheOtherTransfersGoing() {
+    DrivenRunner driven(NetworkFaults{}, 3);
+    std::vector<std::pair<std::size_t, std::string>> told;
+    driven.runner.OnJobFailure = [&](std::size_t file, std::exception_ptr failure) {
+      told.emplace_back(file, messageOf(failure));
+    };
+    std::vector<std::size_t> files;
+    for (int i = 0; i < 3; ++i) {
+      TransferJob job = driven.jobs.upload(
+          driven.in.write(std::to_string(i), bucketdesk::testing::patternedBytes(2 * kMiB, i)), "raise/" + std::to_string(i),
+          2 * kMiB);
+      if (i == 1)
+        job.finished = [told = job.finished](std::exception_ptr failure) {
+          told(failure);
+          throw std::logic_error("the face's handler failed");
+        };
+      files.push_back(driven.runner.add(std::move(job)));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return driven.idle == 1; }, kDeadlineMs));
+    QCOMPARE(told.size(), std::size_t{1});
+    QCOMPARE(told[0].first, files[1]);
+    QCOMPARE(told[0].second, std::string("the face's handler failed"));
+    for (std::size_t file : files) QCOMPARE(driven.state(file), TransferState::Done);
+    const std::size_t later = driven.upload("raise/later", 100 * kKiB, 9);
+    QVERIFY(QTest::qWaitFor([&] { return driven.idle == 2; }, kDeadlineMs));
+    QCOMPARE(driven.state(later), TransferState::Done);
   }
 
   // A file that failed for good (the service was full for every try) is queued again

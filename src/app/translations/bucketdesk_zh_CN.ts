@@ -145,6 +145,33 @@ The default profile so far is kept as the profile:</source>
     </message>
 </context>
 <context>
+    <name>BatchNotifier</name>
+    <message>
+        <source>Bucketdesk: transfers ended</source>
+        <translation>Bucketdesk：传输已结束</translation>
+    </message>
+    <message>
+        <source>%1: %2</source>
+        <translation>%1：%2</translation>
+    </message>
+    <message>
+        <source>%1 of %2 files done.</source>
+        <translation>%2 个文件中已完成 %1 个。</translation>
+    </message>
+    <message>
+        <source>Failed:</source>
+        <translation>失败：</translation>
+    </message>
+    <message>
+        <source>and %1 more</source>
+        <translation>另有 %1 项</translation>
+    </message>
+    <message>
+        <source>Stopped: %1 not transferred.</source>
+        <translation>已停止：%1 个未传输。</translation>
+    </message>
+</context>
+<context>
     <name>ListingModel</name>
     <message>
         <source>Name</source>
@@ -907,6 +934,18 @@ The table shows the last listing.</source>
     <message>
         <source>stopped, not downloaded</source>
         <translation>已停止，未下载</translation>
+    </message>
+    <message>
+        <source>Transfers are running. Keep them queued for the next start, or stop them?</source>
+        <translation>正在传输。要保留在队列中、下次启动时继续，还是停止传输？</translation>
+    </message>
+    <message>
+        <source>Keep Queued</source>
+        <translation>保留在队列中</translation>
+    </message>
+    <message>
+        <source>Stop Transfers</source>
+        <translation>停止传输</translation>
     </message>
 </context>
 <context>

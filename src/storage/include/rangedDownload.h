@@ -44,8 +44,8 @@ class RangedDownload {
     RetryEvent onRetry;
     // The bytes in the file so far, from included; a byte sent again is not counted twice.
     std::function<void(std::int64_t written)> onProgress;
-    // The bytes from the start of the file with none missing and all written to it (the
-    // ranges that ended whole), each time they grow.
+    // The bytes from the start of the file that are in it (their ranges answered whole and
+    // flushed), each time they grow: what a run cut short can keep.
     std::function<void(std::int64_t contiguous)> onWhole;
   };
 
@@ -77,7 +77,7 @@ class RangedDownload {
  private:
   RangedDownload() = default;
   struct State;
-  std::shared_ptr<State> state;
+  std::unique_ptr<State> state;
 };
 
 // Reads a "bytes FIRST-LAST/SIZE" Content-Range, every number given; false for any other form.

@@ -221,6 +221,10 @@ class TransferRunner {
   std::function<bool()> OnPoll;
   // Called each time the last queued or running transfer ended (paused ones wait on).
   std::function<void()> OnIdle;
+  // Attached (not under run()): a job's finished handler raised failure; the other
+  // transfers go on. Without it the failure leaves through the loop (RequestLoop::OnFailure),
+  // which drops every other request without its handler, as run() does.
+  std::function<void(std::size_t file, std::exception_ptr failure)> OnJobFailure;
   // Caps the bytes per second of all the run's transfers together (rateLimits(settings)).
   RateLimits limits;
 
@@ -268,6 +272,8 @@ class TransferRunner {
   void endCancelled(std::size_t file, TransferJob job);
   // OnIdle, once, when nothing is queued or running any more.
   void noteIdle();
+  // Calls a job's finished handler; a failure it raises goes to OnJobFailure as said there.
+  void tell(std::size_t file, const TransferDone& finished, std::exception_ptr failure);
   Slot* runningSlot(std::size_t file);
   // Queues the job of file kept in kept again (a resume, a retry).
   bool queueAgain(std::map<std::size_t, TransferJob>& kept, std::size_t file);
@@ -281,6 +287,7 @@ class TransferRunner {
   ConnectionBound connections;
   RequestLoop* attached = nullptr;
   bool cancelled = false;
+  bool blocking = false;  // inside run()
   bool fillDue = false;  // a fill() waits on the attached loop
   bool idle = true;      // OnIdle was told of the last end
 };

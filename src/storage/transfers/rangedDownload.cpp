@@ -19,6 +19,7 @@
 #include "pieceRing.h"
 #include "requestLoop.h"
 #include "text.h"
+#include "transferEvents.h"
 
 namespace bucketdesk {
 namespace {
@@ -125,6 +126,7 @@ struct Range {
   std::int64_t start = 0;
   std::int64_t end = 0;  // one past the last byte
   std::int64_t got = 0;  // bytes of it in the file
+  bool written = false;  // answered whole, every byte of it flushed to the file
   Retrier tries;         // its failed tries in a row without a byte
   crypto::Sha1 block;    // the SHA-1 of its current block so far, kept by its writer
   std::int64_t length() const { return end - start; }
@@ -188,7 +190,9 @@ std::int64_t chooseRangeSize(std::int64_t from, std::int64_t size, std::size_t c
   return std::clamp((share + kBlockSize - 1) / kBlockSize * kBlockSize, kBlockSize, kLongestRange);
 }
 
-struct RangedDownload::State : std::enable_shared_from_this<State> {
+// Owned by the download's handle alone; the requests' handlers, on clients it does not own,
+// are abandoned before it goes, and its retry waits see through lifetime that it has gone.
+struct RangedDownload::State {
   struct Slot {
     HttpClient* client = nullptr;
     BodySink sink;
@@ -216,12 +220,11 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
   std::atomic<std::int64_t> written{0};  // counted by the writers
   std::int64_t told = -1;
   std::int64_t toldWhole = 0;  // the contiguous bytes last told to onWhole
-  bool dropped = false;  // its handle went: its clients may be gone, done is not called
+  Lifetime lifetime;  // last, so that it goes first
 
   // Ends every request without its handler and stops the writers, so that nothing more
-  // reaches the file; a wait that is pending then finds dropped.
+  // reaches the file.
   void drop() {
-    dropped = true;
     for (Slot& slot : slots) {
       if (slot.client) slot.client->abandon();
       slot.writer.reset();
@@ -313,10 +316,9 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
     client.addHeader("Host", job.host);
     client.addHeader("Range", "bytes=" + std::to_string(range.start + range.got) + "-" + std::to_string(range.end - 1));
     client.addHeader("If-Range", job.version);
-    auto self = shared_from_this();
     try {
-      client.startGet(loop, job.url(), slot.sink, [self, &slot](const AnswerHead&, std::exception_ptr raised) {
-        self->answered(slot, raised);
+      client.startGet(loop, job.url(), slot.sink, [this, &slot](const AnswerHead&, std::exception_ptr raised) {
+        answered(slot, raised);
       });
     } catch (...) {
       slot.busy = false;
@@ -343,8 +345,9 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
     if (!raised) {
       // Writeback starts as each range is whole, so that the sync before the rename finds little to do.
       ::sync_file_range(job.file, range.start, range.length(), SYNC_FILE_RANGE_WRITE);
+      range.written = true;
       slot.range = nullptr;
-      if (job.onWhole && wholeRanges() > toldWhole) job.onWhole(toldWhole = wholeRanges());
+      if (job.onWhole && writtenFromStart() > toldWhole) job.onWhole(toldWhole = writtenFromStart());
       return launch(slot);
     }
     if (failure) {
@@ -358,28 +361,15 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
       fail(raised);
       return settle();
     }
-    auto self = shared_from_this();
-    loop.after(*wait, [self, &slot] {
-      if (self->dropped) return;
-      if (!self->failure) return self->launch(slot);
+    loop.after(*wait, lifetime.guard([this, &slot] {
+      if (!failure) return launch(slot);
       slot.busy = false;
-      self->settle();
-    });
+      settle();
+    }));
   }
 
   void fail(std::exception_ptr raised) {
     if (!failure) failure = raised;
-  }
-
-  // Bytes from the start in ranges that ended whole, and so are in the file: a range still
-  // running may hold bytes received but not yet written, which a run killed now would lack.
-  std::int64_t wholeRanges() const {
-    std::int64_t at = job.from;
-    for (const Range& range : ranges) {
-      if (range.start != at || !range.done()) break;
-      at += range.got;
-    }
-    return at;
   }
 
   // Bytes from the start with none missing.
@@ -389,6 +379,17 @@ struct RangedDownload::State : std::enable_shared_from_this<State> {
       if (range.start != at) break;
       at += range.got;
       if (!range.done()) break;
+    }
+    return at;
+  }
+
+  // Bytes from the start in ranges that were answered whole and flushed: the bytes of
+  // other ranges may still be on their way to the file.
+  std::int64_t writtenFromStart() const {
+    std::int64_t at = job.from;
+    for (const Range& range : ranges) {
+      if (range.start != at || !range.written) break;
+      at = range.end;
     }
     return at;
   }
@@ -415,14 +416,14 @@ std::shared_ptr<RangedDownload> RangedDownload::start(RequestLoop& loop, std::ve
                                                       Done done) {
   if (clients.empty()) throw StorageError("A ranged download needs at least one connection");
   std::shared_ptr<RangedDownload> download(new RangedDownload());
-  auto state = std::make_shared<State>(loop, std::move(job), std::move(done));
-  download->state = state;
+  download->state = std::make_unique<State>(loop, std::move(job), std::move(done));
+  State* state = download->state.get();
   state->plan(clients.size());
   state->slots.resize(std::min(clients.size(), std::max<std::size_t>(state->ranges.size(), 1)));
   for (std::size_t i = 0; i < state->slots.size(); ++i) {
     State::Slot& slot = state->slots[i];
     slot.client = clients[i];
-    State* s = state.get();
+    State* s = state;
     slot.sink.head = [s, &slot](const AnswerHead& head) { s->check(slot, head); };
     slot.sink.data = [s, &slot](const char* data, std::size_t length) { s->take(slot, data, length); };
     slot.writer = std::make_unique<RangeWriter>(

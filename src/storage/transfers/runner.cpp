@@ -198,9 +198,11 @@ void TransferRunner::run() {
 void TransferRunner::run(RequestLoop& loop) {
   cancelled = false;
   attach(loop);
+  blocking = true;
   struct Detach {
     TransferRunner& runner;
     ~Detach() {
+      runner.blocking = false;
       runner.attached = nullptr;
       runner.fillDue = false;
     }
@@ -253,7 +255,17 @@ void TransferRunner::endCancelled(std::size_t file, TransferJob job) {
   accounting.finished(file, std::make_exception_ptr(TransferCancelled()));
   TransferDone finished = job.finished;
   endedJobs.insert_or_assign(file, std::move(job));
-  if (finished) finished(std::make_exception_ptr(TransferCancelled()));
+  tell(file, finished, std::make_exception_ptr(TransferCancelled()));
+}
+
+void TransferRunner::tell(std::size_t file, const TransferDone& finished, std::exception_ptr failure) {
+  if (!finished) return;
+  if (blocking || !OnJobFailure) return finished(failure);
+  try {
+    finished(failure);
+  } catch (...) {
+    OnJobFailure(file, std::current_exception());
+  }
 }
 
 void TransferRunner::noteIdle() {
@@ -422,7 +434,7 @@ void TransferRunner::launch(RequestLoop& loop, Slot& slot, std::size_t file, Tra
         noteIdle();
       });
     });
-    if (finished) finished(failure);
+    tell(slot.file, finished, failure);
   };
   loop.withGroup(slot.group, [&] {
     try {

@@ -44,7 +44,8 @@ class RangedDownload {
     RetryEvent onRetry;
     // The bytes in the file so far, from included; a byte sent again is not counted twice.
     std::function<void(std::int64_t written)> onProgress;
-    // The bytes from the start of the file with none missing, each time they grow.
+    // The bytes from the start of the file that are in it (their ranges answered whole and
+    // flushed), each time they grow: what a run cut short can keep.
     std::function<void(std::int64_t contiguous)> onWhole;
   };
 

@@ -126,6 +126,7 @@ struct Range {
   std::int64_t start = 0;
   std::int64_t end = 0;  // one past the last byte
   std::int64_t got = 0;  // bytes of it in the file
+  bool written = false;  // answered whole, every byte of it flushed to the file
   Retrier tries;         // its failed tries in a row without a byte
   crypto::Sha1 block;    // the SHA-1 of its current block so far, kept by its writer
   std::int64_t length() const { return end - start; }
@@ -344,8 +345,9 @@ struct RangedDownload::State {
     if (!raised) {
       // Writeback starts as each range is whole, so that the sync before the rename finds little to do.
       ::sync_file_range(job.file, range.start, range.length(), SYNC_FILE_RANGE_WRITE);
+      range.written = true;
       slot.range = nullptr;
-      if (job.onWhole && contiguous() > toldWhole) job.onWhole(toldWhole = contiguous());
+      if (job.onWhole && writtenFromStart() > toldWhole) job.onWhole(toldWhole = writtenFromStart());
       return launch(slot);
     }
     if (failure) {
@@ -377,6 +379,17 @@ struct RangedDownload::State {
       if (range.start != at) break;
       at += range.got;
       if (!range.done()) break;
+    }
+    return at;
+  }
+
+  // Bytes from the start in ranges that were answered whole and flushed: the bytes of
+  // other ranges may still be on their way to the file.
+  std::int64_t writtenFromStart() const {
+    std::int64_t at = job.from;
+    for (const Range& range : ranges) {
+      if (range.start != at || !range.written) break;
+      at = range.end;
     }
     return at;
   }

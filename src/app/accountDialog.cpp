@@ -197,6 +197,8 @@ void AccountDialog::makeDefault() {
                             QLineEdit::Normal, tr("previous"), &given)
           .trimmed();
   if (!given || former.isEmpty()) return;
+  // What the fields show is what becomes the default: changes are saved first.
+  if (edited() && !write()) return;
   try {
     bucketdesk::makeDefaultProfile(QFile::encodeName(path).toStdString(), name.toStdString(), former.toStdString());
     changedProfiles = true;
@@ -241,15 +243,34 @@ bool AccountDialog::initLocalSandbox() {
   return false;
 }
 
+QList<QLineEdit*> AccountDialog::fields() const {
+  return {BucketEdit,     AccessKeyEdit,  SecretKeyEdit,   ListHostEdit,
+          UploadHostEdit, ManageHostEdit, DownloadUrlEdit, BandwidthEdit};
+}
+
+QStringList AccountDialog::fieldTexts(const bucketdesk::Settings& settings) {
+  return {q(settings.bucket),
+          q(settings.accessKey),
+          q(settings.secretKey),
+          endpointText(settings.listHost),
+          endpointText(settings.uploadHost),
+          settings.manageHost ? endpointText(*settings.manageHost) : QString(),
+          q(settings.downloadUrl),
+          q(bucketdesk::ratesSetting({settings.sendRate, settings.receiveRate}))};
+}
+
 void AccountDialog::fill(const bucketdesk::Settings& settings) {
-  BucketEdit->setText(q(settings.bucket));
-  AccessKeyEdit->setText(q(settings.accessKey));
-  SecretKeyEdit->setText(q(settings.secretKey));
-  ListHostEdit->setText(endpointText(settings.listHost));
-  UploadHostEdit->setText(endpointText(settings.uploadHost));
-  ManageHostEdit->setText(settings.manageHost ? endpointText(*settings.manageHost) : QString());
-  DownloadUrlEdit->setText(q(settings.downloadUrl));
-  BandwidthEdit->setText(q(bucketdesk::ratesSetting({settings.sendRate, settings.receiveRate})));
+  const QStringList texts = fieldTexts(settings);
+  const QList<QLineEdit*> edits = fields();
+  for (qsizetype i = 0; i < edits.size(); ++i) edits[i]->setText(texts[i]);
+}
+
+bool AccountDialog::edited() const {
+  const QStringList texts = fieldTexts(base);
+  const QList<QLineEdit*> edits = fields();
+  for (qsizetype i = 0; i < edits.size(); ++i)
+    if (edits[i]->text().trimmed() != texts[i]) return true;
+  return false;
 }
 
 void AccountDialog::useSandbox(const QString& config) {
@@ -302,6 +323,10 @@ void AccountDialog::test() {
 }
 
 void AccountDialog::save() {
+  if (write()) accept();
+}
+
+bool AccountDialog::write() {
   try {
     const bucketdesk::Settings settings = entered();
     const std::string file = QFile::encodeName(path).toStdString();
@@ -316,8 +341,9 @@ void AccountDialog::save() {
       showMessage(this, QMessageBox::Information,
                   tr("The secret key is saved in the settings file %1, which only you can read: %2.")
                       .arg(path, q(refused)));
-    accept();
+    return true;
   } catch (const std::exception& failure) {
     showMessage(this, QMessageBox::Critical, failureText(QString::fromUtf8(failure.what())));
+    return false;
   }
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -86,6 +88,14 @@ class AccountDialog : public QDialog {
   bool changedProfiles = false;
   void test();
   void save();
+  // Save without closing: the file and the keyring as Save writes them; false (after a box
+  // saying why) when they could not be written.
+  bool write();
+  // The fields, and their texts for settings, in the form's order.
+  QList<QLineEdit*> fields() const;
+  static QStringList fieldTexts(const bucketdesk::Settings& settings);
+  // Whether a field differs from the profile as read.
+  bool edited() const;
 
   bucketdesk::Settings base;
   QString path;

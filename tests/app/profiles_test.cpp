@@ -120,6 +120,7 @@ class ProfilesTest : public QObject {
   void switchingListsTheRightObjects();
   void accountSettingsSaveTheProfileShown();
   void makeDefaultKeepsTheDefaultSoFar();
+  void makeDefaultSavesTheFieldsShownFirst();
   void aTransferEndsInItsOwnBucket();
   void aDeleteAnsweredAfterASwitchEndsInItsOwnBucket();
 };
@@ -275,6 +276,22 @@ void ProfilesTest::makeDefaultKeepsTheDefaultSoFar() {
   profileAction(window, "first")->trigger();
   QTRY_COMPARE(columnTexts(*window.form, 0), QStringList({"in-demo.txt"}));
   QCOMPARE(window.windowTitle(), QStringLiteral("demo (first) — Bucketdesk"));
+}
+
+// A change in the fields is not lost to Make default: it is saved first, and so becomes
+// the default profile's.
+void ProfilesTest::makeDefaultSavesTheFieldsShownFirst() {
+  TwoBuckets account;
+  AccountDialog dialog(bucketdesk::loadSettings(account.config, {}, "second"), q(account.config));
+  dialog.show();
+  dialog.BucketEdit->setText(QStringLiteral("second-edited"));
+  ModalBoxCloser closer;  // where no keyring runs, Save says the file keeps the secret
+  answerInput(QStringLiteral("first"));
+  dialog.MakeDefaultButton->click();
+  QCOMPARE(dialog.ProfileBox->currentText(), QStringLiteral("Default profile"));
+  QCOMPARE(dialog.BucketEdit->text(), QStringLiteral("second-edited"));
+  QCOMPARE(q(bucketdesk::loadSettings(account.config).bucket), QStringLiteral("second-edited"));
+  QCOMPARE(q(bucketdesk::loadSettings(account.config, {}, "first").bucket), QStringLiteral("demo"));
 }
 
 // The bucket box takes a switch while a batch of uploads runs; every file of it, also

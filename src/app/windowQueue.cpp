@@ -111,6 +111,15 @@ void WindowQueue::changed(std::size_t file) {
   }
 }
 
+void WindowQueue::showFailed(const bucketdesk::QueueEntry& entry, const std::string& reason) {
+  // Shown as it failed; Retry in the panel sends it again.
+  WindowTransfers::Origin origin{entry.key, QFile::decodeName(entry.localPath.c_str()), nullptr,
+                                 QFile::decodeName(entry.folder.c_str()), entry.below, entry.overwrite};
+  adopting.push_back(entry.id);
+  transfers.addFailed(std::move(origin), entry.direction, entry.size, reason);
+  adopting.clear();
+}
+
 void WindowQueue::resume() {
   kept.load();
   // What the load found (failures, running ones queued again) is in the file at once.
@@ -123,12 +132,7 @@ void WindowQueue::resume() {
   std::map<Group, std::vector<bucketdesk::QueueEntry>> groups;
   for (const bucketdesk::QueueEntry& entry : kept.entries()) {
     if (entry.state == bucketdesk::QueueState::Failed) {
-      // Shown as it failed; Retry in the panel sends it again.
-      WindowTransfers::Origin origin{entry.key, QFile::decodeName(entry.localPath.c_str()), nullptr,
-                                     QFile::decodeName(entry.folder.c_str()), entry.below, entry.overwrite};
-      adopting.push_back(entry.id);
-      transfers.addFailed(std::move(origin), entry.direction, entry.size, entry.reason);
-      adopting.clear();
+      showFailed(entry, entry.reason);
       continue;
     }
     Group group{entry.profile, entry.bucket, entry.direction, entry.folder, entry.below, entry.overwrite};
@@ -141,7 +145,17 @@ void WindowQueue::resume() {
     for (const auto& entry : entries) adopting.push_back(entry.id);
     form.dispatch([&] {
       // Against the account and bucket they were queued for, whatever is shown now.
-      bucketdesk::Settings account = bucketdesk::keyring::loadAccountSettings(std::nullopt, profile);
+      bucketdesk::Settings account;
+      try {
+        account = bucketdesk::keyring::loadAccountSettings(std::nullopt, profile);
+      } catch (const std::exception& failure) {
+        // Their profile is gone or incomplete: they fail with the reason instead of coming back each start.
+        for (const auto& entry : entries) {
+          kept.setState(entry.id, bucketdesk::QueueState::Failed, failure.what());
+          showFailed(entry, failure.what());
+        }
+        return;
+      }
       if (!bucket.empty()) bucketdesk::useBucket(account, bucket);
       form.commandSettings = account;
       if (direction == bucketdesk::WorkMode::Write) {

@@ -41,6 +41,8 @@ class WindowQueue : public QObject {
  private:
   void added(std::size_t file);
   void changed(std::size_t file);
+  // A record of entry in the panel, failed with reason, that stays entry's.
+  void showFailed(const bucketdesk::QueueEntry& entry, const std::string& reason);
   TForm1& form;
   WindowTransfers& transfers;
   bucketdesk::TransferQueue kept;

@@ -156,5 +156,29 @@ TEST_F(QueueRestartTest, AFileChangedBetweenTheRunsFailsWithItsReasonAndIsNotSen
   EXPECT_THROW(sandbox.object("notes.txt"), std::exception);
 }
 
+TEST_F(QueueRestartTest, TransfersOfAProfileThatIsGoneFailWithTheReasonOnce) {
+  const std::string file = home.write("report.txt", "for another account");
+  {
+    TransferQueue queue(queuePath());
+    QueueEntry entry;
+    entry.localPath = file;
+    entry.key = "report.txt";
+    entry.profile = "gone";
+    entry.bucket = "elsewhere";
+    auto identity = fileIdentity(file);
+    entry.size = identity->size;
+    entry.modifiedNs = identity->modifiedNs;
+    queue.add(entry);
+    queue.save();
+  }
+  WindowProcess window({}, environment());
+  const auto failed = testing::waitFor([&] { return keptEntries(); }, [](const nlohmann::json& entries) {
+    return entries.size() == 1 && entries[0]["state"] == "failed";
+  });
+  ASSERT_EQ(failed.size(), 1u) << window.output();
+  EXPECT_NE(failed[0]["reason"].get<std::string>().find("gone"), std::string::npos) << failed[0]["reason"];
+  EXPECT_THROW(sandbox.object("report.txt"), std::exception);
+}
+
 }  // namespace
 }  // namespace bucketdesk

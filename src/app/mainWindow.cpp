@@ -279,6 +279,8 @@ void MainWindow::createTransfersPanel() {
   for (QWidget* part : {static_cast<QWidget*>(view), view->viewport(), static_cast<QWidget*>(view->verticalScrollBar()),
                         static_cast<QWidget*>(view->horizontalScrollBar()), view->horizontalHeader()->viewport()})
     form->addStopControl(part);
+  // Its buttons act on the transfers of the batch running.
+  for (QToolButton* button : Transfers->findChildren<QToolButton*>()) form->addStopControl(button);
 }
 
 void MainWindow::showTransferInBucket(std::size_t file) {

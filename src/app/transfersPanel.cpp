@@ -85,6 +85,8 @@ QString TransfersModel::stateText(TransferState state, WindowTransfers::Clock::t
       const double seconds = std::chrono::duration<double>(retryAt - WindowTransfers::Clock::now()).count();
       return tr("retrying in %1 s").arg(std::max(0, static_cast<int>(std::ceil(seconds))));
     }
+    case TransferState::Paused:
+      return tr("paused");
     case TransferState::Done:
       return tr("done");
     case TransferState::Failed:
@@ -362,6 +364,24 @@ TransfersPanel::TransfersPanel(WindowTransfers& transfers, QWidget* parent)
     const QString path = this->transfers.originOf(files.front()).localPath;
     if (!path.isEmpty() && openFolder) openFolder(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
   });
+  // The buttons of the rows of the batch running, and of all of its rows.
+  auto forSelected = [this](bool (WindowTransfers::*act)(std::size_t)) {
+    return [this, act] {
+      for (std::size_t file : selectedFiles()) (this->transfers.*act)(file);
+      refresh();
+    };
+  };
+  connect(CancelAction, &QAction::triggered, this, forSelected(&WindowTransfers::cancel));
+  connect(PauseAction, &QAction::triggered, this, forSelected(&WindowTransfers::pause));
+  connect(ResumeAction, &QAction::triggered, this, forSelected(&WindowTransfers::resume));
+  connect(PauseAllAction, &QAction::triggered, this, [this] {
+    this->transfers.pauseAll();
+    refresh();
+  });
+  connect(ResumeAllAction, &QAction::triggered, this, [this] {
+    this->transfers.resumeAll();
+    refresh();
+  });
   connect(ClearFinishedAction, &QAction::triggered, this, [this] {
     model->clearFinished();
     refresh();
@@ -404,6 +424,27 @@ void TransfersPanel::updateActions() {
     retryable = retryable || state == TransferState::Failed || state == TransferState::Cancelled;
   }
   RetryAction->setEnabled(retryable && free && retry);
+  bool cancellable = false, pausable = false, resumable = false;
+  for (std::size_t file : files) {
+    if (!transfers.inRunningBatch(file)) continue;
+    const TransferState state = transfers.state(file);
+    cancellable = cancellable || !ended(state);
+    pausable = pausable || (!ended(state) && state != TransferState::Paused);
+    resumable = resumable || state == TransferState::Paused;
+  }
+  CancelAction->setEnabled(cancellable);
+  PauseAction->setEnabled(pausable);
+  ResumeAction->setEnabled(resumable);
+  bool anyPausable = false, anyPaused = false;
+  for (int row = 0; row < model->rowCount(); ++row) {
+    const std::size_t file = model->fileAt(row);
+    if (!transfers.inRunningBatch(file)) continue;
+    const TransferState state = transfers.state(file);
+    anyPaused = anyPaused || state == TransferState::Paused;
+    anyPausable = anyPausable || (!ended(state) && state != TransferState::Paused);
+  }
+  PauseAllAction->setEnabled(anyPausable);
+  ResumeAllAction->setEnabled(anyPaused);
   ShowInBucketAction->setEnabled(files.size() == 1 && free && showInBucket);
   OpenFolderAction->setEnabled(files.size() == 1 && transfers.record(files.front()).direction == bucketdesk::WorkMode::Read &&
                                !transfers.originOf(files.front()).localPath.isEmpty());

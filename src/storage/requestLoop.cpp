@@ -354,7 +354,9 @@ void RequestLoop::run() {
 // Driven from outside
 
 void RequestLoop::drive(LoopDriver* next) {
-  if (working) throw HttpError("The request loop's driver cannot change from inside one of its handlers");
+  // Taking the driver back is fine anywhere (a driver destroyed by a handler); a new one
+  // starts between the loop's calls only.
+  if (next && working) throw HttpError("The request loop cannot be given a driver from inside one of its handlers");
   LoopDriver* before = driver.exchange(next);
   if (before == next) return;
   if (before) {

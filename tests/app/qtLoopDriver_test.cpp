@@ -311,6 +311,30 @@ class QtLoopDriverTest : public QObject {
     QVERIFY2(nestedCpu >= 0 && nestedCpu < 0.1, std::to_string(nestedCpu).c_str());
   }
 
+  // A driver destroyed by one of the loop's handlers (its window closed meanwhile, say)
+  // takes itself off the loop; the work started after goes on under run().
+  void aDriverDestroyedByAHandlerLeavesTheLoopWhole() {
+    SilentServer server;
+    HttpClient quick, big;
+    RequestLoop loop;
+    std::optional<QtLoopDriver> driver(std::in_place, loop);
+    std::size_t received = 0;
+    std::vector<std::string> seen;
+    BodySink counting;
+    counting.data = [&](const char*, std::size_t length) { received += length; };
+    const BodySink none;
+    quick.startGet(loop, server.url("/echo"), none, [&](const AnswerHead&, std::exception_ptr failure) {
+      seen.push_back("quick: " + outcome(failure));
+      driver.reset();
+      big.startGet(loop, server.url("/big"), counting,
+                   [&](const AnswerHead&, std::exception_ptr failure) { seen.push_back("big: " + outcome(failure)); });
+    });
+    QVERIFY(QTest::qWaitFor([&] { return !driver; }, kDeadlineMs));
+    loop.run();
+    QCOMPARE(seen, (std::vector<std::string>{"quick: ok", "big: ok"}));
+    QCOMPARE(received, SilentServer::kBig);
+  }
+
   void transfersEndByteExact_data() { bothModes(); }
   // Forms and block uploads four at once, each followed by its download added from its
   // finished handler: every byte arrives, and the accounting ends at the whole run.

@@ -66,8 +66,9 @@ class RequestLoop {
   // without its handler. Raises HttpError when called from inside run() or on a driven loop.
   void run();
 
-  // Hands the loop to driver, which runs it from now on (nullptr: back to run()). The
-  // driver must outlive the loop's work on it: it is taken back before it goes.
+  // Hands the loop to driver, which runs it from now on (nullptr: back to run(), also from
+  // inside a handler). The driver must outlive the loop's work on it: it is taken back
+  // before it goes. Raises HttpError when a driver is given from inside a handler.
   void drive(LoopDriver* driver);
   // A driven loop's failure raised by a completion handler or a timer's action, after
   // every other request was dropped without its handler (what run() would raise). Without

@@ -98,6 +98,9 @@ void WindowQueue::changed(std::size_t file) {
     case bucketdesk::TransferState::Retrying:
       kept.setState(found->second, bucketdesk::QueueState::Running);
       break;
+    case bucketdesk::TransferState::Paused:
+      kept.setState(found->second, bucketdesk::QueueState::Paused);
+      break;
     case bucketdesk::TransferState::Failed:
       kept.setState(found->second, bucketdesk::QueueState::Failed, record.lastError);
       break;

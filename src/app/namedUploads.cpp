@@ -282,7 +282,7 @@ void TForm1::showUploaded(const std::vector<std::string>& keys) {
 }
 
 void TForm1::retryTransfers(const std::vector<std::size_t>& files) {
-  // One batch per direction, account and download folder, in the order first met.
+  // One batch per direction, account, download folder and replace choice, in the order first met.
   struct Group {
     bucketdesk::WorkMode direction;
     const WindowTransfers::Origin* origin;
@@ -294,7 +294,7 @@ void TForm1::retryTransfers(const std::vector<std::size_t>& files) {
     const bucketdesk::WorkMode direction = transfers->record(file).direction;
     auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
       return g.direction == direction && g.origin->account == origin.account && g.origin->folder == origin.folder &&
-             g.origin->below == origin.below;
+             g.origin->below == origin.below && g.origin->overwrite == origin.overwrite;
     });
     if (group == groups.end()) group = groups.insert(groups.end(), Group{direction, &origin, {}});
     group->files.push_back(file);
@@ -311,7 +311,7 @@ void TForm1::retryTransfers(const std::vector<std::size_t>& files) {
         batch.files.push_back({QFile::encodeName(origin.localPath).toStdString(), origin.key,
                                QFileInfo(origin.localPath).size()});
       }
-      uploadBatch(batch, {}, false);
+      uploadBatch(batch, {}, group.origin->overwrite);
     } else {
       QStringList keys;
       QHash<QString, std::int64_t> sizes;

@@ -250,7 +250,8 @@ QString TransfersModel::totalsText() const {
     const TransferRecord& record = transfers.record(file);
     const TransferState state = transfers.state(file);
     if (state == TransferState::Done) ++done;
-    if (!ended(state)) running = true;
+    // Paused ones move no bytes: with only those left there is no rate to tell.
+    if (!ended(state) && state != TransferState::Paused) running = true;
     // Failed and cancelled files are not to come: their bytes are out of the totals.
     if (state == TransferState::Failed || state == TransferState::Cancelled) continue;
     const std::int64_t size = std::max<std::int64_t>(record.size, 0);
@@ -411,6 +412,7 @@ std::vector<std::size_t> TransfersPanel::selectedFiles() const {
 void TransfersPanel::refresh() {
   model->refresh();
   TotalsLabel->setText(model->totalsText());
+  if (transfers.batchRunning()) emit totalsChanged(TotalsLabel->text());
   updateActions();
   if (!model->anyUnfinished()) ticks.stop();
 }

@@ -226,6 +226,7 @@ class TransfersPanelTest : public QObject {
   void inputIsHandledWhileFourTransfersRun();
   void cancelOfOneRunningFileLeavesTheOthersGoing();
   void pauseAllAndResumeAll();
+  void aSwitchOfBucketLeavesRunningTransfersTheirOwn();
 };
 
 void TransfersPanelTest::initTestCase() {
@@ -528,6 +529,7 @@ void TransfersPanelTest::pauseAllAndResumeAll() {
   QVERIFY(QTest::qWaitForWindowExposed(&window));
   enum { Running, Paused, Resumed } stage = Running;
   QStringList statesWhilePaused;
+  QString statusWhilePaused;
   QTimer look;
   QObject::connect(&look, &QTimer::timeout, &window, [&] {
     TransfersPanel& panel = *window.Transfers;
@@ -542,6 +544,7 @@ void TransfersPanelTest::pauseAllAndResumeAll() {
       for (const auto& [name, row] : rowsOf(panel)) states << row.first;
       if (states != QStringList(4, QStringLiteral("paused"))) return;
       statesWhilePaused = states;
+      statusWhilePaused = window.CommandStatus->text();
       QVERIFY(panel.ResumeAllAction->isEnabled() && !panel.PauseAllAction->isEnabled());
       panel.ResumeAllAction->trigger();
       stage = Resumed;
@@ -553,9 +556,42 @@ void TransfersPanelTest::pauseAllAndResumeAll() {
   look.stop();
   QCOMPARE(int(stage), int(Resumed));
   QCOMPARE(statesWhilePaused, QStringList(4, QStringLiteral("paused")));
+  // The status bar tells the batch's totals while it runs.
+  QVERIFY2(QRegularExpression(QStringLiteral("^Transferring: 0 of 4 files, .* of 20\\.0 MiB \\(Esc stops it\\)$"))
+               .match(statusWhilePaused)
+               .hasMatch(),
+           qPrintable(statusWhilePaused));
   QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 4 files.")}));
   for (const auto& [key, bytes] : four.contents) QVERIFY(four.sandbox.object(key) == bytes);
   QVERIFY2(four.proxy.bytesFromClients() <= 4 * (std::int64_t{5} << 20) * 13 / 10, qPrintable(QString::number(four.proxy.bytesFromClients())));
+}
+
+// A switch to another bucket while four uploads run: they go on into the bucket they
+// started with, and their rows keep saying so; the window shows the other bucket after.
+void TransfersPanelTest::aSwitchOfBucketLeavesRunningTransfersTheirOwn() {
+  FourUploads four;
+  four.sandbox.addBucket("other");
+  MainWindow& window = four.window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  bool switched = false;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, &window, [&] {
+    if (switched || runningWithBytes(window) < 4) return;
+    switched = true;
+    window.switchBucket(QStringLiteral("other"));
+  });
+  look.start(5);
+  ModalBoxCloser closer;
+  window.form->dispatch([&] { window.form->uploadPaths(four.paths); });
+  look.stop();
+  QVERIFY(switched);
+  QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 4 files.")}));
+  QCOMPARE(bucketKeys(four.sandbox), (std::set<std::string>{"f0.bin", "f1.bin", "f2.bin", "f3.bin"}));
+  QCOMPARE(window.form->bucketName(), QStringLiteral("other"));
+  const QAbstractItemModel* model = window.Transfers->TransfersView->model();
+  QCOMPARE(model->rowCount(), 4);
+  for (int row = 0; row < model->rowCount(); ++row)
+    QCOMPARE(model->index(row, TransfersModel::AccountColumn).data().toString(), QStringLiteral("demo"));
 }
 
 QTEST_MAIN(TransfersPanelTest)

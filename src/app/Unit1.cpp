@@ -43,6 +43,8 @@
 #include "folderView.h"
 #include "keyring.h"
 #include "listingModel.h"
+#include "rateLimit.h"
+#include "transfers.h"
 #include "windowTransfers.h"
 
 TForm1* Form1 = nullptr;
@@ -518,6 +520,21 @@ std::unique_ptr<bucketdesk::TStorageClient> TForm1::newClient() {
   auto storage = std::make_unique<bucketdesk::TStorageClient>(account);
   storage->setOnPoll([this] { return pollEvents(); });
   return storage;
+}
+
+std::shared_ptr<bucketdesk::TransferRunner> TForm1::batchRunner() {
+  const bucketdesk::Settings& account = accountSettings();
+  auto runner = std::make_shared<bucketdesk::TransferRunner>(
+      account.jobs,
+      [this] {
+        std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
+        storage->setOnPoll(nullptr);
+        return storage;
+      },
+      transfers->accounting());
+  runner->limits = bucketdesk::rateLimits(account);
+  runner->limitConnections(account.maxConnections);
+  return runner;
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -33,6 +33,9 @@ class QToolButton;
 class QTableView;
 class ListingModel;
 class WindowTransfers;
+namespace bucketdesk {
+class TransferRunner;
+}
 
 // The program's title: the executable's file name up to its first ".", the first
 // character as it is and every later one in lower case.
@@ -265,6 +268,9 @@ class TForm1 : public QWidget {
   // A storage client for the account settings, configured, whose requests call
   // pollEvents(); raises SettingsError when the account is incomplete.
   std::unique_ptr<bucketdesk::TStorageClient> newClient();
+  // A runner for a batch of the account's transfers on the window's request loop: its
+  // clients as newClient() makes them, but run by that loop rather than polling.
+  std::shared_ptr<bucketdesk::TransferRunner> batchRunner();
   // Runs a command handler in the busy state (buttons disabled, input to the window
   // dropped, closing asks first); a failure it lets through is shown in an error box,
   // a stopped transfer shows nothing.

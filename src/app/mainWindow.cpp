@@ -274,11 +274,17 @@ void MainWindow::createTransfersPanel() {
   };
   Transfers->showInBucket = [this](std::size_t file) { showTransferInBucket(file); };
   connect(form, &TForm1::busyChanged, Transfers, &TransfersPanel::updateActions);
+  // While a batch runs, the status bar tells its totals.
+  connect(Transfers, &TransfersPanel::totalsChanged, this, [this](const QString& totals) {
+    if (form->isBusy()) CommandStatus->setText(tr("Transferring: %1 (Esc stops it)").arg(totals));
+  });
   // The table of transfers scrolls and selects while a command runs, as the bucket's does.
   QTableView* view = Transfers->TransfersView;
   for (QWidget* part : {static_cast<QWidget*>(view), view->viewport(), static_cast<QWidget*>(view->verticalScrollBar()),
                         static_cast<QWidget*>(view->horizontalScrollBar()), view->horizontalHeader()->viewport()})
     form->addStopControl(part);
+  // Its buttons act on the transfers of the batch running.
+  for (QToolButton* button : Transfers->findChildren<QToolButton*>()) form->addStopControl(button);
 }
 
 void MainWindow::showTransferInBucket(std::size_t file) {

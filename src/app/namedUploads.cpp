@@ -120,29 +120,24 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
   // Several files at once on one loop; the bar follows the bytes the service acknowledged
   // over all of them.
   bucketdesk::TransferAccounting& accounting = transfers->accounting();
-  bucketdesk::TransferRunner runner(accountSettings().jobs, [this] { return newClient(); }, accounting);
-  runner.limits = bucketdesk::rateLimits(accountSettings());
-  runner.limitConnections(accountSettings().maxConnections);
+  const auto runner = batchRunner();
   // Transient failures tried again, for the summary.
   int retries = 0;
-  runner.setUpClient = [&retries](bucketdesk::TStorageClient& client) {
+  runner->setUpClient = [&retries](bucketdesk::TStorageClient& client) {
     client.OnRetry = [&retries](const std::string&, std::chrono::milliseconds, const std::string&) { ++retries; };
   };
-  transfers->followRetries(runner);
+  transfers->followRetries(*runner);
   transfers->beginBatch();
   const auto account = std::make_shared<const bucketdesk::Settings>(accountSettings());
   const std::int64_t total = batch.totalBytes();
   const auto files = static_cast<qsizetype>(batch.files.size());
   // The window's earlier batches have all ended: what moves from here on is this batch's.
   const std::int64_t before = accounting.bytesDone();
+  const std::size_t first = accounting.records().size();
   std::int64_t settled = 0;  // bytes of the files that failed or were kept, which the accounting drops
   qsizetype finished = 0;
   auto showProgress = [&] { showBatchBar(accounting.bytesDone() - before + settled, total, finished, files); };
   const BatchBarEnd barEnd{*this};
-  runner.OnPoll = [&] {
-    showProgress();
-    return pollEvents();
-  };
 
   qsizetype uploaded = 0, untried = 0;
   qsizetype skipped = 0;  // keys the user chose to keep
@@ -176,7 +171,7 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
         if (!overwrite) return existing.push_back(&item);  // counted once it is dealt with
         ++skipped;
       } catch (const bucketdesk::TransferCancelled&) {
-        if (stopRequested) throw;  // the user is closing the window
+        if (stopRequested) return;  // the user is closing the window
         if (*started)
           stoppedInFlight.emplace_back(&item, *file);
         else
@@ -190,15 +185,12 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
       if (failure) settled += item.size;
       showProgress();
     };
-    *file = transfers->add(runner, std::move(job), {item.key, fromLocal(item.path), account, {}, {}, overwrite});
+    *file = transfers->add(*runner, std::move(job), {item.key, fromLocal(item.path), account, {}, {}, overwrite});
   };
   auto run = [&] {
     showProgress();
-    try {
-      runner.run();
-    } catch (const bucketdesk::TransferCancelled&) {
-      if (stopRequested) throw;  // the user is closing the window
-    }
+    transfers->run(runner, first, showProgress, [this] { return stopping(); });
+    if (stopRequested) throw bucketdesk::TransferCancelled();  // the user is closing the window
   };
   for (const bucketdesk::UploadItem& item : batch.files) add(item, replace);
   run();
@@ -290,7 +282,7 @@ void TForm1::showUploaded(const std::vector<std::string>& keys) {
 }
 
 void TForm1::retryTransfers(const std::vector<std::size_t>& files) {
-  // One batch per direction, account and download folder, in the order first met.
+  // One batch per direction, account, download folder and replace choice, in the order first met.
   struct Group {
     bucketdesk::WorkMode direction;
     const WindowTransfers::Origin* origin;
@@ -302,7 +294,7 @@ void TForm1::retryTransfers(const std::vector<std::size_t>& files) {
     const bucketdesk::WorkMode direction = transfers->record(file).direction;
     auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
       return g.direction == direction && g.origin->account == origin.account && g.origin->folder == origin.folder &&
-             g.origin->below == origin.below;
+             g.origin->below == origin.below && g.origin->overwrite == origin.overwrite;
     });
     if (group == groups.end()) group = groups.insert(groups.end(), Group{direction, &origin, {}});
     group->files.push_back(file);
@@ -319,7 +311,7 @@ void TForm1::retryTransfers(const std::vector<std::size_t>& files) {
         batch.files.push_back({QFile::encodeName(origin.localPath).toStdString(), origin.key,
                                QFileInfo(origin.localPath).size()});
       }
-      uploadBatch(batch, {}, false);
+      uploadBatch(batch, {}, group.origin->overwrite);
     } else {
       QStringList keys;
       QHash<QString, std::int64_t> sizes;

@@ -251,10 +251,8 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
   }
 
   bucketdesk::TransferAccounting& accounting = transfers->accounting();
-  bucketdesk::TransferRunner runner(accountSettings().jobs, [this] { return newClient(); }, accounting);
-  runner.limits = bucketdesk::rateLimits(accountSettings());
-  runner.limitConnections(accountSettings().maxConnections);
-  transfers->followRetries(runner);
+  const auto runner = batchRunner();
+  transfers->followRetries(*runner);
   transfers->beginBatch();
   const auto account = std::make_shared<const bucketdesk::Settings>(accountSettings());
   qsizetype saved = 0, untried = 0;
@@ -262,12 +260,9 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
   const auto files = static_cast<qsizetype>(keys.size());
   // The window's earlier batches have all ended: what moves from here on is this batch's.
   const std::int64_t before = accounting.bytesDone();
+  const std::size_t first = accounting.records().size();
   auto showProgress = [&] { showBatchBar(accounting.bytesDone() - before + settled, total, finished, files); };
   const BatchBarEnd barEnd{*this};
-  runner.OnPoll = [&] {
-    showProgress();
-    return pollEvents();
-  };
   QList<BatchFailure> failures;
   const std::string target = localPath(folder);
   for (const Item& item : items) {
@@ -290,7 +285,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
       } catch (const bucketdesk::SettingsError&) {
         throw;
       } catch (const bucketdesk::TransferCancelled&) {
-        if (stopRequested) throw;  // the user is closing the window
+        if (stopRequested) return;  // the user is closing the window
         // What reached the disk in order stays in NAME.part for the next download.
         if (*started)
           failures << BatchFailure{item.key, present(transfers->originOf(*file).localPath + QStringLiteral(".part"))
@@ -305,15 +300,12 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
       if (failure) settled += sizes.value(item.key);
       showProgress();
     };
-    *file = transfers->add(runner, std::move(job),
+    *file = transfers->add(*runner, std::move(job),
                    {item.key.toStdString(), QDir(folder).filePath(QString::fromStdString(item.relative)), account, folder, below});
   }
   showProgress();
-  try {
-    runner.run();
-  } catch (const bucketdesk::TransferCancelled&) {
-    if (stopRequested) throw;  // the user is closing the window
-  }
+  transfers->run(runner, first, showProgress, [this] { return stopping(); });
+  if (stopRequested) throw bucketdesk::TransferCancelled();  // the user is closing the window
   endBatchBar();
   const QString skippedText = skipped == 1 ? tr("1 file skipped: it exists already.")
                                             : tr("%1 files skipped: they exist already.").arg(skipped);

@@ -85,6 +85,8 @@ QString TransfersModel::stateText(TransferState state, WindowTransfers::Clock::t
       const double seconds = std::chrono::duration<double>(retryAt - WindowTransfers::Clock::now()).count();
       return tr("retrying in %1 s").arg(std::max(0, static_cast<int>(std::ceil(seconds))));
     }
+    case TransferState::Paused:
+      return tr("paused");
     case TransferState::Done:
       return tr("done");
     case TransferState::Failed:
@@ -248,7 +250,8 @@ QString TransfersModel::totalsText() const {
     const TransferRecord& record = transfers.record(file);
     const TransferState state = transfers.state(file);
     if (state == TransferState::Done) ++done;
-    if (!ended(state)) running = true;
+    // Paused ones move no bytes: with only those left there is no rate to tell.
+    if (!ended(state) && state != TransferState::Paused) running = true;
     // Failed and cancelled files are not to come: their bytes are out of the totals.
     if (state == TransferState::Failed || state == TransferState::Cancelled) continue;
     const std::int64_t size = std::max<std::int64_t>(record.size, 0);
@@ -362,6 +365,24 @@ TransfersPanel::TransfersPanel(WindowTransfers& transfers, QWidget* parent)
     const QString path = this->transfers.originOf(files.front()).localPath;
     if (!path.isEmpty() && openFolder) openFolder(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
   });
+  // The buttons of the rows of the batch running, and of all of its rows.
+  auto forSelected = [this](bool (WindowTransfers::*act)(std::size_t)) {
+    return [this, act] {
+      for (std::size_t file : selectedFiles()) (this->transfers.*act)(file);
+      refresh();
+    };
+  };
+  connect(CancelAction, &QAction::triggered, this, forSelected(&WindowTransfers::cancel));
+  connect(PauseAction, &QAction::triggered, this, forSelected(&WindowTransfers::pause));
+  connect(ResumeAction, &QAction::triggered, this, forSelected(&WindowTransfers::resume));
+  connect(PauseAllAction, &QAction::triggered, this, [this] {
+    this->transfers.pauseAll();
+    refresh();
+  });
+  connect(ResumeAllAction, &QAction::triggered, this, [this] {
+    this->transfers.resumeAll();
+    refresh();
+  });
   connect(ClearFinishedAction, &QAction::triggered, this, [this] {
     model->clearFinished();
     refresh();
@@ -391,6 +412,7 @@ std::vector<std::size_t> TransfersPanel::selectedFiles() const {
 void TransfersPanel::refresh() {
   model->refresh();
   TotalsLabel->setText(model->totalsText());
+  if (transfers.batchRunning()) emit totalsChanged(TotalsLabel->text());
   updateActions();
   if (!model->anyUnfinished()) ticks.stop();
 }
@@ -404,6 +426,27 @@ void TransfersPanel::updateActions() {
     retryable = retryable || state == TransferState::Failed || state == TransferState::Cancelled;
   }
   RetryAction->setEnabled(retryable && free && retry);
+  bool cancellable = false, pausable = false, resumable = false;
+  for (std::size_t file : files) {
+    if (!transfers.inRunningBatch(file)) continue;
+    const TransferState state = transfers.state(file);
+    cancellable = cancellable || !ended(state);
+    pausable = pausable || (!ended(state) && state != TransferState::Paused);
+    resumable = resumable || state == TransferState::Paused;
+  }
+  CancelAction->setEnabled(cancellable);
+  PauseAction->setEnabled(pausable);
+  ResumeAction->setEnabled(resumable);
+  bool anyPausable = false, anyPaused = false;
+  for (int row = 0; row < model->rowCount(); ++row) {
+    const std::size_t file = model->fileAt(row);
+    if (!transfers.inRunningBatch(file)) continue;
+    const TransferState state = transfers.state(file);
+    anyPaused = anyPaused || state == TransferState::Paused;
+    anyPausable = anyPausable || (!ended(state) && state != TransferState::Paused);
+  }
+  PauseAllAction->setEnabled(anyPausable);
+  ResumeAllAction->setEnabled(anyPaused);
   ShowInBucketAction->setEnabled(files.size() == 1 && free && showInBucket);
   OpenFolderAction->setEnabled(files.size() == 1 && transfers.record(files.front()).direction == bucketdesk::WorkMode::Read &&
                                !transfers.originOf(files.front()).localPath.isEmpty());

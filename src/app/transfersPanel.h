@@ -49,7 +49,8 @@ class TransfersModel : public QAbstractTableModel {
   bool anyUnfinished() const;
 
   // The line above the table: "12 of 120 files, 1.2 GiB of 8.0 GiB, 38.2 MiB/s, about 3 min
-  // left", over the rows shown; the rate and the time left only while transfers run.
+  // left", over the rows shown; the rate and the time left only while transfers run (not
+  // only paused ones).
   QString totalsText() const;
   // "queued", "running", "retrying in 3 s", "done", "failed", "cancelled".
   static QString stateText(bucketdesk::TransferState state, WindowTransfers::Clock::time_point retryAt);
@@ -101,6 +102,10 @@ class TransfersPanel : public QDockWidget {
   std::function<bool()> idle;
   // Offers the actions that apply to the rows selected and the records as they stand.
   void updateActions();
+
+ signals:
+  // The totals line as it changes while a batch runs.
+  void totalsChanged(const QString& totals);
 
  private:
   void refresh();

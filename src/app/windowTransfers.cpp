@@ -1,17 +1,25 @@
 #include "windowTransfers.h"
 
+#include <QEventLoop>
+#include <QTimer>
+
 #include <memory>
 #include <utility>
 
+#include "qtLoopDriver.h"
 #include "storageUtils.h"
 
-WindowTransfers::WindowTransfers(QObject* parent) : QObject(parent) {}
+WindowTransfers::WindowTransfers(QObject* parent)
+    : QObject(parent), driver(std::make_unique<QtLoopDriver>(loop)) {}
+
+WindowTransfers::~WindowTransfers() = default;
 
 std::size_t WindowTransfers::add(bucketdesk::TransferRunner& runner, bucketdesk::TransferJob job, Origin origin) {
   // The runner queues the job's record next.
   const std::size_t file = kept.records().size();
   origins.push_back(std::move(origin));
   retries.emplace_back();
+  // A resumed transfer starts again through start; a pause ends no job.
   job.start = [this, file, start = std::move(job.start)](bucketdesk::TStorageClient& client,
                                                          bucketdesk::RequestLoop& loop, bucketdesk::TransferDone done) {
     retries[file] = {};
@@ -61,4 +69,69 @@ void WindowTransfers::followRetries(bucketdesk::TransferRunner& runner) {
 void WindowTransfers::foundStored(std::size_t file) {
   origins[file].foundStored = true;
   emit stateChanged(file);
+}
+
+bool WindowTransfers::endedFrom(std::size_t first) const {
+  for (std::size_t file = first; file < kept.records().size(); ++file) {
+    const bucketdesk::TransferState state = kept.records()[file].state;
+    if (state != bucketdesk::TransferState::Done && state != bucketdesk::TransferState::Failed &&
+        state != bucketdesk::TransferState::Cancelled)
+      return false;
+  }
+  return true;
+}
+
+void WindowTransfers::run(const std::shared_ptr<bucketdesk::TransferRunner>& runner, std::size_t first,
+                          const std::function<void()>& look, const std::function<bool()>& stop) {
+  std::exception_ptr failure;
+  QEventLoop waiting;
+  loop.OnFailure = [&](std::exception_ptr raised) {
+    failure = raised;
+    waiting.quit();
+  };
+  current = runner.get();
+  currentFirst = first;
+  runner->attach(loop);
+  bool stopped = false;
+  auto check = [&] {
+    if (!stopped && stop()) {
+      stopped = true;
+      // The last first: the queued ones go before a running one's end frees a slot for them.
+      for (std::size_t file = kept.records().size(); file-- > first;) runner->cancel(file);
+    }
+    if (look) look();
+    if (failure || endedFrom(first)) waiting.quit();
+  };
+  QTimer looks;
+  connect(&looks, &QTimer::timeout, &waiting, check);
+  looks.start(20);
+  check();
+  if (!failure && !endedFrom(first)) waiting.exec();
+  current = nullptr;
+  loop.OnFailure = nullptr;
+  loop.OnPoll = nullptr;  // attach() gave the loop the runner's
+  // The runner's own timers (a slot freed after its transfer) may still wait on the loop:
+  // the runner goes after them.
+  loop.after(std::chrono::milliseconds(0), [keep = runner] {});
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool WindowTransfers::cancel(std::size_t file) { return inRunningBatch(file) && current->cancel(file); }
+
+bool WindowTransfers::pause(std::size_t file) {
+  if (!inRunningBatch(file) || !current->pause(file)) return false;
+  emit stateChanged(file);
+  return true;
+}
+
+bool WindowTransfers::resume(std::size_t file) { return inRunningBatch(file) && current->resume(file); }
+
+void WindowTransfers::pauseAll() {
+  if (!current) return;
+  current->pauseAll();
+  for (std::size_t file = currentFirst; file < kept.records().size(); ++file) emit stateChanged(file);
+}
+
+void WindowTransfers::resumeAll() {
+  if (current) current->resumeAll();
 }

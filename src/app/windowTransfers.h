@@ -5,16 +5,21 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "requestLoop.h"
 #include "settings.h"
 #include "transfers.h"
 
+class QtLoopDriver;
+
 // The window's transfers for as long as it is open: the accounting that every batch of
-// the window reports to, what each of its records was made from, and the hooks of those
-// who follow the transfers (the panel, the queue kept for the next start).
+// the window reports to, what each of its records was made from, the request loop that
+// Qt's event loop runs them on, and the hooks of those who follow the transfers (the
+// panel, the queue kept for the next start).
 class WindowTransfers : public QObject {
   Q_OBJECT
 
@@ -37,6 +42,7 @@ class WindowTransfers : public QObject {
   };
 
   explicit WindowTransfers(QObject* parent = nullptr);
+  ~WindowTransfers() override;
 
   // Queues job on runner, its record kept with origin; returns the record's number.
   // The job's start and finished handlers tell stateChanged() of the record.
@@ -49,6 +55,24 @@ class WindowTransfers : public QObject {
   // Makes the slot clients of runner tell the records of their retries and the wait
   // before each (for "retrying in N s"); on top of what runner.setUpClient does.
   void followRetries(bucketdesk::TransferRunner& runner);
+  // Runs the jobs of runner on the window's request loop until every record from first on
+  // has ended (paused ones wait to be resumed), the window's events handled meanwhile:
+  // look runs every 20 ms, and once stop() is true every record not ended is cancelled.
+  // A failure of a job's handler is raised here once the others were dropped. runner is
+  // kept until the loop has let go of it.
+  void run(const std::shared_ptr<bucketdesk::TransferRunner>& runner, std::size_t first,
+           const std::function<void()>& look, const std::function<bool()>& stop);
+
+  // The buttons of a row: each false when it does not apply (no batch runs the record, or
+  // the record is in no state it applies to). Pause and resume of all: the batch running.
+  bool cancel(std::size_t file);
+  bool pause(std::size_t file);
+  bool resume(std::size_t file);
+  void pauseAll();
+  void resumeAll();
+  // Whether a batch runs now, and whether file is one of its records.
+  bool batchRunning() const { return current != nullptr; }
+  bool inRunningBatch(std::size_t file) const { return current && file >= currentFirst; }
 
   const bucketdesk::TransferAccounting& accounting() const { return kept; }
   bucketdesk::TransferAccounting& accounting() { return kept; }
@@ -68,11 +92,18 @@ class WindowTransfers : public QObject {
   void batchStarted();
   // A record was added (queued).
   void added(std::size_t file);
-  // The record's state changed: it started, waits to try again, or ended.
+  // The record's state changed: it started, waits to try again, paused, or ended.
   void stateChanged(std::size_t file);
 
  private:
+  // Whether every record from first on has ended.
+  bool endedFrom(std::size_t first) const;
   bucketdesk::TransferAccounting kept;
   std::vector<Origin> origins;
   std::vector<Clock::time_point> retries;
+  // Made after the accounting, so that runners let go by the loop go first.
+  bucketdesk::RequestLoop loop;
+  std::unique_ptr<QtLoopDriver> driver;
+  bucketdesk::TransferRunner* current = nullptr;  // the running batch's
+  std::size_t currentFirst = 0;                   // its first record
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -131,53 +132,53 @@ TEST_F(QueueRestartTest, ADownloadKilledHalfwayContinuesItsPartAtTheNextStart) {
   EXPECT_LE(both, kFileBytes * 13 / 10);
 }
 
-TEST_F(QueueRestartTest, AFileChangedBetweenTheRunsFailsWithItsReasonAndIsNotSent) {
-  const std::string file = home.write("notes.txt", "as it was queued");
-  {
-    TransferQueue queue(queuePath());
-    QueueEntry entry;
-    entry.localPath = file;
-    entry.key = "notes.txt";
-    entry.bucket = sandbox.settings().bucket;
-    auto identity = fileIdentity(file);
-    entry.size = identity->size;
-    entry.modifiedNs = identity->modifiedNs;
-    queue.add(entry);
-    queue.save();
+// Kept uploads that must not go on as they were queued: each fails at the next start with
+// its reason, kept as failed, and nothing is sent.
+TEST_F(QueueRestartTest, KeptUploadsThatCannotGoOnFailWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::function<void(const std::string& file)> meanwhile;
+    std::function<std::string(const std::string& file)> reason;
+    bool whole;  // the reason is exactly that, else contains it
+  };
+  const std::vector<Case> cases = {
+      {"a file changed between the runs", "",
+       [this](const std::string&) { home.write("notes.txt", "changed after it was queued"); },
+       [](const std::string& file) {
+         return file + " changed since it was queued and was not sent; add it again to send it as it is now";
+       },
+       true},
+      {"a profile that is gone", "gone", [](const std::string&) {}, [](const std::string&) { return "gone"; },
+       false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string file = home.write("notes.txt", "as it was queued");
+    {
+      TransferQueue queue(queuePath());
+      QueueEntry entry;
+      entry.localPath = file;
+      entry.key = "notes.txt";
+      entry.profile = row.profile;
+      entry.bucket = sandbox.settings().bucket;
+      auto identity = fileIdentity(file);
+      entry.size = identity->size;
+      entry.modifiedNs = identity->modifiedNs;
+      queue.add(entry);
+      queue.save();
+    }
+    row.meanwhile(file);
+    WindowProcess window({}, environment());
+    const auto failed = testing::waitFor([&] { return keptEntries(); }, [](const nlohmann::json& entries) {
+      return entries.size() == 1 && entries[0]["state"] == "failed";
+    });
+    ASSERT_EQ(failed.size(), 1u) << window.output();
+    const std::string reason = failed[0]["reason"].get<std::string>();
+    if (row.whole) EXPECT_EQ(reason, row.reason(file));
+    else EXPECT_NE(reason.find(row.reason(file)), std::string::npos) << reason;
+    EXPECT_THROW(sandbox.object("notes.txt"), std::exception);
   }
-  home.write("notes.txt", "changed after it was queued");
-  WindowProcess window({}, environment());
-  const auto failed = testing::waitFor([&] { return keptEntries(); }, [](const nlohmann::json& entries) {
-    return entries.size() == 1 && entries[0]["state"] == "failed";
-  });
-  ASSERT_EQ(failed.size(), 1u) << window.output();
-  EXPECT_EQ(failed[0]["reason"],
-            file + " changed since it was queued and was not sent; add it again to send it as it is now");
-  EXPECT_THROW(sandbox.object("notes.txt"), std::exception);
-}
-
-TEST_F(QueueRestartTest, TransfersOfAProfileThatIsGoneFailWithTheReasonOnce) {
-  const std::string file = home.write("report.txt", "for another account");
-  {
-    TransferQueue queue(queuePath());
-    QueueEntry entry;
-    entry.localPath = file;
-    entry.key = "report.txt";
-    entry.profile = "gone";
-    entry.bucket = "elsewhere";
-    auto identity = fileIdentity(file);
-    entry.size = identity->size;
-    entry.modifiedNs = identity->modifiedNs;
-    queue.add(entry);
-    queue.save();
-  }
-  WindowProcess window({}, environment());
-  const auto failed = testing::waitFor([&] { return keptEntries(); }, [](const nlohmann::json& entries) {
-    return entries.size() == 1 && entries[0]["state"] == "failed";
-  });
-  ASSERT_EQ(failed.size(), 1u) << window.output();
-  EXPECT_NE(failed[0]["reason"].get<std::string>().find("gone"), std::string::npos) << failed[0]["reason"];
-  EXPECT_THROW(sandbox.object("report.txt"), std::exception);
 }
 
 }  // namespace

@@ -93,6 +93,62 @@ struct ShownWindow {
   MainWindow window;
 };
 
+// The window's transfers running with bytes moved.
+int runningWithBytes(MainWindow& window) {
+  int running = 0;
+  for (const auto& record : window.form->transfers->accounting().records())
+    running += record.state == bucketdesk::TransferState::Running && record.bytes > 0;
+  return running;
+}
+
+// Selects the panel's row of name alone.
+void selectName(TransfersPanel& panel, const QString& name) {
+  const QAbstractItemModel* model = panel.TransfersView->model();
+  panel.TransfersView->clearSelection();
+  for (int row = 0; row < model->rowCount(); ++row)
+    if (model->index(row, TransfersModel::NameColumn).data().toString() == name)
+      panel.TransfersView->selectionModel()->select(model->index(row, 0),
+                                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+// Four files of 5 MiB each in dir/four; contents, when given, gets each one's key (its
+// name) and bytes.
+QStringList fourFiles(const TempDir& dir, std::map<std::string, std::string>* contents = nullptr) {
+  QStringList paths;
+  for (int i = 0; i < 4; ++i) {
+    const std::string bytes = bucketdesk::testing::patternedBytes(5 << 20, i);
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    if (contents) (*contents)[name] = bytes;
+    paths << q(dir.write("four/" + name, bytes));
+  }
+  return paths;
+}
+
+// The network of the tests of four uploads at once: 2 MiB/s a connection.
+bucketdesk::testing::NetworkFaults cappedLink() {
+  bucketdesk::testing::NetworkFaults capped;
+  capped.rateCap = 2 << 20;
+  return capped;
+}
+
+// Four files of 5 MiB to upload through a capped proxy, one connection each, and the
+// window to send them, shown.
+struct FourUploads {
+  bucketdesk::Settings settingsThroughProxy() const {
+    bucketdesk::Settings settings = sandbox.settings();
+    settings.uploadHost = bucketdesk::Endpoint::parse(proxy.address());
+    settings.blockJobs = 1;
+    return settings;
+  }
+  SandboxProcess sandbox;
+  TempDir dir;
+  bucketdesk::testing::FaultyProxy proxy{sandbox.address(), cappedLink()};
+  std::map<std::string, std::string> contents;
+  QStringList paths = fourFiles(dir, &contents);
+  ShownWindow shown{settingsThroughProxy()};
+  MainWindow& window = shown.window;
+};
+
 // While alive, looks every few milliseconds and presses the window's Stop once holds() is true.
 class StopWhen {
  public:
@@ -168,6 +224,9 @@ class TransfersPanelTest : public QObject {
   void aStoppedTransferContinuesOnRetry_data();
   void aStoppedTransferContinuesOnRetry();
   void inputIsHandledWhileFourTransfersRun();
+  void cancelOfOneRunningFileLeavesTheOthersGoing();
+  void pauseAllAndResumeAll();
+  void aSwitchOfBucketLeavesRunningTransfersTheirOwn();
 };
 
 void TransfersPanelTest::initTestCase() {
@@ -420,35 +479,119 @@ void TransfersPanelTest::aStoppedTransferContinuesOnRetry() {
 // within 100 ms of being posted: nearly all of them (a loaded machine may keep the process
 // off its core now and then) and none later than half a second.
 void TransfersPanelTest::inputIsHandledWhileFourTransfersRun() {
-  SandboxProcess sandbox;
-  TempDir dir;
-  bucketdesk::testing::NetworkFaults capped;
-  capped.rateCap = 2 << 20;
-  bucketdesk::testing::FaultyProxy proxy(sandbox.address(), capped);
-  bucketdesk::Settings settings = sandbox.settings();
-  settings.uploadHost = bucketdesk::Endpoint::parse(proxy.address());
-  settings.blockJobs = 1;
-  QStringList paths;
-  for (int i = 0; i < 4; ++i)
-    paths << q(dir.write("four/f" + std::to_string(i) + ".bin", bucketdesk::testing::patternedBytes(5 << 20, i)));
-  ShownWindow shown(settings);
-  MainWindow& window = shown.window;
+  FourUploads four;
+  MainWindow& window = four.window;
   QVERIFY(QTest::qWaitForWindowExposed(&window));
-  auto fourRunning = [&] {
-    int running = 0;
-    for (const auto& record : window.form->transfers->accounting().records())
-      running += record.state == bucketdesk::TransferState::Running && record.bytes > 0;
-    return running == 4;
-  };
-  InputLatency input(*window.Transfers->TransfersView, fourRunning);
+  InputLatency input(*window.Transfers->TransfersView, [&] { return runningWithBytes(window) == 4; });
   ModalBoxCloser closer;
-  window.form->dispatch([&] { window.form->uploadPaths(paths); });
+  window.form->dispatch([&] { window.form->uploadPaths(four.paths); });
   QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 4 files.")}));
   QVERIFY2(input.latencies.size() >= 20, qPrintable(input.text()));
   QVERIFY2(input.lost() <= 1, qPrintable(input.text()));  // one posted as the batch ended
   QVERIFY2(input.over(std::chrono::milliseconds(100)) <= std::max<std::size_t>(3, input.latencies.size() / 10),
            qPrintable(input.text()));
   QVERIFY2(input.over(std::chrono::milliseconds(500)) == 0, qPrintable(input.text()));
+}
+
+// Cancel of one of four running uploads, from the panel while the batch runs: the others
+// complete, nothing is stored for it, its row says cancelled and the summary names it.
+void TransfersPanelTest::cancelOfOneRunningFileLeavesTheOthersGoing() {
+  FourUploads four;
+  MainWindow& window = four.window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  bool cancelled = false;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, &window, [&] {
+    if (cancelled || runningWithBytes(window) < 4) return;
+    cancelled = true;
+    window.Transfers->model->refresh();
+    selectName(*window.Transfers, QStringLiteral("f1.bin"));
+    window.Transfers->updateActions();
+    QVERIFY(window.Transfers->CancelAction->isEnabled());
+    window.Transfers->CancelAction->trigger();
+  });
+  look.start(5);
+  ModalBoxCloser closer;
+  window.form->dispatch([&] { window.form->uploadPaths(four.paths); });
+  look.stop();
+  QVERIFY(cancelled);
+  QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 3 of 4 files.\nf1.bin: stopped, not uploaded")}));
+  QCOMPARE(bucketKeys(four.sandbox), (std::set<std::string>{"f0.bin", "f2.bin", "f3.bin"}));
+  for (const char* key : {"f0.bin", "f2.bin", "f3.bin"}) QVERIFY(four.sandbox.object(key) == four.contents[key]);
+  QTRY_COMPARE(rowsOf(*window.Transfers)[QStringLiteral("f1.bin")].first, QStringLiteral("cancelled"));
+}
+
+// Pause All while four uploads run: each row says paused and the batch waits; Resume All:
+// they go on from where they were and complete byte-exact.
+void TransfersPanelTest::pauseAllAndResumeAll() {
+  FourUploads four;
+  MainWindow& window = four.window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  enum { Running, Paused, Resumed } stage = Running;
+  QStringList statesWhilePaused;
+  QString statusWhilePaused;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, &window, [&] {
+    TransfersPanel& panel = *window.Transfers;
+    panel.model->refresh();
+    panel.updateActions();
+    if (stage == Running && runningWithBytes(window) == 4) {
+      QVERIFY(panel.PauseAllAction->isEnabled());
+      panel.PauseAllAction->trigger();
+      stage = Paused;
+    } else if (stage == Paused) {
+      QStringList states;
+      for (const auto& [name, row] : rowsOf(panel)) states << row.first;
+      if (states != QStringList(4, QStringLiteral("paused"))) return;
+      statesWhilePaused = states;
+      statusWhilePaused = window.CommandStatus->text();
+      QVERIFY(panel.ResumeAllAction->isEnabled() && !panel.PauseAllAction->isEnabled());
+      panel.ResumeAllAction->trigger();
+      stage = Resumed;
+    }
+  });
+  look.start(5);
+  ModalBoxCloser closer;
+  window.form->dispatch([&] { window.form->uploadPaths(four.paths); });
+  look.stop();
+  QCOMPARE(int(stage), int(Resumed));
+  QCOMPARE(statesWhilePaused, QStringList(4, QStringLiteral("paused")));
+  // The status bar tells the batch's totals while it runs.
+  QVERIFY2(QRegularExpression(QStringLiteral("^Transferring: 0 of 4 files, .* of 20\\.0 MiB \\(Esc stops it\\)$"))
+               .match(statusWhilePaused)
+               .hasMatch(),
+           qPrintable(statusWhilePaused));
+  QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 4 files.")}));
+  for (const auto& [key, bytes] : four.contents) QVERIFY(four.sandbox.object(key) == bytes);
+  QVERIFY2(four.proxy.bytesFromClients() <= 4 * (std::int64_t{5} << 20) * 13 / 10, qPrintable(QString::number(four.proxy.bytesFromClients())));
+}
+
+// A switch to another bucket while four uploads run: they go on into the bucket they
+// started with, and their rows keep saying so; the window shows the other bucket after.
+void TransfersPanelTest::aSwitchOfBucketLeavesRunningTransfersTheirOwn() {
+  FourUploads four;
+  four.sandbox.addBucket("other");
+  MainWindow& window = four.window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  bool switched = false;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, &window, [&] {
+    if (switched || runningWithBytes(window) < 4) return;
+    switched = true;
+    window.switchBucket(QStringLiteral("other"));
+  });
+  look.start(5);
+  ModalBoxCloser closer;
+  window.form->dispatch([&] { window.form->uploadPaths(four.paths); });
+  look.stop();
+  QVERIFY(switched);
+  QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 4 files.")}));
+  QCOMPARE(bucketKeys(four.sandbox), (std::set<std::string>{"f0.bin", "f1.bin", "f2.bin", "f3.bin"}));
+  QCOMPARE(window.form->bucketName(), QStringLiteral("other"));
+  const QAbstractItemModel* model = window.Transfers->TransfersView->model();
+  QCOMPARE(model->rowCount(), 4);
+  for (int row = 0; row < model->rowCount(); ++row)
+    QCOMPARE(model->index(row, TransfersModel::AccountColumn).data().toString(), QStringLiteral("demo"));
 }
 
 QTEST_MAIN(TransfersPanelTest)

@@ -410,6 +410,10 @@ Ctrl+L 输入路径；Esc 停止正在运行的命令。
         <source>Show or hide the transfers panel</source>
         <translation>显示或隐藏传输面板</translation>
     </message>
+    <message>
+        <source>Transferring: %1 (Esc stops it)</source>
+        <translation>正在传输：%1（按 Esc 停止）</translation>
+    </message>
 </context>
 <context>
     <name>QFileSystemModel</name>
@@ -1049,6 +1053,10 @@ The table shows the last listing.</source>
     <message>
         <source>%1, %2</source>
         <translation>%1，%2</translation>
+    </message>
+    <message>
+        <source>paused</source>
+        <translation>已暂停</translation>
     </message>
 </context>
 <context>

@@ -96,11 +96,14 @@ bool classicWanted(bool option) {
 
 // Uploads files into form's folder once the window has started, and the files of later
 // starts as they come, bringing window to the front.
-void takeFilesInto(SingleInstance& instance, QWidget& window, TForm1& form, const QStringList& files) {
-  instance.onFiles = [&window, &form](const QStringList& handed) {
+void takeFilesInto(SingleInstance& instance, QWidget& window, TForm1& form, const QStringList& files,
+                   WindowQueue* queue = nullptr) {
+  instance.onFiles = [&window, &form, queue](const QStringList& handed) {
     window.raise();
     window.activateWindow();
-    if (!handed.isEmpty()) uploadWhenIdle(form, handed);
+    if (handed.isEmpty()) return;
+    if (queue) queue->keepHandedOver(handed);
+    uploadWhenIdle(form, handed);
   };
   if (!files.isEmpty())
     QMetaObject::invokeMethod(&form, [&form, files] { uploadWhenIdle(form, files); }, Qt::QueuedConnection);
@@ -181,7 +184,7 @@ int main(int argc, char* argv[]) {
           queue.resume();
         },
         Qt::QueuedConnection);
-    takeFilesInto(instance, window, *window.form, files);
+    takeFilesInto(instance, window, *window.form, files, &queue);
     status = QApplication::exec();
   }
   Form1 = nullptr;

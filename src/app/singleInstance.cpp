@@ -133,12 +133,10 @@ void SingleInstance::take(QLocalSocket* peer) {
       peer->abort();
       return;
     }
+    if (onFiles) onFiles(files);
     peer->write("1");
     peer->flush();
     peer->disconnectFromServer();
-    QTimer::singleShot(0, this, [this, files] {
-      if (onFiles) onFiles(files);
-    });
   });
 }
 

@@ -34,7 +34,8 @@ class SingleInstance : public QObject {
   const QString& problem() const { return trouble; }
 
   // Told with the files of each later start (maybe none: a start without files), on the
-  // event loop and after the later start has been answered.
+  // event loop; the later start is answered once it returns, so what it keeps for good
+  // (the queue file) survives a kill from then on. It must not wait for a transfer.
   std::function<void(const QStringList& files)> onFiles;
 
  private:

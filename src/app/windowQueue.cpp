@@ -120,7 +120,32 @@ void WindowQueue::showFailed(const bucketdesk::QueueEntry& entry, const std::str
                                  QFile::decodeName(entry.folder.c_str()), entry.below, entry.overwrite};
   adopting.push_back(entry.id);
   transfers.addFailed(std::move(origin), entry.direction, entry.size, reason);
-  adopting.clear();
+  std::erase(adopting, entry.id);
+}
+
+void WindowQueue::keepHandedOver(const QStringList& paths) {
+  std::vector<std::string> localPaths;
+  for (const QString& path : paths) localPaths.push_back(localName(path));
+  const bucketdesk::UploadBatch batch = bucketdesk::collectUploads(localPaths);
+  bucketdesk::Settings account;
+  try {
+    account = form.accountSettings();
+  } catch (const std::exception&) {
+    return;  // the upload itself says what is missing
+  }
+  for (const bucketdesk::UploadItem& item : batch.files) {
+    bucketdesk::QueueEntry entry;
+    entry.localPath = item.path;
+    entry.key = form.uploadKey(item.key);
+    entry.profile = account.profile;
+    entry.bucket = account.bucket;
+    auto identity = bucketdesk::fileIdentity(item.path);
+    if (!identity) continue;
+    entry.size = identity->size;
+    entry.modifiedNs = identity->modifiedNs;
+    adopting.push_back(kept.add(std::move(entry)));
+  }
+  saveNow();
 }
 
 void WindowQueue::resume() {
@@ -134,6 +159,8 @@ void WindowQueue::resume() {
   std::vector<Group> order;
   std::map<Group, std::vector<bucketdesk::QueueEntry>> groups;
   for (const bucketdesk::QueueEntry& entry : kept.entries()) {
+    // Handed over since the start: their own batch is on its way.
+    if (std::find(adopting.begin(), adopting.end(), entry.id) != adopting.end()) continue;
     if (entry.state == bucketdesk::QueueState::Failed) {
       showFailed(entry, entry.reason);
       continue;
@@ -175,6 +202,6 @@ void WindowQueue::resume() {
         form.downloadKeys(keys, QFile::decodeName(folder.c_str()), below, &sizes);
       }
     });
-    adopting.clear();
+    for (const auto& entry : entries) std::erase(adopting, entry.id);
   }
 }

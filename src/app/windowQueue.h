@@ -31,6 +31,10 @@ class WindowQueue : public QObject {
   // whose file changed or vanished since they were queued, show as failed with their
   // reason. What went wrong with the file itself is shown in a box.
   void resume();
+  // Keeps the uploads of paths (files, and the files in folders) into the folder form
+  // shows as queued entries, written now: files handed over by a later start, before it
+  // is told they were taken. The batch that sends them takes these entries as its own.
+  void keepHandedOver(const QStringList& paths);
   // While set, transfers stopped (the window closes and keeps them for the next start)
   // stay in the queue as they were.
   void keepStopped(bool keep) { keeping = keep; }
@@ -48,7 +52,8 @@ class WindowQueue : public QObject {
   bucketdesk::TransferQueue kept;
   // The queue's entry of each of the window's records.
   std::unordered_map<std::size_t, std::uint64_t> entryOf;
-  // Entries of the file taken up again, in the order of the records they are about to make.
+  // Entries that records about to be made take as theirs (kept ones taken up again,
+  // files handed over), matched by direction, key and local path.
   std::vector<std::uint64_t> adopting;
   bool keeping = false;
   QTimer saveTimer;

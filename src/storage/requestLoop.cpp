@@ -232,6 +232,8 @@ void RequestLoop::keepConnections(int count) {
 }
 
 void RequestLoop::wake() {
+  // Held so that a driver taken back (and destroyed) is not woken after drive() returned.
+  std::lock_guard<std::mutex> lock(wakeLock);
   if (LoopDriver* d = driver.load()) d->wake();
   else curl_multi_wakeup(multi->handle);
 }
@@ -357,7 +359,11 @@ void RequestLoop::drive(LoopDriver* next) {
   // Taking the driver back is fine anywhere (a driver destroyed by a handler); a new one
   // starts between the loop's calls only.
   if (next && working) throw HttpError("The request loop cannot be given a driver from inside one of its handlers");
-  LoopDriver* before = driver.exchange(next);
+  LoopDriver* before = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(wakeLock);
+    before = driver.exchange(next);
+  }
   if (before == next) return;
   if (before) {
     for (const auto& [fd, what] : wanted) before->unwatch(fd);

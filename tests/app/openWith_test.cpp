@@ -67,6 +67,28 @@ TEST_F(OpenWithTest, WithoutAWindowTheStartOpensOneThatUploadsTheFiles) {
   EXPECT_TRUE(window.running());
 }
 
+// A window busy with a slow upload takes a later start's file: it waits for its turn, and
+// a kill of the window then loses it not; the next start sends it.
+TEST_F(OpenWithTest, FilesTakenByABusyWindowSurviveItsKill) {
+  const std::string slow = home.write("slow.bin", std::string(1 << 20, 's'));
+  const std::string handed = home.write("handed.txt", "taken while busy");
+  std::vector<std::string> slowly = environment();
+  slowly.push_back("BUCKETDESK_BWLIMIT=64K");
+  {
+    WindowProcess window({slow}, slowly);
+    const std::string queue = home.path() + "/state/bucketdesk/queue";
+    ASSERT_TRUE(testing::eventually([&] {
+      return ::access(socketPath().c_str(), F_OK) == 0 &&
+             testing::fileContents(queue).find("\"running\"") != std::string::npos;
+    })) << window.output();
+    RunResult later = testing::runProgram({WindowProcess::program(), handed}, slowly);
+    EXPECT_EQ(later.status, 0) << later.err;
+    window.kill();
+  }
+  WindowProcess again({}, environment());
+  EXPECT_EQ(objectOnceStored("handed.txt"), "taken while busy") << again.output();
+}
+
 TEST_F(OpenWithTest, ArgumentsThatAreNotFilesAreRefused) {
   struct Case {
     const char* name;

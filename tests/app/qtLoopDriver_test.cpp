@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QTest>
 #include <QTimer>
@@ -333,6 +334,28 @@ class QtLoopDriverTest : public QObject {
     loop.run();
     QCOMPARE(seen, (std::vector<std::string>{"quick: ok", "big: ok"}));
     QCOMPARE(received, SilentServer::kBig);
+  }
+
+  // wake() from another thread while drivers come and go reaches the driver of the moment
+  // or none, never one already gone (a worker finishing its bytes as the window closes):
+  // what would go wrong is a use after free, which the sanitizer builds report.
+  void wakesFromAnotherThreadMeetDriversComingAndGoing() {
+    RequestLoop loop;
+    std::atomic<bool> done{false};
+    std::atomic<int> wakes{0};
+    std::thread waker([&] {
+      while (!done) {
+        loop.wake();
+        ++wakes;
+      }
+    });
+    for (int i = 0; i < 200; ++i) {
+      QtLoopDriver driver(loop);
+      QCoreApplication::processEvents();
+    }
+    QVERIFY(QTest::qWaitFor([&] { return wakes > 200; }, kDeadlineMs));
+    done = true;
+    waker.join();
   }
 
   void transfersEndByteExact_data() { bothModes(); }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -203,6 +204,7 @@ class RequestLoop {
   // Driven: the driver, libcurl's own timer (empty when none) and whether a driven call
   // came while another was working (done again once that one returned).
   std::atomic<LoopDriver*> driver{nullptr};
+  std::mutex wakeLock;  // between wake() on other threads and a change of driver
   std::optional<Clock::time_point> curlTimer;
   bool again = false;
   // libcurl's wish per socket (CURL_POLL_IN, _OUT, _INOUT), and the sockets whose driver

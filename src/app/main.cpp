@@ -32,7 +32,9 @@ constexpr const char* kUsage =
     "true, BUCKETDESK_CLASSIC_WINDOW=1) it opens the classic window: two buttons, the table\n"
     "and a progress bar. Each FILE is uploaded into the folder the window shows; when a window\n"
     "runs already for this user and display, it takes the files and this start ends.\n"
-    "Arguments after -- are files, whatever their names. See bucketdesk(1).\n";
+    "Arguments after -- are files, whatever their names. View > Transfers (Ctrl+T) shows\n"
+    "each file's transfer; the unfinished ones are kept in\n"
+    "$XDG_STATE_HOME/bucketdesk/queue and go on at the next start. See bucketdesk(1).\n";
 
 bool isOption(const char* arg, const char* longName, const char* shortName) {
   return std::strcmp(arg, longName) == 0 || std::strcmp(arg, shortName) == 0;

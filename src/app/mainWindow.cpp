@@ -62,7 +62,10 @@ MainWindow::MainWindow(bucketdesk::Settings settings, QWidget* parent)
   createActions();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+  // The panel calls into the workspace and its transfers, which go first among the children.
+  delete Transfers;
+}
 
 void MainWindow::createActions() {
   setObjectName(QStringLiteral("MainWindow"));
@@ -260,14 +263,11 @@ void MainWindow::createTransfersPanel() {
   addDockWidget(Qt::BottomDockWidgetArea, Transfers);
   Transfers->hide();
   Transfers->toggleViewAction()->setStatusTip(TransfersAction->statusTip());
+  // The dock's own toggle action follows its visibility; the View menu's follows that one.
   connect(TransfersAction, &QAction::toggled, Transfers, &QWidget::setVisible);
-  connect(Transfers, &QDockWidget::visibilityChanged, TransfersAction, [this] {
-    TransfersAction->setChecked(Transfers->isVisible());
-  });
-  connect(form->transfers, &WindowTransfers::batchStarted, Transfers, [this] {
-    Transfers->show();
-    Transfers->raise();
-  });
+  connect(Transfers->toggleViewAction(), &QAction::toggled, TransfersAction, &QAction::setChecked);
+  connect(form->transfers, &WindowTransfers::batchStarted, Transfers, &QWidget::show);
+  connect(form->transfers, &WindowTransfers::batchStarted, Transfers, &QWidget::raise);
   Transfers->idle = [this] { return !form->isBusy(); };
   Transfers->retry = [this](const std::vector<std::size_t>& files) {
     form->dispatch([this, files] { form->retryTransfers(files); });

@@ -366,15 +366,9 @@ TransfersPanel::TransfersPanel(WindowTransfers& transfers, QWidget* parent)
     if (!path.isEmpty() && openFolder) openFolder(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
   });
   // The buttons of the rows of the batch running, and of all of its rows.
-  auto forSelected = [this](bool (WindowTransfers::*act)(std::size_t)) {
-    return [this, act] {
-      for (std::size_t file : selectedFiles()) (this->transfers.*act)(file);
-      refresh();
-    };
-  };
-  connect(CancelAction, &QAction::triggered, this, forSelected(&WindowTransfers::cancel));
-  connect(PauseAction, &QAction::triggered, this, forSelected(&WindowTransfers::pause));
-  connect(ResumeAction, &QAction::triggered, this, forSelected(&WindowTransfers::resume));
+  connect(CancelAction, &QAction::triggered, this, [this] { actOnSelected(&WindowTransfers::cancel); });
+  connect(PauseAction, &QAction::triggered, this, [this] { actOnSelected(&WindowTransfers::pause); });
+  connect(ResumeAction, &QAction::triggered, this, [this] { actOnSelected(&WindowTransfers::resume); });
   connect(PauseAllAction, &QAction::triggered, this, [this] {
     this->transfers.pauseAll();
     refresh();
@@ -407,6 +401,11 @@ std::vector<std::size_t> TransfersPanel::selectedFiles() const {
   std::vector<std::size_t> files;
   for (const QModelIndex& index : selected) files.push_back(model->fileAt(index.row()));
   return files;
+}
+
+void TransfersPanel::actOnSelected(bool (WindowTransfers::*act)(std::size_t file)) {
+  for (std::size_t file : selectedFiles()) (transfers.*act)(file);
+  refresh();
 }
 
 void TransfersPanel::refresh() {

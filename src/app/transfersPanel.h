@@ -109,6 +109,8 @@ class TransfersPanel : public QDockWidget {
 
  private:
   void refresh();
+  // Cancel, Pause or Resume of each selected row.
+  void actOnSelected(bool (WindowTransfers::*act)(std::size_t file));
   WindowTransfers& transfers;
   QTimer ticks;
 };

@@ -119,7 +119,6 @@ void TForm1::uploadPaths(const QStringList& paths) {
 void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailure> failures, bool replace) {
   // Several files at once on one loop; the bar follows the bytes the service acknowledged
   // over all of them.
-  bucketdesk::TransferAccounting& accounting = transfers->accounting();
   const auto runner = batchRunner();
   // Transient failures tried again, for the summary.
   int retries = 0;
@@ -131,12 +130,13 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
   const auto account = std::make_shared<const bucketdesk::Settings>(accountSettings());
   const std::int64_t total = batch.totalBytes();
   const auto files = static_cast<qsizetype>(batch.files.size());
-  // The window's earlier batches have all ended: what moves from here on is this batch's.
-  const std::int64_t before = accounting.bytesDone();
-  const std::size_t first = accounting.records().size();
-  std::int64_t settled = 0;  // bytes of the files that failed or were kept, which the accounting drops
+  // The window's earlier batches have all ended: the records from here on are this batch's.
+  const std::size_t first = transfers->accounting().records().size();
+  // Keys that exist: their first records ended, yet the answer to the question (or the
+  // send that replaces the key, with a record of its own) settles them.
+  std::int64_t undecided = 0;
   qsizetype finished = 0;
-  auto showProgress = [&] { showBatchBar(accounting.bytesDone() - before + settled, total, finished, files); };
+  auto showProgress = [&] { showBatchBar(transfers->bytesFrom(first) - undecided, total, finished, files); };
   const BatchBarEnd barEnd{*this};
 
   qsizetype uploaded = 0, untried = 0;
@@ -149,43 +149,38 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
   // stored one before the stop reached it, so the bucket is asked once the run has ended.
   std::vector<std::pair<const bucketdesk::UploadItem*, std::size_t>> stoppedInFlight;
   auto add = [&](const bucketdesk::UploadItem& item, bool overwrite) {
-    auto started = std::make_shared<bool>(false);
     auto file = std::make_shared<std::size_t>();
-    bucketdesk::TransferJob job;
-    job.name = item.key;
-    job.bytes = item.size;
-    job.counted = bucketdesk::WorkMode::Write;
-    job.start = [&item, overwrite, started](bucketdesk::TStorageClient& client, bucketdesk::RequestLoop& loop,
-                                            bucketdesk::TransferDone done) {
-      *started = true;
-      client.startUploadAs(loop, item.path, item.key, overwrite, false,
-                           [done](std::string, std::exception_ptr failure) { done(failure); });
-    };
-    job.finished = [&, overwrite, started, file](std::exception_ptr failure) {
-      const QString key = QString::fromStdString(item.key);
-      try {
-        if (failure) std::rethrow_exception(failure);
-        ++uploaded;
-        uploadedKeys.push_back(item.key);
-      } catch (const bucketdesk::KeyExistsError&) {
-        if (!overwrite) return existing.push_back(&item);  // counted once it is dealt with
-        ++skipped;
-      } catch (const bucketdesk::TransferCancelled&) {
-        if (stopRequested) return;  // the user is closing the window
-        if (*started)
-          stoppedInFlight.emplace_back(&item, *file);
-        else
-          ++untried;
-      } catch (const bucketdesk::SettingsError&) {
-        throw;
-      } catch (const bucketdesk::StorageError& error) {
-        failures << BatchFailure{key, QString::fromUtf8(error.what())};
+    auto ended = [&, overwrite, file](const bucketdesk::TransferEnd& end) {
+      switch (end.outcome) {
+        case bucketdesk::TransferOutcome::Done:
+          ++uploaded;
+          uploadedKeys.push_back(item.key);
+          break;
+        case bucketdesk::TransferOutcome::Conflict:
+          if (!overwrite) {
+            undecided += item.size;
+            return existing.push_back(&item);  // counted once it is dealt with
+          }
+          ++skipped;
+          break;
+        case bucketdesk::TransferOutcome::Stopped:
+          if (stopRequested) return;  // the user is closing the window
+          if (end.started)
+            stoppedInFlight.emplace_back(&item, *file);
+          else
+            ++untried;
+          break;
+        case bucketdesk::TransferOutcome::Misconfigured:
+          std::rethrow_exception(end.failure);
+        case bucketdesk::TransferOutcome::Failed:
+          failures << BatchFailure{QString::fromStdString(item.key), QString::fromUtf8(end.error->what())};
+          break;
       }
       ++finished;
-      if (failure) settled += item.size;
       showProgress();
     };
-    *file = transfers->add(*runner, std::move(job), {item.key, fromLocal(item.path), account, {}, {}, overwrite});
+    *file = transfers->add(*runner, bucketdesk::uploadJob(item.path, item.key, item.size, overwrite, std::move(ended)),
+                           {item.key, fromLocal(item.path), account, {}, {}, overwrite});
   };
   auto run = [&] {
     showProgress();
@@ -207,7 +202,7 @@ void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailur
     else
       ++skipped;
     ++finished;
-    settled += item->size;
+    undecided -= item->size;
   }
   if (!stopping()) run();
   for (const auto& [item, file] : stoppedInFlight) {

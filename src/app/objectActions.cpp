@@ -230,7 +230,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
   };
   std::vector<Item> items;
   qsizetype skipped = 0;  // files the user chose to keep
-  std::int64_t settled = 0;  // bytes of the objects kept, failed or stopped, which the accounting drops
+  std::int64_t keptBytes = 0;  // the objects the user chose to keep, which no transfer counts
   std::optional<bool> replaceAll;
   for (const QString& key : keys) {
     Item item{key, bucketdesk::pathBelow(key.toStdString(), below), {}};
@@ -242,7 +242,7 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
     if (!item.relative.empty() && present(shown)) {
       if (!askToReplace(tr("%1 already exists. Replace it?").arg(shown), replaceAll)) {
         ++skipped;
-        settled += sizes.value(key);
+        keptBytes += sizes.value(key);
         continue;
       }
       item.options.replace = true;
@@ -258,50 +258,45 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
   qsizetype saved = 0, untried = 0;
   qsizetype finished = skipped;
   const auto files = static_cast<qsizetype>(keys.size());
-  // The window's earlier batches have all ended: what moves from here on is this batch's.
-  const std::int64_t before = accounting.bytesDone();
+  // The window's earlier batches have all ended: the records from here on are this batch's.
   const std::size_t first = accounting.records().size();
-  auto showProgress = [&] { showBatchBar(accounting.bytesDone() - before + settled, total, finished, files); };
+  auto showProgress = [&] { showBatchBar(keptBytes + transfers->bytesFrom(first), total, finished, files); };
   const BatchBarEnd barEnd{*this};
   QList<BatchFailure> failures;
   const std::string target = localPath(folder);
   for (const Item& item : items) {
-    auto started = std::make_shared<bool>(false);
     auto file = std::make_shared<std::size_t>();
-    bucketdesk::TransferJob job;
-    job.name = item.key.toStdString();
-    job.bytes = sizes.contains(item.key) ? sizes.value(item.key) : -1;
-    job.counted = bucketdesk::WorkMode::Read;
-    job.start = [&item, &target, started](bucketdesk::TStorageClient& client, bucketdesk::RequestLoop& loop,
-                                          bucketdesk::TransferDone done) {
-      *started = true;
-      client.startDownload(loop, item.key.toStdString(), target, item.relative, item.options,
-                           [done](std::int64_t, std::exception_ptr failure) { done(failure); });
-    };
-    job.finished = [&, started, file](std::exception_ptr failure) {
-      try {
-        if (failure) std::rethrow_exception(failure);
-        ++saved;
-      } catch (const bucketdesk::SettingsError&) {
-        throw;
-      } catch (const bucketdesk::TransferCancelled&) {
-        if (stopRequested) return;  // the user is closing the window
-        // What reached the disk in order stays in NAME.part for the next download.
-        if (*started)
-          failures << BatchFailure{item.key, present(transfers->originOf(*file).localPath + QStringLiteral(".part"))
-                                                 ? tr("stopped, not downloaded; the next download continues it")
-                                                 : tr("stopped, not downloaded")};
-        else
-          ++untried;
-      } catch (const bucketdesk::StorageError& error) {
-        failures << BatchFailure{item.key, QString::fromUtf8(error.what())};
+    auto ended = [&, file](const bucketdesk::TransferEnd& end) {
+      switch (end.outcome) {
+        case bucketdesk::TransferOutcome::Done:
+          ++saved;
+          break;
+        case bucketdesk::TransferOutcome::Misconfigured:
+          std::rethrow_exception(end.failure);
+        case bucketdesk::TransferOutcome::Stopped:
+          if (stopRequested) return;  // the user is closing the window
+          // What reached the disk in order stays in NAME.part for the next download.
+          if (end.started)
+            failures << BatchFailure{item.key, present(transfers->originOf(*file).localPath + QStringLiteral(".part"))
+                                                   ? tr("stopped, not downloaded; the next download continues it")
+                                                   : tr("stopped, not downloaded")};
+          else
+            ++untried;
+          break;
+        case bucketdesk::TransferOutcome::Conflict:  // a file that appeared since the question
+        case bucketdesk::TransferOutcome::Failed:
+          failures << BatchFailure{item.key, QString::fromUtf8(end.error->what())};
+          break;
       }
       ++finished;
-      if (failure) settled += sizes.value(item.key);
       showProgress();
     };
-    *file = transfers->add(*runner, std::move(job),
-                   {item.key.toStdString(), QDir(folder).filePath(QString::fromStdString(item.relative)), account, folder, below});
+    *file = transfers->add(*runner,
+                           bucketdesk::downloadJob(item.key.toStdString(), target, item.relative, item.options,
+                                                   sizes.contains(item.key) ? sizes.value(item.key) : -1,
+                                                   std::move(ended)),
+                           {item.key.toStdString(), QDir(folder).filePath(QString::fromStdString(item.relative)),
+                            account, folder, below});
   }
   showProgress();
   transfers->run(runner, first, showProgress, [this] { return stopping(); });

@@ -3,11 +3,21 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "qtLoopDriver.h"
 #include "storageUtils.h"
+
+namespace {
+
+bool hasEnded(bucketdesk::TransferState state) {
+  return state == bucketdesk::TransferState::Done || state == bucketdesk::TransferState::Failed ||
+         state == bucketdesk::TransferState::Cancelled;
+}
+
+}  // namespace
 
 WindowTransfers::WindowTransfers(QObject* parent)
     : QObject(parent), driver(std::make_unique<QtLoopDriver>(loop)) {}
@@ -71,13 +81,18 @@ void WindowTransfers::foundStored(std::size_t file) {
   emit stateChanged(file);
 }
 
-bool WindowTransfers::endedFrom(std::size_t first) const {
+std::int64_t WindowTransfers::bytesFrom(std::size_t first) const {
+  std::int64_t bytes = 0;
   for (std::size_t file = first; file < kept.records().size(); ++file) {
-    const bucketdesk::TransferState state = kept.records()[file].state;
-    if (state != bucketdesk::TransferState::Done && state != bucketdesk::TransferState::Failed &&
-        state != bucketdesk::TransferState::Cancelled)
-      return false;
+    const bucketdesk::TransferRecord& record = kept.records()[file];
+    bytes += hasEnded(record.state) ? std::max(record.size, record.bytes) : record.bytes;
   }
+  return bytes;
+}
+
+bool WindowTransfers::endedFrom(std::size_t first) const {
+  for (std::size_t file = first; file < kept.records().size(); ++file)
+    if (!hasEnded(kept.records()[file].state)) return false;
   return true;
 }
 

@@ -77,6 +77,9 @@ class WindowTransfers : public QObject {
   const bucketdesk::TransferAccounting& accounting() const { return kept; }
   bucketdesk::TransferAccounting& accounting() { return kept; }
   const bucketdesk::TransferRecord& record(std::size_t file) const { return kept.records()[file]; }
+  // The bytes of the records from first on, for a batch's bar: an ended one's whole size
+  // (done, failed or stopped, it is past), any other's bytes so far.
+  std::int64_t bytesFrom(std::size_t first) const;
   const Origin& originOf(std::size_t file) const { return origins[file]; }
   std::size_t size() const { return origins.size(); }
   // The record's state as the service has it: done for a stopped one found stored.

@@ -73,9 +73,11 @@ build_programs() {
   cmake --build "$BUILD_DIR" --target bucketdesk bucketdesk-cli bucketdesk-sandbox
 }
 
+# Tests at once: two per core, eight at most. Most tests wait on sockets, timers and child
+# processes: one per core keeps a two-core machine less than half busy.
 jobs() {
   local n
-  n=$(nproc)
+  n=$(($(nproc) * 2))
   [ "$n" -gt 8 ] && n=8
   echo "$n"
 }

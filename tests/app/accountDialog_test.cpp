@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
-#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -31,10 +30,7 @@ class AccountDialogTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void initTestCase() {
-    for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
-      if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
-  }
+  void initTestCase() { unsetSettingsVariables(); }
   void sandboxTestAndSave();
   void sandboxFileAskedForWhenNoneRunsHere();
   void bandwidthLimit_data();

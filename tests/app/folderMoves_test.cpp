@@ -6,7 +6,6 @@
 #include <QCheckBox>
 #include <QInputDialog>
 #include <QMessageBox>
-#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
@@ -69,8 +68,7 @@ class FolderMovesTest : public QObject {
 };
 
 void FolderMovesTest::initTestCase() {
-  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
-    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+  unsetSettingsVariables();
 }
 
 void FolderMovesTest::tableStaysTrue_data() {

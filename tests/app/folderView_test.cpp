@@ -14,7 +14,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
-#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
@@ -98,8 +97,7 @@ class FolderViewTest : public QObject {
 };
 
 void FolderViewTest::initTestCase() {
-  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
-    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+  unsetSettingsVariables();
   // The window keeps the "Folders" choice with QSettings, here in a folder of the test's own.
   config = std::make_unique<TempDir>();
   qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config->path()));

@@ -7,7 +7,6 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QLineEdit>
-#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -44,8 +43,7 @@ class KeyringTest : public QObject {
 };
 
 void KeyringTest::initTestCase() {
-  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
-    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+  unsetSettingsVariables();
   QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"), "run through tests/support/withKeyring.sh");
   QVERIFY(!qEnvironmentVariableIsEmpty("XDG_CONFIG_HOME"));
 }

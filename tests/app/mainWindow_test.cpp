@@ -13,7 +13,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
-#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QSettings>
 #include <QTableView>
@@ -81,8 +80,7 @@ class MainWindowTest : public QObject {
 };
 
 void MainWindowTest::initTestCase() {
-  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
-    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+  unsetSettingsVariables();
 }
 
 // The menus in their order, the toolbar with the path field, the title, and every

@@ -479,18 +479,21 @@ void NamedUploadsTest::closingDuringABatchCancelsEveryConnection() {
   });
   look.start();
   QStringList questions;
+  QElapsedTimer clock;  // from the Yes
   ModalBoxCloser closer([&](QMessageBox& box) {
     if (box.icon() != QMessageBox::Question) return;
     questions << box.text();
+    clock.start();
     box.button(QMessageBox::Yes)->click();
   });
-  QElapsedTimer clock;
   QVERIFY(dropOn(form, fileUrls(paths)));
   QTRY_VERIFY_WITH_TIMEOUT(closeAsked, 20000);
-  clock.start();
   QTRY_VERIFY_WITH_TIMEOUT(!form.isVisible(), 10000);
-  QTRY_COMPARE_WITH_TIMEOUT(proxy.openConnections(), 0, 5000);
+  // The window closes its ends of the connections; the proxy then still passes on, at its
+  // 1 MiB/s, what was sent before the close, which is no time of the window's.
+  QTRY_COMPARE_WITH_TIMEOUT(proxy.clientsOpen(), 0, 5000);
   QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+  QTRY_COMPARE_WITH_TIMEOUT(proxy.openConnections(), 0, 15000);
   look.stop();
   QCOMPARE(openBefore, 8);  // four files at once, two blocks each
   QCOMPARE(questions, QStringList({QStringLiteral("A transfer is running. Stop it and close the window?")}));

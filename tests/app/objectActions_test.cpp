@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMenu>
-#include <QProcessEnvironment>
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
@@ -97,8 +96,7 @@ class ObjectActionsTest : public QObject {
 };
 
 void ObjectActionsTest::initTestCase() {
-  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
-    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+  unsetSettingsVariables();
 }
 
 void ObjectActionsTest::init() {

@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QProcessEnvironment>
 #include <QTableView>
 #include <QTest>
 #include <QUrl>
@@ -36,8 +35,7 @@ class ObjectDragX11Test : public QObject {
 };
 
 void ObjectDragX11Test::initTestCase() {
-  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
-    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+  unsetSettingsVariables();
   QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
 }
 

@@ -8,7 +8,6 @@
 #include <QDirIterator>
 #include <QDragEnterEvent>
 #include <QMimeData>
-#include <QProcessEnvironment>
 #include <QTableView>
 #include <QTest>
 
@@ -84,8 +83,7 @@ class ObjectDragTest : public QObject {
 };
 
 void ObjectDragTest::initTestCase() {
-  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
-    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+  unsetSettingsVariables();
 }
 
 void ObjectDragTest::theDropDownloadsWhatTheDragOffers_data() {

@@ -7,7 +7,6 @@
 #include <QDialog>
 #include <QInputDialog>
 #include <QLineEdit>
-#include <QProcessEnvironment>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -83,8 +82,7 @@ class ObjectPropertiesTest : public QObject {
 };
 
 void ObjectPropertiesTest::initTestCase() {
-  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
-    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+  unsetSettingsVariables();
 }
 
 // The dialog's values are those the tool's stat prints for the same object.

@@ -10,7 +10,6 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QProcessEnvironment>
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
@@ -126,8 +125,7 @@ class ProfilesTest : public QObject {
 };
 
 void ProfilesTest::initTestCase() {
-  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
-    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+  unsetSettingsVariables();
 }
 
 void ProfilesTest::switchingListsTheRightObjects() {

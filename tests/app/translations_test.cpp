@@ -23,7 +23,6 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
-#include <QProcessEnvironment>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -240,8 +239,7 @@ class TranslationsTest : public QObject {
 };
 
 void TranslationsTest::initTestCase() {
-  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
-    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+  unsetSettingsVariables();
   const QString locale = QLocale::system().name();
   QVERIFY2(locale == QLatin1String("zh_CN") || locale == QLatin1String("C"), qPrintable(locale));
   home = std::make_unique<TempDir>();

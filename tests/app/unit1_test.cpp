@@ -8,7 +8,6 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QMenuBar>
-#include <QProcessEnvironment>
 #include <QProgressBar>
 #include <QScreen>
 #include <QPushButton>
@@ -240,8 +239,7 @@ class Unit1Test : public QObject {
 
 void Unit1Test::initTestCase() {
   // The tests' settings come from the sandbox, never from the user's environment.
-  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
-    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+  unsetSettingsVariables();
   savedTimeZone = qgetenv("TZ");
   savedDirectory = QDir::currentPath();
 }

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QTableView>
 #include <QLineEdit>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QString>
 #include <QTimer>
@@ -21,6 +22,13 @@
 #include "accountDialog.h"
 
 // Small helpers that the window's tests share.
+
+// Takes every BUCKETDESK_* variable out of the test's environment, so that the window reads
+// the settings the test gives it and not the settings of the shell that runs the test.
+inline void unsetSettingsVariables() {
+  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
+    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+}
 
 // UTF-8 text as a QString.
 inline QString q(const std::string& text) { return QString::fromStdString(text); }

@@ -12,7 +12,6 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QLabel>
-#include <QProcessEnvironment>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QPushButton>
@@ -124,8 +123,7 @@ class WorkspaceTest : public QObject {
 };
 
 void WorkspaceTest::initTestCase() {
-  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
-    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+  unsetSettingsVariables();
 }
 
 void WorkspaceTest::open(TForm1& form) {

@@ -118,6 +118,7 @@ struct Connection {
   bool answering503 = false;
   bool cutMe = false;
   std::int64_t moved = 0;
+  bool clientClosed = false;  // the client's end is shut (its FIN, reset or error seen)
   bool done = false;
 };
 
@@ -264,6 +265,8 @@ void FaultyProxy::serve() {
       if (!c.down.sourceEnded && c.down.queued < kMaxQueued && !c.answering503) serviceEvents |= POLLIN;
       if (!c.up.empty() && c.up.pieces.front().due <= now) serviceEvents |= POLLOUT;
       if (!c.down.empty() && c.down.pieces.front().due <= now) clientEvents |= POLLOUT;
+      // Seen even while the queue is too full to read from the client.
+      clientEvents |= POLLRDHUP;
       waits.push_back({c.client.get(), clientEvents, 0});
       waits.push_back({c.service ? c.service.get() : -1, serviceEvents, 0});
       owners.push_back(&c);
@@ -275,6 +278,7 @@ void FaultyProxy::serve() {
     for (std::size_t i = 0; i < owners.size(); ++i) {
       Connection& c = *owners[i];
       char buffer[kReadSize];
+      if (waits[2 * i].revents & (POLLRDHUP | POLLHUP | POLLERR)) c.clientClosed = true;
       // From the client: requests, some of them answered here with 503.
       if (waits[2 * i].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t n = ::recv(c.client.get(), buffer, sizeof buffer, 0);
@@ -327,8 +331,11 @@ void FaultyProxy::serve() {
     }
     connections.remove_if([](const Connection& c) { return c.done; });
     openCount = static_cast<int>(connections.size());
+    clientsOpenCount = static_cast<int>(
+        std::count_if(connections.begin(), connections.end(), [](const Connection& c) { return !c.clientClosed; }));
   }
   openCount = 0;
+  clientsOpenCount = 0;
 }
 
 }  // namespace bucketdesk::testing

@@ -68,6 +68,9 @@ class FaultyProxy {
   std::int64_t bytesFromClients() const { return clientBytes; }
   // Connections open now, each with its client.
   int openConnections() const { return openCount; }
+  // Open connections whose client has not closed its end: a client's close is seen at once,
+  // while the proxy may still be passing on, under the rate cap, what was sent before it.
+  int clientsOpen() const { return clientsOpenCount; }
   // The most connections open at once so far, and those turned away (connectionLimit).
   int mostOpen() const { return mostOpenCount; }
   int turnedAway() const { return turnedAwayCount; }
@@ -90,6 +93,7 @@ class FaultyProxy {
   std::atomic<std::int64_t> upstreamBytes{0};
   std::atomic<std::int64_t> clientBytes{0};
   std::atomic<int> openCount{0};
+  std::atomic<int> clientsOpenCount{0};
   std::atomic<int> mostOpenCount{0};
   std::atomic<int> turnedAwayCount{0};
   std::atomic<std::int64_t> downstreamBytes{0};

@@ -70,12 +70,14 @@ Taken runJobs(const Settings& settings, std::vector<TransferJob> jobs, bool driv
 Round round(const Settings& settings, const std::vector<std::string>& files, const std::string& out, std::int64_t size,
             bool driven, bool& failed) {
   std::vector<TransferJob> uploads, downloads;
+  // The outcome is read from the accounting; a job's ended handler must still be there.
+  const TransferEnded ignored = [](const TransferEnd&) {};
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string key = "loop/" + std::to_string(i);
-    uploads.push_back(uploadJob(files[i], key, size, true, {}));
+    uploads.push_back(uploadJob(files[i], key, size, true, ignored));
     DownloadOptions options;
     options.replace = true;
-    downloads.push_back(downloadJob(key, out, key, options, size, {}));
+    downloads.push_back(downloadJob(key, out, key, options, size, ignored));
   }
   return {runJobs(settings, std::move(uploads), driven, failed), runJobs(settings, std::move(downloads), driven, failed)};
 }

@@ -238,6 +238,34 @@ void RequestLoop::wake() {
   else curl_multi_wakeup(multi->handle);
 }
 
+RequestLoop::Reporter RequestLoop::awaitWorker() {
+  ++awaited;
+  return [this, group = current](std::function<void()> action) {
+    {
+      std::lock_guard<std::mutex> lock(reportLock);
+      reported.push_back(Timer{std::move(action), group});
+    }
+    wake();
+  };
+}
+
+void RequestLoop::runReports() {
+  for (;;) {
+    Timer report;
+    {
+      std::lock_guard<std::mutex> lock(reportLock);
+      if (reported.empty()) return;
+      report = std::move(reported.front());
+      reported.erase(reported.begin());
+    }
+    --awaited;
+    GroupScope scope(*this, report.group);
+    Clock::time_point before = Clock::now();
+    report.action();
+    handlerTime(Clock::now() - before);
+  }
+}
+
 void RequestLoop::runDueTimers(bool all) {
   while (!timers.empty()) {
     auto due = timers.begin();
@@ -295,6 +323,7 @@ void RequestLoop::step() {
   finishEnded();
   endStoppedGroups();
   runDueTimers(false);
+  runReports();
 
   if (OnPoll && !stopping && Clock::now() - polled >= kPollSpacing) {
     GroupScope scope(*this, 0);
@@ -335,15 +364,16 @@ void RequestLoop::run() {
     }
   } leave{*this};
   polled = Clock::now() - kPollSpacing;
-  while (!requests.empty() || !timers.empty()) {
+  while (!requests.empty() || !timers.empty() || awaited > 0) {
     resumeAllowed();
     int active = 0;
     Multi::check(curl_multi_perform(multi->handle, &active));
     step();
-    if (requests.empty() && timers.empty()) break;
+    if (requests.empty() && timers.empty() && awaited == 0) break;
 
     const std::chrono::milliseconds wait = untilNextLook();
-    if (requests.empty()) {
+    // A worker's report wakes curl_multi_poll, which waits without requests too.
+    if (requests.empty() && awaited == 0) {
       if (wait.count() > 0) ::usleep(static_cast<useconds_t>(wait.count() * 1000));
       continue;
     }

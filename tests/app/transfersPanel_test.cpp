@@ -276,8 +276,9 @@ void TransfersPanelTest::failedFilesShowTheirErrorsAndRetryCompletesThem() {
     }
   }
   QVERIFY2(failed > 0 && failed <= 12, qPrintable(QString::number(failed)));
-  QCOMPARE(window.Transfers->TotalsLabel->text().section(u',', 0, 0),
-           QStringLiteral("%1 of 50 files").arg(50 - failed));
+  // The rows read the records as they are; the totals follow them at the panel's next tick.
+  QTRY_COMPARE(window.Transfers->TotalsLabel->text().section(u',', 0, 0),
+               QStringLiteral("%1 of 50 files").arg(50 - failed));
 
   selectState(*window.Transfers, QStringLiteral("failed"));
   QVERIFY(window.Transfers->RetryAction->isEnabled());

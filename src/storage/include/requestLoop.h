@@ -94,6 +94,13 @@ class RequestLoop {
   // paused request's bytes ready calls it.
   void wake();
 
+  // Work handed to another thread that reports back: from this call on the loop waits for
+  // it as for a timer (run() goes on) until the reporter returned is called, once, from
+  // any thread; its action then runs on the loop's thread, inside run() or a driven call,
+  // with the group current now. A stop does not end the wait: the worker's result counts.
+  using Reporter = std::function<void(std::function<void()> action)>;
+  Reporter awaitWorker();
+
   // True from the moment OnPoll asked to stop until run() returns (a driven loop: until
   // the stop has ended every request and timer), and, inside a handler of a stopped
   // group, while that group's requests and timers end.
@@ -184,6 +191,8 @@ class RequestLoop {
   void step();
   // Reads libcurl's messages of requests that ended, and finishes them.
   void finishEnded();
+  // Runs the actions that workers reported.
+  void runReports();
   // How long the loop may wait for its sockets before it must look again.
   std::chrono::milliseconds untilNextLook() const;
   // A driven call: libcurl's work, then step(), then the driver's timer set anew.
@@ -205,6 +214,10 @@ class RequestLoop {
   // came while another was working (done again once that one returned).
   std::atomic<LoopDriver*> driver{nullptr};
   std::mutex wakeLock;  // between wake() on other threads and a change of driver
+  // What workers reported (under reportLock), and how many reports are awaited still.
+  std::mutex reportLock;
+  std::vector<Timer> reported;
+  std::size_t awaited = 0;
   std::optional<Clock::time_point> curlTimer;
   bool again = false;
   // libcurl's wish per socket (CURL_POLL_IN, _OUT, _INOUT), and the sockets whose driver

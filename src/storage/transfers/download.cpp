@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "account.h"
 #include "connectionBound.h"
@@ -53,6 +58,52 @@ constexpr const char* kVersionAttribute = "user.bucketdesk.etag";
 // (decimal), so that a run cut short without cleaning up (a kill, a crash) continues
 // from them rather than from the file's end.
 constexpr const char* kWholeAttribute = "user.bucketdesk.whole";
+
+// One thread for the downloads' syncs to the disk, shared by all of them, so that a slow
+// disk holds no request loop; its tasks run in the order given.
+class DiskWorker {
+ public:
+  static DiskWorker& shared() {
+    static DiskWorker worker;
+    return worker;
+  }
+  void give(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(guard);
+      tasks.push_back(std::move(task));
+    }
+    changed.notify_one();
+  }
+
+ private:
+  DiskWorker() : thread([this] { work(); }) {}
+  ~DiskWorker() {
+    {
+      std::lock_guard<std::mutex> lock(guard);
+      closing = true;
+    }
+    changed.notify_one();
+    thread.join();
+  }
+  void work() {
+    std::unique_lock<std::mutex> lock(guard);
+    for (;;) {
+      changed.wait(lock, [this] { return closing || !tasks.empty(); });
+      if (tasks.empty()) return;
+      std::function<void()> task = std::move(tasks.front());
+      tasks.pop_front();
+      lock.unlock();
+      task();  // tasks catch their own failures
+      lock.lock();
+    }
+  }
+
+  std::mutex guard;
+  std::condition_variable changed;
+  std::deque<std::function<void()>> tasks;
+  bool closing = false;
+  std::thread thread;  // last, so that it starts once the rest is made
+};
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -187,16 +238,15 @@ class PartFile {
   // While ranges are written at their offsets the file has gaps: it carries the bytes
   // before the first one, so that a run stopped without cleaning up continues from there.
   int rangesBegin() {
-    rangesWhole(position);
+    markWhole(file.get(), position);
     return file.get();
   }
-  // The first contiguous bytes are whole, on the disk (synced, so that a reboot finds them
-  // as the attribute says).
+  // The first contiguous bytes are whole: once they are on the disk (synced on the disk
+  // worker, so that a reboot finds them as the attribute says) the file says so.
   void rangesWhole(std::int64_t contiguous) {
-    const std::string text = std::to_string(contiguous);
-    if ((contiguous > 0 && ::fdatasync(file.get()) != 0) ||
-        ::fsetxattr(file.get(), kWholeAttribute, text.data(), text.size(), 0) != 0)
-      ::fremovexattr(file.get(), kVersionAttribute);  // then a later run starts afresh
+    auto held = std::make_shared<FileHandle>(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    if (!*held) return markWhole(file.get(), contiguous);
+    DiskWorker::shared().give([held, contiguous] { markWhole(held->get(), contiguous); });
   }
   // The ranges ended with the first contiguous bytes whole: the file is cut to them and
   // carries its version again.
@@ -225,6 +275,13 @@ class PartFile {
   std::string shown() const { return place.shown.substr(0, place.shown.size() - place.name.size()) + name; }
 
  private:
+  static void markWhole(int file, std::int64_t contiguous) {
+    const std::string text = std::to_string(contiguous);
+    if ((contiguous > 0 && ::fdatasync(file) != 0) ||
+        ::fsetxattr(file, kWholeAttribute, text.data(), text.size(), 0) != 0)
+      ::fremovexattr(file, kVersionAttribute);  // then a later run starts afresh
+  }
+
   [[noreturn]] void fail(const char* what) const { throw FileError(std::string(what) + " \"" + shown() + "\": " + systemReason()); }
 
   void create() {
@@ -419,6 +476,7 @@ struct DownloadRun {
   int attempt = 0;
   Retrier tries;  // the tries that met a transient failure
   bool ended = false;
+  std::future<void> saving;  // while the disk worker saves the file: ready once it is done with it
 
   Lifetime lifetime;  // last, so that it goes first
 
@@ -429,9 +487,11 @@ struct DownloadRun {
         key(std::move(key)), relativePath(std::move(relativePath)), options(std::move(options)), done(std::move(done)),
         shownKey(printableText(this->key)), folderPath(folderPath),
         tries(connection.retry, events.onRetry, this->key) {}
-  // A download dropped while its request runs takes the request off the connection.
+  // A download dropped while its request runs takes the request off the connection; one
+  // dropped while its file is saved waits for the disk worker to be done with it.
   ~DownloadRun() {
     if (requesting) http.abandon();
+    if (saving.valid()) saving.wait();
   }
   DownloadRun(const DownloadRun&) = delete;
   DownloadRun& operator=(const DownloadRun&) = delete;
@@ -640,9 +700,27 @@ struct DownloadRun {
                                    "\" are not what the service holds: service " + printableText(expected) +
                                    ", received " + received + "; nothing was saved");
     }
-    part->commit(options.replace, options.modifiedTime);
-    tidy.keep = true;
-    end(nullptr);
+    // The sync and the rename run on the disk worker; done comes on the loop once they are made.
+    RequestLoop::Reporter report = loop.awaitWorker();
+    auto then = lifetime.guard([this](std::exception_ptr failure) { saved(failure); });
+    std::promise<void> given;
+    saving = given.get_future();
+    DiskWorker::shared().give([this, report, then, given = std::make_shared<std::promise<void>>(std::move(given))] {
+      std::exception_ptr failure;
+      try {
+        part->commit(options.replace, options.modifiedTime);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      report([then, failure]() mutable { then(failure); });
+      given->set_value();
+    });
+  }
+
+  void saved(std::exception_ptr failure) {
+    saving = {};
+    if (!failure) tidy.keep = true;
+    end(failure);
   }
 
   // Ends the download once: a partial file not kept and the folders made for it go

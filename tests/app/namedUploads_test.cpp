@@ -97,6 +97,8 @@ class NamedUploadsTest : public QObject {
   void dropOfFilesAndAFolder();
   void replaceQuestion_data();
   void replaceQuestion();
+  void theBarWaitsForTheQuestion_data();
+  void theBarWaitsForTheQuestion();
   void ctrlOOpensAFileDialog();
   void noDropWhileARequestRuns();
   void retriesAreCountedInTheSummary();
@@ -274,6 +276,46 @@ void NamedUploadsTest::replaceQuestion() {
                                             {"same.txt", "9"},
                                             {"two.txt", replaced ? "7" : "3"}};
   QCOMPARE(tableOf(form), table);
+}
+
+void NamedUploadsTest::theBarWaitsForTheQuestion_data() {
+  QTest::addColumn<int>("answer");
+  QTest::newRow("replaced") << int(QMessageBox::Yes);
+  QTest::newRow("kept") << int(QMessageBox::No);
+}
+
+// A key that exists adds to the bar once the answer settles it (kept at once, replaced as
+// its bytes go), and the bar ends at the files' total.
+void NamedUploadsTest::theBarWaitsForTheQuestion() {
+  QFETCH(int, answer);
+  SandboxProcess sandbox;
+  TempDir dir;
+  seedKey(sandbox, dir, "taken.bin", "old");
+  const std::string taken(300000, 't');
+  const std::string fresh(200000, 'f');
+  const QStringList paths = {q(dir.write("new/taken.bin", taken)), q(dir.write("new/fresh.bin", fresh))};
+  const int total = static_cast<int>(taken.size() + fresh.size());
+
+  TForm1 form(sandbox.settings());
+  Form1 = &form;
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  QList<int> values;
+  connect(form.ProgressBar1, &QProgressBar::valueChanged, this, [&](int value) { values << value; });
+  int barAtQuestion = -1;
+  ModalBoxCloser closer([&](QMessageBox& box) {
+    if (box.icon() != QMessageBox::Question) return;
+    barAtQuestion = form.ProgressBar1->value();
+    box.button(QMessageBox::StandardButton(answer))->click();
+  });
+  form.uploadPaths(paths);
+
+  QCOMPARE(closer.boxes.size(), 2);
+  QCOMPARE(barAtQuestion, static_cast<int>(fresh.size()));
+  QVERIFY(!values.isEmpty());
+  QCOMPARE(values.last(), 0);
+  values.removeLast();
+  QCOMPARE(values.last(), total);
 }
 
 // Ctrl+O offers a dialog in which several files are chosen; they are uploaded as a drop is.

@@ -531,6 +531,7 @@ void TransfersPanelTest::pauseAllAndResumeAll() {
   enum { Running, Paused, Resumed } stage = Running;
   QStringList statesWhilePaused;
   QString statusWhilePaused;
+  std::int64_t sentBeforePause = 0;
   QTimer look;
   QObject::connect(&look, &QTimer::timeout, &window, [&] {
     TransfersPanel& panel = *window.Transfers;
@@ -538,6 +539,7 @@ void TransfersPanelTest::pauseAllAndResumeAll() {
     panel.updateActions();
     if (stage == Running && runningWithBytes(window) == 4) {
       QVERIFY(panel.PauseAllAction->isEnabled());
+      sentBeforePause = four.proxy.bytesFromClients();
       panel.PauseAllAction->trigger();
       stage = Paused;
     } else if (stage == Paused) {
@@ -564,7 +566,11 @@ void TransfersPanelTest::pauseAllAndResumeAll() {
            qPrintable(statusWhilePaused));
   QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 4 files.")}));
   for (const auto& [key, bytes] : four.contents) QVERIFY(four.sandbox.object(key) == bytes);
-  QVERIFY2(four.proxy.bytesFromClients() <= 4 * (std::int64_t{5} << 20) * 13 / 10, qPrintable(QString::number(four.proxy.bytesFromClients())));
+  // Each file is paused inside its first block, which the resume sends again: at most the
+  // files once, what had gone before the pause, and what was under way as it came.
+  const std::int64_t bound = 4 * (std::int64_t{5} << 20) + sentBeforePause + 4 * (std::int64_t{1} << 20);
+  QVERIFY2(four.proxy.bytesFromClients() <= bound,
+           qPrintable(QStringLiteral("%1 sent, %2 before the pause").arg(four.proxy.bytesFromClients()).arg(sentBeforePause)));
 }
 
 // A switch to another bucket while four uploads run: they go on into the bucket they

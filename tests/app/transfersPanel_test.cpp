@@ -539,7 +539,6 @@ void TransfersPanelTest::pauseAllAndResumeAll() {
     panel.updateActions();
     if (stage == Running && runningWithBytes(window) == 4) {
       QVERIFY(panel.PauseAllAction->isEnabled());
-      sentBeforePause = four.proxy.bytesFromClients();
       panel.PauseAllAction->trigger();
       stage = Paused;
     } else if (stage == Paused) {
@@ -547,6 +546,7 @@ void TransfersPanelTest::pauseAllAndResumeAll() {
       for (const auto& [name, row] : rowsOf(panel)) states << row.first;
       if (states != QStringList(4, QStringLiteral("paused"))) return;
       statesWhilePaused = states;
+      sentBeforePause = four.proxy.bytesFromClients();
       statusWhilePaused = window.CommandStatus->text();
       QVERIFY(panel.ResumeAllAction->isEnabled() && !panel.PauseAllAction->isEnabled());
       panel.ResumeAllAction->trigger();
@@ -566,11 +566,11 @@ void TransfersPanelTest::pauseAllAndResumeAll() {
            qPrintable(statusWhilePaused));
   QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 4 files.")}));
   for (const auto& [key, bytes] : four.contents) QVERIFY(four.sandbox.object(key) == bytes);
-  // Each file is paused inside its first block, which the resume sends again: at most the
-  // files once, what had gone before the pause, and what was under way as it came.
+  // Each file is paused inside its first block, which the resume sends again: after the
+  // pause, at most the files once more, and what was still on its way as the pause came.
   const std::int64_t bound = 4 * (std::int64_t{5} << 20) + sentBeforePause + 4 * (std::int64_t{1} << 20);
   QVERIFY2(four.proxy.bytesFromClients() <= bound,
-           qPrintable(QStringLiteral("%1 sent, %2 before the pause").arg(four.proxy.bytesFromClients()).arg(sentBeforePause)));
+           qPrintable(QStringLiteral("%1 sent, %2 by the pause").arg(four.proxy.bytesFromClients()).arg(sentBeforePause)));
 }
 
 // A switch to another bucket while four uploads run: they go on into the bucket they

@@ -33,8 +33,7 @@ class CloseAskTest : public QObject {
 };
 
 void CloseAskTest::initTestCase() {
-  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
-    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+  unsetSettingsVariables();
 }
 
 void CloseAskTest::closingWhileTransfersRunAsksToKeepOrStopThem_data() {

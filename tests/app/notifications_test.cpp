@@ -53,8 +53,7 @@ class NotificationsTest : public QObject {
 };
 
 void NotificationsTest::initTestCase() {
-  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
-    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+  unsetSettingsVariables();
   // A connection of its own, as the desktop's server would be another program.
   QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("server"));
   if (!bus.isConnected()) QSKIP("no D-Bus session bus (run under dbus-run-session)");

@@ -230,8 +230,7 @@ class TransfersPanelTest : public QObject {
 };
 
 void TransfersPanelTest::initTestCase() {
-  for (const QString& name : QProcessEnvironment::systemEnvironment().keys())
-    if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
+  unsetSettingsVariables();
 }
 
 // 50 files, the first requests answered 503 by the proxy and no retry allowed: each row

@@ -43,7 +43,9 @@ std::size_t WindowTransfers::add(bucketdesk::TransferRunner& runner, bucketdesk:
     if (finished) finished(failure);
   };
   runner.add(std::move(job));
+  adding = &runner;  // its added() handlers may hold it back before it starts
   emit added(file);
+  adding = nullptr;
   return file;
 }
 
@@ -134,7 +136,8 @@ void WindowTransfers::run(const std::shared_ptr<bucketdesk::TransferRunner>& run
 bool WindowTransfers::cancel(std::size_t file) { return inRunningBatch(file) && current->cancel(file); }
 
 bool WindowTransfers::pause(std::size_t file) {
-  if (!inRunningBatch(file) || !current->pause(file)) return false;
+  bucketdesk::TransferRunner* runner = inRunningBatch(file) ? current : file + 1 == size() ? adding : nullptr;
+  if (!runner || !runner->pause(file)) return false;
   emit stateChanged(file);
   return true;
 }

@@ -65,6 +65,7 @@ class WindowTransfers : public QObject {
 
   // The buttons of a row: each false when it does not apply (no batch runs the record, or
   // the record is in no state it applies to). Pause and resume of all: the batch running.
+  // A handler of added() may pause the record added, which then waits for resume().
   bool cancel(std::size_t file);
   bool pause(std::size_t file);
   bool resume(std::size_t file);
@@ -109,4 +110,5 @@ class WindowTransfers : public QObject {
   std::unique_ptr<QtLoopDriver> driver;
   bucketdesk::TransferRunner* current = nullptr;  // the running batch's
   std::size_t currentFirst = 0;                   // its first record
+  bucketdesk::TransferRunner* adding = nullptr;   // the runner of the record being added
 };

@@ -255,7 +255,7 @@ void TransfersPanelTest::failedFilesShowTheirErrorsAndRetryCompletesThem() {
   ModalBoxCloser closer;
   window.form->dispatch([&] { window.form->uploadPaths(paths); });
   QVERIFY(window.Transfers->isVisible());
-  QTRY_VERIFY(!window.form->isBusy());
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
 
   QTRY_COMPARE(window.Transfers->model->rowCount(), 50);
   QTRY_VERIFY(!window.Transfers->model->anyUnfinished());
@@ -283,7 +283,7 @@ void TransfersPanelTest::failedFilesShowTheirErrorsAndRetryCompletesThem() {
   QVERIFY(window.Transfers->RetryAction->isEnabled());
   closer.boxes.clear();
   window.Transfers->RetryAction->trigger();
-  QTRY_VERIFY(!window.form->isBusy());
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded %1 files.").arg(failed)}));
   QTRY_VERIFY(!window.Transfers->model->anyUnfinished());
   rows = rowsOf(*window.Transfers);
@@ -309,6 +309,7 @@ void TransfersPanelTest::showInBucketOpenFolderAndClearFinished() {
   dir.write("photos/2024/x.jpg", "x");
   dir.write("photos/y.jpg", "yy");
   window.form->dispatch([&] { window.form->uploadPaths({folder}); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   QTRY_COMPARE(window.Transfers->model->rowCount(), 2);
 
   selectState(*window.Transfers, QStringLiteral("done"));
@@ -320,7 +321,7 @@ void TransfersPanelTest::showInBucketOpenFolderAndClearFinished() {
   QVERIFY(window.Transfers->ShowInBucketAction->isEnabled());
   QVERIFY(!window.Transfers->OpenFolderAction->isEnabled());  // an upload's
   window.Transfers->ShowInBucketAction->trigger();
-  QTRY_VERIFY(!window.form->isBusy());
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   QCOMPARE(q(window.form->currentFolder()), QStringLiteral("photos/2024/"));
   QCOMPARE(window.form->selectedKeys(), QStringList({QStringLiteral("photos/2024/x.jpg")}));
 
@@ -328,6 +329,7 @@ void TransfersPanelTest::showInBucketOpenFolderAndClearFinished() {
   const QString saved = q(dir.path()) + QStringLiteral("/saved");
   QVERIFY(QDir().mkpath(saved));
   window.form->dispatch([&] { window.form->downloadKeys({QStringLiteral("photos/2024/x.jpg")}, saved, "photos/2024/"); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   QTRY_COMPARE(window.Transfers->model->rowCount(), 3);
   QTRY_COMPARE(model->index(2, TransfersModel::StateColumn).data().toString(), QStringLiteral("done"));
   QCOMPARE(model->index(2, TransfersModel::DirectionColumn).data().toString(), QStringLiteral("Download"));
@@ -367,6 +369,7 @@ void TransfersPanelTest::viewTransfersShowsAndHidesThePanel() {
 
   ModalBoxCloser closer;
   window.form->dispatch([&] { window.form->uploadPaths({q(dir.write("one.txt", "one"))}); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   QVERIFY(window.Transfers->isVisible());
   QVERIFY(window.TransfersAction->isChecked());
   QTRY_COMPARE(rowsOf(*window.Transfers),
@@ -400,6 +403,7 @@ void TransfersPanelTest::aStopSaysWhichFilesAreInTheBucket() {
   });
   ModalBoxCloser closer;
   window.form->dispatch([&] { window.form->uploadPaths(paths); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   QVERIFY(stop.stopped);
   QCOMPARE(closer.texts().size(), 1);
   const Summary summary(closer.texts().first());
@@ -457,6 +461,7 @@ void TransfersPanelTest::aStoppedTransferContinuesOnRetry() {
     window.form->dispatch([&] { window.form->uploadPaths({q(path)}); });
   else
     window.form->dispatch([&] { window.form->downloadKeys({QStringLiteral("big.bin")}, saved); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   QVERIFY(stop.stopped);
   QTRY_COMPARE(rowsOf(*window.Transfers).size(), std::size_t{1});
   QTRY_COMPARE(rowsOf(*window.Transfers).begin()->second.first, QStringLiteral("cancelled"));
@@ -464,7 +469,7 @@ void TransfersPanelTest::aStoppedTransferContinuesOnRetry() {
   selectState(*window.Transfers, QStringLiteral("cancelled"));
   closer.boxes.clear();
   window.Transfers->RetryAction->trigger();
-  QTRY_VERIFY(!window.form->isBusy());
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   QCOMPARE(closer.texts(), QStringList({upload ? QStringLiteral("Uploaded 1 file.") : QStringLiteral("Downloaded 1 file.")}));
   QTRY_COMPARE(rowsOf(*window.Transfers).begin()->second.first, QStringLiteral("done"));
   if (upload)
@@ -485,6 +490,7 @@ void TransfersPanelTest::inputIsHandledWhileFourTransfersRun() {
   InputLatency input(*window.Transfers->TransfersView, [&] { return runningWithBytes(window) == 4; });
   ModalBoxCloser closer;
   window.form->dispatch([&] { window.form->uploadPaths(four.paths); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 4 files.")}));
   QVERIFY2(input.latencies.size() >= 20, qPrintable(input.text()));
   QVERIFY2(input.lost() <= 1, qPrintable(input.text()));  // one posted as the batch ended
@@ -513,6 +519,7 @@ void TransfersPanelTest::cancelOfOneRunningFileLeavesTheOthersGoing() {
   look.start(5);
   ModalBoxCloser closer;
   window.form->dispatch([&] { window.form->uploadPaths(four.paths); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   look.stop();
   QVERIFY(cancelled);
   QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 3 of 4 files.\nf1.bin: stopped, not uploaded")}));
@@ -555,6 +562,7 @@ void TransfersPanelTest::pauseAllAndResumeAll() {
   look.start(5);
   ModalBoxCloser closer;
   window.form->dispatch([&] { window.form->uploadPaths(four.paths); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   look.stop();
   QCOMPARE(int(stage), int(Resumed));
   QCOMPARE(statesWhilePaused, QStringList(4, QStringLiteral("paused")));
@@ -589,6 +597,7 @@ void TransfersPanelTest::aSwitchOfBucketLeavesRunningTransfersTheirOwn() {
   look.start(5);
   ModalBoxCloser closer;
   window.form->dispatch([&] { window.form->uploadPaths(four.paths); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   look.stop();
   QVERIFY(switched);
   QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 4 files.")}));

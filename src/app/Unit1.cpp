@@ -658,7 +658,8 @@ bool TForm1::mayClose() {
   for (std::size_t file = 0; file < transfers->size(); ++file) {
     const bucketdesk::TransferState state = transfers->state(file);
     unfinished = unfinished || state == bucketdesk::TransferState::Queued ||
-                 state == bucketdesk::TransferState::Running || state == bucketdesk::TransferState::Retrying;
+                 state == bucketdesk::TransferState::Running || state == bucketdesk::TransferState::Retrying ||
+                 state == bucketdesk::TransferState::Paused;
   }
   bool stop = false;
   if (keepOnClose && unfinished) {

@@ -62,6 +62,8 @@ void WindowQueue::added(std::size_t file) {
   });
   if (adopted != adopting.end()) {
     entryOf[file] = *adopted;
+    // Paused when the window went: it waits for Resume, with what it had sent or received.
+    if (kept.find(*adopted)->state == bucketdesk::QueueState::Paused) transfers.pause(file);
     adopting.erase(adopted);
     return;
   }
@@ -154,8 +156,9 @@ void WindowQueue::resume() {
   if (kept.unsaved()) saveNow();
   if (!kept.problem().empty())
     showMessage(&form, QMessageBox::Warning, QString::fromStdString(kept.problem()));
-  // One batch per account, bucket, direction and download folder, in the order first met.
-  using Group = std::tuple<std::string, std::string, bucketdesk::WorkMode, std::string, std::string, bool>;
+  // One batch per account, bucket, direction, download folder and pause, in the order first
+  // met; the paused ones last, since a batch waits for its paused transfers to be resumed.
+  using Group = std::tuple<std::string, std::string, bucketdesk::WorkMode, std::string, std::string, bool, bool>;
   std::vector<Group> order;
   std::map<Group, std::vector<bucketdesk::QueueEntry>> groups;
   for (const bucketdesk::QueueEntry& entry : kept.entries()) {
@@ -165,12 +168,14 @@ void WindowQueue::resume() {
       showFailed(entry, entry.reason);
       continue;
     }
-    Group group{entry.profile, entry.bucket, entry.direction, entry.folder, entry.below, entry.overwrite};
+    Group group{entry.profile,   entry.bucket,   entry.direction, entry.folder, entry.below,
+                entry.overwrite, entry.state == bucketdesk::QueueState::Paused};
     if (!groups.count(group)) order.push_back(group);
     groups[group].push_back(entry);
   }
+  std::stable_partition(order.begin(), order.end(), [](const Group& group) { return !std::get<6>(group); });
   for (const Group& group : order) {
-    const auto& [profile, bucket, direction, folder, below, overwrite] = group;
+    const auto& [profile, bucket, direction, folder, below, overwrite, paused] = group;
     const std::vector<bucketdesk::QueueEntry>& entries = groups[group];
     for (const auto& entry : entries) adopting.push_back(entry.id);
     form.dispatch([&] {

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTableView>
 #include <QTest>
@@ -29,7 +30,9 @@
 #include "mainWindow.h"
 #include "modalBoxes.h"
 #include "sandboxProcess.h"
+#include "transferQueue.h"
 #include "transfersPanel.h"
+#include "windowQueue.h"
 #include "windowTesting.h"
 #include "windowTransfers.h"
 
@@ -149,6 +152,48 @@ struct FourUploads {
   MainWindow& window = shown.window;
 };
 
+// One file of 24 MiB to upload, or to download from the bucket (where it is big.bin too)
+// into saved, through a proxy capped at 8 MiB/s with small buffers, one block at a time.
+struct OneBigTransfer {
+  explicit OneBigTransfer(bool upload) : upload(upload) {
+    if (!upload) bucketdesk::TStorageClient(sandbox.settings()).uploadAs(path, "big.bin", true);
+    settings.uploadHost = bucketdesk::Endpoint::parse(proxy.address());
+    settings.downloadUrl = "http://" + proxy.address() + "/download/demo";
+    settings.blockJobs = 1;
+    QDir().mkpath(saved);
+  }
+  static bucketdesk::testing::NetworkFaults cappedLink() {
+    bucketdesk::testing::NetworkFaults capped;
+    capped.rateCap = 8 << 20;
+    capped.receiveBuffer = 16384;
+    return capped;
+  }
+  // Starts it in form as the user's command.
+  void start(TForm1& form) const {
+    if (upload)
+      form.dispatch([&] { form.uploadPaths({q(path)}); });
+    else
+      form.dispatch([&] { form.downloadKeys({QStringLiteral("big.bin")}, saved); });
+  }
+  QString summary() const { return upload ? QStringLiteral("Uploaded 1 file.") : QStringLiteral("Downloaded 1 file."); }
+  // Whether it arrived byte-exact.
+  bool whole() const {
+    return upload ? sandbox.object("big.bin") == bytes
+                  : bucketdesk::testing::fileContents(saved.toStdString() + "/big.bin") == bytes;
+  }
+  // The bytes the proxy carried in its direction so far.
+  std::int64_t sent() const { return upload ? proxy.bytesFromClients() : proxy.bytesToClients(); }
+
+  bool upload;
+  SandboxProcess sandbox;
+  TempDir dir;
+  std::string bytes = bucketdesk::testing::patternedBytes(24 << 20, 7);
+  std::string path = dir.write("big.bin", bytes);
+  bucketdesk::testing::FaultyProxy proxy{sandbox.address(), cappedLink()};
+  bucketdesk::Settings settings = sandbox.settings();
+  QString saved = q(dir.path()) + QStringLiteral("/saved");
+};
+
 // While alive, looks every few milliseconds and presses the window's Stop once holds() is true.
 class StopWhen {
  public:
@@ -223,6 +268,8 @@ class TransfersPanelTest : public QObject {
   void aStopSaysWhichFilesAreInTheBucket();
   void aStoppedTransferContinuesOnRetry_data();
   void aStoppedTransferContinuesOnRetry();
+  void aPausedTransferStaysPausedAcrossARestart_data();
+  void aPausedTransferStaysPausedAcrossARestart();
   void inputIsHandledWhileFourTransfersRun();
   void cancelOfOneRunningFileLeavesTheOthersGoing();
   void pauseAllAndResumeAll();
@@ -434,20 +481,8 @@ void TransfersPanelTest::aStoppedTransferContinuesOnRetry_data() {
 // it completes byte-exact, with at most 1.3 times its bytes sent over both runs.
 void TransfersPanelTest::aStoppedTransferContinuesOnRetry() {
   QFETCH(bool, upload);
-  SandboxProcess sandbox;
-  TempDir dir;
-  const std::string bytes = bucketdesk::testing::patternedBytes(24 << 20, 7);
-  const std::string path = dir.write("big.bin", bytes);
-  if (!upload) bucketdesk::TStorageClient(sandbox.settings()).uploadAs(path, "big.bin", true);
-  bucketdesk::testing::NetworkFaults capped;
-  capped.rateCap = 8 << 20;
-  capped.receiveBuffer = 16384;
-  bucketdesk::testing::FaultyProxy proxy(sandbox.address(), capped);
-  bucketdesk::Settings settings = sandbox.settings();
-  settings.uploadHost = bucketdesk::Endpoint::parse(proxy.address());
-  settings.downloadUrl = "http://" + proxy.address() + "/download/demo";
-  settings.blockJobs = 1;
-  ShownWindow shown(settings);
+  OneBigTransfer big(upload);
+  ShownWindow shown(big.settings);
   MainWindow& window = shown.window;
   QVERIFY(QTest::qWaitForWindowExposed(&window));
   StopWhen stop(window, [&] {
@@ -455,12 +490,7 @@ void TransfersPanelTest::aStoppedTransferContinuesOnRetry() {
     return !records.empty() && records.front().bytes >= (8 << 20);
   });
   ModalBoxCloser closer;
-  const QString saved = q(dir.path()) + QStringLiteral("/saved");
-  QVERIFY(QDir().mkpath(saved));
-  if (upload)
-    window.form->dispatch([&] { window.form->uploadPaths({q(path)}); });
-  else
-    window.form->dispatch([&] { window.form->downloadKeys({QStringLiteral("big.bin")}, saved); });
+  big.start(*window.form);
   QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   QVERIFY(stop.stopped);
   QTRY_COMPARE(rowsOf(*window.Transfers).size(), std::size_t{1});
@@ -470,14 +500,114 @@ void TransfersPanelTest::aStoppedTransferContinuesOnRetry() {
   closer.boxes.clear();
   window.Transfers->RetryAction->trigger();
   QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
-  QCOMPARE(closer.texts(), QStringList({upload ? QStringLiteral("Uploaded 1 file.") : QStringLiteral("Downloaded 1 file.")}));
+  QCOMPARE(closer.texts(), QStringList({big.summary()}));
   QTRY_COMPARE(rowsOf(*window.Transfers).begin()->second.first, QStringLiteral("done"));
-  if (upload)
-    QVERIFY(sandbox.object("big.bin") == bytes);
-  else
-    QVERIFY(bucketdesk::testing::fileContents(saved.toStdString() + "/big.bin") == bytes);
-  const std::int64_t sent = upload ? proxy.bytesFromClients() : proxy.bytesToClients();
-  QVERIFY2(sent <= std::int64_t(bytes.size()) * 13 / 10, qPrintable(QString::number(sent)));
+  QVERIFY(big.whole());
+  QVERIFY2(big.sent() <= std::int64_t(big.bytes.size()) * 13 / 10, qPrintable(QString::number(big.sent())));
+}
+
+void TransfersPanelTest::aPausedTransferStaysPausedAcrossARestart_data() { aStoppedTransferContinuesOnRetry_data(); }
+
+// A transfer paused from the panel halfway, then the window closed keeping it queued: at
+// the next start its row is paused and nothing is sent until Resume, which sends only what
+// was not kept (the block upload's finished blocks, the download's partial file); the
+// file ends byte-exact.
+void TransfersPanelTest::aPausedTransferStaysPausedAcrossARestart() {
+  QFETCH(bool, upload);
+  OneBigTransfer big(upload);
+  // The queue file and the block upload's resume state in the test's own folder; the
+  // account that a start takes kept transfers up with, as the program's environment gives it.
+  const QByteArray stateHome = qgetenv("XDG_STATE_HOME");
+  const auto restore = qScopeGuard([&] {
+    if (stateHome.isNull())
+      qunsetenv("XDG_STATE_HOME");
+    else
+      qputenv("XDG_STATE_HOME", stateHome);
+    unsetSettingsVariables();
+  });
+  qputenv("XDG_STATE_HOME", QFile::encodeName(q(big.dir.path()) + QStringLiteral("/state")));
+  qputenv("BUCKETDESK_CONFIG", big.sandbox.configPath().c_str());
+  qputenv("BUCKETDESK_LIST_HOST", big.sandbox.address().c_str());
+  qputenv("BUCKETDESK_MANAGE_HOST", big.sandbox.address().c_str());
+  qputenv("BUCKETDESK_UPLOAD_HOST", big.proxy.address().c_str());
+  qputenv("BUCKETDESK_DOWNLOAD_URL", big.settings.downloadUrl.c_str());
+  qputenv("BUCKETDESK_BLOCK_JOBS", "1");
+  const std::int64_t size = std::int64_t(big.bytes.size());
+  const auto pausedRow = [](TransfersPanel& panel) {
+    panel.model->refresh();
+    const auto rows = rowsOf(panel);
+    return rows.size() == 1 && rows.begin()->second.first == QStringLiteral("paused");
+  };
+  {
+    ShownWindow shown(big.settings);
+    MainWindow& window = shown.window;
+    new WindowQueue(*window.form);  // the form's
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    ModalBoxCloser closer([](QMessageBox& box) {
+      for (QAbstractButton* button : box.buttons())
+        if (button->text() == QStringLiteral("Keep Queued")) button->click();
+    });
+    enum { Running, Pausing, Closing } stage = Running;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, &window, [&] {
+      TransfersPanel& panel = *window.Transfers;
+      const auto& records = window.form->transfers->accounting().records();
+      if (stage == Running && !records.empty() && records.front().bytes >= size / 2) {
+        panel.model->refresh();
+        selectName(panel, QStringLiteral("big.bin"));
+        panel.updateActions();
+        QVERIFY(panel.PauseAction->isEnabled());
+        panel.PauseAction->trigger();
+        stage = Pausing;
+      } else if (stage == Pausing && pausedRow(panel)) {
+        stage = Closing;
+        window.close();
+      }
+    });
+    look.start(5);
+    QTimer::singleShot(0, &window, [&] { big.start(*window.form); });
+    QTRY_VERIFY_WITH_TIMEOUT(stage == Closing && !window.isVisible() && !window.form->isBusy(), 30000);
+    QCOMPARE(closer.texts(),
+             QStringList({QStringLiteral("Transfers are running. Keep them queued for the next start, or stop them?")}));
+  }
+  bucketdesk::TransferQueue left(bucketdesk::queueFilePath());
+  left.load();
+  QCOMPARE(left.entries().size(), std::size_t{1});
+  QCOMPARE(left.entries().front().state, bucketdesk::QueueState::Paused);
+  const std::int64_t sentBefore = big.sent();
+  QVERIFY2(sentBefore < size, qPrintable(QString::number(sentBefore)));
+
+  ShownWindow shown(big.settings);
+  MainWindow& window = shown.window;
+  auto* queue = new WindowQueue(*window.form);
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  ModalBoxCloser closer;
+  std::int64_t sentWhilePaused = -1;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, &window, [&] {
+    TransfersPanel& panel = *window.Transfers;
+    if (sentWhilePaused >= 0 || !pausedRow(panel)) return;
+    sentWhilePaused = big.sent();
+    selectName(panel, QStringLiteral("big.bin"));
+    panel.updateActions();
+    QVERIFY(panel.ResumeAction->isEnabled());
+    panel.ResumeAction->trigger();
+  });
+  look.start(5);
+  // As the program's start takes the queue up.
+  QTimer::singleShot(0, &window, [queue] { queue->resume(); });
+  QTRY_VERIFY_WITH_TIMEOUT(sentWhilePaused >= 0, 20000);
+  QCOMPARE(sentWhilePaused, sentBefore);
+  QTRY_VERIFY_WITH_TIMEOUT(!closer.boxes.isEmpty() && !window.form->isBusy(), 60000);
+  QCOMPARE(closer.texts(), QStringList({big.summary()}));
+  QTRY_COMPARE(rowsOf(*window.Transfers).begin()->second.first, QStringLiteral("done"));
+  QVERIFY(big.whole());
+  // Half had gone at the pause, and was kept: the restart sends no more than the rest and
+  // what was on its way at the pause.
+  const std::int64_t sentAfter = big.sent() - sentBefore;
+  QVERIFY2(sentAfter <= size * 3 / 4, qPrintable(QStringLiteral("%1 before, %2 after").arg(sentBefore).arg(sentAfter)));
+  QVERIFY2(big.sent() <= size * 13 / 10, qPrintable(QString::number(big.sent())));
+  QTRY_VERIFY(queue->queue().entries().empty());
 }
 
 // While 4 uploads run at once (a rate-capped proxy), key presses reach the panel's table

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -27,13 +25,6 @@ std::vector<std::string> shownEntries(const std::string& out) {
     shown.push_back(columns.at(0) + (folder ? " (folder)" : ""));
   }
   return shown;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // A bucket of folders: a/x/ (two objects), a/ (one object and its own key "a/"), b-
@@ -100,8 +91,8 @@ TEST_F(FoldersCli, JsonHoldsItemsAndCommonPrefixes) {
 TEST_F(FoldersCli, GetOfAFolderSavesItsObjectsAtTheirRelativePaths) {
   RunResult got = runCli({"get", "a/", "-o", files.path() + "/out"}, env());
   ASSERT_EQ(got.status, 0) << got.err;
-  EXPECT_EQ(readFile(files.path() + "/out/0000000"), std::string(4, '\0'));
-  EXPECT_EQ(readFile(files.path() + "/out/x/0000001"), std::string(3, '\0'));
+  EXPECT_EQ(fileContents(files.path() + "/out/0000000"), std::string(4, '\0'));
+  EXPECT_EQ(fileContents(files.path() + "/out/x/0000001"), std::string(3, '\0'));
   std::vector<std::string> saved;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(files.path() + "/out"))
     if (entry.is_regular_file()) saved.push_back(std::filesystem::relative(entry.path(), files.path() + "/out"));

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,11 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), {}};
-}
 
 // The request target of a raw request head.
 std::string targetOf(const std::string& head) {
@@ -135,8 +129,8 @@ TEST(Get, SavesEachKeyAtItsSafePathAndReportsEachFailure) {
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.out, IsEmpty());
   EXPECT_EQ(run.err, "bucketdesk-cli: get missing.txt: no such object in the bucket (HTTP/1.1 404 Not Found)\n");
-  EXPECT_EQ(readFile(dest + "/a.txt"), "first");
-  EXPECT_EQ(readFile(dest + "/dir/b.txt"), "second");
+  EXPECT_EQ(fileContents(dest + "/a.txt"), "first");
+  EXPECT_EQ(fileContents(dest + "/dir/b.txt"), "second");
   EXPECT_TRUE(fs::is_regular_file(dest + "/empty"));
   EXPECT_FALSE(fs::exists(dest + "/missing.txt"));
   EXPECT_FALSE(fs::exists(dest + "/missing.txt.part"));
@@ -172,7 +166,7 @@ TEST(Get, DestinationForms) {
     RunResult run = runProgram({"/bin/sh", "-c", "cd '" + (c.cwd.empty() ? dir.path() : c.cwd) + "' && " + command},
                                service.environment());
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(readFile(c.saved), "object bytes");
+    EXPECT_EQ(fileContents(c.saved), "object bytes");
   }
 }
 
@@ -185,11 +179,11 @@ TEST(Get, AnExistingFileIsKeptUnlessOverwriteIsGiven) {
   EXPECT_EQ(kept.status, 1);
   EXPECT_EQ(kept.err, "bucketdesk-cli: get a.txt: \"" + existing +
                           "\" already exists; it was left as it was (use --overwrite to replace it)\n");
-  EXPECT_EQ(readFile(existing), "old");
+  EXPECT_EQ(fileContents(existing), "old");
 
   RunResult replaced = runCli({"get", "--overwrite", "a.txt", "-o", dir.path()}, service.environment());
   EXPECT_EQ(replaced.status, 0) << replaced.err;
-  EXPECT_EQ(readFile(existing), "new");
+  EXPECT_EQ(fileContents(existing), "new");
 }
 
 TEST(Get, ACutDownloadIsResumedWhenAsked) {
@@ -210,7 +204,7 @@ TEST(Get, ACutDownloadIsResumedWhenAsked) {
 
   RunResult resumed = runCli({"get", "--resume", "big.bin", "-o", dir.path()}, service.environment());
   EXPECT_EQ(resumed.status, 0) << resumed.err;
-  EXPECT_EQ(readFile(dir.path() + "/big.bin"), bytes);
+  EXPECT_EQ(fileContents(dir.path() + "/big.bin"), bytes);
   EXPECT_FALSE(fs::exists(dir.path() + "/big.bin.part"));
   EXPECT_THAT(service.received().back(), HasSubstr("Range: bytes=100000-"));
   EXPECT_THAT(service.received().back(), HasSubstr("If-Range: \"v1\""));
@@ -252,9 +246,9 @@ TEST(Get, AFoundPartIsContinuedOrStartedOver) {
     RunResult again = runCli({"get", "big.bin", "-o", dir.path()}, service.environment());
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err, c.said.empty() ? "" : "bucketdesk-cli: get big.bin: " + c.said);
-    EXPECT_EQ(readFile(dir.path() + "/big.bin"), c.saved);
+    EXPECT_EQ(fileContents(dir.path() + "/big.bin"), c.saved);
     EXPECT_FALSE(fs::exists(dir.path() + "/big.bin.part"));
-    EXPECT_EQ(readFile(outside), "left alone");
+    EXPECT_EQ(fileContents(outside), "left alone");
     EXPECT_EQ(service.received().back().find("Range: bytes=100000-") != std::string::npos, c.asked);
   }
 }
@@ -321,7 +315,7 @@ TEST(Get, AnInterruptKeepsThePartialFile) {
   EXPECT_EQ(run.status, 130) << run.err;
   EXPECT_THAT(run.err, HasSubstr("bucketdesk-cli: interrupted"));
   EXPECT_FALSE(fs::exists(dir.path() + "/h.bin"));
-  EXPECT_EQ(readFile(dir.path() + "/h.bin.part"), std::string(100000, 'h'));
+  EXPECT_EQ(fileContents(dir.path() + "/h.bin.part"), std::string(100000, 'h'));
 }
 
 TEST(Get, ShowsProgressOnATerminal) {
@@ -365,7 +359,7 @@ TEST(GetDelete, AgainstTheSandbox) {
 
   RunResult got = runCli({"get", "seed/0000000", "seed/0000001", "-o", dir.path()}, sandboxEnvironment(sandbox));
   EXPECT_EQ(got.status, 0) << got.err;
-  EXPECT_EQ(readFile(dir.path() + "/seed/0000001"), std::string(70000, '\0'));
+  EXPECT_EQ(fileContents(dir.path() + "/seed/0000001"), std::string(70000, '\0'));
 
   RunResult deleted = runCli({"delete", "seed/0000000", "seed/0000000"}, sandboxEnvironment(sandbox));
   EXPECT_EQ(deleted.status, 1);

@@ -34,17 +34,12 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), {}};
-}
-
 // Every regular file below root: its path relative to root and its bytes.
 std::map<std::string, std::string> treeOf(const std::string& root) {
   std::map<std::string, std::string> tree;
   if (!fs::exists(root)) return tree;
   for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file()) tree[fs::relative(entry.path(), root).string()] = readFile(entry.path().string());
+    if (entry.is_regular_file()) tree[fs::relative(entry.path(), root).string()] = fileContents(entry.path().string());
   return tree;
 }
 
@@ -269,7 +264,7 @@ TEST_F(SyncTest, DownReceivesWhatChanged) {
   EXPECT_EQ(checked.status, 0) << checked.err;
   EXPECT_THAT(lines(checked.out), AllOf(Contains("download p/local-same-size-newer"), Contains("delete p/deleted-remotely")));
   EXPECT_EQ(checked.err, "sync: 1 downloaded, 4 unchanged, 1 deleted, 0 failed\n");
-  EXPECT_EQ(readFile(dest + "/local-same-size-newer"), "original");
+  EXPECT_EQ(fileContents(dest + "/local-same-size-newer"), "original");
   EXPECT_FALSE(fs::exists(dest + "/deleted-remotely"));
 }
 
@@ -421,7 +416,7 @@ TEST_F(SyncTest, AFlippedByteIsFound) {
   EXPECT_THAT(sync({":p", dest, "-v"}).out, HasSubstr("skip p/big.bin: same size, not newer"));
   RunResult downChecked = sync({":p", dest, "--checksum", "-v"});
   EXPECT_EQ(downChecked.out, "download p/big.bin\n");
-  EXPECT_EQ(readFile(dest + "/big.bin"), bytes);
+  EXPECT_EQ(fileContents(dest + "/big.bin"), bytes);
   RunResult upChecked = sync({local.path() + "/src", ":p", "--checksum", "-v"});
   EXPECT_EQ(upChecked.out, "upload p/big.bin\n");
   EXPECT_EQ(upChecked.status, 0) << upChecked.err;

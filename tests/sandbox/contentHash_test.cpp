@@ -10,14 +10,6 @@
 namespace bucketdesk::testing {
 namespace {
 
-constexpr std::size_t kMiB = 1 << 20;
-
-// Bytes that differ from block to block.
-std::string patterned(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-  return bytes;
-}
 
 nlohmann::json itemsOf(const SandboxProcess& sandbox) {
   return nlohmann::json::parse(sandbox.listingAnswer())["items"];
@@ -31,7 +23,7 @@ TEST(SandboxContentHash, ListingAndAnswerCarryTheContentHash) {
   } cases[] = {{"empty", 0}, {"one", 1}, {"block", 4 * kMiB}, {"blockAndOne", 4 * kMiB + 1}, {"nine", 9 * kMiB}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string bytes = patterned(c.size);
+    const std::string bytes = patternedBytes(c.size);
     Answer answer = uploadAs(sandbox, c.name, bytes);
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(nlohmann::json::parse(answer.body)["hash"], contentHashOf(bytes));
@@ -39,13 +31,13 @@ TEST(SandboxContentHash, ListingAndAnswerCarryTheContentHash) {
   for (const auto& item : itemsOf(sandbox)) {
     std::string key = item["key"];
     std::size_t size = item["fsize"];
-    EXPECT_EQ(item["hash"], contentHashOf(patterned(size))) << key;
+    EXPECT_EQ(item["hash"], contentHashOf(patternedBytes(size))) << key;
   }
 }
 
 TEST(SandboxContentHash, OlderStoreIsRehashedOnceAtStart) {
   SandboxProcess sandbox;
-  const std::string big = patterned(5 * kMiB);
+  const std::string big = patternedBytes(5 * kMiB);
   ASSERT_EQ(uploadAs(sandbox, "small.txt", "a few bytes").status, 200);
   ASSERT_EQ(uploadAs(sandbox, "big.bin", big).status, 200);
   sandbox.seed(1, "zeros/", static_cast<std::int64_t>(9 * kMiB));

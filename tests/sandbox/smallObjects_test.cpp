@@ -13,12 +13,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-std::string patterned(std::size_t size, char seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7 + i / 251);
-  return bytes;
-}
-
 nlohmann::json itemOf(const SandboxProcess& sandbox, const std::string& key) {
   const nlohmann::json listing = nlohmann::json::parse(sandbox.listingAnswer());
   for (const auto& item : listing["items"])
@@ -37,7 +31,7 @@ TEST(SmallObjects, BothKindsAcrossTheLimitWorkAlike) {
     bool file;  // kept as a file rather than in the database
   };
   const Case cases[] = {{"empty", 0, false}, {"under", 999, false}, {"at", 1000, false}, {"over", 1001, true}};
-  for (const Case& c : cases) ASSERT_EQ(uploadAs(sandbox, c.key, patterned(c.size, c.key[0])).status, 200) << c.key;
+  for (const Case& c : cases) ASSERT_EQ(uploadAs(sandbox, c.key, patternedBytes(c.size, c.key[0])).status, 200) << c.key;
   EXPECT_THAT(storedFiles(sandbox, "objects"), SizeIs(1));
   EXPECT_THAT(storedFiles(sandbox, "tmp"), IsEmpty());
 
@@ -45,7 +39,7 @@ TEST(SmallObjects, BothKindsAcrossTheLimitWorkAlike) {
     SCOPED_TRACE(when);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.key);
-      const std::string bytes = patterned(c.size, c.key[0]);
+      const std::string bytes = patternedBytes(c.size, c.key[0]);
       nlohmann::json item = itemOf(sandbox, c.key);
       ASSERT_TRUE(item.is_object());
       EXPECT_EQ(item["fsize"], c.size);
@@ -62,8 +56,8 @@ TEST(SmallObjects, BothKindsAcrossTheLimitWorkAlike) {
   checkAll("after a kill");
 
   // Each kind replaced by the other; the replaced file goes, the replacing one stays.
-  const std::string bigger = patterned(5000, 'B');
-  const std::string smaller = patterned(10, 's');
+  const std::string bigger = patternedBytes(5000, 'B');
+  const std::string smaller = patternedBytes(10, 's');
   ASSERT_EQ(uploadAs(sandbox, "at", bigger, s.bucket + ":at").status, 200);
   ASSERT_EQ(uploadAs(sandbox, "over", smaller, s.bucket + ":over").status, 200);
   EXPECT_EQ(contentOf(sandbox, "at"), bigger);
@@ -73,9 +67,9 @@ TEST(SmallObjects, BothKindsAcrossTheLimitWorkAlike) {
   EXPECT_TRUE(eventually([&] { return storedFiles(sandbox, "objects").size() == 1; }));
 
   // Insert-only onto an inline object: the same bytes are kept, others refused.
-  EXPECT_EQ(uploadAs(sandbox, "under", patterned(999, 'u')).status, 200);
+  EXPECT_EQ(uploadAs(sandbox, "under", patternedBytes(999, 'u')).status, 200);
   EXPECT_EQ(uploadAs(sandbox, "under", "other bytes").status, 614);
-  EXPECT_EQ(contentOf(sandbox, "under"), patterned(999, 'u'));
+  EXPECT_EQ(contentOf(sandbox, "under"), patternedBytes(999, 'u'));
 
   for (const char* key : {"under", "at", "empty"}) EXPECT_EQ(postDelete(sandbox, s.bucket, key, s.accessKey, s.secretKey).status, 200) << key;
   EXPECT_EQ(contentOf(sandbox, "under"), "(status 404)");

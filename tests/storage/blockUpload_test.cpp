@@ -32,7 +32,7 @@ using testing::TempDir;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kMiB = 1 << 20;
+using testing::kMiB;
 
 
 // How many requests of the proxy's went to path (its start after "POST ").

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <strings.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,18 +20,13 @@ namespace bucketdesk {
 namespace {
 
 using testing::AcceptedConnection;
-using testing::headerLines;
+using testing::headerOf;
+using testing::requestLine;
 using testing::RawServer;
 
-constexpr const char* kAccessKey = "AK-batch-test";
-constexpr const char* kSecretKey = "SK-batch-test";
+using testing::kAccessKey;
+using testing::kSecretKey;
 
-std::string headerOf(const std::string& request, const std::string& name) {
-  for (const auto& [key, value] : headerLines(request.substr(0, request.find("\r\n\r\n") + 4)))
-    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
-  return "";
-}
-std::string requestLine(const std::string& request) { return request.substr(0, request.find("\r\n")); }
 std::string bodyOf(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
 
 std::unique_ptr<TStorageClient> clientFor(const std::string& manageAddress) {

@@ -13,11 +13,12 @@
 #include "contentHash.h"
 #include "errors.h"
 #include "expectThrow.h"
+#include "sandboxProcess.h"
 
 namespace bucketdesk {
 namespace {
 
-constexpr std::size_t kMiB = 1 << 20;
+using testing::kMiB;
 
 // The expected hash, written out from the definition with OpenSSL's one-shot calls
 // rather than through the code under test.
@@ -98,7 +99,7 @@ TEST(ContentHash, WholeBytesStreamedPiecesAndFilesAgreeWithTheDefinition) {
     EXPECT_EQ(contentHashOf(bytes), expected);
 
     // Pieces that straddle block boundaries in every way.
-    for (std::size_t piece : {std::size_t{4095}, kMiB + 7, 4 * kMiB, 5 * kMiB}) {
+    for (std::size_t piece : {std::size_t{4095}, std::size_t{kMiB + 7}, std::size_t{4 * kMiB}, std::size_t{5 * kMiB}}) {
       ContentHasher hasher;
       for (std::size_t at = 0; at < bytes.size(); at += piece)
         hasher.update(std::string_view(bytes).substr(at, piece));

@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -38,29 +37,16 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::StrEq;
 using testing::AcceptedConnection;
-using testing::headerLines;
+using testing::headerOf;
+using testing::requestLine;
 using testing::RawServer;
 using testing::TempDir;
 using testing::TestServer;
 namespace fs = std::filesystem;
 
-constexpr const char* kAccessKey = "AK-download-test";
-constexpr const char* kSecretKey = "SK-download-test";
+using testing::kAccessKey;
+using testing::kSecretKey;
 constexpr std::int64_t kNow = 1700000000;
-
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), {}};
-}
-
-// The header's value in a raw request head; empty when absent.
-std::string headerOf(const std::string& head, const std::string& name) {
-  for (const auto& [key, value] : headerLines(head))
-    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
-  return "";
-}
-
-std::string requestLine(const std::string& head) { return head.substr(0, head.find("\r\n")); }
 
 // Every entry below root, as relative paths; links are listed, not followed.
 std::set<std::string> tree(const std::string& root) {
@@ -264,7 +250,7 @@ TEST_F(DownloadTest, TheRequestIsSignedOverTheUrlUpToTheDeadline) {
   EXPECT_EQ(headerOf(head, "Host"), raw.address());
   EXPECT_EQ(headerOf(head, "Range"), "");
   EXPECT_EQ(headerOf(head, "Authorization"), "");
-  EXPECT_EQ(readFile(dest() + "/dir/a b+é.txt"), "hello");
+  EXPECT_EQ(testing::fileContents(dest() + "/dir/a b+é.txt"), "hello");
   EXPECT_EQ(tree(dest()), (std::set<std::string>{"dir", "dir/a b+é.txt"}));
 }
 
@@ -285,7 +271,7 @@ TEST_F(DownloadTest, SavesObjectsAndReportsTheReadDirection) {
     EXPECT_EQ(client->download(key, dest(), key), static_cast<std::int64_t>(bytes.size()));
 
     EXPECT_TRUE(fs::is_regular_file(dest() + "/" + key));
-    EXPECT_EQ(readFile(dest() + "/" + key), bytes);
+    EXPECT_EQ(testing::fileContents(dest() + "/" + key), bytes);
     EXPECT_FALSE(fs::exists(dest() + "/" + key + ".part"));
     if (bytes.empty()) {
       EXPECT_TRUE(events.empty());  // an empty body reports nothing
@@ -360,13 +346,13 @@ TEST_F(DownloadTest, ResumesAfterACutConnection) {
   once->retry.tries = 1;
   EXPECT_THROW(once->download("big.bin", dest(), "big.bin"), HttpError);
   EXPECT_FALSE(fs::exists(target));
-  EXPECT_EQ(readFile(target + ".part"), bytes.substr(0, 50000));
+  EXPECT_EQ(testing::fileContents(target + ".part"), bytes.substr(0, 50000));
 
   DownloadOptions resume;
   resume.resume = true;
   EXPECT_EQ(clientFor(raw.address())->download("big.bin", dest(), "big.bin", resume), 120000);
 
-  EXPECT_EQ(readFile(target), bytes);
+  EXPECT_EQ(testing::fileContents(target), bytes);
   EXPECT_FALSE(fs::exists(target + ".part"));
   ASSERT_EQ(raw.received().size(), 2u);
   EXPECT_EQ(headerOf(raw.received()[0], "Range"), "");
@@ -399,7 +385,7 @@ TEST_F(DownloadTest, AResumeAnsweredWithTheWholeObjectStartsAgain) {
     resume.resume = true;
     resume.replace = true;
     EXPECT_EQ(clientFor(raw.address())->download("o.txt", dest(), "o.txt", resume), 16);
-    EXPECT_EQ(readFile(dest() + "/o.txt"), "the whole object");
+    EXPECT_EQ(testing::fileContents(dest() + "/o.txt"), "the whole object");
     EXPECT_EQ(headerOf(raw.received().at(0), "Range"), c.range);
     EXPECT_EQ(headerOf(raw.received().at(0), "If-Range"), c.ifRange);
     char kept[64];
@@ -413,7 +399,7 @@ TEST_F(DownloadTest, WithoutResumeALeftoverPartIsDiscarded) {
   service.objects["o.txt"] = "fresh";
   std::ofstream(dest() + "/o.txt.part") << "old";
   EXPECT_EQ(clientFor(service.address())->download("o.txt", dest(), "o.txt"), 5);
-  EXPECT_EQ(readFile(dest() + "/o.txt"), "fresh");
+  EXPECT_EQ(testing::fileContents(dest() + "/o.txt"), "fresh");
   EXPECT_EQ(service.ranges(), std::vector<std::string>{""});
 }
 
@@ -477,12 +463,12 @@ TEST_F(DownloadTest, AResumeTakesOnlyTheRestOfTheVersionItHolds) {
     resume.resume = true;
     if (c.saved) {
       EXPECT_EQ(clientFor(raw.address())->download("o.bin", dest(), "o.bin", resume), 1000);
-      EXPECT_EQ(readFile(dest() + "/o.bin"), object);
+      EXPECT_EQ(testing::fileContents(dest() + "/o.bin"), object);
     } else {
       EXPECT_THROW_MESSAGE(clientFor(raw.address())->download("o.bin", dest(), "o.bin", resume), HttpError,
                            HasSubstr("the partial file was kept"));
       EXPECT_FALSE(fs::exists(dest() + "/o.bin"));
-      EXPECT_EQ(readFile(part), object.substr(0, 500)) << "the kept bytes are untouched";
+      EXPECT_EQ(testing::fileContents(part), object.substr(0, 500)) << "the kept bytes are untouched";
     }
     EXPECT_EQ(headerOf(raw.received().at(0), "If-Range"), "\"v1\"");
   }
@@ -589,10 +575,10 @@ TEST_F(DownloadTest, APlantedPartRedirectsNothing) {
       ASSERT_EQ(::lstat((dest() + "/x").c_str(), &info), 0);
       EXPECT_TRUE(S_ISREG(info.st_mode));
       EXPECT_EQ(info.st_nlink, 1u);
-      EXPECT_EQ(readFile(dest() + "/x"), object);
+      EXPECT_EQ(testing::fileContents(dest() + "/x"), object);
       EXPECT_TRUE(planted);
     }
-    EXPECT_EQ(readFile(victim), "untouched");
+    EXPECT_EQ(testing::fileContents(victim), "untouched");
     EXPECT_EQ(tree(outside), std::set<std::string>{"victim"});
   }
 }
@@ -622,7 +608,7 @@ TEST_F(DownloadTest, LongAndUnstorableNames) {
   DownloadOptions resume;
   resume.resume = true;
   EXPECT_EQ(clientFor(raw.address())->download(longName, dest(), longName, resume), 10);
-  EXPECT_EQ(readFile(dest() + "/" + longName), "0123456789");
+  EXPECT_EQ(testing::fileContents(dest() + "/" + longName), "0123456789");
   EXPECT_EQ(tree(dest()), std::set<std::string>{longName});
 
   const std::string withNul("dir/a\0b", 7);
@@ -701,13 +687,13 @@ TEST_F(DownloadTest, AnExistingFileIsReplacedOnlyWhenAsked) {
   } catch (const FileError& failure) {
     EXPECT_EQ(std::string(failure.what()), "\"" + dest() + "/a.txt\" already exists; it was left as it was");
   }
-  EXPECT_EQ(readFile(dest() + "/a.txt"), "old");
+  EXPECT_EQ(testing::fileContents(dest() + "/a.txt"), "old");
   EXPECT_TRUE(service.ranges().empty()) << "nothing was asked for";
 
   DownloadOptions replace;
   replace.replace = true;
   EXPECT_EQ(client->download("a.txt", dest(), "a.txt", replace), 3);
-  EXPECT_EQ(readFile(dest() + "/a.txt"), "new");
+  EXPECT_EQ(testing::fileContents(dest() + "/a.txt"), "new");
 }
 
 TEST_F(DownloadTest, WithoutADownloadAddressItSaysWhatToSet) {
@@ -754,7 +740,7 @@ TEST_F(DownloadTest, NothingLandsOutsideTheFolder) {
       struct stat info {};
       ASSERT_EQ(::lstat((dest() + "/" + c.at).c_str(), &info), 0);
       EXPECT_TRUE(S_ISREG(info.st_mode));
-      EXPECT_EQ(readFile(dest() + "/" + c.at), std::string("bytes of ") + c.key);
+      EXPECT_EQ(testing::fileContents(dest() + "/" + c.at), std::string("bytes of ") + c.key);
     } else {
       EXPECT_THROW(client->download(c.key, dest(), c.key, options), FileError);
     }
@@ -820,7 +806,7 @@ TEST_F(SandboxTransferTest, DownloadsKeysAtTheirSafePaths) {
     const std::string key = std::string(prefix) + "0000000";
     EXPECT_EQ(client()->download(key, dest(), key), size);
     EXPECT_TRUE(fs::is_regular_file(dest() + "/" + path));
-    EXPECT_EQ(readFile(dest() + "/" + path), std::string(static_cast<std::size_t>(size), '\0'));
+    EXPECT_EQ(testing::fileContents(dest() + "/" + path), std::string(static_cast<std::size_t>(size), '\0'));
   }
   EXPECT_EQ(tree(dir.path()).count("x0000000"), 0u);
   EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"dest", "dest/x0000000", "dest/abs0000000", "dest/a",
@@ -848,7 +834,7 @@ TEST_F(SandboxTransferTest, AResumeOfACompletePartFetchesTheObjectAgain) {
   DownloadOptions resume;
   resume.resume = true;
   EXPECT_EQ(client()->download("r/0000000", dest(), "r.bin", resume), 10);
-  EXPECT_EQ(readFile(dest() + "/r.bin"), std::string(10, '\0'));
+  EXPECT_EQ(testing::fileContents(dest() + "/r.bin"), std::string(10, '\0'));
   EXPECT_EQ(tree(dest()), std::set<std::string>{"r.bin"});
 }
 
@@ -885,7 +871,7 @@ TEST_F(SandboxTransferTest, AResumeNeverSplicesTwoVersions) {
     DownloadOptions resume;
     resume.resume = true;
     EXPECT_EQ(c->download("s/obj", dest(), "obj.bin", resume), static_cast<std::int64_t>(size));
-    EXPECT_TRUE(readFile(dest() + "/obj.bin") == (replaced ? versionB : versionA)) << "the file is not one version";
+    EXPECT_TRUE(testing::fileContents(dest() + "/obj.bin") == (replaced ? versionB : versionA)) << "the file is not one version";
     EXPECT_EQ(received, static_cast<std::int64_t>(replaced ? size : size - kept));
   }
 }

@@ -24,8 +24,8 @@ using testing::RawServer;
 using testing::TempDir;
 using testing::TestServer;
 
-constexpr const char* kAccessKey = "AK-named-test";
-constexpr const char* kSecretKey = "SK-named-test";
+using testing::kAccessKey;
+using testing::kSecretKey;
 
 // The put policy text inside an upload token, as signed.
 std::string policyOf(const std::string& uploadToken) {

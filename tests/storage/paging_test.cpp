@@ -13,6 +13,7 @@
 #include "sandboxProcess.h"
 #include "storageUtils.h"
 #include "pagedListing.h"
+#include "testServer.h"
 
 namespace bucketdesk {
 namespace {
@@ -24,7 +25,7 @@ using testing::TempDir;
 using testing::listingPage;
 using testing::PagedListingServer;
 
-constexpr const char* kSecretKey = "SK-paging-test";
+using testing::kSecretKey;
 
 // A client of account AK for the server's listing endpoint.
 std::unique_ptr<TStorageClient> clientOf(PagedListingServer& server, const std::string& bucket = "b") {

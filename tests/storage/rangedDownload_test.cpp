@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <strings.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -33,10 +32,11 @@ using testing::SandboxProcess;
 using testing::TempDir;
 using testing::AcceptedConnection;
 using testing::RawServer;
+using testing::headerOf;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kMiB = 1 << 20;
+using testing::kMiB;
 
 // The Range headers of the requests the proxy saw, in order; "" for a request without one.
 std::vector<std::string> rangesAsked(const FaultyProxy& proxy) {
@@ -262,13 +262,6 @@ TEST_F(RangedDownloadTest, AHashMismatchSavesNothing) {
   options.expectedHash = contentHashOf(bytes);
   client->download("hashed.bin", out.path(), "hashed.bin", options);
   EXPECT_EQ(fileContents(out.path() + "/hashed.bin"), bytes);
-}
-
-// The header's value in a raw request head; empty when absent.
-std::string headerOf(const std::string& head, const std::string& name) {
-  for (const auto& [key, value] : testing::headerLines(head))
-    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
-  return "";
 }
 
 // Every ranged answer is checked: a 206 of exactly the bytes asked for, of the version

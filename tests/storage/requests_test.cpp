@@ -41,8 +41,8 @@ using testing::TempDir;
 using testing::TestServer;
 using namespace std::chrono_literals;
 
-constexpr const char* kAccessKey = "AK-requests-test";
-constexpr const char* kSecretKey = "SK-requests-test";
+using testing::kAccessKey;
+using testing::kSecretKey;
 
 // The test account's settings, with both endpoints at address and short limits.
 Settings settingsFor(const std::string& address) {

@@ -13,13 +13,13 @@
 namespace bucketdesk {
 namespace {
 
-constexpr const char* kAccessKey = "AKdemo-0123456789_abcdefghijABCDEFGHIJkl";
-constexpr const char* kSecretKey = "SKdemo-ZYXWVUTSRQ_zyxwvutsrq9876543210mn";
+constexpr const char* kDemoAccessKey = "AKdemo-0123456789_abcdefghijABCDEFGHIJkl";
+constexpr const char* kDemoSecretKey = "SKdemo-ZYXWVUTSRQ_zyxwvutsrq9876543210mn";
 
 // Opens the signing operations to the tests; the clock is fixed.
 class SigningProbe : public TStorageClient {
  public:
-  SigningProbe(std::string bucket, std::string accessKey = kAccessKey, std::string secretKey = kSecretKey,
+  SigningProbe(std::string bucket, std::string accessKey = kDemoAccessKey, std::string secretKey = kDemoSecretKey,
                std::int64_t now = 0)
       : TStorageClient(std::move(bucket), std::move(accessKey), std::move(secretKey)) {
     clock = [this] { return fixedNow; };
@@ -51,7 +51,7 @@ class TraceCapture {
 // A client with the clock and lifetime it is made with, its token and download address open.
 class DefaultClockProbe : public TStorageClient {
  public:
-  DefaultClockProbe() : TStorageClient("abc", kAccessKey, kSecretKey) { downloadUrl = "http://127.0.0.1:1/download/abc"; }
+  DefaultClockProbe() : TStorageClient("abc", kDemoAccessKey, kDemoSecretKey) { downloadUrl = "http://127.0.0.1:1/download/abc"; }
   using TStorageClient::GetuploadTokenToken;
   using TStorageClient::signedDownloadUrl;
 };
@@ -84,12 +84,12 @@ TEST(Signing, UploadTokensMatchKnownAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SigningProbe probe(c.bucket, kAccessKey, kSecretKey, c.deadline);
+    SigningProbe probe(c.bucket, kDemoAccessKey, kDemoSecretKey, c.deadline);
     std::string token = probe.GetuploadTokenToken();
     EXPECT_EQ(token, c.token);
     EXPECT_EQ(token.find_first_of("\r\n"), std::string::npos);
   }
-  SigningProbe abc("abc", kAccessKey, kSecretKey, 1448700000);
+  SigningProbe abc("abc", kDemoAccessKey, kDemoSecretKey, 1448700000);
   std::string policy = policyOf(abc.GetuploadTokenToken());
   EXPECT_EQ(policy, R"({"scope":"abc","deadline":1448700000,"returnBody":"{\"name\": $(key),\"size\": $(fsize)}"})");
   EXPECT_EQ(policy.size(), 90u);
@@ -101,12 +101,12 @@ TEST(Signing, AccessTokensMatchKnownAnswers) {
     const char* secret;
     const char* token;
   } cases[] = {
-      {"secret key", kSecretKey, "AKdemo-0123456789_abcdefghijABCDEFGHIJkl:66OnCiX5DS63aGRDw0F5THRFRGo="},
+      {"secret key", kDemoSecretKey, "AKdemo-0123456789_abcdefghijABCDEFGHIJkl:66OnCiX5DS63aGRDw0F5THRFRGo="},
       {"empty secret key", "", "AKdemo-0123456789_abcdefghijABCDEFGHIJkl:_8MTwJ8qC9n-cMonW5hH_QiLrrk="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SigningProbe probe("abc", kAccessKey, c.secret);
+    SigningProbe probe("abc", kDemoAccessKey, c.secret);
     EXPECT_EQ(probe.GetAccessToken("/list?bucket=abc"), c.token);
     // The listing prefix, scheme and host as configured, is removed everywhere.
     probe.listHost = Endpoint::parse("list.example.test:8080");
@@ -128,7 +128,7 @@ TEST(Signing, DeadlineIsTrueUnixTimePlusLifetime) {
   for (const char* zone : testing::kTestZones) {
     SCOPED_TRACE(zone);
     testing::ZoneScope scope(zone);
-    SigningProbe probe("abc", kAccessKey, kSecretKey, 2000000000);
+    SigningProbe probe("abc", kDemoAccessKey, kDemoSecretKey, 2000000000);
     probe.tokenTtl = 3600;
     auto first = nlohmann::json::parse(policyOf(probe.GetuploadTokenToken()));
     EXPECT_EQ(first["deadline"].get<std::int64_t>(), 2000003600);
@@ -162,7 +162,7 @@ TEST(Signing, DefaultClockIsTheSystemClock) {
 }
 
 TEST(Signing, EmptyAccessKeyGivesTokensStartingWithColon) {
-  SigningProbe probe("abc", "", kSecretKey, 1448700000);
+  SigningProbe probe("abc", "", kDemoSecretKey, 1448700000);
   EXPECT_EQ(probe.GetuploadTokenToken().substr(0, 1), ":");
   EXPECT_EQ(probe.GetAccessToken("/list?bucket=abc").substr(0, 1), ":");
 }
@@ -178,24 +178,24 @@ TEST(Signing, BucketNamesNeedingEscapesGiveValidJson) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SigningProbe probe(c.bucket, kAccessKey, kSecretKey, 1448700000);
+    SigningProbe probe(c.bucket, kDemoAccessKey, kDemoSecretKey, 1448700000);
     std::string policy = policyOf(probe.GetuploadTokenToken());
     auto parsed = nlohmann::json::parse(policy);
     EXPECT_EQ(parsed["scope"].get<std::string>(), c.bucket);
   }
-  SigningProbe plain("docs/éà", kAccessKey, kSecretKey, 1);
+  SigningProbe plain("docs/éà", kDemoAccessKey, kDemoSecretKey, 1);
   EXPECT_NE(policyOf(plain.GetuploadTokenToken()).find("\"scope\":\"docs/éà\""), std::string::npos);
 }
 
 TEST(Signing, NonAsciiIsSignedAsUtf8Bytes) {
-  SigningProbe probe("x", kAccessKey, "clé");
+  SigningProbe probe("x", kDemoAccessKey, "clé");
   EXPECT_EQ(probe.EncryptHMACSha1("données", "clé"), crypto::hmacSha1("cl\xC3\xA9", "donn\xC3\xA9" "es"));
   EXPECT_NE(probe.EncryptHMACSha1("données", "clé"), probe.EncryptHMACSha1("donn?es", "cl?"));
 }
 
 TEST(Signing, TraceHoldsPolicyButNoSecret) {
   TraceCapture capture;
-  SigningProbe probe("abc", kAccessKey, kSecretKey, 1448700000);
+  SigningProbe probe("abc", kDemoAccessKey, kDemoSecretKey, 1448700000);
   std::string uploadToken = probe.GetuploadTokenToken();
   std::string accessToken = probe.GetAccessToken("/list?bucket=abc");
   std::string text = capture.all();
@@ -207,7 +207,7 @@ TEST(Signing, TraceHoldsPolicyButNoSecret) {
 
   std::string uploadSign = uploadToken.substr(uploadToken.find(':') + 1, 28);
   std::string accessSign = accessToken.substr(accessToken.find(':') + 1);
-  for (const std::string& secret : {std::string(kSecretKey), uploadSign, accessSign, uploadToken, accessToken}) {
+  for (const std::string& secret : {std::string(kDemoSecretKey), uploadSign, accessSign, uploadToken, accessToken}) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(text.find(secret), std::string::npos);
   }
@@ -265,7 +265,7 @@ TEST(Crypto, UrlSafeAlphabetKeepsPadding) {
   // 0xfb 0xff encodes to "+/8=" in the standard alphabet.
   EXPECT_EQ(crypto::base64("\xfb\xff"), "+/8=");
   EXPECT_EQ(probe.Base64Encode("\xfb\xff"), "-_8=");
-  std::string digest = probe.EncryptHMACSha1("anything", kSecretKey);
+  std::string digest = probe.EncryptHMACSha1("anything", kDemoSecretKey);
   ASSERT_EQ(digest.size(), 20u);
   std::string encoded = probe.Base64Encode(digest);
   EXPECT_EQ(encoded.size(), 28u);

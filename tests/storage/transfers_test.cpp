@@ -29,8 +29,8 @@ using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kKiB = 1024;
-constexpr std::int64_t kMiB = 1024 * kKiB;
+using testing::kKiB;
+using testing::kMiB;
 
 std::string failureText(std::exception_ptr failure) {
   if (!failure) return "ok";

@@ -26,6 +26,10 @@ class TempDir {
   std::string dir;
 };
 
+// Sizes in bytes.
+inline constexpr std::int64_t kKiB = 1024;
+inline constexpr std::int64_t kMiB = 1024 * kKiB;
+
 // length bytes of a pattern that differs from block to block, as seed says.
 std::string patternedBytes(std::size_t length, int seed = 0);
 

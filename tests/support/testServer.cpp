@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -272,5 +273,13 @@ std::vector<std::pair<std::string, std::string>> headerLines(const std::string& 
   }
   return lines;
 }
+
+std::string headerOf(const std::string& head, const std::string& name) {
+  for (const auto& [key, value] : headerLines(head))
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  return "";
+}
+
+std::string requestLine(const std::string& head) { return head.substr(0, head.find("\r\n")); }
 
 }  // namespace bucketdesk::testing

@@ -153,4 +153,14 @@ int unusedPort();
 // The header lines of a raw request head, without the request line, in the order sent.
 std::vector<std::pair<std::string, std::string>> headerLines(const std::string& head);
 
+// The value of the header name (any case) in a raw request head; empty when absent.
+std::string headerOf(const std::string& head, const std::string& name);
+
+// The request line of a raw request head.
+std::string requestLine(const std::string& head);
+
+// The keys of the accounts the tests sign with against their own servers.
+inline constexpr const char* kAccessKey = "AK-test";
+inline constexpr const char* kSecretKey = "SK-test";
+
 }  // namespace bucketdesk::testing

@@ -11,7 +11,6 @@
 #include <QLabel>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QSettings>
 #include <QTableView>
 #include <QTest>
@@ -26,6 +25,8 @@
 #include <string>
 
 #include "Unit1.h"
+#include "bucketOps.h"
+#include "contentHash.h"
 #include "faultyProxy.h"
 #include "mainWindow.h"
 #include "modalBoxes.h"
@@ -194,6 +195,34 @@ struct OneBigTransfer {
   QString saved = q(dir.path()) + QStringLiteral("/saved");
 };
 
+// While alive, the environment of the program as a start has it: the user's state folder
+// (the queue file, the block upload's resume state) in dir, and the account of sandbox that
+// kept transfers are taken up with, its uploads and downloads through the hosts given.
+class StartEnvironment {
+ public:
+  StartEnvironment(const SandboxProcess& sandbox, const TempDir& dir, const std::string& uploadHost,
+                   const std::string& downloadUrl) {
+    qputenv("XDG_STATE_HOME", QFile::encodeName(q(dir.path()) + QStringLiteral("/state")));
+    qputenv("BUCKETDESK_CONFIG", sandbox.configPath().c_str());
+    qputenv("BUCKETDESK_LIST_HOST", sandbox.address().c_str());
+    qputenv("BUCKETDESK_MANAGE_HOST", sandbox.address().c_str());
+    qputenv("BUCKETDESK_UPLOAD_HOST", uploadHost.c_str());
+    qputenv("BUCKETDESK_DOWNLOAD_URL", downloadUrl.c_str());
+  }
+  ~StartEnvironment() {
+    if (stateHome.isNull())
+      qunsetenv("XDG_STATE_HOME");
+    else
+      qputenv("XDG_STATE_HOME", stateHome);
+    unsetSettingsVariables();
+  }
+  StartEnvironment(const StartEnvironment&) = delete;
+  StartEnvironment& operator=(const StartEnvironment&) = delete;
+
+ private:
+  QByteArray stateHome = qgetenv("XDG_STATE_HOME");
+};
+
 // While alive, looks every few milliseconds and presses the window's Stop once holds() is true.
 class StopWhen {
  public:
@@ -270,6 +299,7 @@ class TransfersPanelTest : public QObject {
   void aStoppedTransferContinuesOnRetry();
   void aPausedTransferStaysPausedAcrossARestart_data();
   void aPausedTransferStaysPausedAcrossARestart();
+  void aKeptFailedTransferIsRetriedIntoItsOwnBucket();
   void inputIsHandledWhileFourTransfersRun();
   void cancelOfOneRunningFileLeavesTheOthersGoing();
   void pauseAllAndResumeAll();
@@ -515,22 +545,7 @@ void TransfersPanelTest::aPausedTransferStaysPausedAcrossARestart_data() { aStop
 void TransfersPanelTest::aPausedTransferStaysPausedAcrossARestart() {
   QFETCH(bool, upload);
   OneBigTransfer big(upload);
-  // The queue file and the block upload's resume state in the test's own folder; the
-  // account that a start takes kept transfers up with, as the program's environment gives it.
-  const QByteArray stateHome = qgetenv("XDG_STATE_HOME");
-  const auto restore = qScopeGuard([&] {
-    if (stateHome.isNull())
-      qunsetenv("XDG_STATE_HOME");
-    else
-      qputenv("XDG_STATE_HOME", stateHome);
-    unsetSettingsVariables();
-  });
-  qputenv("XDG_STATE_HOME", QFile::encodeName(q(big.dir.path()) + QStringLiteral("/state")));
-  qputenv("BUCKETDESK_CONFIG", big.sandbox.configPath().c_str());
-  qputenv("BUCKETDESK_LIST_HOST", big.sandbox.address().c_str());
-  qputenv("BUCKETDESK_MANAGE_HOST", big.sandbox.address().c_str());
-  qputenv("BUCKETDESK_UPLOAD_HOST", big.proxy.address().c_str());
-  qputenv("BUCKETDESK_DOWNLOAD_URL", big.settings.downloadUrl.c_str());
+  const StartEnvironment start(big.sandbox, big.dir, big.proxy.address(), big.settings.downloadUrl);
   qputenv("BUCKETDESK_BLOCK_JOBS", "1");
   const std::int64_t size = std::int64_t(big.bytes.size());
   const auto pausedRow = [](TransfersPanel& panel) {
@@ -607,6 +622,54 @@ void TransfersPanelTest::aPausedTransferStaysPausedAcrossARestart() {
   const std::int64_t sentAfter = big.sent() - sentBefore;
   QVERIFY2(sentAfter <= size * 3 / 4, qPrintable(QStringLiteral("%1 before, %2 after").arg(sentBefore).arg(sentAfter)));
   QVERIFY2(big.sent() <= size * 13 / 10, qPrintable(QString::number(big.sent())));
+  QTRY_VERIFY(queue->queue().entries().empty());
+}
+
+// A transfer that an earlier window kept failed, queued for bucket "other": the next start
+// shows it failed with its reason and that bucket, Retry sends it there whatever bucket the
+// window shows, and once done it is no longer kept.
+void TransfersPanelTest::aKeptFailedTransferIsRetriedIntoItsOwnBucket() {
+  SandboxProcess sandbox;
+  sandbox.addBucket("other");
+  TempDir dir;
+  const StartEnvironment start(sandbox, dir, sandbox.address(), sandbox.downloadUrl());
+  const std::string file = dir.write("notes.txt", "kept failed");
+  const QString reason = QStringLiteral("HTTP/1.1 503 Service Unavailable");
+  {
+    bucketdesk::TransferQueue queue;
+    bucketdesk::QueueEntry entry;
+    entry.localPath = file;
+    entry.key = "notes.txt";
+    entry.bucket = "other";
+    const auto identity = bucketdesk::fileIdentity(file);
+    entry.size = identity->size;
+    entry.modifiedNs = identity->modifiedNs;
+    entry.state = bucketdesk::QueueState::Failed;
+    entry.reason = reason.toStdString();
+    queue.add(entry);
+    queue.save();
+  }
+  ShownWindow shown(sandbox.settings());
+  MainWindow& window = shown.window;
+  auto* queue = new WindowQueue(*window.form);
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  ModalBoxCloser closer;
+  queue->resume();
+  QTRY_VERIFY(rowsOf(*window.Transfers).count(QStringLiteral("notes.txt")) == 1);
+  QCOMPARE(rowsOf(*window.Transfers)[QStringLiteral("notes.txt")], std::make_pair(QStringLiteral("failed"), reason));
+  QCOMPARE(window.Transfers->model->index(0, TransfersModel::AccountColumn).data().toString(), QStringLiteral("other"));
+  QCOMPARE(window.form->bucketName(), QStringLiteral("demo"));
+
+  selectState(*window.Transfers, QStringLiteral("failed"));
+  window.Transfers->updateActions();
+  window.Transfers->RetryAction->trigger();
+  QTRY_VERIFY(!closer.boxes.isEmpty() && !window.form->isBusy());
+  QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 1 file.")}));
+  QVERIFY(bucketKeys(sandbox).empty());
+  bucketdesk::Settings other = sandbox.settings();
+  other.bucket = "other";
+  bucketdesk::TStorageClient storage(other);
+  QCOMPARE(bucketdesk::statObject(storage, "other", "notes.txt").hash, bucketdesk::contentHashOfFile(file));
   QTRY_VERIFY(queue->queue().entries().empty());
 }
 

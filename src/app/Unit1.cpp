@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -24,6 +25,7 @@
 #include <QShortcut>
 #include <QPointer>
 #include <QStyle>
+#include <QTimer>
 #include <QTableView>
 #include <QToolButton>
 #include <QWindow>
@@ -378,7 +380,8 @@ void TForm1::resizeEvent(QResizeEvent* event) {
 // while a command runs) and the list the rest.
 void TForm1::arrange() {
   const int barTop = height() - kBarHeight;
-  const int stopWidth = busy && StopButton ? kStopWidth : 0;
+  const bool stoppable = busy || !batches.empty();
+  const int stopWidth = stoppable && StopButton ? kStopWidth : 0;
   ProgressBar1->setGeometry(0, barTop, qMax(0, width() - stopWidth), kBarHeight);
   ListView1->setGeometry(kListLeft, kListTop, qMax(0, width() - kListLeft - kListRight),
                          qMax(0, barTop - kListBottom - kListTop));
@@ -391,7 +394,7 @@ void TForm1::arrange() {
   // Set up only in the workspace (and not yet while its controls are being made).
   if (!StopButton || !CountsLabel || !PathEdit) return;
   StopButton->setGeometry(width() - kStopWidth, barTop, kStopWidth, kBarHeight);
-  StopButton->setVisible(busy);
+  StopButton->setVisible(stoppable);
   CountsLabel->setGeometry(width() - kCountsRight - kCountsWidth, 8, kCountsWidth, 25);
   arrangeFolderInputs(*this);
 }
@@ -485,9 +488,12 @@ void TForm1::dispatch(const std::function<void()>& handler) {
   }
   if (stopRequested) {
     // Closed only now, when nothing of the command is left to destroy.
+    transfers->cancelAll();
     window()->close();
     return;
   }
+  // Batch ends that waited for the command.
+  if (!endingBatches.empty()) QTimer::singleShot(0, this, &TForm1::endBatches);
   // Shown outside the handler so that no exception is pending while the box runs.
   emit commandState(!message.isEmpty() ? failureText(message) : stopped ? tr("Stopped.") : std::exchange(doneText, {}));
   if (!message.isEmpty()) showMessage(this, QMessageBox::Critical, failureText(message));
@@ -504,7 +510,8 @@ bool TForm1::pollUntilClosing() {
 }
 
 void TForm1::stopClick() {
-  if (!busy || stopping()) return;
+  if (!busy) return stopBatches();
+  if (stopping()) return;
   if (confirmStop) {
     // Asked once at a time; the command goes on while the question is up.
     const std::function<bool()> ask = std::exchange(confirmStop, nullptr);
@@ -522,19 +529,119 @@ std::unique_ptr<bucketdesk::TStorageClient> TForm1::newClient() {
   return storage;
 }
 
-std::shared_ptr<bucketdesk::TransferRunner> TForm1::batchRunner() {
-  const bucketdesk::Settings& account = accountSettings();
-  auto runner = std::make_shared<bucketdesk::TransferRunner>(
-      account.jobs,
-      [this] {
-        std::unique_ptr<bucketdesk::TStorageClient> storage = newClient();
-        storage->setOnPoll(nullptr);
-        return storage;
-      },
-      transfers->accounting());
-  runner->limits = bucketdesk::rateLimits(account);
-  runner->limitConnections(account.maxConnections);
-  return runner;
+void TForm1::startBatch(const std::shared_ptr<WindowBatch>& batch) {
+  const bool first = batches.empty();
+  batches.push_back(batch);
+  startedLast = batch;
+  transfers->beginBatch();
+  if (!batchLooks) {
+    batchLooks = new QTimer(this);
+    batchLooks->setInterval(20);
+    connect(batchLooks, &QTimer::timeout, this, &TForm1::updateBatchBar);
+  }
+  batchLooks->start();
+  if (first) {
+    arrange();
+    emit batchesChanged(true);
+  }
+}
+
+std::size_t TForm1::addToBatch(WindowBatch& batch, bucketdesk::TransferJob job, WindowTransfers::Origin origin) {
+  ++batch.running;
+  const std::size_t file = transfers->add(std::move(job), std::move(origin));
+  batch.files.push_back(file);
+  return file;
+}
+
+void TForm1::recordEnded(WindowBatch& batch) {
+  if (batch.running > 0) --batch.running;
+  updateBatchBar();
+  // A window closing ends no batch.
+  if (batch.running > 0 || stopRequested) return;
+  endSoon(batch.shared_from_this());
+}
+
+void TForm1::batchFilled(const std::shared_ptr<WindowBatch>& batch) {
+  updateBatchBar();
+  // Nothing to transfer (every file kept, or none could be collected): it ends at once.
+  if (batch->files.empty()) endSoon(batch);
+}
+
+void TForm1::endSoon(const std::shared_ptr<WindowBatch>& batch) {
+  endingBatches.push_back(batch);
+  // Outside the request loop's handler that may have told it.
+  QTimer::singleShot(0, this, &TForm1::endBatches);
+}
+
+void TForm1::endBatches() {
+  while (!busy && !stopRequested && !endingBatches.empty()) {
+    const std::shared_ptr<WindowBatch> batch = endingBatches.front();
+    endingBatches.pop_front();
+    if (batch->running > 0) continue;  // it took records again
+    dispatch([this, &batch] {
+      commandSettings = *batch->account;
+      batch->end(*this);
+    });
+    if (batch->running > 0) continue;
+    retireBatch(*batch);
+    batch->over = true;
+  }
+}
+
+void TForm1::waitForLastBatch() {
+  const std::shared_ptr<WindowBatch> batch = startedLast.lock();
+  if (!batch) return;
+  QEventLoop waiting;
+  QTimer looks;
+  connect(&looks, &QTimer::timeout, &waiting, [&] {
+    if (batch->over || stopRequested) waiting.quit();
+  });
+  looks.start(10);
+  if (!batch->over) waiting.exec();
+}
+
+void TForm1::retireBatch(WindowBatch& batch) {
+  const auto at = std::find_if(batches.begin(), batches.end(), [&](const auto& b) { return b.get() == &batch; });
+  if (at == batches.end()) return;
+  updateBatchBar();  // its last look: where it ends
+  batches.erase(at);
+  transfers->endBatch();
+  updateBatchBar();
+  if (!batches.empty()) return;
+  batchLooks->stop();
+  arrange();
+  emit batchesChanged(false);
+}
+
+void TForm1::stopBatches() {
+  for (const std::shared_ptr<WindowBatch>& batch : std::vector(batches)) {
+    batch->stopped = true;
+    // The last first: the queued ones go before a running one's end frees a slot for them.
+    for (auto file = batch->files.rbegin(); file != batch->files.rend(); ++file) transfers->cancel(*file);
+  }
+}
+
+void TForm1::updateBatchBar() {
+  if (batches.empty()) return endBatchBar();
+  std::int64_t done = 0, total = 0;
+  qsizetype finished = 0, count = 0;
+  for (const std::shared_ptr<WindowBatch>& batch : batches) {
+    done += transfers->bytesOf(batch->files) + batch->uncovered;
+    total += batch->total;
+    finished += batch->finished;
+    count += batch->count;
+  }
+  showBatchBar(done, total, finished, count);
+}
+
+bool TForm1::showsAccountOf(const WindowBatch& batch) const {
+  return settings && batch.account && settings->profile == batch.account->profile &&
+         settings->bucket == batch.account->bucket;
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && !busy && !batches.empty()) return stopClick();
+  QWidget::keyPressEvent(event);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
@@ -543,8 +650,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 bool TForm1::mayClose() {
-  if (!busy) return true;
-  // The command's objects live on the stack below this event; the window closes after it.
+  if (!busy && batches.empty()) return true;
+  // A command's objects live on the stack below this event; the window closes after it.
   if (stopRequested || askingToClose) return false;
   askingToClose = true;
   bool unfinished = false;
@@ -576,8 +683,12 @@ bool TForm1::mayClose() {
     stop = box.exec() == QMessageBox::Yes;
   }
   askingToClose = false;
-  if (stop) stopRequested = true;
-  return false;
+  if (!stop) return false;
+  stopRequested = true;
+  if (busy) return false;
+  // Only batches in the background: they end now, and the window closes.
+  transfers->cancelAll();
+  return true;
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

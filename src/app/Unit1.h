@@ -9,6 +9,8 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,7 +22,9 @@
 #include "pathChooser.h"
 #include "settings.h"
 #include "storageUtils.h"
+#include "transfers.h"
 #include "uploadBatch.h"
+#include "windowTransfers.h"
 
 class QAction;
 class QCheckBox;
@@ -31,11 +35,8 @@ class QProgressBar;
 class QPushButton;
 class QToolButton;
 class QTableView;
+class QTimer;
 class ListingModel;
-class WindowTransfers;
-namespace bucketdesk {
-class TransferRunner;
-}
 
 // The program's title: the executable's file name up to its first ".", the first
 // character as it is and every later one in lower case.
@@ -109,6 +110,29 @@ struct ShownRow {
   std::int64_t size = 0;
 };
 
+class TForm1;
+
+// A batch of the window's transfers, in the background from its start: its records, its
+// share of the bar, and its end (the questions left, the checks, the summary), which runs
+// as a command of its own once its last record has ended.
+struct WindowBatch : std::enable_shared_from_this<WindowBatch> {
+  virtual ~WindowBatch() = default;
+  // The account it runs against, whatever the window shows meanwhile.
+  std::shared_ptr<const bucketdesk::Settings> account;
+  std::vector<std::size_t> files;  // its records
+  std::size_t running = 0;         // of them not ended
+  std::int64_t total = 0;          // the bar's bytes
+  std::int64_t uncovered = 0;      // bar bytes no record covers (files kept, keys asked about)
+  qsizetype finished = 0;          // "N of M files"
+  qsizetype count = 0;
+  bool stopped = false;            // the user stopped it
+  bool over = false;               // its end has run
+  // A setting every transfer of it fails on: told instead of a summary.
+  std::exception_ptr failure;
+  // The batch's end, inside a command against its account; it may add records again.
+  virtual void end(TForm1& form) = 0;
+};
+
 // Which window a TForm1 is. Classic: the two buttons, the table and the bar, with fixed
 // texts and nothing else. Workspace: the same with the folder inputs, the counts, the
 // selection's actions, the stop button, drops and keys, as the main window holds it.
@@ -135,6 +159,8 @@ class TForm1 : public QWidget {
   bool framed() const { return inMainWindow; }
   // Whether a command handler is running.
   bool isBusy() const { return busy; }
+  // Whether a batch of transfers runs (or waits for its end) in the background.
+  bool batchesRunning() const { return !batches.empty(); }
   // A control that stops the running command and so takes clicks while it runs.
   void addStopControl(QWidget* control);
   // The path field or the filter is shown through action (a toolbar's) from now on.
@@ -167,6 +193,8 @@ class TForm1 : public QWidget {
  signals:
   // A command handler started (true) or ended (false).
   void busyChanged(bool busy);
+  // The first batch started in the background (true), or the last one ended (false).
+  void batchesChanged(bool running);
   // The rows shown or the selection changed.
   void countsChanged();
   // What the running command is doing, or how the last one ended; "" for nothing to say.
@@ -211,6 +239,22 @@ class TForm1 : public QWidget {
   // Uploads batch's files under their keys as uploadPaths() does, failures first holding
   // what could not be collected; with replace, existing keys are replaced without asking.
   void uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailure> failures, bool replace);
+  // Starts batch in the background: on the bar from now on, its records added next with
+  // addToBatch(); a record's end handler calls recordEnded().
+  void startBatch(const std::shared_ptr<WindowBatch>& batch);
+  std::size_t addToBatch(WindowBatch& batch, bucketdesk::TransferJob job, WindowTransfers::Origin origin);
+  // Its records are added: the bar shows them (a batch of none ends at once).
+  void batchFilled(const std::shared_ptr<WindowBatch>& batch);
+  // One of batch's records ended: once none runs, its end comes as a command when the
+  // window is free.
+  void recordEnded(WindowBatch& batch);
+  // batch leaves the bar (before its summary).
+  void retireBatch(WindowBatch& batch);
+  // Stops every batch running (Esc while no command runs).
+  void stopBatches();
+  // Waits, the window's events handled, until the batch started last has ended (its
+  // summary told), or the window is closing.
+  void waitForLastBatch();
   // The bar of a batch whose files go several at once: done of the batch's total bytes,
   // with "N of M files" as its text, N the files finished; endBatchBar() empties it and
   // hides the text again.
@@ -268,13 +312,14 @@ class TForm1 : public QWidget {
   // A storage client for the account settings, configured, whose requests call
   // pollEvents(); raises SettingsError when the account is incomplete.
   std::unique_ptr<bucketdesk::TStorageClient> newClient();
-  // A runner for a batch of the account's transfers on the window's request loop: its
-  // clients as newClient() makes them, but run by that loop rather than polling.
-  std::shared_ptr<bucketdesk::TransferRunner> batchRunner();
   // Runs a command handler in the busy state (buttons disabled, input to the window
   // dropped, closing asks first); a failure it lets through is shown in an error box,
   // a stopped transfer shows nothing.
   void dispatch(const std::function<void()>& handler);
+  // Whether the user lets the existing key be replaced; remembers "to All" answers.
+  bool askToReplace(const QString& question, std::optional<bool>& forAll);
+  // Whether the batch's account is the one the window shows (its profile and bucket).
+  bool showsAccountOf(const WindowBatch& batch) const;
 
   // The keys of the selected rows, in the table's order.
   QStringList selectedKeys() const;
@@ -285,6 +330,8 @@ class TForm1 : public QWidget {
   // Whether downloadKeys() shows its summary in a box when every object was downloaded;
   // otherwise the status bar says it (a box still shows what failed or was skipped).
   bool summaryWhenAllDone = true;
+  // What the status bar says once the running command has ended well.
+  void tellDone(const QString& text) { doneText = text; }
   // Downloads rows into folder with downloadKeys(): the objects' keys and every object
   // under the folder rows; below is the folder whose part of the keys is left out.
   void downloadRows(const QList<ShownRow>& rows, const QString& folder, const std::string& below);
@@ -383,6 +430,8 @@ class TForm1 : public QWidget {
   // Closes at once when idle; during a command asks whether to stop it.
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Escape stops the batches running while no command runs.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   friend class WindowQueue;  // starts kept transfers against their own account
@@ -390,8 +439,6 @@ class TForm1 : public QWidget {
   const bucketdesk::Settings& accountSettings() const;
   // The local files among a drag's URLs; empty when there are none or a command runs.
   QStringList droppedPaths(const QMimeData* data) const;
-  // Whether the user lets the existing key be replaced; remembers "to All" answers.
-  bool askToReplace(const QString& question, std::optional<bool>& forAll);
   void createControls();
   // The drop target, the Ctrl+O shortcut and the empty table's hint.
   void createUploadInputs();
@@ -451,6 +498,17 @@ class TForm1 : public QWidget {
   QHash<QLineEdit*, QAction*> fieldActions;
   // Shows or hides the path field or the filter.
   void showField(QLineEdit* field, bool shown);
+  // The batches in the background, from their start until their end has run; those whose
+  // end waits for the window to be free.
+  std::vector<std::shared_ptr<WindowBatch>> batches;
+  std::deque<std::shared_ptr<WindowBatch>> endingBatches;
+  std::weak_ptr<WindowBatch> startedLast;
+  // Runs the ends waiting, one command each, while the window is free; endSoon() adds one.
+  void endBatches();
+  void endSoon(const std::shared_ptr<WindowBatch>& batch);
+  // The bar over the batches running, and its looks meanwhile.
+  void updateBatchBar();
+  QTimer* batchLooks = nullptr;
   std::string folder;  // the folder being viewed
   std::string listedFolder;  // the folder whose listing the table shows
 };

@@ -183,6 +183,7 @@ void MainWindow::createActions() {
   statusBar()->addPermanentWidget(CountsStatus);
   connect(form, &TForm1::countsChanged, this, [this] { CountsStatus->setText(countsText()); });
   connect(form, &TForm1::busyChanged, this, &MainWindow::updateBusy);
+  connect(form, &TForm1::batchesChanged, this, [this] { updateBusy(form->isBusy()); });
   connect(form, &TForm1::commandState, CommandStatus, &QLabel::setText);
   CountsStatus->setText(countsText());
 
@@ -276,7 +277,7 @@ void MainWindow::createTransfersPanel() {
   connect(form, &TForm1::busyChanged, Transfers, &TransfersPanel::updateActions);
   // While a batch runs, the status bar tells its totals.
   connect(Transfers, &TransfersPanel::totalsChanged, this, [this](const QString& totals) {
-    if (form->isBusy()) CommandStatus->setText(tr("Transferring: %1 (Esc stops it)").arg(totals));
+    if (form->batchesRunning()) CommandStatus->setText(tr("Transferring: %1 (Esc stops it)").arg(totals));
   });
   // The table of transfers scrolls and selects while a command runs, as the bucket's does.
   QTableView* view = Transfers->TransfersView;
@@ -317,7 +318,7 @@ QString MainWindow::countsText() const {
 void MainWindow::updateBusy(bool busy) {
   // A switch made while the command ran is listed once it has ended.
   if (!busy && topPending) QMetaObject::invokeMethod(this, [this] { showTop(); }, Qt::QueuedConnection);
-  StopAction->setEnabled(busy);
+  StopAction->setEnabled(busy || form->batchesRunning());
   for (QAction* action : {UploadAction, UploadFilesAction, UploadFolderAction, RefreshAction, AccountAction, FindAction})
     action->setEnabled(!busy);
 }

@@ -116,120 +116,143 @@ void TForm1::uploadPaths(const QStringList& paths) {
   uploadBatch(batch, failures, false);
 }
 
-void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailure> failures, bool replace) {
-  // Several files at once on one loop; the bar follows the bytes the service acknowledged
-  // over all of them.
-  const auto runner = batchRunner();
-  // Transient failures tried again, for the summary.
-  int retries = 0;
-  runner->setUpClient = [&retries](bucketdesk::TStorageClient& client) {
-    client.OnRetry = [&retries](const std::string&, std::chrono::milliseconds, const std::string&) { ++retries; };
-  };
-  transfers->followRetries(*runner);
-  transfers->beginBatch();
-  const auto account = std::make_shared<const bucketdesk::Settings>(accountSettings());
-  const std::int64_t total = batch.totalBytes();
-  const auto files = static_cast<qsizetype>(batch.files.size());
-  // The window's earlier batches have all ended: the records from here on are this batch's.
-  const std::size_t first = transfers->accounting().records().size();
-  // Keys that exist: their first records ended, yet the answer to the question (or the
-  // send that replaces the key, with a record of its own) settles them.
-  std::int64_t undecided = 0;
-  qsizetype finished = 0;
-  auto showProgress = [&] { showBatchBar(transfers->bytesFrom(first) - undecided, total, finished, files); };
-  const BatchBarEnd barEnd{*this};
+namespace {
 
+// A batch of uploads from its start to its summary.
+struct UploadRun : WindowBatch {
+  std::vector<bucketdesk::UploadItem> items;
+  QList<BatchFailure> failures;
   qsizetype uploaded = 0, untried = 0;
   qsizetype skipped = 0;  // keys the user chose to keep
   std::vector<std::string> uploadedKeys;
-  // Files whose keys exist with other content: asked about once the others are done, in
+  // Items whose keys exist with other content: asked about once the others are done, in
   // the batch's order, and sent again replacing the key when the user says so.
-  std::vector<const bucketdesk::UploadItem*> existing;
-  // Files stopped while they were being sent, with their records: the service may have
+  std::vector<std::size_t> existing;
+  bool asked = false;
+  // Items stopped while they were being sent, with their records: the service may have
   // stored one before the stop reached it, so the bucket is asked once the run has ended.
-  std::vector<std::pair<const bucketdesk::UploadItem*, std::size_t>> stoppedInFlight;
-  auto add = [&](const bucketdesk::UploadItem& item, bool overwrite) {
-    auto file = std::make_shared<std::size_t>();
-    auto ended = [&, overwrite, file](const bucketdesk::TransferEnd& end) {
-      switch (end.outcome) {
-        case bucketdesk::TransferOutcome::Done:
-          ++uploaded;
-          uploadedKeys.push_back(item.key);
-          break;
-        case bucketdesk::TransferOutcome::Conflict:
-          if (!overwrite) {
-            undecided += item.size;
-            return existing.push_back(&item);  // counted once it is dealt with
-          }
-          ++skipped;
-          break;
-        case bucketdesk::TransferOutcome::Stopped:
-          if (stopRequested) return;  // the user is closing the window
-          if (end.started)
-            stoppedInFlight.emplace_back(&item, *file);
-          else
-            ++untried;
-          break;
-        case bucketdesk::TransferOutcome::Misconfigured:
-          std::rethrow_exception(end.failure);
-        case bucketdesk::TransferOutcome::Failed:
-          failures << BatchFailure{QString::fromStdString(item.key), QString::fromUtf8(end.error->what())};
-          break;
+  std::vector<std::pair<std::size_t, std::size_t>> stoppedInFlight;
+
+  void add(TForm1& form, std::size_t item, bool overwrite);
+  void ended(TForm1& form, std::size_t item, std::size_t file, bool overwrite, const bucketdesk::TransferEnd& end);
+  void end(TForm1& form) override;
+};
+
+void UploadRun::add(TForm1& form, std::size_t item, bool overwrite) {
+  auto file = std::make_shared<std::size_t>();
+  const std::weak_ptr<WindowBatch> self = shared_from_this();
+  auto ended = [&form, self, item, overwrite, file](const bucketdesk::TransferEnd& end) {
+    if (const auto batch = self.lock()) static_cast<UploadRun&>(*batch).ended(form, item, *file, overwrite, end);
+  };
+  const bucketdesk::UploadItem& upload = items[item];
+  *file = form.addToBatch(*this, bucketdesk::uploadJob(upload.path, upload.key, upload.size, overwrite, std::move(ended)),
+                          {upload.key, fromLocal(upload.path), account, {}, {}, overwrite});
+}
+
+void UploadRun::ended(TForm1& form, std::size_t item, std::size_t file, bool overwrite,
+                      const bucketdesk::TransferEnd& end) {
+  const bucketdesk::UploadItem& upload = items[item];
+  switch (end.outcome) {
+    case bucketdesk::TransferOutcome::Done:
+      ++uploaded;
+      uploadedKeys.push_back(upload.key);
+      break;
+    case bucketdesk::TransferOutcome::Conflict:
+      if (!overwrite) {
+        // Counted once it is dealt with; the bar leaves it out until then.
+        uncovered -= upload.size;
+        existing.push_back(item);
+        return form.recordEnded(*this);
       }
-      ++finished;
-      showProgress();
-    };
-    *file = transfers->add(*runner, bucketdesk::uploadJob(item.path, item.key, item.size, overwrite, std::move(ended)),
-                           {item.key, fromLocal(item.path), account, {}, {}, overwrite});
-  };
-  auto run = [&] {
-    showProgress();
-    transfers->run(runner, first, showProgress, [this] { return stopping(); });
-    if (stopRequested) throw bucketdesk::TransferCancelled();  // the user is closing the window
-  };
-  for (const bucketdesk::UploadItem& item : batch.files) add(item, replace);
-  run();
-  std::sort(existing.begin(), existing.end());  // the batch's order
-  std::optional<bool> replaceAll;
-  for (const bucketdesk::UploadItem* item : existing) {
-    const QString key = QString::fromStdString(item->key);
-    if (!stopping() && askToReplace(tr("%1 already exists in the bucket. Replace it?").arg(key), replaceAll)) {
-      add(*item, true);
-      continue;
-    }
-    if (stopping())
-      ++untried;
-    else
       ++skipped;
-    ++finished;
-    undecided -= item->size;
+      break;
+    case bucketdesk::TransferOutcome::Stopped:
+      if (end.started)
+        stoppedInFlight.emplace_back(item, file);
+      else
+        ++untried;
+      break;
+    case bucketdesk::TransferOutcome::Misconfigured:
+      if (!failure) failure = end.failure;
+      break;
+    case bucketdesk::TransferOutcome::Failed:
+      failures << BatchFailure{QString::fromStdString(upload.key), QString::fromUtf8(end.error->what())};
+      break;
   }
-  if (!stopping()) run();
+  ++finished;
+  form.recordEnded(*this);
+}
+
+void UploadRun::end(TForm1& form) {
+  if (failure) {
+    form.retireBatch(*this);
+    std::rethrow_exception(failure);
+  }
+  if (!asked) {
+    asked = true;
+    std::sort(existing.begin(), existing.end());  // the batch's order
+    std::optional<bool> replaceAll;
+    for (std::size_t item : existing) {
+      const QString key = QString::fromStdString(items[item].key);
+      if (!stopped && form.askToReplace(TForm1::tr("%1 already exists in the bucket. Replace it?").arg(key), replaceAll)) {
+        add(form, item, true);
+        continue;
+      }
+      if (stopped)
+        ++untried;
+      else
+        ++skipped;
+      ++finished;
+      uncovered += items[item].size;
+    }
+    if (running > 0) return;  // the replacing sends end it
+  }
   for (const auto& [item, file] : stoppedInFlight) {
-    const QString key = QString::fromStdString(item->key);
+    const bucketdesk::UploadItem& upload = items[item];
+    const QString key = QString::fromStdString(upload.key);
     try {
-      if (!holdsFile(item->key, item->path)) {
-        failures << BatchFailure{key, tr("stopped, not uploaded")};
+      if (!form.holdsFile(upload.key, upload.path)) {
+        failures << BatchFailure{key, TForm1::tr("stopped, not uploaded")};
         continue;
       }
     } catch (const bucketdesk::TransferCancelled&) {
       throw;  // the user is closing the window
     } catch (const bucketdesk::StorageError& error) {
-      failures << BatchFailure{key, tr("stopped; whether it was stored is not known: %1").arg(QString::fromUtf8(error.what()))};
+      failures << BatchFailure{key, TForm1::tr("stopped; whether it was stored is not known: %1")
+                                        .arg(QString::fromUtf8(error.what()))};
       continue;
     }
     ++uploaded;
-    uploadedKeys.push_back(item->key);
-    transfers->foundStored(file);
+    uploadedKeys.push_back(upload.key);
+    form.transfers->foundStored(file);
   }
-  endBatchBar();
-  QString summary = uploadSummary(uploaded, static_cast<qsizetype>(batch.count()), failures, skipped);
-  if (untried > 0) summary += u'\n' + tr("Stopped: %1 more not uploaded.").arg(untried);
+  form.retireBatch(*this);
+  int retries = 0;  // transient failures tried again
+  for (std::size_t file : files) retries += form.transfers->record(file).retries;
+  QString summary = uploadSummary(uploaded, count, failures, skipped);
+  if (untried > 0) summary += u'\n' + TForm1::tr("Stopped: %1 more not uploaded.").arg(untried);
   if (retries > 0)
-    summary += u'\n' + (retries == 1 ? tr("1 retry after a transient failure.")
-                                    : tr("%1 retries after transient failures.").arg(retries));
-  showMessage(this, untried > 0 ? QMessageBox::Warning : batchIcon(failures, skipped), summary);
-  showUploaded(uploadedKeys);
+    summary += u'\n' + (retries == 1 ? TForm1::tr("1 retry after a transient failure.")
+                                     : TForm1::tr("%1 retries after transient failures.").arg(retries));
+  showMessage(&form, untried > 0 ? QMessageBox::Warning : batchIcon(failures, skipped), summary);
+  // The table shows the uploads when it shows their bucket.
+  if (form.showsAccountOf(*this)) form.showUploaded(uploadedKeys);
+}
+
+}  // namespace
+
+void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailure> failures, bool replace) {
+  // Several files at once on the account's runner, in the background; the bar follows
+  // the bytes the service acknowledged over all of them.
+  const auto run = std::make_shared<UploadRun>();
+  run->account = std::make_shared<const bucketdesk::Settings>(accountSettings());
+  run->items = batch.files;
+  run->failures = std::move(failures);
+  run->total = batch.totalBytes();
+  run->count = static_cast<qsizetype>(batch.count());
+  startBatch(run);
+  for (std::size_t item = 0; item < run->items.size(); ++item) run->add(*this, item, replace);
+  batchFilled(run);
 }
 
 bool TForm1::holdsFile(const std::string& key, const std::string& path) {

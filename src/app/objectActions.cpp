@@ -199,6 +199,55 @@ void TForm1::downloadRows(const QList<ShownRow>& rows, const QString& folder, co
   downloadKeys(keys, folder, below, &sizes);
 }
 
+namespace {
+
+// A batch of downloads from its start to its summary.
+struct DownloadRun : WindowBatch {
+  QList<BatchFailure> failures;
+  qsizetype saved = 0, untried = 0;
+  qsizetype skipped = 0;  // files the user chose to keep
+  bool boxed = true;      // a summary box also when every file was downloaded
+
+  void ended(TForm1& form, const QString& key, std::size_t file, const bucketdesk::TransferEnd& end) {
+    switch (end.outcome) {
+      case bucketdesk::TransferOutcome::Done:
+        ++saved;
+        break;
+      case bucketdesk::TransferOutcome::Misconfigured:
+        if (!failure) failure = end.failure;
+        break;
+      case bucketdesk::TransferOutcome::Stopped:
+        // What reached the disk in order stays in NAME.part for the next download.
+        if (end.started)
+          failures << BatchFailure{key, present(form.transfers->originOf(file).localPath + QStringLiteral(".part"))
+                                            ? TForm1::tr("stopped, not downloaded; the next download continues it")
+                                            : TForm1::tr("stopped, not downloaded")};
+        else
+          ++untried;
+        break;
+      case bucketdesk::TransferOutcome::Conflict:  // a file that appeared since the question
+      case bucketdesk::TransferOutcome::Failed:
+        failures << BatchFailure{key, QString::fromUtf8(end.error->what())};
+        break;
+    }
+    ++finished;
+    form.recordEnded(*this);
+  }
+
+  void end(TForm1& form) override {
+    form.retireBatch(*this);
+    if (failure) std::rethrow_exception(failure);
+    const QString skippedText = skipped == 1 ? TForm1::tr("1 file skipped: it exists already.")
+                                              : TForm1::tr("%1 files skipped: they exist already.").arg(skipped);
+    QString summary = batchSummary(BatchKind::Download, saved, count, failures, {skipped, skippedText});
+    if (untried > 0) summary += u'\n' + TForm1::tr("Stopped: %1 more not downloaded.").arg(untried);
+    if (!boxed && failures.isEmpty() && skipped == 0 && untried == 0) return form.tellDone(summary);
+    showMessage(&form, untried > 0 ? QMessageBox::Warning : batchIcon(failures, skipped), summary);
+  }
+};
+
+}  // namespace
+
 void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const std::string& below,
                           const QHash<QString, std::int64_t>* knownSizes) {
   accountSettings();  // an incomplete account fails before anything is asked
@@ -250,67 +299,29 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
     items.push_back(std::move(item));
   }
 
-  bucketdesk::TransferAccounting& accounting = transfers->accounting();
-  const auto runner = batchRunner();
-  transfers->followRetries(*runner);
-  transfers->beginBatch();
-  const auto account = std::make_shared<const bucketdesk::Settings>(accountSettings());
-  qsizetype saved = 0, untried = 0;
-  qsizetype finished = skipped;
-  const auto files = static_cast<qsizetype>(keys.size());
-  // The window's earlier batches have all ended: the records from here on are this batch's.
-  const std::size_t first = accounting.records().size();
-  auto showProgress = [&] { showBatchBar(keptBytes + transfers->bytesFrom(first), total, finished, files); };
-  const BatchBarEnd barEnd{*this};
-  QList<BatchFailure> failures;
+  const auto run = std::make_shared<DownloadRun>();
+  run->account = std::make_shared<const bucketdesk::Settings>(accountSettings());
+  run->total = total;
+  run->count = static_cast<qsizetype>(keys.size());
+  run->skipped = skipped;
+  run->finished = skipped;
+  run->uncovered = keptBytes;
+  run->boxed = summaryWhenAllDone;
+  startBatch(run);
   const std::string target = localPath(folder);
+  const std::weak_ptr<WindowBatch> self = run;
   for (const Item& item : items) {
     auto file = std::make_shared<std::size_t>();
-    auto ended = [&, file](const bucketdesk::TransferEnd& end) {
-      switch (end.outcome) {
-        case bucketdesk::TransferOutcome::Done:
-          ++saved;
-          break;
-        case bucketdesk::TransferOutcome::Misconfigured:
-          std::rethrow_exception(end.failure);
-        case bucketdesk::TransferOutcome::Stopped:
-          if (stopRequested) return;  // the user is closing the window
-          // What reached the disk in order stays in NAME.part for the next download.
-          if (end.started)
-            failures << BatchFailure{item.key, present(transfers->originOf(*file).localPath + QStringLiteral(".part"))
-                                                   ? tr("stopped, not downloaded; the next download continues it")
-                                                   : tr("stopped, not downloaded")};
-          else
-            ++untried;
-          break;
-        case bucketdesk::TransferOutcome::Conflict:  // a file that appeared since the question
-        case bucketdesk::TransferOutcome::Failed:
-          failures << BatchFailure{item.key, QString::fromUtf8(end.error->what())};
-          break;
-      }
-      ++finished;
-      showProgress();
+    auto ended = [this, self, key = item.key, file](const bucketdesk::TransferEnd& end) {
+      if (const auto batch = self.lock()) static_cast<DownloadRun&>(*batch).ended(*this, key, *file, end);
     };
-    *file = transfers->add(*runner,
-                           bucketdesk::downloadJob(item.key.toStdString(), target, item.relative, item.options,
-                                                   sizes.contains(item.key) ? sizes.value(item.key) : -1,
-                                                   std::move(ended)),
-                           {item.key.toStdString(), QDir(folder).filePath(QString::fromStdString(item.relative)),
-                            account, folder, below});
+    *file = addToBatch(*run,
+                       bucketdesk::downloadJob(item.key.toStdString(), target, item.relative, item.options,
+                                               sizes.contains(item.key) ? sizes.value(item.key) : -1, std::move(ended)),
+                       {item.key.toStdString(), QDir(folder).filePath(QString::fromStdString(item.relative)), run->account,
+                        folder, below});
   }
-  showProgress();
-  transfers->run(runner, first, showProgress, [this] { return stopping(); });
-  if (stopRequested) throw bucketdesk::TransferCancelled();  // the user is closing the window
-  endBatchBar();
-  const QString skippedText = skipped == 1 ? tr("1 file skipped: it exists already.")
-                                            : tr("%1 files skipped: they exist already.").arg(skipped);
-  QString summary = batchSummary(BatchKind::Download, saved, keys.size(), failures, {skipped, skippedText});
-  if (untried > 0) summary += u'\n' + tr("Stopped: %1 more not downloaded.").arg(untried);
-  if (!summaryWhenAllDone && failures.isEmpty() && skipped == 0 && untried == 0) {
-    doneText = summary;
-    return;
-  }
-  showMessage(this, untried > 0 ? QMessageBox::Warning : batchIcon(failures, skipped), summary);
+  batchFilled(run);
 }
 
 void TForm1::deleteClick() {

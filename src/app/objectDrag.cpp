@@ -126,6 +126,7 @@ QList<QUrl> ObjectDrag::dropUrls(bool download) const {
     form->summaryWhenAllDone = false;
     form->dispatch([this] { form->downloadRows(rows, staged, below); });
     if (form) form->summaryWhenAllDone = boxed;
+    if (form) form->waitForLastBatch();
   }
   QList<QUrl> urls;
   std::set<QString> named;

@@ -427,7 +427,7 @@ void TransfersPanel::updateActions() {
   RetryAction->setEnabled(retryable && free && retry);
   bool cancellable = false, pausable = false, resumable = false;
   for (std::size_t file : files) {
-    if (!transfers.inRunningBatch(file)) continue;
+    if (!transfers.onRunner(file)) continue;
     const TransferState state = transfers.state(file);
     cancellable = cancellable || !ended(state);
     pausable = pausable || (!ended(state) && state != TransferState::Paused);
@@ -439,7 +439,7 @@ void TransfersPanel::updateActions() {
   bool anyPausable = false, anyPaused = false;
   for (int row = 0; row < model->rowCount(); ++row) {
     const std::size_t file = model->fileAt(row);
-    if (!transfers.inRunningBatch(file)) continue;
+    if (!transfers.onRunner(file)) continue;
     const TransferState state = transfers.state(file);
     anyPaused = anyPaused || state == TransferState::Paused;
     anyPausable = anyPausable || (!ended(state) && state != TransferState::Paused);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <memory>
 #include <tuple>
 
 #include "Unit1.h"
@@ -20,6 +21,14 @@
 namespace {
 
 std::string localName(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+// The account of profile with bucket chosen (none: the profile's own); raises what is
+// missing or wrong with the profile.
+bucketdesk::Settings accountOf(const std::string& profile, const std::string& bucket) {
+  bucketdesk::Settings account = bucketdesk::keyring::loadAccountSettings(std::nullopt, profile);
+  if (!bucket.empty()) bucketdesk::useBucket(account, bucket);
+  return account;
+}
 
 }  // namespace
 
@@ -55,17 +64,29 @@ void WindowQueue::added(std::size_t file) {
   const WindowTransfers::Origin& origin = transfers.originOf(file);
   const bucketdesk::TransferRecord& record = transfers.record(file);
   // A transfer of the file taken up again is the same entry.
-  auto adopted = std::find_if(adopting.begin(), adopting.end(), [&](std::uint64_t id) {
+  const auto sameFile = [&](std::uint64_t id) {
     const bucketdesk::QueueEntry* entry = kept.find(id);
     return entry && entry->key == origin.key && entry->direction == record.direction &&
            entry->localPath == localName(origin.localPath);
-  });
+  };
+  auto adopted = std::find_if(adopting.begin(), adopting.end(), sameFile);
   if (adopted != adopting.end()) {
     entryOf[file] = *adopted;
     // Paused when the window went: it waits for Resume, with what it had sent or received.
     if (kept.find(*adopted)->state == bucketdesk::QueueState::Paused) transfers.pause(file);
     adopting.erase(adopted);
     return;
+  }
+  // A failed one sent again (Retry) replaces its entry, so that once done it does not come
+  // back failed at the next start.
+  auto failed = std::find_if(entryOf.begin(), entryOf.end(), [&](const auto& earlier) {
+    const bucketdesk::QueueEntry* entry = kept.find(earlier.second);
+    return transfers.state(earlier.first) == bucketdesk::TransferState::Failed && sameFile(earlier.second) &&
+           origin.account && entry->profile == origin.account->profile && entry->bucket == origin.account->bucket;
+  });
+  if (failed != entryOf.end()) {
+    kept.remove(failed->second);
+    entryOf.erase(failed);
   }
   bucketdesk::QueueEntry entry;
   entry.direction = record.direction;
@@ -117,8 +138,14 @@ void WindowQueue::changed(std::size_t file) {
 }
 
 void WindowQueue::showFailed(const bucketdesk::QueueEntry& entry, const std::string& reason) {
-  // Shown as it failed; Retry in the panel sends it again.
-  WindowTransfers::Origin origin{entry.key, QFile::decodeName(entry.localPath.c_str()), nullptr,
+  // Shown as it failed, with the account it was queued for; Retry in the panel sends it
+  // again there (or to the account shown, when its profile is unusable now).
+  std::shared_ptr<const bucketdesk::Settings> account;
+  try {
+    account = std::make_shared<const bucketdesk::Settings>(accountOf(entry.profile, entry.bucket));
+  } catch (const std::exception&) {
+  }
+  WindowTransfers::Origin origin{entry.key, QFile::decodeName(entry.localPath.c_str()), std::move(account),
                                  QFile::decodeName(entry.folder.c_str()), entry.below, entry.overwrite};
   adopting.push_back(entry.id);
   transfers.addFailed(std::move(origin), entry.direction, entry.size, reason);
@@ -156,9 +183,9 @@ void WindowQueue::resume() {
   if (kept.unsaved()) saveNow();
   if (!kept.problem().empty())
     showMessage(&form, QMessageBox::Warning, QString::fromStdString(kept.problem()));
-  // One batch per account, bucket, direction, download folder and pause, in the order first
-  // met; the paused ones last, since a batch waits for its paused transfers to be resumed.
-  using Group = std::tuple<std::string, std::string, bucketdesk::WorkMode, std::string, std::string, bool, bool>;
+  // One batch per account, bucket, direction and download folder, in the order first met;
+  // those with paused transfers last, since a batch waits for its paused ones to be resumed.
+  using Group = std::tuple<std::string, std::string, bucketdesk::WorkMode, std::string, std::string, bool>;
   std::vector<Group> order;
   std::map<Group, std::vector<bucketdesk::QueueEntry>> groups;
   for (const bucketdesk::QueueEntry& entry : kept.entries()) {
@@ -168,21 +195,23 @@ void WindowQueue::resume() {
       showFailed(entry, entry.reason);
       continue;
     }
-    Group group{entry.profile,   entry.bucket,   entry.direction, entry.folder, entry.below,
-                entry.overwrite, entry.state == bucketdesk::QueueState::Paused};
+    Group group{entry.profile, entry.bucket, entry.direction, entry.folder, entry.below, entry.overwrite};
     if (!groups.count(group)) order.push_back(group);
     groups[group].push_back(entry);
   }
-  std::stable_partition(order.begin(), order.end(), [](const Group& group) { return !std::get<6>(group); });
+  std::stable_partition(order.begin(), order.end(), [&](const Group& group) {
+    return std::none_of(groups[group].begin(), groups[group].end(),
+                        [](const bucketdesk::QueueEntry& entry) { return entry.state == bucketdesk::QueueState::Paused; });
+  });
   for (const Group& group : order) {
-    const auto& [profile, bucket, direction, folder, below, overwrite, paused] = group;
+    const auto& [profile, bucket, direction, folder, below, overwrite] = group;
     const std::vector<bucketdesk::QueueEntry>& entries = groups[group];
     for (const auto& entry : entries) adopting.push_back(entry.id);
     form.dispatch([&] {
       // Against the account and bucket they were queued for, whatever is shown now.
       bucketdesk::Settings account;
       try {
-        account = bucketdesk::keyring::loadAccountSettings(std::nullopt, profile);
+        account = accountOf(profile, bucket);
       } catch (const std::exception& failure) {
         // Their profile is gone or incomplete: they fail with the reason instead of coming back each start.
         for (const auto& entry : entries) {
@@ -191,7 +220,6 @@ void WindowQueue::resume() {
         }
         return;
       }
-      if (!bucket.empty()) bucketdesk::useBucket(account, bucket);
       form.commandSettings = account;
       if (direction == bucketdesk::WorkMode::Write) {
         bucketdesk::UploadBatch batch;

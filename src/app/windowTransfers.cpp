@@ -1,13 +1,14 @@
 #include "windowTransfers.h"
 
-#include <QEventLoop>
-#include <QTimer>
+#include <QtGlobal>
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "qtLoopDriver.h"
+#include "rateLimit.h"
 #include "storageUtils.h"
 
 namespace {
@@ -17,18 +18,83 @@ bool hasEnded(bucketdesk::TransferState state) {
          state == bucketdesk::TransferState::Cancelled;
 }
 
+// What a runner is made of: transfers of accounts alike share one (and its slots' clients).
+auto runIdentity(const bucketdesk::Settings& s) {
+  return std::tie(s.profile, s.bucket, s.accessKey, s.secretKey, s.listHost.scheme, s.listHost.hostPort,
+                  s.uploadHost.scheme, s.uploadHost.hostPort, s.downloadUrl, s.connectTimeout, s.stallTimeout,
+                  s.tokenTtl, s.maxListAnswer, s.maxUploadAnswer, s.retries, s.retryWait, s.blockJobs, s.jobs,
+                  s.maxConnections, s.sendRate, s.receiveRate);
+}
+
+bool sameRun(const bucketdesk::Settings& a, const bucketdesk::Settings& b) {
+  const auto manage = [](const bucketdesk::Settings& s) { return s.manageHost ? s.manageHost->prefix() : std::string(); };
+  return runIdentity(a) == runIdentity(b) && manage(a) == manage(b);
+}
+
 }  // namespace
 
-WindowTransfers::WindowTransfers(QObject* parent)
-    : QObject(parent), driver(std::make_unique<QtLoopDriver>(loop)) {}
+// One account's runner on a request loop of its own (the loop first, so that it goes last).
+struct WindowTransfers::Lane {
+  std::shared_ptr<const bucketdesk::Settings> account;
+  bucketdesk::RequestLoop loop;
+  std::unique_ptr<QtLoopDriver> driver;
+  std::unique_ptr<bucketdesk::TransferRunner> runner;
+};
+
+WindowTransfers::WindowTransfers(QObject* parent) : QObject(parent) {}
 
 WindowTransfers::~WindowTransfers() = default;
 
-std::size_t WindowTransfers::add(bucketdesk::TransferRunner& runner, bucketdesk::TransferJob job, Origin origin) {
+std::size_t WindowTransfers::laneFor(const std::shared_ptr<const bucketdesk::Settings>& account) {
+  for (std::size_t at = 0; at < lanes.size(); ++at)
+    if (sameRun(*lanes[at]->account, *account)) return at;
+  auto lane = std::make_unique<Lane>();
+  lane->account = account;
+  lane->driver = std::make_unique<QtLoopDriver>(lane->loop);
+  lane->runner = std::make_unique<bucketdesk::TransferRunner>(
+      account->jobs, [account] { return std::make_unique<bucketdesk::TStorageClient>(*account); }, kept);
+  bucketdesk::TransferRunner& runner = *lane->runner;
+  runner.limits = bucketdesk::rateLimits(*account);
+  runner.limitConnections(account->maxConnections);
+  // The slot clients tell the records of their retries and the wait before each (for
+  // "retrying in N s"); the runner has marked the record as retrying already.
+  runner.setUpClient = [this](bucketdesk::TStorageClient& client) {
+    client.OnRetry = [this](const std::string& name, std::chrono::milliseconds wait, const std::string&) {
+      const std::vector<bucketdesk::TransferRecord>& records = kept.records();
+      for (std::size_t file = records.size(); file-- > 0;)
+        if (records[file].name == name && records[file].state == bucketdesk::TransferState::Retrying) {
+          retries[file] = Clock::now() + wait;
+          emit stateChanged(file);
+          break;
+        }
+    };
+  };
+  // A handler that raised leaves the other transfers going.
+  runner.OnJobFailure = [](std::size_t file, std::exception_ptr failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& raised) {
+      qWarning("Transfer %zu: its handler failed: %s", file, raised.what());
+    } catch (...) {
+      qWarning("Transfer %zu: its handler failed", file);
+    }
+  };
+  runner.attach(lane->loop);
+  lanes.push_back(std::move(lane));
+  return lanes.size() - 1;
+}
+
+bucketdesk::TransferRunner* WindowTransfers::runnerOf(std::size_t file) const {
+  return onRunner(file) ? lanes[static_cast<std::size_t>(laneOf[file])]->runner.get() : nullptr;
+}
+
+std::size_t WindowTransfers::add(bucketdesk::TransferJob job, Origin origin) {
+  const std::size_t at = laneFor(origin.account);
   // The runner queues the job's record next.
   const std::size_t file = kept.records().size();
   origins.push_back(std::move(origin));
   retries.emplace_back();
+  laneOf.push_back(static_cast<int>(at));
   // A resumed transfer starts again through start; a pause ends no job.
   job.start = [this, file, start = std::move(job.start)](bucketdesk::TStorageClient& client,
                                                          bucketdesk::RequestLoop& loop, bucketdesk::TransferDone done) {
@@ -42,10 +108,8 @@ std::size_t WindowTransfers::add(bucketdesk::TransferRunner& runner, bucketdesk:
     emit stateChanged(file);
     if (finished) finished(failure);
   };
-  runner.add(std::move(job));
-  adding = &runner;  // its added() handlers may hold it back before it starts
+  lanes[at]->runner->add(std::move(job));
   emit added(file);
-  adding = nullptr;
   return file;
 }
 
@@ -54,28 +118,20 @@ std::size_t WindowTransfers::addFailed(Origin origin, bucketdesk::WorkMode direc
   const std::size_t file = kept.add(origin.key, direction, size);
   origins.push_back(std::move(origin));
   retries.emplace_back();
+  laneOf.push_back(-1);
   kept.finished(file, std::make_exception_ptr(bucketdesk::StorageError(reason)));
   emit added(file);
   emit stateChanged(file);
   return file;
 }
 
-void WindowTransfers::followRetries(bucketdesk::TransferRunner& runner) {
-  runner.setUpClient = [this, before = std::move(runner.setUpClient)](bucketdesk::TStorageClient& client) {
-    if (before) before(client);
-    client.OnRetry = [this, told = std::move(client.OnRetry)](const std::string& name, std::chrono::milliseconds wait,
-                                                             const std::string& reason) {
-      // The runner has marked the record as retrying already: the latest such of name.
-      const std::vector<bucketdesk::TransferRecord>& records = kept.records();
-      for (std::size_t file = records.size(); file-- > 0;)
-        if (records[file].name == name && records[file].state == bucketdesk::TransferState::Retrying) {
-          retries[file] = Clock::now() + wait;
-          emit stateChanged(file);
-          break;
-        }
-      if (told) told(name, wait, reason);
-    };
-  };
+void WindowTransfers::beginBatch() {
+  ++batches;
+  emit batchStarted();
+}
+
+void WindowTransfers::endBatch() {
+  if (batches > 0) --batches;
 }
 
 void WindowTransfers::foundStored(std::size_t file) {
@@ -83,73 +139,51 @@ void WindowTransfers::foundStored(std::size_t file) {
   emit stateChanged(file);
 }
 
-std::int64_t WindowTransfers::bytesFrom(std::size_t first) const {
+std::int64_t WindowTransfers::bytesOf(const std::vector<std::size_t>& files) const {
   std::int64_t bytes = 0;
-  for (std::size_t file = first; file < kept.records().size(); ++file) {
+  for (std::size_t file : files) {
     const bucketdesk::TransferRecord& record = kept.records()[file];
     bytes += hasEnded(record.state) ? std::max(record.size, record.bytes) : record.bytes;
   }
   return bytes;
 }
 
-bool WindowTransfers::endedFrom(std::size_t first) const {
-  for (std::size_t file = first; file < kept.records().size(); ++file)
-    if (!hasEnded(kept.records()[file].state)) return false;
-  return true;
+bool WindowTransfers::cancel(std::size_t file) {
+  bucketdesk::TransferRunner* runner = runnerOf(file);
+  return runner && runner->cancel(file);
 }
-
-void WindowTransfers::run(const std::shared_ptr<bucketdesk::TransferRunner>& runner, std::size_t first,
-                          const std::function<void()>& look, const std::function<bool()>& stop) {
-  std::exception_ptr failure;
-  QEventLoop waiting;
-  loop.OnFailure = [&](std::exception_ptr raised) {
-    failure = raised;
-    waiting.quit();
-  };
-  current = runner.get();
-  currentFirst = first;
-  runner->attach(loop);
-  bool stopped = false;
-  auto check = [&] {
-    if (!stopped && stop()) {
-      stopped = true;
-      // The last first: the queued ones go before a running one's end frees a slot for them.
-      for (std::size_t file = kept.records().size(); file-- > first;) runner->cancel(file);
-    }
-    if (look) look();
-    if (failure || endedFrom(first)) waiting.quit();
-  };
-  QTimer looks;
-  connect(&looks, &QTimer::timeout, &waiting, check);
-  looks.start(20);
-  check();
-  if (!failure && !endedFrom(first)) waiting.exec();
-  current = nullptr;
-  loop.OnFailure = nullptr;
-  loop.OnPoll = nullptr;  // attach() gave the loop the runner's
-  // The runner's own timers (a slot freed after its transfer) may still wait on the loop:
-  // the runner goes after them.
-  loop.after(std::chrono::milliseconds(0), [keep = runner] {});
-  if (failure) std::rethrow_exception(failure);
-}
-
-bool WindowTransfers::cancel(std::size_t file) { return inRunningBatch(file) && current->cancel(file); }
 
 bool WindowTransfers::pause(std::size_t file) {
-  bucketdesk::TransferRunner* runner = inRunningBatch(file) ? current : file + 1 == size() ? adding : nullptr;
+  bucketdesk::TransferRunner* runner = runnerOf(file);
   if (!runner || !runner->pause(file)) return false;
   emit stateChanged(file);
   return true;
 }
 
-bool WindowTransfers::resume(std::size_t file) { return inRunningBatch(file) && current->resume(file); }
+bool WindowTransfers::resume(std::size_t file) {
+  bucketdesk::TransferRunner* runner = runnerOf(file);
+  return runner && runner->resume(file);
+}
+
+bool WindowTransfers::retry(std::size_t file) {
+  bucketdesk::TransferRunner* runner = runnerOf(file);
+  if (!runner || !runner->retry(file)) return false;
+  origins[file].foundStored = false;
+  emit stateChanged(file);
+  return true;
+}
 
 void WindowTransfers::pauseAll() {
-  if (!current) return;
-  current->pauseAll();
-  for (std::size_t file = currentFirst; file < kept.records().size(); ++file) emit stateChanged(file);
+  for (const auto& lane : lanes) lane->runner->pauseAll();
+  for (std::size_t file = 0; file < kept.records().size(); ++file)
+    if (onRunner(file) && !hasEnded(kept.records()[file].state)) emit stateChanged(file);
 }
 
 void WindowTransfers::resumeAll() {
-  if (current) current->resumeAll();
+  for (const auto& lane : lanes) lane->runner->resumeAll();
+}
+
+void WindowTransfers::cancelAll() {
+  for (std::size_t file = kept.records().size(); file-- > 0;)
+    if (!hasEnded(kept.records()[file].state)) cancel(file);
 }

@@ -44,43 +44,41 @@ class WindowTransfers : public QObject {
   explicit WindowTransfers(QObject* parent = nullptr);
   ~WindowTransfers() override;
 
-  // Queues job on runner, its record kept with origin; returns the record's number.
-  // The job's start and finished handlers tell stateChanged() of the record.
-  std::size_t add(bucketdesk::TransferRunner& runner, bucketdesk::TransferJob job, Origin origin);
+  // Queues job on the runner of origin.account, its record kept with origin; returns the
+  // record's number. Each account (its keys, bucket, hosts and transfer settings) has one
+  // runner, made at its first transfer and kept for the window's lifetime on a request loop
+  // of its own that Qt's event loop runs: a slot's client is always its account's, whatever
+  // the window switches to. The job's start and finished handlers tell stateChanged().
+  std::size_t add(bucketdesk::TransferJob job, Origin origin);
   // A transfer that failed before it could start (a file that changed since it was
   // queued), with reason; returns its record's number.
   std::size_t addFailed(Origin origin, bucketdesk::WorkMode direction, std::int64_t size, const std::string& reason);
-  // A batch of the window starts: its files are added next.
-  void beginBatch() { emit batchStarted(); }
-  // Makes the slot clients of runner tell the records of their retries and the wait
-  // before each (for "retrying in N s"); on top of what runner.setUpClient does.
-  void followRetries(bucketdesk::TransferRunner& runner);
-  // Runs the jobs of runner on the window's request loop until every record from first on
-  // has ended (paused ones wait to be resumed), the window's events handled meanwhile:
-  // look runs every 20 ms, and once stop() is true every record not ended is cancelled.
-  // A failure of a job's handler is raised here once the others were dropped. runner is
-  // kept until the loop has let go of it.
-  void run(const std::shared_ptr<bucketdesk::TransferRunner>& runner, std::size_t first,
-           const std::function<void()>& look, const std::function<bool()>& stop);
+  // A batch of the window starts (its files are added next), and one has ended.
+  void beginBatch();
+  void endBatch();
 
-  // The buttons of a row: each false when it does not apply (no batch runs the record, or
-  // the record is in no state it applies to). Pause and resume of all: the batch running.
-  // A handler of added() may pause the record added, which then waits for resume().
+  // The buttons of a row: each false when it does not apply (the record is on no runner,
+  // or in no state it applies to). Pause and resume of all: every runner's transfers.
   bool cancel(std::size_t file);
   bool pause(std::size_t file);
   bool resume(std::size_t file);
+  // A failed or cancelled transfer queued again on its record.
+  bool retry(std::size_t file);
   void pauseAll();
   void resumeAll();
-  // Whether a batch runs now, and whether file is one of its records.
-  bool batchRunning() const { return current != nullptr; }
-  bool inRunningBatch(std::size_t file) const { return current && file >= currentFirst; }
+  // Cancels every transfer not ended, the last first (so that no queued one gets a freed slot).
+  void cancelAll();
+  // Whether a batch of the window runs now, and whether file runs on a runner (was added, not
+  // restored as failed).
+  bool batchRunning() const { return batches > 0; }
+  bool onRunner(std::size_t file) const { return file < laneOf.size() && laneOf[file] >= 0; }
 
   const bucketdesk::TransferAccounting& accounting() const { return kept; }
   bucketdesk::TransferAccounting& accounting() { return kept; }
   const bucketdesk::TransferRecord& record(std::size_t file) const { return kept.records()[file]; }
-  // The bytes of the records from first on, for a batch's bar: an ended one's whole size
-  // (done, failed or stopped, it is past), any other's bytes so far.
-  std::int64_t bytesFrom(std::size_t first) const;
+  // The bytes of the records files, for a batch's bar: an ended one's whole size (done,
+  // failed or stopped, it is past), any other's bytes so far.
+  std::int64_t bytesOf(const std::vector<std::size_t>& files) const;
   const Origin& originOf(std::size_t file) const { return origins[file]; }
   std::size_t size() const { return origins.size(); }
   // The record's state as the service has it: done for a stopped one found stored.
@@ -100,15 +98,15 @@ class WindowTransfers : public QObject {
   void stateChanged(std::size_t file);
 
  private:
-  // Whether every record from first on has ended.
-  bool endedFrom(std::size_t first) const;
+  struct Lane;
+  // The lane of account's transfers, made when it is first needed.
+  std::size_t laneFor(const std::shared_ptr<const bucketdesk::Settings>& account);
+  bucketdesk::TransferRunner* runnerOf(std::size_t file) const;
   bucketdesk::TransferAccounting kept;
   std::vector<Origin> origins;
   std::vector<Clock::time_point> retries;
-  // Made after the accounting, so that runners let go by the loop go first.
-  bucketdesk::RequestLoop loop;
-  std::unique_ptr<QtLoopDriver> driver;
-  bucketdesk::TransferRunner* current = nullptr;  // the running batch's
-  std::size_t currentFirst = 0;                   // its first record
-  bucketdesk::TransferRunner* adding = nullptr;   // the runner of the record being added
+  // Made after the accounting, which the runners report to, so that they go first.
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::vector<int> laneOf;  // per record: its lane, -1 for none
+  int batches = 0;          // running
 };

@@ -13,7 +13,7 @@
 #include "Unit1.h"
 
 // While alive, looks at the window's bar after each change of its value while a batch
-// runs (its buttons disabled, the bar's text shown): at the window's next look at its
+// runs (in the background, the bar's text shown): at the window's next look at its
 // events, right after it has set the bar from every transfer's count, so that count() is
 // read at the instant the bar was set. In the looks between empty and full (total): the
 // largest distance of the bar from count(), the bytes on the service's side or the disk's;
@@ -24,7 +24,7 @@ class BatchBarWatcher {
     auto look = [this, &form, total, count, open] {
       pending = false;
       const QProgressBar& bar = *form.ProgressBar1;
-      if (form.Button1->isEnabled() || !bar.isTextVisible()) return;
+      if (!form.batchesRunning() || !bar.isTextVisible()) return;
       const std::int64_t shown = bar.value();
       if (bar.maximum() == total && shown > 0 && shown < total) {
         ++looks;

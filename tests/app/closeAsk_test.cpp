@@ -95,7 +95,7 @@ void CloseAskTest::closingWhileTransfersRunAsksToKeepOrStopThem() {
     // The stopped command ends, and the window closes after it.
     QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 20000);
   } else {
-    QTRY_VERIFY_WITH_TIMEOUT(!form->isBusy(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(atRest(*form), 60000);
     QVERIFY(form->isVisible());
   }
   form.reset();  // the queue saves what waits as the window goes

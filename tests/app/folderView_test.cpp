@@ -279,6 +279,7 @@ void FolderViewTest::downloadOfAFolderRow() {
   form->choosePaths = answers.chooser();
   ModalBoxCloser closer;
   form->DownloadAction->trigger();
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*form), 20000);
   QCOMPARE(closer.texts(), QStringList({"Downloaded 2 files."}));
   // Kept below the chosen folder at their paths inside the folder being viewed.
   QCOMPARE(readFile(target + "/2024/x.jpg"), QByteArray("bytes of photos/2024/x.jpg"));

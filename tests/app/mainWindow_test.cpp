@@ -215,11 +215,11 @@ void MainWindowTest::uploadThroughThePicker() {
   window.form->choosePaths = answers.chooser();
   ModalBoxCloser closer;
   window.UploadFilesAction->trigger();
-  QTRY_VERIFY(!window.form->isBusy());
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 20000);
   QCOMPARE(answers.asked.size(), 1);
   QCOMPARE(answers.asked[0].kind, PathKind::Files);
   window.UploadFolderAction->trigger();
-  QTRY_VERIFY(!window.form->isBusy());
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 20000);
   QCOMPARE(answers.asked.size(), 2);
   QCOMPARE(answers.asked[1].kind, PathKind::Folder);
   QCOMPARE(closer.texts(), QStringList({"Uploaded 1 file.", "Uploaded 1 file."}));

@@ -32,13 +32,12 @@
 #include "modalBoxes.h"
 #include "sandboxProcess.h"
 #include "storageUtils.h"
+#include "windowTesting.h"
 
 using bucketdesk::testing::SandboxProcess;
 using bucketdesk::testing::TempDir;
 
 namespace {
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // The table's rows as key -> size.
 std::map<QString, QString> tableOf(const TForm1& form) {
@@ -263,6 +262,7 @@ void NamedUploadsTest::replaceQuestion() {
     box.button(QMessageBox::StandardButton(answer))->click();
   });
   form.uploadPaths(paths);
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(form), 20000);
 
   QStringList expectedQuestions = {"one.txt already exists in the bucket. Replace it?",
                                    "two.txt already exists in the bucket. Replace it?"};
@@ -309,6 +309,7 @@ void NamedUploadsTest::theBarWaitsForTheQuestion() {
     box.button(QMessageBox::StandardButton(answer))->click();
   });
   form.uploadPaths(paths);
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(form), 20000);
 
   QCOMPARE(closer.boxes.size(), 2);
   QCOMPARE(barAtQuestion, static_cast<int>(fresh.size()));
@@ -375,7 +376,7 @@ void NamedUploadsTest::ctrlOOpensAFileDialog() {
   QVERIFY(QTest::qWaitForWindowActive(&form));
   QTRY_VERIFY_WITH_TIMEOUT(
       [&] {
-        QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
+        if (answers.asked.size() < 2) QTest::keyClick(&form, Qt::Key_O, Qt::ControlModifier);
         return answers.asked.size() == 2;
       }(),
       20000);

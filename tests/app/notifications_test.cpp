@@ -88,7 +88,7 @@ void NotificationsTest::aBatchThatEndsBehindAnotherWindowIsTold() {
     active.activateWindow();
     QTRY_VERIFY(active.isActiveWindow());
     form.dispatch([&] { form.uploadPaths(paths); });
-    QTRY_VERIFY(!form.isBusy());
+    QTRY_VERIFY_WITH_TIMEOUT(atRest(form), 30000);
   };
 
   uploadWhileActive(other, {q(dir.write("a/one.txt", "one")), q(dir.write("a/two.txt", "two")),

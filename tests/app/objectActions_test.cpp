@@ -146,6 +146,7 @@ void ObjectActionsTest::compareWithFolderThenUploadChanges() {
       if (!send) box.button(QMessageBox::Cancel)->click();
     });
     form->CompareAction->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(atRest(*form), 20000);
     QCOMPARE(closer.boxes.value(0).text, expected);
     const QStringList buttons = closer.boxes.value(0).buttons;
     QCOMPARE(buttons.value(0), QStringLiteral("Upload changes"));
@@ -260,6 +261,7 @@ void ObjectActionsTest::downloadTwoRowsIntoAFolder() {
   int barMaximum = 0;
   ModalBoxCloser closer([&](QMessageBox&) { barMaximum = form->ProgressBar1->maximum(); });
   form->DownloadAction->trigger();
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*form), 20000);
 
   QCOMPARE(closer.texts(), QStringList({QStringLiteral("Downloaded 2 files.")}));
   QCOMPARE(closer.boxes[0].icon, QMessageBox::NoIcon);
@@ -299,6 +301,7 @@ void ObjectActionsTest::existingFilesAreAskedAbout() {
       box.button(round.answer)->click();
     });
     form->downloadKeys(keys, folder);
+    QTRY_VERIFY_WITH_TIMEOUT(atRest(*form), 20000);
     QCOMPARE(questions, round.questions);
     QCOMPARE(buttons, QMessageBox::Yes | QMessageBox::YesToAll | QMessageBox::No | QMessageBox::NoToAll);
     int replaced = 0;
@@ -326,6 +329,7 @@ void ObjectActionsTest::aFailedLastStepLeavesNoPartialFile() {
     if (box.icon() == QMessageBox::Question) box.button(QMessageBox::Yes)->click();
   });
   form->downloadKeys({keys[0]}, folder);
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*form), 20000);
   QVERIFY2(closer.texts().last().contains(keys[0]), qPrintable(closer.texts().last()));
   QVERIFY2(!closer.texts().last().startsWith(QStringLiteral("Downloaded 1 file")), qPrintable(closer.texts().last()));
   QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList({keys[0]}));
@@ -356,8 +360,8 @@ void ObjectActionsTest::closingDuringADownloadStopsIt() {
     box.button(QMessageBox::Yes)->click();
   });
   form->dispatch([&] { form->downloadKeys({key}, folder); });
+  QTRY_VERIFY_WITH_TIMEOUT(closeAsked && !form->isVisible(), 20000);
 
-  QVERIFY(closeAsked);
   QCOMPARE(questions, QStringList({QStringLiteral("A transfer is running. Stop it and close the window?")}));
   QCOMPARE(closer.boxes.size(), 1);  // no summary after a stop
   QVERIFY(!form->isVisible());
@@ -396,6 +400,7 @@ void ObjectActionsTest::aDownloadBatchRunsFourAtOnce() {
   QHash<QString, std::int64_t> sizes;
   for (const QString& key : batch) sizes.insert(key, size);
   batchForm.dispatch([&] { batchForm.downloadKeys(batch, folder, {}, &sizes); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(batchForm), 30000);
   QCOMPARE(closer.texts(), QStringList({QStringLiteral("Downloaded 6 files.")}));
   QVERIFY2(watcher.looks >= 5, qPrintable(QString::number(watcher.looks)));
   QVERIFY2(watcher.farthest <= (1 << 20), qPrintable(QString::number(watcher.farthest)));

@@ -292,9 +292,9 @@ void ProfilesTest::makeDefaultSavesTheFieldsShownFirst() {
   QCOMPARE(q(bucketdesk::loadSettings(account.config, {}, "first").bucket), QStringLiteral("demo"));
 }
 
-// The bucket box takes a switch while a batch of uploads runs; every file of it, also
-// those that start after the switch, ends in the bucket it started in, and the new
-// bucket is listed once it has ended.
+// The bucket box takes a switch while a batch of uploads runs in the background; every
+// file of it, also those that start after the switch, ends in the bucket it started in,
+// and the new bucket is listed meanwhile.
 void ProfilesTest::aTransferEndsInItsOwnBucket() {
   TwoBuckets account;
   MainWindow window;
@@ -306,20 +306,20 @@ void ProfilesTest::aTransferEndsInItsOwnBucket() {
   PathAnswers answers({batch});
   window.form->choosePaths = answers.chooser();
   ModalBoxCloser closer;
-  bool switchedWhileBusy = false;
+  bool switchedWhileRunning = false;
   bool asked = false;
-  connect(window.form, &TForm1::busyChanged, &window, [&](bool busy) {
-    if (!busy || asked) return;
+  connect(window.form, &TForm1::batchesChanged, &window, [&](bool running) {
+    if (!running || asked) return;
     asked = true;
     QTimer::singleShot(0, &window, [&] {
-      switchedWhileBusy = window.form->isBusy();
+      switchedWhileRunning = window.form->batchesRunning();
       typeBucket(window, "second");
     });
   });
   window.UploadFilesAction->trigger();
   QTRY_VERIFY(asked);
-  QTRY_VERIFY(!window.form->isBusy());
-  QVERIFY(switchedWhileBusy);
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
+  QVERIFY(switchedWhileRunning);
   QCOMPARE(closer.texts(), QStringList({"Uploaded 3 files."}));
   for (const char* key : {"\"big.bin\"", "\"after-1.txt\"", "\"after-2.txt\""}) {
     QVERIFY2(keysOf(account.sandbox, "demo").find(key) != std::string::npos, key);

@@ -11,7 +11,6 @@
 #include <QLabel>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QSettings>
 #include <QTableView>
 #include <QTest>
@@ -26,6 +25,8 @@
 #include <string>
 
 #include "Unit1.h"
+#include "bucketOps.h"
+#include "contentHash.h"
 #include "faultyProxy.h"
 #include "mainWindow.h"
 #include "modalBoxes.h"
@@ -194,6 +195,34 @@ struct OneBigTransfer {
   QString saved = q(dir.path()) + QStringLiteral("/saved");
 };
 
+// While alive, the environment of the program as a start has it: the user's state folder
+// (the queue file, the block upload's resume state) in dir, and the account of sandbox that
+// kept transfers are taken up with, its uploads and downloads through the hosts given.
+class StartEnvironment {
+ public:
+  StartEnvironment(const SandboxProcess& sandbox, const TempDir& dir, const std::string& uploadHost,
+                   const std::string& downloadUrl) {
+    qputenv("XDG_STATE_HOME", QFile::encodeName(q(dir.path()) + QStringLiteral("/state")));
+    qputenv("BUCKETDESK_CONFIG", sandbox.configPath().c_str());
+    qputenv("BUCKETDESK_LIST_HOST", sandbox.address().c_str());
+    qputenv("BUCKETDESK_MANAGE_HOST", sandbox.address().c_str());
+    qputenv("BUCKETDESK_UPLOAD_HOST", uploadHost.c_str());
+    qputenv("BUCKETDESK_DOWNLOAD_URL", downloadUrl.c_str());
+  }
+  ~StartEnvironment() {
+    if (stateHome.isNull())
+      qunsetenv("XDG_STATE_HOME");
+    else
+      qputenv("XDG_STATE_HOME", stateHome);
+    unsetSettingsVariables();
+  }
+  StartEnvironment(const StartEnvironment&) = delete;
+  StartEnvironment& operator=(const StartEnvironment&) = delete;
+
+ private:
+  QByteArray stateHome = qgetenv("XDG_STATE_HOME");
+};
+
 // While alive, looks every few milliseconds and presses the window's Stop once holds() is true.
 class StopWhen {
  public:
@@ -270,6 +299,7 @@ class TransfersPanelTest : public QObject {
   void aStoppedTransferContinuesOnRetry();
   void aPausedTransferStaysPausedAcrossARestart_data();
   void aPausedTransferStaysPausedAcrossARestart();
+  void aKeptFailedTransferIsRetriedIntoItsOwnBucket();
   void inputIsHandledWhileFourTransfersRun();
   void cancelOfOneRunningFileLeavesTheOthersGoing();
   void pauseAllAndResumeAll();
@@ -302,7 +332,7 @@ void TransfersPanelTest::failedFilesShowTheirErrorsAndRetryCompletesThem() {
   ModalBoxCloser closer;
   window.form->dispatch([&] { window.form->uploadPaths(paths); });
   QVERIFY(window.Transfers->isVisible());
-  QTRY_VERIFY(!window.form->isBusy());
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
 
   QTRY_COMPARE(window.Transfers->model->rowCount(), 50);
   QTRY_VERIFY(!window.Transfers->model->anyUnfinished());
@@ -330,7 +360,7 @@ void TransfersPanelTest::failedFilesShowTheirErrorsAndRetryCompletesThem() {
   QVERIFY(window.Transfers->RetryAction->isEnabled());
   closer.boxes.clear();
   window.Transfers->RetryAction->trigger();
-  QTRY_VERIFY(!window.form->isBusy());
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded %1 files.").arg(failed)}));
   QTRY_VERIFY(!window.Transfers->model->anyUnfinished());
   rows = rowsOf(*window.Transfers);
@@ -356,6 +386,7 @@ void TransfersPanelTest::showInBucketOpenFolderAndClearFinished() {
   dir.write("photos/2024/x.jpg", "x");
   dir.write("photos/y.jpg", "yy");
   window.form->dispatch([&] { window.form->uploadPaths({folder}); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   QTRY_COMPARE(window.Transfers->model->rowCount(), 2);
 
   selectState(*window.Transfers, QStringLiteral("done"));
@@ -367,7 +398,7 @@ void TransfersPanelTest::showInBucketOpenFolderAndClearFinished() {
   QVERIFY(window.Transfers->ShowInBucketAction->isEnabled());
   QVERIFY(!window.Transfers->OpenFolderAction->isEnabled());  // an upload's
   window.Transfers->ShowInBucketAction->trigger();
-  QTRY_VERIFY(!window.form->isBusy());
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   QCOMPARE(q(window.form->currentFolder()), QStringLiteral("photos/2024/"));
   QCOMPARE(window.form->selectedKeys(), QStringList({QStringLiteral("photos/2024/x.jpg")}));
 
@@ -375,6 +406,7 @@ void TransfersPanelTest::showInBucketOpenFolderAndClearFinished() {
   const QString saved = q(dir.path()) + QStringLiteral("/saved");
   QVERIFY(QDir().mkpath(saved));
   window.form->dispatch([&] { window.form->downloadKeys({QStringLiteral("photos/2024/x.jpg")}, saved, "photos/2024/"); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   QTRY_COMPARE(window.Transfers->model->rowCount(), 3);
   QTRY_COMPARE(model->index(2, TransfersModel::StateColumn).data().toString(), QStringLiteral("done"));
   QCOMPARE(model->index(2, TransfersModel::DirectionColumn).data().toString(), QStringLiteral("Download"));
@@ -414,6 +446,7 @@ void TransfersPanelTest::viewTransfersShowsAndHidesThePanel() {
 
   ModalBoxCloser closer;
   window.form->dispatch([&] { window.form->uploadPaths({q(dir.write("one.txt", "one"))}); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   QVERIFY(window.Transfers->isVisible());
   QVERIFY(window.TransfersAction->isChecked());
   QTRY_COMPARE(rowsOf(*window.Transfers),
@@ -447,6 +480,7 @@ void TransfersPanelTest::aStopSaysWhichFilesAreInTheBucket() {
   });
   ModalBoxCloser closer;
   window.form->dispatch([&] { window.form->uploadPaths(paths); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   QVERIFY(stop.stopped);
   QCOMPARE(closer.texts().size(), 1);
   const Summary summary(closer.texts().first());
@@ -487,6 +521,7 @@ void TransfersPanelTest::aStoppedTransferContinuesOnRetry() {
   });
   ModalBoxCloser closer;
   big.start(*window.form);
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   QVERIFY(stop.stopped);
   QTRY_COMPARE(rowsOf(*window.Transfers).size(), std::size_t{1});
   QTRY_COMPARE(rowsOf(*window.Transfers).begin()->second.first, QStringLiteral("cancelled"));
@@ -494,7 +529,7 @@ void TransfersPanelTest::aStoppedTransferContinuesOnRetry() {
   selectState(*window.Transfers, QStringLiteral("cancelled"));
   closer.boxes.clear();
   window.Transfers->RetryAction->trigger();
-  QTRY_VERIFY(!window.form->isBusy());
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   QCOMPARE(closer.texts(), QStringList({big.summary()}));
   QTRY_COMPARE(rowsOf(*window.Transfers).begin()->second.first, QStringLiteral("done"));
   QVERIFY(big.whole());
@@ -510,22 +545,7 @@ void TransfersPanelTest::aPausedTransferStaysPausedAcrossARestart_data() { aStop
 void TransfersPanelTest::aPausedTransferStaysPausedAcrossARestart() {
   QFETCH(bool, upload);
   OneBigTransfer big(upload);
-  // The queue file and the block upload's resume state in the test's own folder; the
-  // account that a start takes kept transfers up with, as the program's environment gives it.
-  const QByteArray stateHome = qgetenv("XDG_STATE_HOME");
-  const auto restore = qScopeGuard([&] {
-    if (stateHome.isNull())
-      qunsetenv("XDG_STATE_HOME");
-    else
-      qputenv("XDG_STATE_HOME", stateHome);
-    unsetSettingsVariables();
-  });
-  qputenv("XDG_STATE_HOME", QFile::encodeName(q(big.dir.path()) + QStringLiteral("/state")));
-  qputenv("BUCKETDESK_CONFIG", big.sandbox.configPath().c_str());
-  qputenv("BUCKETDESK_LIST_HOST", big.sandbox.address().c_str());
-  qputenv("BUCKETDESK_MANAGE_HOST", big.sandbox.address().c_str());
-  qputenv("BUCKETDESK_UPLOAD_HOST", big.proxy.address().c_str());
-  qputenv("BUCKETDESK_DOWNLOAD_URL", big.settings.downloadUrl.c_str());
+  const StartEnvironment start(big.sandbox, big.dir, big.proxy.address(), big.settings.downloadUrl);
   qputenv("BUCKETDESK_BLOCK_JOBS", "1");
   const std::int64_t size = std::int64_t(big.bytes.size());
   const auto pausedRow = [](TransfersPanel& panel) {
@@ -605,6 +625,54 @@ void TransfersPanelTest::aPausedTransferStaysPausedAcrossARestart() {
   QTRY_VERIFY(queue->queue().entries().empty());
 }
 
+// A transfer that an earlier window kept failed, queued for bucket "other": the next start
+// shows it failed with its reason and that bucket, Retry sends it there whatever bucket the
+// window shows, and once done it is no longer kept.
+void TransfersPanelTest::aKeptFailedTransferIsRetriedIntoItsOwnBucket() {
+  SandboxProcess sandbox;
+  sandbox.addBucket("other");
+  TempDir dir;
+  const StartEnvironment start(sandbox, dir, sandbox.address(), sandbox.downloadUrl());
+  const std::string file = dir.write("notes.txt", "kept failed");
+  const QString reason = QStringLiteral("HTTP/1.1 503 Service Unavailable");
+  {
+    bucketdesk::TransferQueue queue;
+    bucketdesk::QueueEntry entry;
+    entry.localPath = file;
+    entry.key = "notes.txt";
+    entry.bucket = "other";
+    const auto identity = bucketdesk::fileIdentity(file);
+    entry.size = identity->size;
+    entry.modifiedNs = identity->modifiedNs;
+    entry.state = bucketdesk::QueueState::Failed;
+    entry.reason = reason.toStdString();
+    queue.add(entry);
+    queue.save();
+  }
+  ShownWindow shown(sandbox.settings());
+  MainWindow& window = shown.window;
+  auto* queue = new WindowQueue(*window.form);
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  ModalBoxCloser closer;
+  queue->resume();
+  QTRY_VERIFY(rowsOf(*window.Transfers).count(QStringLiteral("notes.txt")) == 1);
+  QCOMPARE(rowsOf(*window.Transfers)[QStringLiteral("notes.txt")], std::make_pair(QStringLiteral("failed"), reason));
+  QCOMPARE(window.Transfers->model->index(0, TransfersModel::AccountColumn).data().toString(), QStringLiteral("other"));
+  QCOMPARE(window.form->bucketName(), QStringLiteral("demo"));
+
+  selectState(*window.Transfers, QStringLiteral("failed"));
+  window.Transfers->updateActions();
+  window.Transfers->RetryAction->trigger();
+  QTRY_VERIFY(!closer.boxes.isEmpty() && !window.form->isBusy());
+  QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 1 file.")}));
+  QVERIFY(bucketKeys(sandbox).empty());
+  bucketdesk::Settings other = sandbox.settings();
+  other.bucket = "other";
+  bucketdesk::TStorageClient storage(other);
+  QCOMPARE(bucketdesk::statObject(storage, "other", "notes.txt").hash, bucketdesk::contentHashOfFile(file));
+  QTRY_VERIFY(queue->queue().entries().empty());
+}
+
 // While 4 uploads run at once (a rate-capped proxy), key presses reach the panel's table
 // within 100 ms of being posted: nearly all of them (a loaded machine may keep the process
 // off its core now and then) and none later than half a second.
@@ -615,6 +683,7 @@ void TransfersPanelTest::inputIsHandledWhileFourTransfersRun() {
   InputLatency input(*window.Transfers->TransfersView, [&] { return runningWithBytes(window) == 4; });
   ModalBoxCloser closer;
   window.form->dispatch([&] { window.form->uploadPaths(four.paths); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 4 files.")}));
   QVERIFY2(input.latencies.size() >= 20, qPrintable(input.text()));
   QVERIFY2(input.lost() <= 1, qPrintable(input.text()));  // one posted as the batch ended
@@ -643,6 +712,7 @@ void TransfersPanelTest::cancelOfOneRunningFileLeavesTheOthersGoing() {
   look.start(5);
   ModalBoxCloser closer;
   window.form->dispatch([&] { window.form->uploadPaths(four.paths); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   look.stop();
   QVERIFY(cancelled);
   QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 3 of 4 files.\nf1.bin: stopped, not uploaded")}));
@@ -685,6 +755,7 @@ void TransfersPanelTest::pauseAllAndResumeAll() {
   look.start(5);
   ModalBoxCloser closer;
   window.form->dispatch([&] { window.form->uploadPaths(four.paths); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   look.stop();
   QCOMPARE(int(stage), int(Resumed));
   QCOMPARE(statesWhilePaused, QStringList(4, QStringLiteral("paused")));
@@ -719,6 +790,7 @@ void TransfersPanelTest::aSwitchOfBucketLeavesRunningTransfersTheirOwn() {
   look.start(5);
   ModalBoxCloser closer;
   window.form->dispatch([&] { window.form->uploadPaths(four.paths); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
   look.stop();
   QVERIFY(switched);
   QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 4 files.")}));

@@ -482,9 +482,13 @@ void TranslationsTest::boxesAndDialogs() {
   for (int run = 0; run < 3; ++run) {
     QVERIFY(writeFiles(run));
     form->dispatch([&] { form->uploadPaths(uploads); });
+    QTRY_VERIFY_WITH_TIMEOUT(atRest(*form), 20000);
   }
   // Downloads into a folder: the second and third time the files exist there (kept, replaced).
-  for (int run = 0; run < 3; ++run) form->dispatch([&] { form->downloadKeys(keys, saveTo); });
+  for (int run = 0; run < 3; ++run) {
+    form->dispatch([&] { form->downloadKeys(keys, saveTo); });
+    QTRY_VERIFY_WITH_TIMEOUT(atRest(*form), 20000);
+  }
   form->dispatch([this] { form->Button1Click(); });
   selectRows(keys);
   form->dispatch([this] { form->copyToClick(); });
@@ -495,6 +499,7 @@ void TranslationsTest::boxesAndDialogs() {
   changed.write(" changed");
   changed.close();
   form->dispatch([&] { form->compareWithFolder(folder); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*form), 20000);
   // The file dialogs of Ctrl+O, Download… and Compare with folder…, cancelled.
   form->dispatch([this] { form->openFilesClick(); });
   selectRows(keys);

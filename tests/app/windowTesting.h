@@ -30,6 +30,10 @@ inline void unsetSettingsVariables() {
     if (name.startsWith(QStringLiteral("BUCKETDESK_"))) qunsetenv(name.toLocal8Bit());
 }
 
+// Whether the window is at rest: no command runs and no batch of transfers in the background
+// (the batch's summary closed).
+inline bool atRest(const TForm1& form) { return !form.isBusy() && !form.batchesRunning(); }
+
 // UTF-8 text as a QString.
 inline QString q(const std::string& text) { return QString::fromStdString(text); }
 

@@ -285,6 +285,7 @@ void WorkspaceTest::stopADownload() {
     QTimer::singleShot(0, &form, [&] { pressStop(form, "Escape"); });
   });
   form.dispatch([&] { form.downloadKeys({"big/0000000", "big/0000001"}, folder); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(form), 30000);
 
   QVERIFY(sent);
   // The summary says whether the bytes that arrived in order were kept, as the folder shows.
@@ -401,6 +402,7 @@ void WorkspaceTest::uploadedRowsReplacedInPlace() {
     if (box.text().contains("already exists")) box.button(QMessageBox::YesToAll)->click();
   });
   form.dispatch([&] { form.uploadPaths({q(dir.path()) + "/up/s", file}); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(form), 20000);
 
   QCOMPARE(replaceAll.texts().last(), QStringLiteral("Uploaded 2 files."));
   const QStringList names = column(form, 0);

@@ -5,10 +5,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QDir>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSettings>
@@ -31,6 +33,7 @@
 #include "mainWindow.h"
 #include "modalBoxes.h"
 #include "sandboxProcess.h"
+#include "singleInstance.h"
 #include "transferQueue.h"
 #include "transfersPanel.h"
 #include "windowQueue.h"
@@ -136,11 +139,12 @@ bucketdesk::testing::NetworkFaults cappedLink() {
 }
 
 // Four files of 5 MiB to upload through a capped proxy, one connection each, and the
-// window to send them, shown.
+// window to send them (and to download through the same proxy), shown.
 struct FourUploads {
   bucketdesk::Settings settingsThroughProxy() const {
     bucketdesk::Settings settings = sandbox.settings();
     settings.uploadHost = bucketdesk::Endpoint::parse(proxy.address());
+    settings.downloadUrl = "http://" + proxy.address() + "/download/demo";
     settings.blockJobs = 1;
     return settings;
   }
@@ -300,7 +304,9 @@ class TransfersPanelTest : public QObject {
   void aPausedTransferStaysPausedAcrossARestart_data();
   void aPausedTransferStaysPausedAcrossARestart();
   void aKeptFailedTransferIsRetriedIntoItsOwnBucket();
+  void inputIsHandledWhileFourTransfersRun_data();
   void inputIsHandledWhileFourTransfersRun();
+  void commandsRunBesideABatch();
   void cancelOfOneRunningFileLeavesTheOthersGoing();
   void pauseAllAndResumeAll();
   void aSwitchOfBucketLeavesRunningTransfersTheirOwn();
@@ -312,7 +318,7 @@ void TransfersPanelTest::initTestCase() {
 
 // 50 files, the first requests answered 503 by the proxy and no retry allowed: each row
 // says done or failed with the service's answer; the bucket holds exactly the done ones;
-// Retry of the failed ones completes them, in rows of their own.
+// Retry of the failed ones completes them, on their own records and rows.
 void TransfersPanelTest::failedFilesShowTheirErrorsAndRetryCompletesThem() {
   SandboxProcess sandbox;
   TempDir dir;
@@ -367,6 +373,7 @@ void TransfersPanelTest::failedFilesShowTheirErrorsAndRetryCompletesThem() {
   QCOMPARE(rows.size(), std::size_t{50});
   for (const auto& [name, row] : rows) QVERIFY2(row.first == QStringLiteral("done"), qPrintable(name + ": " + row.first));
   QCOMPARE(window.Transfers->model->rowCount(), 50);
+  QCOMPARE(window.form->transfers->size(), std::size_t{50});  // retried on their own records
   QCOMPARE(bucketKeys(sandbox).size(), std::size_t{50});
   QTRY_COMPARE(window.Transfers->TotalsLabel->text().section(u',', 0, 0), QStringLiteral("50 of 50 files"));
 }
@@ -673,23 +680,103 @@ void TransfersPanelTest::aKeptFailedTransferIsRetriedIntoItsOwnBucket() {
   QTRY_VERIFY(queue->queue().entries().empty());
 }
 
-// While 4 uploads run at once (a rate-capped proxy), key presses reach the panel's table
+void TransfersPanelTest::inputIsHandledWhileFourTransfersRun_data() {
+  QTest::addColumn<int>("downloads");
+  QTest::addColumn<QStringList>("summaries");
+  QTest::newRow("four uploads") << 0 << QStringList({QStringLiteral("Uploaded 4 files.")});
+  QTest::newRow("two uploads and two downloads, two batches")
+      << 2 << QStringList({QStringLiteral("Downloaded 2 files."), QStringLiteral("Uploaded 2 files.")});
+}
+
+// While 4 transfers run at once (a rate-capped proxy), key presses reach the panel's table
 // within 100 ms of being posted: nearly all of them (a loaded machine may keep the process
 // off its core now and then) and none later than half a second.
 void TransfersPanelTest::inputIsHandledWhileFourTransfersRun() {
+  QFETCH(int, downloads);
+  QFETCH(QStringList, summaries);
   FourUploads four;
   MainWindow& window = four.window;
   QVERIFY(QTest::qWaitForWindowExposed(&window));
+  // The last files are in the bucket already, to be downloaded instead.
+  QStringList keys;
+  for (int i = 4 - downloads; i < 4; ++i) {
+    keys << QStringLiteral("f%1.bin").arg(i);
+    bucketdesk::TStorageClient(four.sandbox.settings()).uploadAs(four.paths[i].toStdString(), keys.back().toStdString(), true);
+  }
+  const QString saved = q(four.dir.path()) + QStringLiteral("/saved");
+  QVERIFY(QDir().mkpath(saved));
   InputLatency input(*window.Transfers->TransfersView, [&] { return runningWithBytes(window) == 4; });
   ModalBoxCloser closer;
-  window.form->dispatch([&] { window.form->uploadPaths(four.paths); });
+  window.form->dispatch([&] { window.form->uploadPaths(four.paths.mid(0, 4 - downloads)); });
+  if (downloads > 0) window.form->dispatch([&] { window.form->downloadKeys(keys, saved); });
   QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
-  QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 4 files.")}));
+  QStringList told = closer.texts();
+  told.sort();
+  QCOMPARE(told, summaries);
+  for (const QString& key : keys)
+    QVERIFY(bucketdesk::testing::fileContents(saved.toStdString() + "/" + key.toStdString()) == four.contents[key.toStdString()]);
   QVERIFY2(input.latencies.size() >= 20, qPrintable(input.text()));
   QVERIFY2(input.lost() <= 1, qPrintable(input.text()));  // one posted as the batch ended
   QVERIFY2(input.over(std::chrono::milliseconds(100)) <= std::max<std::size_t>(3, input.latencies.size() / 10),
            qPrintable(input.text()));
   QVERIFY2(input.over(std::chrono::milliseconds(500)) == 0, qPrintable(input.text()));
+}
+
+// While four uploads run, the commands that do not conflict run beside them: a listing
+// (Refresh) and Properties finish while the batch goes on, and a file handed over by a
+// later start is queued at once, as a batch of its own; each batch ends with its summary.
+void TransfersPanelTest::commandsRunBesideABatch() {
+  FourUploads four;
+  bucketdesk::TStorageClient(four.sandbox.settings()).uploadContentAs("seeded", "seeded.txt", false);
+  MainWindow& window = four.window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  TForm1& form = *window.form;
+  const QString handed = q(four.dir.write("handed/late.txt", "handed over"));
+  // The Properties dialog, closed once it is up, its key read.
+  QString propertiesOf;
+  QTimer closeProperties;
+  QObject::connect(&closeProperties, &QTimer::timeout, &window, [&] {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!dialog || dialog->objectName() != QStringLiteral("PropertiesDialog") || !dialog->isVisible()) return;
+    if (auto* key = dialog->findChild<QLineEdit*>()) propertiesOf = key->text();
+    dialog->reject();
+  });
+  closeProperties.start(5);
+  bool began = false, listedBeside = false, propertiesBeside = false, handedBeside = false;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, &window, [&] {
+    if (!began && runningWithBytes(window) == 4) {
+      began = true;
+      window.RefreshAction->trigger();  // runs to its end, as a command
+      const QStringList listed = columnTexts(form, 0);
+      listedBeside = form.batchesRunning() && listed.contains(QStringLiteral("seeded.txt"));
+      form.ListView1->selectRow(int(listed.indexOf(QStringLiteral("seeded.txt"))));
+      form.PropertiesAction->trigger();
+      propertiesBeside = form.batchesRunning() && propertiesOf == QStringLiteral("seeded.txt");
+      uploadWhenIdle(form, {handed});
+    } else if (began && !handedBeside && form.transfers->size() == 5) {
+      // Queued while the first batch's files were still under way.
+      int running = 0;
+      for (std::size_t file = 0; file < 4; ++file)
+        running += form.transfers->record(file).state == bucketdesk::TransferState::Running;
+      handedBeside = running > 0 && form.transfers->originOf(4).key == "late.txt";
+    }
+  });
+  look.start(5);
+  ModalBoxCloser closer;
+  form.dispatch([&] { form.uploadPaths(four.paths); });
+  QVERIFY(!atRest(form));  // the handler has returned; the batch runs on
+  QTRY_VERIFY_WITH_TIMEOUT(began && form.transfers->size() == 5 && atRest(form), 30000);
+  look.stop();
+  QVERIFY(listedBeside);
+  QVERIFY2(propertiesBeside, qPrintable(propertiesOf));
+  QVERIFY(handedBeside);
+  QStringList told = closer.texts();
+  told.sort();
+  QCOMPARE(told, QStringList({QStringLiteral("Uploaded 1 file."), QStringLiteral("Uploaded 4 files.")}));
+  QCOMPARE(bucketKeys(four.sandbox),
+           (std::set<std::string>{"f0.bin", "f1.bin", "f2.bin", "f3.bin", "late.txt", "seeded.txt"}));
+  for (const auto& [key, bytes] : four.contents) QVERIFY(four.sandbox.object(key) == bytes);
 }
 
 // Cancel of one of four running uploads, from the panel while the batch runs: the others

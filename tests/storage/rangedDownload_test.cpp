@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,14 +54,31 @@ std::int64_t firstAsked(const std::string& range) { return std::stoll(range.subs
 
 class RangedDownloadTest : public ::testing::Test {
  protected:
-  std::unique_ptr<TStorageClient> clientThrough(const FaultyProxy& proxy) {
+  std::unique_ptr<TStorageClient> clientThrough(const FaultyProxy& proxy, int retryWait = 30) {
     Settings settings = sandbox.settings();
     settings.downloadUrl = "http://" + proxy.address() + "/download/demo";
     settings.connectTimeout = settings.stallTimeout = 5;
-    settings.retryWait = 30;
+    settings.retryWait = retryWait;
     auto client = std::make_unique<TStorageClient>(settings);
     client->OnRetry = [this](const std::string&, std::chrono::milliseconds, const std::string&) { ++retries; };
     return client;
+  }
+  // What a resume sent: the Range headers asked, and the bytes that came.
+  struct Resumed {
+    std::vector<std::string> ranges;
+    std::int64_t sent = 0;
+  };
+  // Downloads key into folder through a network without faults, continuing the partial
+  // file there; it must end as bytes.
+  Resumed resumeCleanly(const std::string& key, const std::string& folder, const std::string& bytes) {
+    NetworkFaults none;
+    FaultyProxy clean(sandbox.address(), none);
+    auto again = clientThrough(clean);
+    DownloadOptions options;
+    options.resume = true;
+    EXPECT_EQ(again->download(key, folder, key, options), static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(fileContents(folder + "/" + key), bytes);
+    return {rangesAsked(clean), clean.bytesToClients()};
   }
   // Puts bytes into the bucket as key, straight to the sandbox.
   void store(const std::string& key, const std::string& bytes) {
@@ -234,16 +252,56 @@ TEST_F(RangedDownloadTest, AStopKeepsTheWholeBytesAndAResumeFinishes) {
   // Resumed from a point inside a block, through a network without faults.
   const std::size_t cut = kept.size() / 2 + 12345;
   fs::resize_file(part, cut);
-  NetworkFaults none;
-  FaultyProxy clean(sandbox.address(), none);
-  auto again = clientThrough(clean);
-  DownloadOptions options;
-  options.resume = true;
-  EXPECT_EQ(again->download("stop.bin", out.path(), "stop.bin", options), static_cast<std::int64_t>(bytes.size()));
-  EXPECT_EQ(fileContents(out.path() + "/stop.bin"), bytes);
-  const std::vector<std::string> ranges = rangesAsked(clean);
+  const std::vector<std::string> ranges = resumeCleanly("stop.bin", out.path(), bytes).ranges;
   ASSERT_FALSE(ranges.empty());
   EXPECT_EQ(ranges.front(), "bytes=" + std::to_string(cut) + "-");
+}
+
+// A run cut short (a kill) while one range lags behind the others keeps the ranges whole
+// after the gap as well as the bytes before it: the file names them, and a resume from the
+// file as the run left it fetches only what is missing and ends byte-exact.
+TEST_F(RangedDownloadTest, ARunCutShortKeepsTheRangesWholeAfterAGap) {
+  const std::string bytes = testing::patternedBytes(48 * kMiB, 8);
+  store("gap.bin", bytes);
+  NetworkFaults lagging;
+  lagging.rateCap = 4 * kMiB;
+  // The second connection (the first range's, after the first answer's) is cut, and its
+  // range waits to try again.
+  lagging.cutAfter = 2 * kMiB;
+  lagging.cutEvery = 2;
+  lagging.cutTimes = 1;
+  FaultyProxy proxy(sandbox.address(), lagging);
+  auto client = clientThrough(proxy, 2000);
+  TempDir out, left;
+  const std::string part = out.path() + "/gap.bin.part";
+  // The file as a kill would leave it, once it names 8 MiB whole after a gap.
+  std::int64_t kept = -1;
+  client->setOnWork([&](HttpClient*, WorkMode, std::int64_t) {
+    char whole[4096], version[256];
+    const ssize_t n = kept < 0 ? ::getxattr(part.c_str(), "user.bucketdesk.whole", whole, sizeof whole - 1) : -1;
+    if (n <= 0) return;
+    whole[n] = '\0';
+    std::istringstream spans(whole);
+    std::int64_t first = 0, beyond = 0, start = 0, end = 0;
+    char dash = 0;
+    spans >> first;
+    while (spans >> start >> dash >> end) beyond += end - start;
+    if (beyond < 8 * kMiB) return;
+    const ssize_t v = ::getxattr(part.c_str(), "user.bucketdesk.etag", version, sizeof version);
+    ASSERT_GT(v, 0);
+    const std::string copy = left.write("gap.bin.part", fileContents(part));
+    ASSERT_EQ(::setxattr(copy.c_str(), "user.bucketdesk.etag", version, static_cast<std::size_t>(v), 0), 0);
+    ASSERT_EQ(::setxattr(copy.c_str(), "user.bucketdesk.whole", whole, static_cast<std::size_t>(n), 0), 0);
+    kept = first + beyond;
+  });
+  client->setOnPoll([&] { return kept < 0; });
+  EXPECT_THROW(client->download("gap.bin", out.path(), "gap.bin"), TransferCancelled);
+  ASSERT_GT(kept, 0) << "the file never named ranges whole after a gap";
+
+  // The missing bytes, the answers' heads, and what the first answer sent before it was
+  // ended at its head.
+  EXPECT_LE(resumeCleanly("gap.bin", left.path(), bytes).sent, static_cast<std::int64_t>(bytes.size()) - kept + kMiB)
+      << kept << " bytes were kept";
 }
 
 // A mismatch between the bytes the ranges brought and the hash the caller knows saves nothing.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "retry.h"
@@ -30,6 +31,10 @@ class RangedDownload {
     // The partial file, open for writing; it holds bytes [0, from) already.
     int file = -1;
     std::int64_t from = 0;
+    // Spans [start, end) after from that the file holds whole already (kept by a run cut
+    // short), not fetched again: in order, apart, each starting on a 4 MiB block and ending
+    // on one or at size; others are fetched.
+    std::vector<std::pair<std::int64_t, std::int64_t>> whole;
     // The object's size.
     std::int64_t size = 0;
     // Bytes of one range, rounded up to whole 4 MiB blocks; 0 chooses from the size and
@@ -45,8 +50,10 @@ class RangedDownload {
     // The bytes in the file so far, from included; a byte sent again is not counted twice.
     std::function<void(std::int64_t written)> onProgress;
     // The bytes from the start of the file that are in it (their ranges answered whole and
-    // flushed), each time they grow: what a run cut short can keep.
-    std::function<void(std::int64_t contiguous)> onWhole;
+    // flushed), and the spans after them that are, each time a range is: what a run cut
+    // short can keep.
+    std::function<void(std::int64_t contiguous, const std::vector<std::pair<std::int64_t, std::int64_t>>& beyond)>
+        onWhole;
   };
 
   struct Result {

@@ -55,9 +55,30 @@ constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
 // The ETag of the version whose bytes a .part holds, kept on the file itself.
 constexpr const char* kVersionAttribute = "user.bucketdesk.etag";
 // While ranges are written at their offsets: the bytes from the start with none missing
-// (decimal), so that a run cut short without cleaning up (a kill, a crash) continues
-// from them rather than from the file's end.
+// (decimal), then the spans after them that are whole (" START-END" each), so that a run
+// cut short without cleaning up (a kill, a crash) continues from them rather than from
+// the file's end, and fetches only what is missing.
 constexpr const char* kWholeAttribute = "user.bucketdesk.whole";
+
+using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// The spans of a whole-bytes value after its first number, which must be in order, apart,
+// after from and within size; none when any is not.
+Spans spansAfter(const char* text, std::int64_t from, std::int64_t size) {
+  Spans spans;
+  char* end = nullptr;
+  std::strtoll(text, &end, 10);
+  for (const char* at = end; *at == ' ';) {
+    const long long start = std::strtoll(at + 1, &end, 10);
+    if (*end != '-') return {};
+    const long long stop = std::strtoll(end + 1, &end, 10);
+    if (start <= (spans.empty() ? from : spans.back().second) || stop <= start || stop > size) return {};
+    spans.emplace_back(start, stop);
+    at = end;
+  }
+  if (*end != '\0') return {};
+  return spans;
+}
 
 // One thread for the downloads' syncs to the disk, shared by all of them, so that a slow
 // disk holds no request loop; its tasks run in the order given.
@@ -150,14 +171,17 @@ class PartFile {
         char value[256];
         ssize_t n = ::fgetxattr(file.get(), kVersionAttribute, value, sizeof value);
         if (n > 0) recorded = std::string(value, static_cast<std::size_t>(n));
-        n = ::fgetxattr(file.get(), kWholeAttribute, value, sizeof value - 1);
+        std::string whole(4096, '\0');
+        n = ::fgetxattr(file.get(), kWholeAttribute, whole.data(), whole.size() - 1);
         if (n > 0) {
-          // Left by ranges that never ended: only the bytes before the first gap count.
-          value[n] = '\0';
-          const long long whole = std::strtoll(value, nullptr, 10);
-          position = whole >= 0 && whole <= position ? whole : 0;
-          if (::ftruncate(file.get(), position) != 0) fail("Cannot cut");
-          ::fremovexattr(file.get(), kWholeAttribute);
+          // Left by ranges that never ended: the bytes before the first gap count, and the
+          // whole spans after it while the rest comes in ranges.
+          whole.resize(static_cast<std::size_t>(n));
+          const long long first = std::strtoll(whole.c_str(), nullptr, 10);
+          const std::int64_t size = position;
+          position = first >= 0 && first <= position ? first : 0;
+          beyond = spansAfter(whole.c_str(), position, size);
+          if (beyond.empty()) dropBeyond();
         }
       }
     }
@@ -173,8 +197,13 @@ class PartFile {
   // The ETag of the version the bytes so far belong to; empty when unknown.
   const std::string& version() const { return recorded; }
 
+  // The spans after size() that the file holds whole, kept by ranges of a run cut short.
+  const Spans& wholeBeyond() const { return beyond; }
+
   // Empties the file for the version etag (empty when the answer named none).
   void restart(const std::string& etag) {
+    beyond.clear();
+    ::fremovexattr(file.get(), kWholeAttribute);
     if (::ftruncate(file.get(), 0) != 0) fail("Cannot empty");
     position = 0;
     hasher = ContentHasher();
@@ -182,6 +211,8 @@ class PartFile {
   }
 
   void write(const char* data, std::size_t length) {
+    // Bytes in order from size() on: the spans after it are written again.
+    if (!beyond.empty()) dropBeyond();
     // The bytes are hashed as they are written while they come in order from the first.
     if (hasher.size() == position) hasher.update(std::string_view(data, length));
     while (length > 0) {
@@ -238,21 +269,23 @@ class PartFile {
   // While ranges are written at their offsets the file has gaps: it carries the bytes
   // before the first one, so that a run stopped without cleaning up continues from there.
   int rangesBegin() {
-    markWhole(file.get(), position);
+    markWhole(file.get(), position, beyond);
     return file.get();
   }
-  // The first contiguous bytes are whole: once they are on the disk (synced on the disk
-  // worker, so that a reboot finds them as the attribute says) the file says so.
-  void rangesWhole(std::int64_t contiguous) {
+  // The first contiguous bytes are whole, and the spans beyond: once they are on the disk
+  // (synced on the disk worker, so that a reboot finds them as the attribute says) the
+  // file says so.
+  void rangesWhole(std::int64_t contiguous, const Spans& spans) {
     auto held = std::make_shared<FileHandle>(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
-    if (!*held) return markWhole(file.get(), contiguous);
-    DiskWorker::shared().give([held, contiguous] { markWhole(held->get(), contiguous); });
+    if (!*held) return markWhole(file.get(), contiguous, spans);
+    DiskWorker::shared().give([held, contiguous, spans] { markWhole(held->get(), contiguous, spans); });
   }
   // The ranges ended with the first contiguous bytes whole: the file is cut to them and
   // carries its version again.
   void rangesEnd(std::int64_t contiguous) {
     if (::ftruncate(file.get(), contiguous) != 0) fail("Cannot cut");
     position = contiguous;
+    beyond.clear();
     ::fremovexattr(file.get(), kWholeAttribute);
     setVersion(recorded);
   }
@@ -275,11 +308,19 @@ class PartFile {
   std::string shown() const { return place.shown.substr(0, place.shown.size() - place.name.size()) + name; }
 
  private:
-  static void markWhole(int file, std::int64_t contiguous) {
-    const std::string text = std::to_string(contiguous);
-    if ((contiguous > 0 && ::fdatasync(file) != 0) ||
+  static void markWhole(int file, std::int64_t contiguous, const Spans& spans) {
+    std::string text = std::to_string(contiguous);
+    for (const auto& [start, end] : spans) text += ' ' + std::to_string(start) + '-' + std::to_string(end);
+    if (((contiguous > 0 || !spans.empty()) && ::fdatasync(file) != 0) ||
         ::fsetxattr(file, kWholeAttribute, text.data(), text.size(), 0) != 0)
       ::fremovexattr(file, kVersionAttribute);  // then a later run starts afresh
+  }
+
+  // The file is cut to size(): the spans after it no longer count.
+  void dropBeyond() {
+    beyond.clear();
+    if (::ftruncate(file.get(), position) != 0) fail("Cannot cut");
+    ::fremovexattr(file.get(), kWholeAttribute);
   }
 
   [[noreturn]] void fail(const char* what) const { throw FileError(std::string(what) + " \"" + shown() + "\": " + systemReason()); }
@@ -323,6 +364,7 @@ class PartFile {
   FileHandle file;
   std::int64_t position = 0;
   std::string recorded;
+  Spans beyond;  // whole spans after position, while the rest may come in ranges
   bool keep = false;
   ContentHasher hasher;
 };
@@ -464,7 +506,7 @@ struct DownloadRun {
   std::int64_t foundBytes = 0;
   bool told = false;
   std::int64_t announced = -1;  // the object's size as the answer states it
-  std::int64_t asked = 0;       // the first byte the request asked for
+  std::int64_t asked = -1;      // the first byte the request asked for; -1 when it asked for all
   // A large object comes in ranges on several connections at once: its answer is ended
   // once its head has told the size and version, and the ranges bring every byte from rangedFrom.
   std::int64_t rangedFrom = -1;
@@ -537,7 +579,7 @@ struct DownloadRun {
     if (head.status == 206) {
       // Only the rest of the version the partial file holds, up to the object's end.
       std::int64_t first = -1, last = -1, total = -1;
-      bool fits = readContentRange(head.contentRange, first, last, total) && asked > 0 && first == asked &&
+      bool fits = readContentRange(head.contentRange, first, last, total) && asked >= 0 && first == asked &&
                   last >= first && total == last + 1 &&
                   (head.contentLength < 0 || head.contentLength == last - first + 1) &&
                   (head.contentLength >= 0 || head.chunked) && (head.etag.empty() || head.etag == part->version());
@@ -583,7 +625,8 @@ struct DownloadRun {
     job.onProgress = [this](std::int64_t written) {
       if (events.onWork) events.onWork(&http, WorkMode::Read, written - rangedFrom);
     };
-    job.onWhole = [this](std::int64_t contiguous) { part->rangesWhole(contiguous); };
+    job.whole = part->wholeBeyond();
+    job.onWhole = [this](std::int64_t contiguous, const Spans& beyond) { part->rangesWhole(contiguous, beyond); };
     std::vector<HttpClient*> used;
     for (int i = 0; i < connection.blocks.blockJobs; ++i) {
       // The first range goes on the file's own connection, which the run counts.
@@ -640,9 +683,10 @@ struct DownloadRun {
     http.addHeader("Host", hostOf(account.downloadUrl));
     // A resume asks for the rest only of the version its bytes came from (a strong ETag);
     // any other version comes whole. Bytes of an unknown version are fetched again.
-    asked = 0;
+    asked = -1;
     rangedFrom = -1;
-    if (part && part->size() > 0 && !part->version().empty() && !part->version().starts_with("W/")) {
+    if (part && (part->size() > 0 || !part->wholeBeyond().empty()) && !part->version().empty() &&
+        !part->version().starts_with("W/")) {
       asked = part->size();
       http.addHeader("Range", "bytes=" + std::to_string(asked) + "-");
       http.addHeader("If-Range", part->version());
@@ -674,7 +718,7 @@ struct DownloadRun {
       throw;
     } catch (const HttpError& error) {
       // A partial file as long as the object, or longer: it is fetched again whole.
-      if (error.status() == kRangeNotSatisfiable && asked > 0 && attempt == 1) {
+      if (error.status() == kRangeNotSatisfiable && asked >= 0 && attempt == 1) {
         part->restart("");
         return request();
       }

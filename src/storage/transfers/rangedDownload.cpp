@@ -219,7 +219,6 @@ struct RangedDownload::State {
   bool ended = false;
   std::atomic<std::int64_t> written{0};  // counted by the writers
   std::int64_t told = -1;
-  std::int64_t toldWhole = 0;  // the contiguous bytes last told to onWhole
   Lifetime lifetime;  // last, so that it goes first
 
   // Ends every request without its handler and stops the writers, so that nothing more
@@ -235,22 +234,41 @@ struct RangedDownload::State {
     const std::int64_t length = job.rangeSize > 0 ? (job.rangeSize + kBlockSize - 1) / kBlockSize * kBlockSize
                                                   : chooseRangeSize(job.from, job.size, clients);
     // Every range but the first starts on a block, so that each block is hashed by one range.
+    // The spans the file holds already are ranges of their own, whole from the start.
+    std::vector<std::pair<std::int64_t, std::int64_t>> kept;
+    for (const auto& [start, end] : job.whole)
+      if (start > (kept.empty() ? job.from : kept.back().second) && start % kBlockSize == 0 && end > start &&
+          end <= job.size && (end % kBlockSize == 0 || end == job.size))
+        kept.emplace_back(start, end);
+    written = job.from;
+    auto span = kept.begin();
     for (std::int64_t at = job.from; at < job.size;) {
       Range range;
       range.tries = Retrier(job.retry, job.onRetry, job.key);
       range.start = at;
-      range.end = std::min(job.size, blockStart(at) + length);
+      if (span != kept.end() && span->first == at) {
+        range.end = span->second;
+        range.got = range.length();
+        range.written = true;
+        written += range.length();
+        ++span;
+      } else {
+        range.end = std::min({job.size, blockStart(at) + length, span != kept.end() ? span->first : job.size});
+      }
       at = range.end;
       ranges.push_back(std::move(range));
     }
-    written = job.from;
     if (!job.hashing) return;
     digests.resize(static_cast<std::size_t>((job.size + kBlockSize - 1) / kBlockSize));
     crypto::Sha1 whole;
-    for (std::int64_t at = 0; at + kBlockSize <= job.from; at += kBlockSize) {
-      hashBack(job.file, at, kBlockSize, whole);
-      digests[static_cast<std::size_t>(at / kBlockSize)] = whole.digest();
-    }
+    auto hashKept = [&](std::int64_t from, std::int64_t to) {
+      for (std::int64_t at = from; at < to; at += kBlockSize) {
+        hashBack(job.file, at, std::min(kBlockSize, to - at), whole);
+        digests[static_cast<std::size_t>(at / kBlockSize)] = whole.digest();
+      }
+    };
+    hashKept(0, blockStart(job.from));
+    for (const auto& [start, end] : kept) hashKept(start, end);
     if (!ranges.empty()) hashBack(job.file, blockStart(job.from), job.from - blockStart(job.from), ranges.front().block);
   }
 
@@ -347,7 +365,7 @@ struct RangedDownload::State {
       ::sync_file_range(job.file, range.start, range.length(), SYNC_FILE_RANGE_WRITE);
       range.written = true;
       slot.range = nullptr;
-      if (job.onWhole && writtenFromStart() > toldWhole) job.onWhole(toldWhole = writtenFromStart());
+      if (job.onWhole) job.onWhole(writtenFromStart(), writtenBeyond());
       return launch(slot);
     }
     if (failure) {
@@ -392,6 +410,21 @@ struct RangedDownload::State {
       at = range.end;
     }
     return at;
+  }
+
+  // The spans after writtenFromStart() in ranges answered whole and flushed, those that
+  // touch joined.
+  std::vector<std::pair<std::int64_t, std::int64_t>> writtenBeyond() const {
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+    const std::int64_t from = writtenFromStart();
+    for (const Range& range : ranges) {
+      if (range.start < from || !range.written) continue;
+      if (!spans.empty() && spans.back().second == range.start)
+        spans.back().second = range.end;
+      else
+        spans.emplace_back(range.start, range.end);
+    }
+    return spans;
   }
 
   // Calls done once no slot is busy any more.

@@ -35,8 +35,9 @@ RUN_PACKAGES=(fonts-wqy-zenhei qt6-translations-l10n)
 BENCH_PACKAGES=(curl python3)
 # The soak's load: one busy process per core.
 SOAK_PACKAGES=(stress-ng)
-# libFuzzer and clang's sanitizer runtimes (a recommendation of clang only).
-CHECK_PACKAGES=(clang libclang-rt-14-dev)
+# libFuzzer and clang's sanitizer runtimes (a recommendation of clang only); lld links the
+# sanitized programs in less than half the time of the default linker.
+CHECK_PACKAGES=(clang libclang-rt-14-dev lld)
 
 need() {
   local missing=()
@@ -150,20 +151,21 @@ no_reports() {
   return 1
 }
 
-# configure_sanitized DIR CC CXX FLAGS [cmake options...]
+# configure_sanitized DIR CC CXX FLAGS LINK_FLAGS [cmake options...]
 configure_sanitized() {
-  local dir=$1 cc=$2 cxx=$3 flags=$4
-  shift 4
+  local dir=$1 cc=$2 cxx=$3 flags=$4 link=$5
+  shift 5
   # Line tables (-g1) are enough for the reports' file:line and cost a fifth less to build.
   CC=$cc CXX=$cxx cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
-    "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" -DBUCKETDESK_BENCH=OFF "$@" >/dev/null
+    "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld $link" \
+    -DBUCKETDESK_BENCH=OFF "$@" >/dev/null
 }
 
 check_asan() {
   local started=$SECONDS failed=0
   configure_sanitized "$BUILD_DIR-asan" gcc g++ \
-    "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+    "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" "" \
     -DBUCKETDESK_WINDOW=ON -DBUCKETDESK_TESTS=ON
   cmake --build "$BUILD_DIR-asan"
   mkdir -p "$REPORTS/asan"
@@ -177,7 +179,7 @@ check_asan() {
 
 check_tsan() {
   local started=$SECONDS failed=0
-  configure_sanitized "$BUILD_DIR-tsan" gcc g++ "-fsanitize=thread" -DBUCKETDESK_WINDOW=OFF -DBUCKETDESK_TESTS=ON
+  configure_sanitized "$BUILD_DIR-tsan" gcc g++ "-fsanitize=thread" "" -DBUCKETDESK_WINDOW=OFF -DBUCKETDESK_TESTS=ON
   cmake --build "$BUILD_DIR-tsan" --target storage_tests sandbox_tests cli_tests
   mkdir -p "$REPORTS/tsan"
   TSAN_OPTIONS="log_path=$REPORTS/tsan/tsan:halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/support/tsan.supp" \
@@ -192,8 +194,7 @@ check_tsan() {
 check_fuzz() {
   local started=$SECONDS dir=$BUILD_DIR-fuzz
   configure_sanitized "$dir" clang clang++ "-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
-    -DBUCKETDESK_WINDOW=OFF -DBUCKETDESK_TESTS=OFF -DBUCKETDESK_FUZZ=ON \
-    "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"
+    "-fsanitize=address,undefined" -DBUCKETDESK_WINDOW=OFF -DBUCKETDESK_TESTS=OFF -DBUCKETDESK_FUZZ=ON
   cmake --build "$dir" --target fuzzers
   local targets=() failed=0 running=0
   for corpus in fuzz/corpus/*/; do targets+=("$(basename "$corpus")"); done

@@ -546,11 +546,35 @@ void TForm1::startBatch(const std::shared_ptr<WindowBatch>& batch) {
   }
 }
 
-std::size_t TForm1::addToBatch(WindowBatch& batch, bucketdesk::TransferJob job, WindowTransfers::Origin origin) {
+std::size_t TForm1::addToBatch(WindowBatch& batch,
+                               const std::function<bucketdesk::TransferJob(bucketdesk::TransferEnded)>& job,
+                               WindowTransfers::Origin origin) {
+  auto number = std::make_shared<std::size_t>();
+  // Told to the record's batch of the moment: a retry may have given it another.
+  bucketdesk::TransferEnded ended = [this, number](const bucketdesk::TransferEnd& end) {
+    const auto at = batchOfFile.find(*number);
+    if (at == batchOfFile.end()) return;
+    if (const std::shared_ptr<WindowBatch> owner = at->second.lock()) owner->ended(*this, *number, end);
+  };
   ++batch.running;
-  const std::size_t file = transfers->add(std::move(job), std::move(origin));
+  const std::size_t file = *number = transfers->add(job(std::move(ended)), std::move(origin));
+  batchOfFile[file] = batch.weak_from_this();
   batch.files.push_back(file);
   return file;
+}
+
+bool TForm1::retryInBatch(WindowBatch& batch, std::size_t file) {
+  const std::weak_ptr<WindowBatch> before = std::exchange(batchOfFile[file], batch.weak_from_this());
+  ++batch.running;
+  if (transfers->retry(file)) {
+    batch.files.push_back(file);
+    ++batch.count;
+    batch.total += std::max<std::int64_t>(0, transfers->record(file).size);
+    return true;
+  }
+  --batch.running;
+  batchOfFile[file] = before;
+  return false;
 }
 
 void TForm1::recordEnded(WindowBatch& batch) {

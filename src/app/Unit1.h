@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "httpClient.h"
@@ -129,6 +130,8 @@ struct WindowBatch : std::enable_shared_from_this<WindowBatch> {
   bool over = false;               // its end has run
   // A setting every transfer of it fails on: told instead of a summary.
   std::exception_ptr failure;
+  // One of its records ended (also again, after a retry).
+  virtual void ended(TForm1& form, std::size_t file, const bucketdesk::TransferEnd& end) = 0;
   // The batch's end, inside a command against its account; it may add records again.
   virtual void end(TForm1& form) = 0;
 };
@@ -242,7 +245,12 @@ class TForm1 : public QWidget {
   // Starts batch in the background: on the bar from now on, its records added next with
   // addToBatch(); a record's end handler calls recordEnded().
   void startBatch(const std::shared_ptr<WindowBatch>& batch);
-  std::size_t addToBatch(WindowBatch& batch, bucketdesk::TransferJob job, WindowTransfers::Origin origin);
+  // Adds the job that job() makes, given the handler that tells batch of its end.
+  std::size_t addToBatch(WindowBatch& batch, const std::function<bucketdesk::TransferJob(bucketdesk::TransferEnded)>& job,
+                         WindowTransfers::Origin origin);
+  // Queues the ended or cancelled record file again on its runner, as one of batch's; false
+  // when it cannot be.
+  bool retryInBatch(WindowBatch& batch, std::size_t file);
   // Its records are added: the bar shows them (a batch of none ends at once).
   void batchFilled(const std::shared_ptr<WindowBatch>& batch);
   // One of batch's records ended: once none runs, its end comes as a command when the
@@ -271,8 +279,10 @@ class TForm1 : public QWidget {
   std::function<void(bool keep)> keepOnClose;
   // The window's transfers: every batch's files are recorded there for the transfers panel.
   WindowTransfers* transfers;
-  // Transfers the files of the records given again, each group against the account and
-  // bucket it ran against, as a batch of its own (uploads asking before replacing a key).
+  // Transfers the files of the records given again, on their own records, against the
+  // account and bucket they ran against: a batch of the retried rows per direction and
+  // account, with its own summary (uploads asking before replacing a key). Rows kept from
+  // an earlier start, which no runner holds, go as new transfers.
   void retryTransfers(const std::vector<std::size_t>& files);
   // Shows the object key in the table (its folder in folder view) and selects its row.
   void showInBucket(const std::string& key);
@@ -503,6 +513,11 @@ class TForm1 : public QWidget {
   std::vector<std::shared_ptr<WindowBatch>> batches;
   std::deque<std::shared_ptr<WindowBatch>> endingBatches;
   std::weak_ptr<WindowBatch> startedLast;
+  // The batch each record reports to: the one it started in, or the one it was retried in.
+  std::unordered_map<std::size_t, std::weak_ptr<WindowBatch>> batchOfFile;
+  // New runs of uploads and of downloads against account.
+  std::shared_ptr<WindowBatch> uploadRun(std::shared_ptr<const bucketdesk::Settings> account);
+  std::shared_ptr<WindowBatch> downloadRun(std::shared_ptr<const bucketdesk::Settings> account);
   // Runs the ends waiting, one command each, while the window is free; endSoon() adds one.
   void endBatches();
   void endSoon(const std::shared_ptr<WindowBatch>& batch);

@@ -120,55 +120,49 @@ namespace {
 
 // A batch of uploads from its start to its summary.
 struct UploadRun : WindowBatch {
-  std::vector<bucketdesk::UploadItem> items;
   QList<BatchFailure> failures;
   qsizetype uploaded = 0, untried = 0;
   qsizetype skipped = 0;  // keys the user chose to keep
   std::vector<std::string> uploadedKeys;
-  // Items whose keys exist with other content: asked about once the others are done, in
+  // Records whose keys exist with other content: asked about once the others are done, in
   // the batch's order, and sent again replacing the key when the user says so.
   std::vector<std::size_t> existing;
   bool asked = false;
-  // Items stopped while they were being sent, with their records: the service may have
-  // stored one before the stop reached it, so the bucket is asked once the run has ended.
-  std::vector<std::pair<std::size_t, std::size_t>> stoppedInFlight;
+  // Records stopped while they were being sent: the service may have stored one before the
+  // stop reached it, so the bucket is asked once the run has ended.
+  std::vector<std::size_t> stoppedInFlight;
 
-  void add(TForm1& form, std::size_t item, bool overwrite);
-  void ended(TForm1& form, std::size_t item, std::size_t file, bool overwrite, const bucketdesk::TransferEnd& end);
+  void add(TForm1& form, const std::string& path, const std::string& key, std::int64_t size, bool overwrite);
+  void ended(TForm1& form, std::size_t file, const bucketdesk::TransferEnd& end) override;
   void end(TForm1& form) override;
 };
 
-void UploadRun::add(TForm1& form, std::size_t item, bool overwrite) {
-  auto file = std::make_shared<std::size_t>();
-  const std::weak_ptr<WindowBatch> self = shared_from_this();
-  auto ended = [&form, self, item, overwrite, file](const bucketdesk::TransferEnd& end) {
-    if (const auto batch = self.lock()) static_cast<UploadRun&>(*batch).ended(form, item, *file, overwrite, end);
-  };
-  const bucketdesk::UploadItem& upload = items[item];
-  *file = form.addToBatch(*this, bucketdesk::uploadJob(upload.path, upload.key, upload.size, overwrite, std::move(ended)),
-                          {upload.key, fromLocal(upload.path), account, {}, {}, overwrite});
+void UploadRun::add(TForm1& form, const std::string& path, const std::string& key, std::int64_t size, bool overwrite) {
+  form.addToBatch(
+      *this,
+      [&](bucketdesk::TransferEnded ended) { return bucketdesk::uploadJob(path, key, size, overwrite, std::move(ended)); },
+      {key, fromLocal(path), account, {}, {}, overwrite});
 }
 
-void UploadRun::ended(TForm1& form, std::size_t item, std::size_t file, bool overwrite,
-                      const bucketdesk::TransferEnd& end) {
-  const bucketdesk::UploadItem& upload = items[item];
+void UploadRun::ended(TForm1& form, std::size_t file, const bucketdesk::TransferEnd& end) {
+  const WindowTransfers::Origin& origin = form.transfers->originOf(file);
   switch (end.outcome) {
     case bucketdesk::TransferOutcome::Done:
       ++uploaded;
-      uploadedKeys.push_back(upload.key);
+      uploadedKeys.push_back(origin.key);
       break;
     case bucketdesk::TransferOutcome::Conflict:
-      if (!overwrite) {
+      if (!origin.overwrite) {
         // Counted once it is dealt with; the bar leaves it out until then.
-        uncovered -= upload.size;
-        existing.push_back(item);
+        uncovered -= form.transfers->record(file).size;
+        existing.push_back(file);
         return form.recordEnded(*this);
       }
       ++skipped;
       break;
     case bucketdesk::TransferOutcome::Stopped:
       if (end.started)
-        stoppedInFlight.emplace_back(item, file);
+        stoppedInFlight.push_back(file);
       else
         ++untried;
       break;
@@ -176,7 +170,7 @@ void UploadRun::ended(TForm1& form, std::size_t item, std::size_t file, bool ove
       if (!failure) failure = end.failure;
       break;
     case bucketdesk::TransferOutcome::Failed:
-      failures << BatchFailure{QString::fromStdString(upload.key), QString::fromUtf8(end.error->what())};
+      failures << BatchFailure{QString::fromStdString(origin.key), QString::fromUtf8(end.error->what())};
       break;
   }
   ++finished;
@@ -192,10 +186,12 @@ void UploadRun::end(TForm1& form) {
     asked = true;
     std::sort(existing.begin(), existing.end());  // the batch's order
     std::optional<bool> replaceAll;
-    for (std::size_t item : existing) {
-      const QString key = QString::fromStdString(items[item].key);
+    for (std::size_t file : existing) {
+      const WindowTransfers::Origin& origin = form.transfers->originOf(file);
+      const std::int64_t size = form.transfers->record(file).size;
+      const QString key = QString::fromStdString(origin.key);
       if (!stopped && form.askToReplace(TForm1::tr("%1 already exists in the bucket. Replace it?").arg(key), replaceAll)) {
-        add(form, item, true);
+        add(form, QFile::encodeName(origin.localPath).toStdString(), origin.key, size, true);
         continue;
       }
       if (stopped)
@@ -203,15 +199,15 @@ void UploadRun::end(TForm1& form) {
       else
         ++skipped;
       ++finished;
-      uncovered += items[item].size;
+      uncovered += size;
     }
     if (running > 0) return;  // the replacing sends end it
   }
-  for (const auto& [item, file] : stoppedInFlight) {
-    const bucketdesk::UploadItem& upload = items[item];
-    const QString key = QString::fromStdString(upload.key);
+  for (std::size_t file : stoppedInFlight) {
+    const WindowTransfers::Origin& origin = form.transfers->originOf(file);
+    const QString key = QString::fromStdString(origin.key);
     try {
-      if (!form.holdsFile(upload.key, upload.path)) {
+      if (!form.holdsFile(origin.key, QFile::encodeName(origin.localPath).toStdString())) {
         failures << BatchFailure{key, TForm1::tr("stopped, not uploaded")};
         continue;
       }
@@ -223,7 +219,7 @@ void UploadRun::end(TForm1& form) {
       continue;
     }
     ++uploaded;
-    uploadedKeys.push_back(upload.key);
+    uploadedKeys.push_back(origin.key);
     form.transfers->foundStored(file);
   }
   form.retireBatch(*this);
@@ -233,7 +229,7 @@ void UploadRun::end(TForm1& form) {
   if (untried > 0) summary += u'\n' + TForm1::tr("Stopped: %1 more not uploaded.").arg(untried);
   if (retries > 0)
     summary += u'\n' + (retries == 1 ? TForm1::tr("1 retry after a transient failure.")
-                                     : TForm1::tr("%1 retries after transient failures.").arg(retries));
+                                    : TForm1::tr("%1 retries after transient failures.").arg(retries));
   showMessage(&form, untried > 0 ? QMessageBox::Warning : batchIcon(failures, skipped), summary);
   // The table shows the uploads when it shows their bucket.
   if (form.showsAccountOf(*this)) form.showUploaded(uploadedKeys);
@@ -241,18 +237,23 @@ void UploadRun::end(TForm1& form) {
 
 }  // namespace
 
+std::shared_ptr<WindowBatch> TForm1::uploadRun(std::shared_ptr<const bucketdesk::Settings> account) {
+  auto run = std::make_shared<UploadRun>();
+  run->account = std::move(account);
+  return run;
+}
+
 void TForm1::uploadBatch(const bucketdesk::UploadBatch& batch, QList<BatchFailure> failures, bool replace) {
   // Several files at once on the account's runner, in the background; the bar follows
   // the bytes the service acknowledged over all of them.
-  const auto run = std::make_shared<UploadRun>();
-  run->account = std::make_shared<const bucketdesk::Settings>(accountSettings());
-  run->items = batch.files;
-  run->failures = std::move(failures);
-  run->total = batch.totalBytes();
-  run->count = static_cast<qsizetype>(batch.count());
-  startBatch(run);
-  for (std::size_t item = 0; item < run->items.size(); ++item) run->add(*this, item, replace);
-  batchFilled(run);
+  const std::shared_ptr<WindowBatch> started = uploadRun(std::make_shared<const bucketdesk::Settings>(accountSettings()));
+  auto& run = static_cast<UploadRun&>(*started);
+  run.failures = std::move(failures);
+  run.total = batch.totalBytes();
+  run.count = static_cast<qsizetype>(batch.count());
+  startBatch(started);
+  for (const bucketdesk::UploadItem& item : batch.files) run.add(*this, item.path, item.key, item.size, replace);
+  batchFilled(started);
 }
 
 bool TForm1::holdsFile(const std::string& key, const std::string& path) {
@@ -299,7 +300,30 @@ void TForm1::showUploaded(const std::vector<std::string>& keys) {
   listingModel->upsert(rows);
 }
 
-void TForm1::retryTransfers(const std::vector<std::size_t>& files) {
+void TForm1::retryTransfers(const std::vector<std::size_t>& records) {
+  // On their own records: a batch of the retried rows per direction and account, in the
+  // order first met.
+  std::vector<std::pair<bucketdesk::WorkMode, std::shared_ptr<WindowBatch>>> runs;
+  std::vector<std::size_t> files;  // held by no runner: sent as new transfers below
+  for (std::size_t file : records) {
+    const WindowTransfers::Origin& origin = transfers->originOf(file);
+    const bucketdesk::WorkMode direction = transfers->record(file).direction;
+    if (!transfers->onRunner(file) || !origin.account) {
+      files.push_back(file);
+      continue;
+    }
+    auto run = std::find_if(runs.begin(), runs.end(), [&](const auto& r) {
+      return r.first == direction && r.second->account == origin.account;
+    });
+    if (run == runs.end()) {
+      runs.emplace_back(direction, direction == bucketdesk::WorkMode::Write ? uploadRun(origin.account)
+                                                                            : downloadRun(origin.account));
+      run = std::prev(runs.end());
+      startBatch(run->second);
+    }
+    if (!retryInBatch(*run->second, file)) files.push_back(file);
+  }
+  for (const auto& [direction, run] : runs) batchFilled(run);
   // One batch per direction, account, download folder and replace choice, in the order first met.
   struct Group {
     bucketdesk::WorkMode direction;

@@ -208,7 +208,8 @@ struct DownloadRun : WindowBatch {
   qsizetype skipped = 0;  // files the user chose to keep
   bool boxed = true;      // a summary box also when every file was downloaded
 
-  void ended(TForm1& form, const QString& key, std::size_t file, const bucketdesk::TransferEnd& end) {
+  void ended(TForm1& form, std::size_t file, const bucketdesk::TransferEnd& end) override {
+    const QString key = QString::fromStdString(form.transfers->originOf(file).key);
     switch (end.outcome) {
       case bucketdesk::TransferOutcome::Done:
         ++saved;
@@ -299,29 +300,31 @@ void TForm1::downloadKeys(const QStringList& keys, const QString& folder, const 
     items.push_back(std::move(item));
   }
 
-  const auto run = std::make_shared<DownloadRun>();
-  run->account = std::make_shared<const bucketdesk::Settings>(accountSettings());
+  const std::shared_ptr<WindowBatch> run = downloadRun(std::make_shared<const bucketdesk::Settings>(accountSettings()));
   run->total = total;
   run->count = static_cast<qsizetype>(keys.size());
-  run->skipped = skipped;
+  static_cast<DownloadRun&>(*run).skipped = skipped;
   run->finished = skipped;
   run->uncovered = keptBytes;
-  run->boxed = summaryWhenAllDone;
   startBatch(run);
   const std::string target = localPath(folder);
-  const std::weak_ptr<WindowBatch> self = run;
   for (const Item& item : items) {
-    auto file = std::make_shared<std::size_t>();
-    auto ended = [this, self, key = item.key, file](const bucketdesk::TransferEnd& end) {
-      if (const auto batch = self.lock()) static_cast<DownloadRun&>(*batch).ended(*this, key, *file, end);
-    };
-    *file = addToBatch(*run,
-                       bucketdesk::downloadJob(item.key.toStdString(), target, item.relative, item.options,
-                                               sizes.contains(item.key) ? sizes.value(item.key) : -1, std::move(ended)),
-                       {item.key.toStdString(), QDir(folder).filePath(QString::fromStdString(item.relative)), run->account,
-                        folder, below});
+    const std::int64_t size = sizes.contains(item.key) ? sizes.value(item.key) : -1;
+    addToBatch(
+        *run,
+        [&](bucketdesk::TransferEnded ended) {
+          return bucketdesk::downloadJob(item.key.toStdString(), target, item.relative, item.options, size, std::move(ended));
+        },
+        {item.key.toStdString(), QDir(folder).filePath(QString::fromStdString(item.relative)), run->account, folder, below});
   }
   batchFilled(run);
+}
+
+std::shared_ptr<WindowBatch> TForm1::downloadRun(std::shared_ptr<const bucketdesk::Settings> account) {
+  auto run = std::make_shared<DownloadRun>();
+  run->account = std::move(account);
+  run->boxed = summaryWhenAllDone;
+  return run;
 }
 
 void TForm1::deleteClick() {

@@ -352,8 +352,15 @@ TransfersPanel::TransfersPanel(WindowTransfers& transfers, QWidget* parent)
       if (state == TransferState::Failed || state == TransferState::Cancelled) files.push_back(file);
     }
     if (files.empty() || !retry || (idle && !idle())) return;
-    model->remove(files);
     retry(files);
+    // Rows retried on their records go on; those sent as new transfers have new rows.
+    std::vector<std::size_t> replaced;
+    for (std::size_t file : files) {
+      const TransferState state = this->transfers.state(file);
+      if (state == TransferState::Failed || state == TransferState::Cancelled) replaced.push_back(file);
+    }
+    model->remove(replaced);
+    refresh();
   });
   connect(ShowInBucketAction, &QAction::triggered, this, [this] {
     const std::vector<std::size_t> files = selectedFiles();

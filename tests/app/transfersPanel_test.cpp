@@ -318,7 +318,7 @@ void TransfersPanelTest::initTestCase() {
 
 // 50 files, the first requests answered 503 by the proxy and no retry allowed: each row
 // says done or failed with the service's answer; the bucket holds exactly the done ones;
-// Retry of the failed ones completes them, in rows of their own.
+// Retry of the failed ones completes them, on their own records and rows.
 void TransfersPanelTest::failedFilesShowTheirErrorsAndRetryCompletesThem() {
   SandboxProcess sandbox;
   TempDir dir;
@@ -373,6 +373,7 @@ void TransfersPanelTest::failedFilesShowTheirErrorsAndRetryCompletesThem() {
   QCOMPARE(rows.size(), std::size_t{50});
   for (const auto& [name, row] : rows) QVERIFY2(row.first == QStringLiteral("done"), qPrintable(name + ": " + row.first));
   QCOMPARE(window.Transfers->model->rowCount(), 50);
+  QCOMPARE(window.form->transfers->size(), std::size_t{50});  // retried on their own records
   QCOMPARE(bucketKeys(sandbox).size(), std::size_t{50});
   QTRY_COMPARE(window.Transfers->TotalsLabel->text().section(u',', 0, 0), QStringLiteral("50 of 50 files"));
 }

@@ -24,6 +24,7 @@
 #include "folders.h"
 #include "requestLoop.h"
 #include "storageUtils.h"
+#include "text.h"
 #include "transfers.h"
 #include "uploadBatch.h"
 
@@ -36,12 +37,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
                                         IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr int kTickMs = 50;
-
-std::string systemReason(int error) { return std::strerror(error); }
-
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 // The first half of a rename, until its second half (the same cookie) comes.
 struct MovedFrom {

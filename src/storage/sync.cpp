@@ -19,6 +19,7 @@
 
 #include "contentHash.h"
 #include "errors.h"
+#include "fileHandle.h"
 #include "listing.h"
 #include "requestLoop.h"
 #include "safePath.h"
@@ -28,14 +29,6 @@
 #include "text.h"
 
 namespace bucketdesk {
-namespace {
-
-
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-}  // namespace
 
 // One folder being walked: its names, each folder's with "/" after it, in byte order.
 struct FolderWalk::Level {

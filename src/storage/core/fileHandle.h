@@ -1,5 +1,6 @@
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <utility>
@@ -30,6 +31,11 @@ class FileHandle {
 
  private:
   int fd;
+};
+
+// Closes a directory stream: std::unique_ptr<DIR, CloseDir>.
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
 }  // namespace bucketdesk

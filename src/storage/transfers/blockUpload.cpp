@@ -287,7 +287,7 @@ BlockAnswer readBlockAnswer(const std::string& text) {
   return read;
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
+bool unchangedFile(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
@@ -596,7 +596,7 @@ struct BlockUpload {
   void finishBlocks() {
     if (ended) return;
     struct stat after {};
-    if (::fstat(file.get(), &after) != 0 || !sameFile(before, after))
+    if (::fstat(file.get(), &after) != 0 || !unchangedFile(before, after))
       return end({}, std::make_exception_ptr(
                          FileError("\"" + filename + "\" changed while it was uploaded; nothing was made")));
     std::string ctxs;

@@ -569,7 +569,9 @@ std::size_t TForm1::addToBatch(WindowBatch& batch,
 bool TForm1::retryInBatch(WindowBatch& batch, std::size_t file) {
   const std::weak_ptr<WindowBatch> before = std::exchange(batchOfFile[file], batch.weak_from_this());
   ++batch.running;
+  const int retriesBefore = transfers->record(file).retries;
   if (transfers->retry(file)) {
+    batch.retriesBefore += retriesBefore;
     batch.files.push_back(file);
     ++batch.count;
     batch.total += std::max<std::int64_t>(0, transfers->record(file).size);

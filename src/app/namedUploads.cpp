@@ -223,7 +223,7 @@ void UploadRun::end(TForm1& form) {
     form.transfers->foundStored(file);
   }
   form.retireBatch(*this);
-  int retries = 0;  // transient failures tried again
+  int retries = -retriesBefore;  // transient failures tried again in this batch
   for (std::size_t file : files) retries += form.transfers->record(file).retries;
   QString summary = uploadSummary(uploaded, count, failures, skipped);
   if (untried > 0) summary += u'\n' + TForm1::tr("Stopped: %1 more not uploaded.").arg(untried);

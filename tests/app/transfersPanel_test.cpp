@@ -296,6 +296,7 @@ class TransfersPanelTest : public QObject {
   void init() { QSettings(QStringLiteral("bucketdesk"), QStringLiteral("bucketdesk")).clear(); }
   void cleanup() { Form1 = nullptr; }
   void failedFilesShowTheirErrorsAndRetryCompletesThem();
+  void aRetryCountsOnlyItsOwnRetries();
   void showInBucketOpenFolderAndClearFinished();
   void viewTransfersShowsAndHidesThePanel();
   void aStopSaysWhichFilesAreInTheBucket();
@@ -377,6 +378,39 @@ void TransfersPanelTest::failedFilesShowTheirErrorsAndRetryCompletesThem() {
   QCOMPARE(window.form->transfers->size(), std::size_t{50});  // retried on their own records
   QCOMPARE(bucketKeys(sandbox).size(), std::size_t{50});
   QTRY_COMPARE(window.Transfers->TotalsLabel->text().section(u',', 0, 0), QStringLiteral("50 of 50 files"));
+}
+
+// A file that failed after a retry of its own, sent again with Retry: the new summary counts
+// the retries of the new try only.
+void TransfersPanelTest::aRetryCountsOnlyItsOwnRetries() {
+  SandboxProcess sandbox;
+  TempDir dir;
+  bucketdesk::testing::NetworkFaults faults;
+  faults.answer503First = 2;
+  bucketdesk::testing::FaultyProxy proxy(sandbox.address(), faults);
+  bucketdesk::Settings settings = sandbox.settings();
+  settings.uploadHost = bucketdesk::Endpoint::parse(proxy.address());
+  settings.retries = 2;
+  settings.retryWait = 40;
+  ShownWindow shown(settings);
+  MainWindow& window = shown.window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  ModalBoxCloser closer;
+  window.form->dispatch([&] { window.form->uploadPaths({q(dir.write("one.txt", "one"))}); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
+  QCOMPARE(closer.texts().size(), 1);
+  const QString first = closer.texts().first();
+  QVERIFY2(first.startsWith(QStringLiteral("Uploaded 0 of 1 file.\none.txt: ")) &&
+               first.endsWith(QStringLiteral("\n1 retry after a transient failure.")),
+           qPrintable(first));
+  QTRY_COMPARE(rowsOf(*window.Transfers)[QStringLiteral("one.txt")].first, QStringLiteral("failed"));
+  selectState(*window.Transfers, QStringLiteral("failed"));
+  QVERIFY(window.Transfers->RetryAction->isEnabled());
+  closer.boxes.clear();
+  window.Transfers->RetryAction->trigger();
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
+  QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 1 file.")}));
+  QCOMPARE(sandbox.object("one.txt"), std::string("one"));
 }
 
 // Show in Bucket selects the object's row in the folder shown; Open Folder hands the

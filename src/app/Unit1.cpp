@@ -537,7 +537,10 @@ void TForm1::startBatch(const std::shared_ptr<WindowBatch>& batch) {
   if (!batchLooks) {
     batchLooks = new QTimer(this);
     batchLooks->setInterval(20);
-    connect(batchLooks, &QTimer::timeout, this, &TForm1::updateBatchBar);
+    // A command running (a delete) may have the bar meanwhile; the batches' ends update it.
+    connect(batchLooks, &QTimer::timeout, this, [this] {
+      if (!busy) updateBatchBar();
+    });
   }
   batchLooks->start();
   if (first) {

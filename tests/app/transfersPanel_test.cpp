@@ -307,6 +307,7 @@ class TransfersPanelTest : public QObject {
   void inputIsHandledWhileFourTransfersRun_data();
   void inputIsHandledWhileFourTransfersRun();
   void commandsRunBesideABatch();
+  void escapeStopsEveryBatch();
   void cancelOfOneRunningFileLeavesTheOthersGoing();
   void pauseAllAndResumeAll();
   void aSwitchOfBucketLeavesRunningTransfersTheirOwn();
@@ -777,6 +778,40 @@ void TransfersPanelTest::commandsRunBesideABatch() {
   QCOMPARE(bucketKeys(four.sandbox),
            (std::set<std::string>{"f0.bin", "f1.bin", "f2.bin", "f3.bin", "late.txt", "seeded.txt"}));
   for (const auto& [key, bytes] : four.contents) QVERIFY(four.sandbox.object(key) == bytes);
+}
+
+// Esc while no command runs stops every batch running: two batches of two uploads each end,
+// each with its own summary, which names its files not in the bucket as stopped.
+void TransfersPanelTest::escapeStopsEveryBatch() {
+  FourUploads four;
+  MainWindow& window = four.window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  window.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&window));
+  bool pressed = false;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, &window, [&] {
+    if (pressed || runningWithBytes(window) < 4) return;
+    pressed = true;
+    QTest::keyClick(window.form->ListView1, Qt::Key_Escape);
+  });
+  look.start(5);
+  ModalBoxCloser closer;
+  window.form->dispatch([&] { window.form->uploadPaths(four.paths.mid(0, 2)); });
+  window.form->dispatch([&] { window.form->uploadPaths(four.paths.mid(2, 2)); });
+  QTRY_VERIFY_WITH_TIMEOUT(pressed && atRest(*window.form), 30000);
+  look.stop();
+  const std::set<std::string> stored = bucketKeys(four.sandbox);
+  QVERIFY2(stored.size() < 4, qPrintable(QString::number(stored.size())));
+  QCOMPARE(closer.texts().size(), 2);
+  for (const QString& text : closer.texts()) {
+    const Summary summary(text);
+    QCOMPARE(summary.lines.value(0), QStringLiteral("Uploaded %1 of 2 files.").arg(2 - summary.reasons.size()));
+    for (const auto& [key, reason] : summary.reasons) {
+      QCOMPARE(reason, QStringLiteral("stopped, not uploaded"));
+      QVERIFY2(!stored.count(key.toStdString()), qPrintable(key));
+    }
+  }
 }
 
 // Cancel of one of four running uploads, from the panel while the batch runs: the others

@@ -537,7 +537,10 @@ void TForm1::startBatch(const std::shared_ptr<WindowBatch>& batch) {
   if (!batchLooks) {
     batchLooks = new QTimer(this);
     batchLooks->setInterval(20);
-    connect(batchLooks, &QTimer::timeout, this, &TForm1::updateBatchBar);
+    // A command running (a delete) may have the bar meanwhile; the batches' ends update it.
+    connect(batchLooks, &QTimer::timeout, this, [this] {
+      if (!busy) updateBatchBar();
+    });
   }
   batchLooks->start();
   if (first) {
@@ -566,7 +569,9 @@ std::size_t TForm1::addToBatch(WindowBatch& batch,
 bool TForm1::retryInBatch(WindowBatch& batch, std::size_t file) {
   const std::weak_ptr<WindowBatch> before = std::exchange(batchOfFile[file], batch.weak_from_this());
   ++batch.running;
+  const int retriesBefore = transfers->record(file).retries;
   if (transfers->retry(file)) {
+    batch.retriesBefore += retriesBefore;
     batch.files.push_back(file);
     ++batch.count;
     batch.total += std::max<std::int64_t>(0, transfers->record(file).size);

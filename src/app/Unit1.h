@@ -126,6 +126,7 @@ struct WindowBatch : std::enable_shared_from_this<WindowBatch> {
   std::int64_t uncovered = 0;      // bar bytes no record covers (files kept, keys asked about)
   qsizetype finished = 0;          // "N of M files"
   qsizetype count = 0;
+  int retriesBefore = 0;           // of its records retried, the tries of their earlier runs
   bool stopped = false;            // the user stopped it
   bool over = false;               // its end has run
   // A setting every transfer of it fails on: told instead of a summary.

@@ -223,7 +223,7 @@ void UploadRun::end(TForm1& form) {
     form.transfers->foundStored(file);
   }
   form.retireBatch(*this);
-  int retries = 0;  // transient failures tried again
+  int retries = -retriesBefore;  // transient failures tried again in this batch
   for (std::size_t file : files) retries += form.transfers->record(file).retries;
   QString summary = uploadSummary(uploaded, count, failures, skipped);
   if (untried > 0) summary += u'\n' + TForm1::tr("Stopped: %1 more not uploaded.").arg(untried);
@@ -323,7 +323,13 @@ void TForm1::retryTransfers(const std::vector<std::size_t>& records) {
     }
     if (!retryInBatch(*run->second, file)) files.push_back(file);
   }
-  for (const auto& [direction, run] : runs) batchFilled(run);
+  for (const auto& [direction, run] : runs) {
+    // None of its rows could go again on its record: they went to the new transfers below.
+    if (run->files.empty())
+      retireBatch(*run);
+    else
+      batchFilled(run);
+  }
   // One batch per direction, account, download folder and replace choice, in the order first met.
   struct Group {
     bucketdesk::WorkMode direction;

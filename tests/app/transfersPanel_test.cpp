@@ -118,6 +118,24 @@ void selectName(TransfersPanel& panel, const QString& name) {
                                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
 
+// The sandbox behind a proxy that answers its first requests 503, and its account uploading
+// through the proxy with tries tries in all per file.
+struct FirstAnswers503 {
+  FirstAnswers503(int answered, int tries) : proxy(sandbox.address(), faults(answered)) {
+    settings.uploadHost = bucketdesk::Endpoint::parse(proxy.address());
+    settings.retries = tries;
+  }
+  static bucketdesk::testing::NetworkFaults faults(int answered) {
+    bucketdesk::testing::NetworkFaults faults;
+    faults.answer503First = answered;
+    return faults;
+  }
+  SandboxProcess sandbox;
+  TempDir dir;
+  bucketdesk::testing::FaultyProxy proxy;
+  bucketdesk::Settings settings = sandbox.settings();
+};
+
 // Four files of 5 MiB each in dir/four; contents, when given, gets each one's key (its
 // name) and bytes.
 QStringList fourFiles(const TempDir& dir, std::map<std::string, std::string>* contents = nullptr) {
@@ -296,6 +314,7 @@ class TransfersPanelTest : public QObject {
   void init() { QSettings(QStringLiteral("bucketdesk"), QStringLiteral("bucketdesk")).clear(); }
   void cleanup() { Form1 = nullptr; }
   void failedFilesShowTheirErrorsAndRetryCompletesThem();
+  void aRetryCountsOnlyItsOwnRetries();
   void showInBucketOpenFolderAndClearFinished();
   void viewTransfersShowsAndHidesThePanel();
   void aStopSaysWhichFilesAreInTheBucket();
@@ -307,6 +326,7 @@ class TransfersPanelTest : public QObject {
   void inputIsHandledWhileFourTransfersRun_data();
   void inputIsHandledWhileFourTransfersRun();
   void commandsRunBesideABatch();
+  void escapeStopsEveryBatch();
   void cancelOfOneRunningFileLeavesTheOthersGoing();
   void pauseAllAndResumeAll();
   void aSwitchOfBucketLeavesRunningTransfersTheirOwn();
@@ -320,14 +340,10 @@ void TransfersPanelTest::initTestCase() {
 // says done or failed with the service's answer; the bucket holds exactly the done ones;
 // Retry of the failed ones completes them, on their own records and rows.
 void TransfersPanelTest::failedFilesShowTheirErrorsAndRetryCompletesThem() {
-  SandboxProcess sandbox;
-  TempDir dir;
-  bucketdesk::testing::NetworkFaults faults;
-  faults.answer503First = 12;
-  bucketdesk::testing::FaultyProxy proxy(sandbox.address(), faults);
-  bucketdesk::Settings settings = sandbox.settings();
-  settings.uploadHost = bucketdesk::Endpoint::parse(proxy.address());
-  settings.retries = 1;
+  FirstAnswers503 served(12, 1);
+  const SandboxProcess& sandbox = served.sandbox;
+  const TempDir& dir = served.dir;
+  const bucketdesk::Settings& settings = served.settings;
   QStringList paths;
   for (int i = 0; i < 50; ++i)
     paths << q(dir.write("files/f" + std::to_string(100 + i) + ".txt", "file " + std::to_string(i)));
@@ -376,6 +392,34 @@ void TransfersPanelTest::failedFilesShowTheirErrorsAndRetryCompletesThem() {
   QCOMPARE(window.form->transfers->size(), std::size_t{50});  // retried on their own records
   QCOMPARE(bucketKeys(sandbox).size(), std::size_t{50});
   QTRY_COMPARE(window.Transfers->TotalsLabel->text().section(u',', 0, 0), QStringLiteral("50 of 50 files"));
+}
+
+// A file that failed after a retry of its own, sent again with Retry: the new summary counts
+// the retries of the new try only.
+void TransfersPanelTest::aRetryCountsOnlyItsOwnRetries() {
+  FirstAnswers503 served(2, 2);
+  served.settings.retryWait = 40;
+  const SandboxProcess& sandbox = served.sandbox;
+  const TempDir& dir = served.dir;
+  ShownWindow shown(served.settings);
+  MainWindow& window = shown.window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  ModalBoxCloser closer;
+  window.form->dispatch([&] { window.form->uploadPaths({q(dir.write("one.txt", "one"))}); });
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
+  QCOMPARE(closer.texts().size(), 1);
+  const QString first = closer.texts().first();
+  QVERIFY2(first.startsWith(QStringLiteral("Uploaded 0 of 1 file.\none.txt: ")) &&
+               first.endsWith(QStringLiteral("\n1 retry after a transient failure.")),
+           qPrintable(first));
+  QTRY_COMPARE(rowsOf(*window.Transfers)[QStringLiteral("one.txt")].first, QStringLiteral("failed"));
+  selectState(*window.Transfers, QStringLiteral("failed"));
+  QVERIFY(window.Transfers->RetryAction->isEnabled());
+  closer.boxes.clear();
+  window.Transfers->RetryAction->trigger();
+  QTRY_VERIFY_WITH_TIMEOUT(atRest(*window.form), 30000);
+  QCOMPARE(closer.texts(), QStringList({QStringLiteral("Uploaded 1 file.")}));
+  QCOMPARE(sandbox.object("one.txt"), std::string("one"));
 }
 
 // Show in Bucket selects the object's row in the folder shown; Open Folder hands the
@@ -777,6 +821,40 @@ void TransfersPanelTest::commandsRunBesideABatch() {
   QCOMPARE(bucketKeys(four.sandbox),
            (std::set<std::string>{"f0.bin", "f1.bin", "f2.bin", "f3.bin", "late.txt", "seeded.txt"}));
   for (const auto& [key, bytes] : four.contents) QVERIFY(four.sandbox.object(key) == bytes);
+}
+
+// Esc while no command runs stops every batch running: two batches of two uploads each end,
+// each with its own summary, which names its files not in the bucket as stopped.
+void TransfersPanelTest::escapeStopsEveryBatch() {
+  FourUploads four;
+  MainWindow& window = four.window;
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  window.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&window));
+  bool pressed = false;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, &window, [&] {
+    if (pressed || runningWithBytes(window) < 4) return;
+    pressed = true;
+    QTest::keyClick(window.form->ListView1, Qt::Key_Escape);
+  });
+  look.start(5);
+  ModalBoxCloser closer;
+  window.form->dispatch([&] { window.form->uploadPaths(four.paths.mid(0, 2)); });
+  window.form->dispatch([&] { window.form->uploadPaths(four.paths.mid(2, 2)); });
+  QTRY_VERIFY_WITH_TIMEOUT(pressed && atRest(*window.form), 30000);
+  look.stop();
+  const std::set<std::string> stored = bucketKeys(four.sandbox);
+  QVERIFY2(stored.size() < 4, qPrintable(QString::number(stored.size())));
+  QCOMPARE(closer.texts().size(), 2);
+  for (const QString& text : closer.texts()) {
+    const Summary summary(text);
+    QCOMPARE(summary.lines.value(0), QStringLiteral("Uploaded %1 of 2 files.").arg(2 - summary.reasons.size()));
+    for (const auto& [key, reason] : summary.reasons) {
+      QCOMPARE(reason, QStringLiteral("stopped, not uploaded"));
+      QVERIFY2(!stored.count(key.toStdString()), qPrintable(key));
+    }
+  }
 }
 
 // Cancel of one of four running uploads, from the panel while the batch runs: the others

@@ -63,14 +63,9 @@ class RangedDownloadTest : public ::testing::Test {
     client->OnRetry = [this](const std::string&, std::chrono::milliseconds, const std::string&) { ++retries; };
     return client;
   }
-  // What a resume sent: the Range headers asked, and the bytes that came.
-  struct Resumed {
-    std::vector<std::string> ranges;
-    std::int64_t sent = 0;
-  };
   // Downloads key into folder through a network without faults, continuing the partial
-  // file there; it must end as bytes.
-  Resumed resumeCleanly(const std::string& key, const std::string& folder, const std::string& bytes) {
+  // file there; it must end as bytes. Returns the Range headers it asked with.
+  std::vector<std::string> resumeCleanly(const std::string& key, const std::string& folder, const std::string& bytes) {
     NetworkFaults none;
     FaultyProxy clean(sandbox.address(), none);
     auto again = clientThrough(clean);
@@ -78,7 +73,7 @@ class RangedDownloadTest : public ::testing::Test {
     options.resume = true;
     EXPECT_EQ(again->download(key, folder, key, options), static_cast<std::int64_t>(bytes.size()));
     EXPECT_EQ(fileContents(folder + "/" + key), bytes);
-    return {rangesAsked(clean), clean.bytesToClients()};
+    return rangesAsked(clean);
   }
   // Puts bytes into the bucket as key, straight to the sandbox.
   void store(const std::string& key, const std::string& bytes) {
@@ -252,7 +247,7 @@ TEST_F(RangedDownloadTest, AStopKeepsTheWholeBytesAndAResumeFinishes) {
   // Resumed from a point inside a block, through a network without faults.
   const std::size_t cut = kept.size() / 2 + 12345;
   fs::resize_file(part, cut);
-  const std::vector<std::string> ranges = resumeCleanly("stop.bin", out.path(), bytes).ranges;
+  const std::vector<std::string> ranges = resumeCleanly("stop.bin", out.path(), bytes);
   ASSERT_FALSE(ranges.empty());
   EXPECT_EQ(ranges.front(), "bytes=" + std::to_string(cut) + "-");
 }
@@ -274,18 +269,24 @@ TEST_F(RangedDownloadTest, ARunCutShortKeepsTheRangesWholeAfterAGap) {
   auto client = clientThrough(proxy, 2000);
   TempDir out, left;
   const std::string part = out.path() + "/gap.bin.part";
-  // The file as a kill would leave it, once it names 8 MiB whole after a gap.
-  std::int64_t kept = -1;
+  // The file as a kill would leave it, once it names 8 MiB whole after a gap: its bytes
+  // from the start and the spans it names.
+  std::int64_t kept = -1, first = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> keptSpans;
   client->setOnWork([&](HttpClient*, WorkMode, std::int64_t) {
     char whole[4096], version[256];
     const ssize_t n = kept < 0 ? ::getxattr(part.c_str(), "user.bucketdesk.whole", whole, sizeof whole - 1) : -1;
     if (n <= 0) return;
     whole[n] = '\0';
     std::istringstream spans(whole);
-    std::int64_t first = 0, beyond = 0, start = 0, end = 0;
+    std::int64_t beyond = 0, start = 0, end = 0;
     char dash = 0;
     spans >> first;
-    while (spans >> start >> dash >> end) beyond += end - start;
+    keptSpans = {{0, first}};
+    while (spans >> start >> dash >> end) {
+      beyond += end - start;
+      keptSpans.emplace_back(start, end);
+    }
     if (beyond < 8 * kMiB) return;
     const ssize_t v = ::getxattr(part.c_str(), "user.bucketdesk.etag", version, sizeof version);
     ASSERT_GT(v, 0);
@@ -298,10 +299,20 @@ TEST_F(RangedDownloadTest, ARunCutShortKeepsTheRangesWholeAfterAGap) {
   EXPECT_THROW(client->download("gap.bin", out.path(), "gap.bin"), TransferCancelled);
   ASSERT_GT(kept, 0) << "the file never named ranges whole after a gap";
 
-  // The missing bytes, the answers' heads, and what the first answer sent before it was
-  // ended at its head.
-  EXPECT_LE(resumeCleanly("gap.bin", left.path(), bytes).sent, static_cast<std::int64_t>(bytes.size()) - kept + kMiB)
-      << kept << " bytes were kept";
+  // The resume asks for the rest from the first gap (an answer ended at its head), then for
+  // ranges: none of them for bytes kept, and every missing byte once.
+  const std::vector<std::string> asked = resumeCleanly("gap.bin", left.path(), bytes);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), "bytes=" + std::to_string(first) + "-");
+  std::int64_t fetched = 0;
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    const std::int64_t from = firstAsked(asked[i]);
+    const std::int64_t to = std::stoll(asked[i].substr(asked[i].find('-') + 1)) + 1;
+    for (const auto& [start, end] : keptSpans)
+      EXPECT_TRUE(to <= start || from >= end) << asked[i] << " asks again for the kept " << start << "-" << end;
+    fetched += to - from;
+  }
+  EXPECT_EQ(fetched, static_cast<std::int64_t>(bytes.size()) - kept);
 }
 
 // A mismatch between the bytes the ranges brought and the hash the caller knows saves nothing.

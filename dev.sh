@@ -242,6 +242,8 @@ check_fuzz() {
   local started=$SECONDS dir=$BUILD_DIR-fuzz
   # Every build is done before the fuzzers run, so that each has its core to itself.
   wait_for_tree fuzz
+  # Reaped here, or the first `wait -n` below would return for it and start a fuzzer too many.
+  wait "$AHEAD_PID" 2>/dev/null || true
   local targets=() failed=0 running=0
   for corpus in fuzz/corpus/*/; do targets+=("$(basename "$corpus")"); done
   rm -rf "$dir/runs"

@@ -35,8 +35,9 @@ RUN_PACKAGES=(fonts-wqy-zenhei qt6-translations-l10n)
 BENCH_PACKAGES=(curl python3)
 # The soak's load: one busy process per core.
 SOAK_PACKAGES=(stress-ng)
-# libFuzzer and clang's sanitizer runtimes (a recommendation of clang only).
-CHECK_PACKAGES=(clang libclang-rt-14-dev)
+# libFuzzer and clang's sanitizer runtimes (a recommendation of clang only); lld links the
+# sanitized programs in less than half the time of the default linker.
+CHECK_PACKAGES=(clang libclang-rt-14-dev lld)
 
 need() {
   local missing=()
@@ -150,20 +151,21 @@ no_reports() {
   return 1
 }
 
-# configure_sanitized DIR CC CXX FLAGS [cmake options...]
+# configure_sanitized DIR CC CXX FLAGS LINK_FLAGS [cmake options...]
 configure_sanitized() {
-  local dir=$1 cc=$2 cxx=$3 flags=$4
-  shift 4
+  local dir=$1 cc=$2 cxx=$3 flags=$4 link=$5
+  shift 5
   # Line tables (-g1) are enough for the reports' file:line and cost a fifth less to build.
   CC=$cc CXX=$cxx cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
-    "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" -DBUCKETDESK_BENCH=OFF "$@" >/dev/null
+    "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld $link" \
+    -DBUCKETDESK_BENCH=OFF "$@" >/dev/null
 }
 
 check_asan() {
   local started=$SECONDS failed=0
   configure_sanitized "$BUILD_DIR-asan" gcc g++ \
-    "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+    "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" "" \
     -DBUCKETDESK_WINDOW=ON -DBUCKETDESK_TESTS=ON
   cmake --build "$BUILD_DIR-asan"
   mkdir -p "$REPORTS/asan"
@@ -175,10 +177,57 @@ check_asan() {
   return "$failed"
 }
 
+build_tsan() {
+  configure_sanitized "$BUILD_DIR-tsan" gcc g++ "-fsanitize=thread" "" -DBUCKETDESK_WINDOW=OFF -DBUCKETDESK_TESTS=ON
+  cmake --build "$BUILD_DIR-tsan" --target storage_tests sandbox_tests cli_tests
+}
+
+build_fuzz() {
+  configure_sanitized "$BUILD_DIR-fuzz" clang clang++ "-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
+    "-fsanitize=address,undefined" -DBUCKETDESK_WINDOW=OFF -DBUCKETDESK_TESTS=OFF -DBUCKETDESK_FUZZ=ON
+  cmake --build "$BUILD_DIR-fuzz" --target fuzzers
+}
+
+# The TSan and fuzz trees are built one after the other at the lowest priority while the
+# ASan+UBSan tree builds and its suite runs (the suites leave most of the cores idle: the
+# tests wait on sockets, timers and child processes). Each build's output and status go to
+# $AHEAD/NAME.log and NAME.status; wait_for_tree NAME waits for them.
+AHEAD=$REPORTS-ahead
+build_ahead() {
+  rm -rf "$AHEAD"
+  mkdir -p "$AHEAD"
+  set -m  # its own process group, which the trap below ends with it
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    export CMAKE_BUILD_PARALLEL_LEVEL=$(nproc)  # one compiler a core: the suites keep their memory
+    for tree in tsan fuzz; do
+      if "build_$tree" >"$AHEAD/$tree.log" 2>&1; then echo 0; else echo 1; fi >"$AHEAD/$tree.status"
+    done
+  ) &
+  AHEAD_PID=$!
+  set +m
+  trap 'kill -- -"$AHEAD_PID" 2>/dev/null || true' EXIT
+}
+
+wait_for_tree() {
+  local tree=$1
+  while [ ! -s "$AHEAD/$tree.status" ]; do
+    if ! kill -0 "$AHEAD_PID" 2>/dev/null && [ ! -s "$AHEAD/$tree.status" ]; then
+      echo "check: the $tree build stopped without a status; its output: $AHEAD/$tree.log" >&2
+      return 1
+    fi
+    sleep 1
+  done
+  cat "$AHEAD/$tree.log"
+  if [ "$(cat "$AHEAD/$tree.status")" != 0 ]; then
+    echo "check: the $tree build failed (output above, also in $AHEAD/$tree.log)" >&2
+    return 1
+  fi
+}
+
 check_tsan() {
   local started=$SECONDS failed=0
-  configure_sanitized "$BUILD_DIR-tsan" gcc g++ "-fsanitize=thread" -DBUCKETDESK_WINDOW=OFF -DBUCKETDESK_TESTS=ON
-  cmake --build "$BUILD_DIR-tsan" --target storage_tests sandbox_tests cli_tests
+  wait_for_tree tsan
   mkdir -p "$REPORTS/tsan"
   TSAN_OPTIONS="log_path=$REPORTS/tsan/tsan:halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/support/tsan.supp" \
     ctest --test-dir "$BUILD_DIR-tsan" --output-on-failure -j "$(jobs)" -R "$TSAN_TESTS" || failed=1
@@ -191,10 +240,8 @@ check_tsan() {
 # once as there are cores, and prints what each reached.
 check_fuzz() {
   local started=$SECONDS dir=$BUILD_DIR-fuzz
-  configure_sanitized "$dir" clang clang++ "-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
-    -DBUCKETDESK_WINDOW=OFF -DBUCKETDESK_TESTS=OFF -DBUCKETDESK_FUZZ=ON \
-    "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"
-  cmake --build "$dir" --target fuzzers
+  # Every build is done before the fuzzers run, so that each has its core to itself.
+  wait_for_tree fuzz
   local targets=() failed=0 running=0
   for corpus in fuzz/corpus/*/; do targets+=("$(basename "$corpus")"); done
   rm -rf "$dir/runs"
@@ -246,6 +293,7 @@ case "${1:-}" in
   check)
     need "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${CHECK_PACKAGES[@]}"
     rm -rf "$REPORTS"
+    build_ahead
     check_asan
     check_tsan
     check_fuzz

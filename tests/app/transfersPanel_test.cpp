@@ -118,6 +118,24 @@ void selectName(TransfersPanel& panel, const QString& name) {
                                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
 
+// The sandbox behind a proxy that answers its first requests 503, and its account uploading
+// through the proxy with tries tries in all per file.
+struct FirstAnswers503 {
+  FirstAnswers503(int answered, int tries) : proxy(sandbox.address(), faults(answered)) {
+    settings.uploadHost = bucketdesk::Endpoint::parse(proxy.address());
+    settings.retries = tries;
+  }
+  static bucketdesk::testing::NetworkFaults faults(int answered) {
+    bucketdesk::testing::NetworkFaults faults;
+    faults.answer503First = answered;
+    return faults;
+  }
+  SandboxProcess sandbox;
+  TempDir dir;
+  bucketdesk::testing::FaultyProxy proxy;
+  bucketdesk::Settings settings = sandbox.settings();
+};
+
 // Four files of 5 MiB each in dir/four; contents, when given, gets each one's key (its
 // name) and bytes.
 QStringList fourFiles(const TempDir& dir, std::map<std::string, std::string>* contents = nullptr) {
@@ -322,14 +340,10 @@ void TransfersPanelTest::initTestCase() {
 // says done or failed with the service's answer; the bucket holds exactly the done ones;
 // Retry of the failed ones completes them, on their own records and rows.
 void TransfersPanelTest::failedFilesShowTheirErrorsAndRetryCompletesThem() {
-  SandboxProcess sandbox;
-  TempDir dir;
-  bucketdesk::testing::NetworkFaults faults;
-  faults.answer503First = 12;
-  bucketdesk::testing::FaultyProxy proxy(sandbox.address(), faults);
-  bucketdesk::Settings settings = sandbox.settings();
-  settings.uploadHost = bucketdesk::Endpoint::parse(proxy.address());
-  settings.retries = 1;
+  FirstAnswers503 served(12, 1);
+  const SandboxProcess& sandbox = served.sandbox;
+  const TempDir& dir = served.dir;
+  const bucketdesk::Settings& settings = served.settings;
   QStringList paths;
   for (int i = 0; i < 50; ++i)
     paths << q(dir.write("files/f" + std::to_string(100 + i) + ".txt", "file " + std::to_string(i)));
@@ -383,16 +397,11 @@ void TransfersPanelTest::failedFilesShowTheirErrorsAndRetryCompletesThem() {
 // A file that failed after a retry of its own, sent again with Retry: the new summary counts
 // the retries of the new try only.
 void TransfersPanelTest::aRetryCountsOnlyItsOwnRetries() {
-  SandboxProcess sandbox;
-  TempDir dir;
-  bucketdesk::testing::NetworkFaults faults;
-  faults.answer503First = 2;
-  bucketdesk::testing::FaultyProxy proxy(sandbox.address(), faults);
-  bucketdesk::Settings settings = sandbox.settings();
-  settings.uploadHost = bucketdesk::Endpoint::parse(proxy.address());
-  settings.retries = 2;
-  settings.retryWait = 40;
-  ShownWindow shown(settings);
+  FirstAnswers503 served(2, 2);
+  served.settings.retryWait = 40;
+  const SandboxProcess& sandbox = served.sandbox;
+  const TempDir& dir = served.dir;
+  ShownWindow shown(served.settings);
   MainWindow& window = shown.window;
   QVERIFY(QTest::qWaitForWindowExposed(&window));
   ModalBoxCloser closer;

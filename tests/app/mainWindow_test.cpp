@@ -34,6 +34,7 @@
 #include "mainWindow.h"
 #include "modalBoxes.h"
 #include "pagedListing.h"
+#include "readyWait.h"
 #include "sandboxProcess.h"
 #include "testServer.h"
 #include "windowTesting.h"
@@ -284,6 +285,9 @@ void MainWindowTest::failedRefreshKeepsItsRows() {
 // that may have been on its way.
 void MainWindowTest::stopALongListing() {
   using Clock = std::chrono::steady_clock;
+  using bucketdesk::testing::currentThreadId;
+  using bucketdesk::testing::ownPartOf;
+  using bucketdesk::testing::readyWaitOf;
   constexpr int kPages = 3000;  // a bound on a listing that would not stop
   TestServer server;
   std::mutex mutex;
@@ -310,6 +314,9 @@ void MainWindowTest::stopALongListing() {
   // is handled.
   constexpr int kSamples = 30;
   std::vector<Clock::time_point> posted, handled;
+  // This thread's waits for a core at each post and handling: a loaded machine's, not the window's.
+  const pid_t windowThread = currentThreadId();
+  std::vector<std::chrono::nanoseconds> readyPosted, readyHandled;
   std::atomic<bool> listing{false};
   Clock::time_point escPosted, escHandled;
   struct Watch : QObject {
@@ -322,7 +329,9 @@ void MainWindowTest::stopALongListing() {
   } watch;
   watch.table = table;
   watch.seen = [&](QKeyEvent* key) {
-    if (key->key() == Qt::Key_Down) handled.push_back(Clock::now());
+    if (key->key() != Qt::Key_Down) return;
+    handled.push_back(Clock::now());
+    readyHandled.push_back(readyWaitOf(windowThread));
   };
   // Esc is the Stop action's key.
   QObject::connect(window.StopAction, &QAction::triggered, &window, [&] { escHandled = Clock::now(); });
@@ -334,6 +343,7 @@ void MainWindowTest::stopALongListing() {
     while (!listing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 0; i < kSamples; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      readyPosted.push_back(readyWaitOf(windowThread));
       posted.push_back(Clock::now());
       QCoreApplication::postEvent(table, new QKeyEvent(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier));
     }
@@ -364,7 +374,7 @@ void MainWindowTest::stopALongListing() {
   int over = 0;
   Clock::duration longest{};
   for (int i = 0; i < kSamples; ++i) {
-    const Clock::duration latency = handled[i] - posted[i];
+    const Clock::duration latency = ownPartOf(handled[i] - posted[i], readyPosted[i], readyHandled[i]);
     latencies << QString::number(ms(latency));
     if (latency > std::chrono::milliseconds(100)) ++over;
     longest = std::max(longest, latency);

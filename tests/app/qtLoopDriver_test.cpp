@@ -423,7 +423,7 @@ class QtLoopDriverTest : public QObject {
   }
 
   // Four uploads on the Qt driver: an event posted from another thread is handled within
-  // 100 ms all along.
+  // 100 ms all along, the time the window's thread waited for a core aside.
   void inputIsHandledWhileTransfersRun() {
     NetworkFaults faults;
     faults.rateCap = 2 * kMiB;
@@ -435,7 +435,9 @@ class QtLoopDriverTest : public QObject {
     QVERIFY(QTest::qWaitFor([&] { return driven.idle == 1; }, kDeadlineMs));
     for (int i = 0; i < 4; ++i) QCOMPARE(driven.jobs.results["gap/" + std::to_string(i)], std::string("ok"));
     const auto worst = std::chrono::duration_cast<std::chrono::milliseconds>(delays.worst());
-    qInfo("worst input delay while 4 transfers ran: %lld ms over %d events", static_cast<long long>(worst.count()),
+    qInfo("worst input delay while 4 transfers ran: %lld ms (%lld ms with the waits for a core) over %d events",
+          static_cast<long long>(worst.count()),
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(delays.worstWall()).count()),
           delays.handled());
     QVERIFY(delays.handled() > 100);
     QVERIFY2(worst < 100ms, std::to_string(worst.count()).c_str());

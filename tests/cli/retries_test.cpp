@@ -139,6 +139,9 @@ TEST(Retries, AMoveOrCopyWhoseAnswerWasLostCountsAsDone) {
       RunResult run = runCli({verb, "seed/0000000", "dest/0"}, throughProxy(sandbox, clean.address()));
       ASSERT_EQ(run.status, 0) << run.err;
       ASSERT_EQ(clean.connections(), 1);
+      // The proxy counts a piece once its send() returned, which can be after the tool read it
+      // and exited: stopped, its counts are whole.
+      clean.stop();
       total = clean.bytesToService() + clean.bytesToClients();
     }
     NetworkFaults cutting;

@@ -315,6 +315,55 @@ TEST_F(RangedDownloadTest, ARunCutShortKeepsTheRangesWholeAfterAGap) {
   EXPECT_EQ(fetched, static_cast<std::int64_t>(bytes.size()) - kept);
 }
 
+// A run killed while its syncs lag: the file's synced mark names nothing yet, while the
+// mark set as each range was whole names this boot. Until the machine restarts those
+// ranges count; a mark of another boot counts for nothing, and the bytes come again.
+TEST_F(RangedDownloadTest, RangesWrittenButNotYetSyncedCountUntilTheMachineRestarts) {
+  const std::string bytes = testing::patternedBytes(24 * kMiB, 9);
+  store("lag.bin", bytes);
+  for (const bool sameBoot : {true, false}) {
+    SCOPED_TRACE(sameBoot ? "this boot" : "another boot");
+    NetworkFaults slow;
+    slow.rateCap = 8 * kMiB;
+    FaultyProxy proxy(sandbox.address(), slow);
+    auto client = clientThrough(proxy);
+    TempDir out, left;
+    const std::string part = out.path() + "/lag.bin.part";
+    // Copied once the written mark names 8 MiB from the start, with a synced mark of none.
+    std::int64_t kept = -1;
+    client->setOnWork([&](HttpClient*, WorkMode, std::int64_t) {
+      char written[4096], version[256];
+      const ssize_t n = kept < 0 ? ::getxattr(part.c_str(), "user.bucketdesk.written", written, sizeof written - 1) : -1;
+      if (n <= 0) return;
+      std::string mark(written, static_cast<std::size_t>(n));
+      const std::size_t space = mark.find(' ');
+      ASSERT_NE(space, std::string::npos) << mark;
+      const std::int64_t first = std::stoll(mark.substr(space + 1));
+      if (first < 8 * kMiB || mark.find('-', space) != std::string::npos) return;
+      const ssize_t v = ::getxattr(part.c_str(), "user.bucketdesk.etag", version, sizeof version);
+      ASSERT_GT(v, 0);
+      if (!sameBoot) mark = "00000000-0000-0000-0000-000000000000" + mark.substr(space);
+      const std::string copy = left.write("lag.bin.part", fileContents(part));
+      ASSERT_EQ(::setxattr(copy.c_str(), "user.bucketdesk.etag", version, static_cast<std::size_t>(v), 0), 0);
+      ASSERT_EQ(::setxattr(copy.c_str(), "user.bucketdesk.whole", "0", 1, 0), 0);
+      ASSERT_EQ(::setxattr(copy.c_str(), "user.bucketdesk.written", mark.data(), mark.size(), 0), 0);
+      kept = first;
+    });
+    client->setOnPoll([&] { return kept < 0; });
+    EXPECT_THROW(client->download("lag.bin", out.path(), "lag.bin"), TransferCancelled);
+    ASSERT_GT(kept, 0) << "the file never named ranges written";
+
+    const std::vector<std::string> asked = resumeCleanly("lag.bin", left.path(), bytes);
+    ASSERT_FALSE(asked.empty());
+    if (sameBoot) {
+      EXPECT_EQ(asked.front(), "bytes=" + std::to_string(kept) + "-");
+      for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_GE(firstAsked(asked[i]), kept) << asked[i];
+    } else {
+      EXPECT_TRUE(asked.front().empty() || asked.front() == "bytes=0-") << asked.front();
+    }
+  }
+}
+
 // A mismatch between the bytes the ranges brought and the hash the caller knows saves nothing.
 TEST_F(RangedDownloadTest, AHashMismatchSavesNothing) {
   const std::string bytes = testing::patternedBytes(9 * kMiB, 6);

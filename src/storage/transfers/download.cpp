@@ -59,6 +59,23 @@ constexpr const char* kVersionAttribute = "user.bucketdesk.etag";
 // cut short without cleaning up (a kill, a crash) continues from them rather than from
 // the file's end, and fetches only what is missing.
 constexpr const char* kWholeAttribute = "user.bucketdesk.whole";
+// The same value, set as each range is whole without waiting for its sync, after this
+// boot's id and a space: a killed process leaves those bytes in the file, so until the
+// machine restarts they count too.
+constexpr const char* kWrittenAttribute = "user.bucketdesk.written";
+
+// The id of this boot of the machine; empty when the system does not tell it.
+const std::string& bootId() {
+  static const std::string id = [] {
+    char text[64] = {};
+    const FileHandle file(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+    const ssize_t n = file ? ::read(file.get(), text, sizeof text - 1) : -1;
+    std::string read = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+    while (!read.empty() && (read.back() == '\n' || read.back() == ' ')) read.pop_back();
+    return read.find(' ') == std::string::npos ? read : std::string();
+  }();
+  return id;
+}
 
 using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
@@ -173,6 +190,15 @@ class PartFile {
         if (n > 0) recorded = std::string(value, static_cast<std::size_t>(n));
         std::string whole(4096, '\0');
         n = ::fgetxattr(file.get(), kWholeAttribute, whole.data(), whole.size() - 1);
+        // The mark set without a sync is as good as long as the machine has not restarted.
+        std::string written(4096, '\0');
+        const ssize_t w = ::fgetxattr(file.get(), kWrittenAttribute, written.data(), written.size() - 1);
+        const std::string thisBoot = bootId() + ' ';
+        if (n > 0 && w > static_cast<ssize_t>(thisBoot.size()) && !bootId().empty() &&
+            written.compare(0, thisBoot.size(), thisBoot) == 0) {
+          whole = written.substr(thisBoot.size(), static_cast<std::size_t>(w) - thisBoot.size());
+          n = static_cast<ssize_t>(whole.size());
+        }
         if (n > 0) {
           // Left by ranges that never ended: the bytes before the first gap count, and the
           // whole spans after it while the rest comes in ranges.
@@ -203,7 +229,7 @@ class PartFile {
   // Empties the file for the version etag (empty when the answer named none).
   void restart(const std::string& etag) {
     beyond.clear();
-    ::fremovexattr(file.get(), kWholeAttribute);
+    forgetMarks(file.get());
     if (::ftruncate(file.get(), 0) != 0) fail("Cannot empty");
     position = 0;
     hasher = ContentHasher();
@@ -235,7 +261,7 @@ class PartFile {
   // modifiedTime, when given, becomes the file's modification time (seconds since 1970 UTC).
   void commit(bool replace, std::optional<std::int64_t> modifiedTime) {
     ::fremovexattr(file.get(), kVersionAttribute);  // a finished file carries no download state
-    ::fremovexattr(file.get(), kWholeAttribute);
+    forgetMarks(file.get());
     auto setTime = [&] {
       const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modifiedTime.value_or(0)), 0}};
       if (modifiedTime && ::futimens(file.get(), times) != 0) fail("Cannot set the time of");
@@ -276,6 +302,10 @@ class PartFile {
   // (synced on the disk worker, so that a reboot finds them as the attribute says) the
   // file says so.
   void rangesWhole(std::int64_t contiguous, const Spans& spans) {
+    if (!bootId().empty()) {
+      const std::string written = bootId() + ' ' + markText(contiguous, spans);
+      ::fsetxattr(file.get(), kWrittenAttribute, written.data(), written.size(), 0);
+    }
     auto held = std::make_shared<FileHandle>(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
     if (!*held) return markWhole(file.get(), contiguous, spans);
     DiskWorker::shared().give([held, contiguous, spans] { markWhole(held->get(), contiguous, spans); });
@@ -286,7 +316,7 @@ class PartFile {
     if (::ftruncate(file.get(), contiguous) != 0) fail("Cannot cut");
     position = contiguous;
     beyond.clear();
-    ::fremovexattr(file.get(), kWholeAttribute);
+    forgetMarks(file.get());
     setVersion(recorded);
   }
 
@@ -308,19 +338,28 @@ class PartFile {
   std::string shown() const { return place.shown.substr(0, place.shown.size() - place.name.size()) + name; }
 
  private:
-  static void markWhole(int file, std::int64_t contiguous, const Spans& spans) {
+  static std::string markText(std::int64_t contiguous, const Spans& spans) {
     std::string text = std::to_string(contiguous);
     for (const auto& [start, end] : spans) text += ' ' + std::to_string(start) + '-' + std::to_string(end);
+    return text;
+  }
+  static void markWhole(int file, std::int64_t contiguous, const Spans& spans) {
+    const std::string text = markText(contiguous, spans);
     if (((contiguous > 0 || !spans.empty()) && ::fdatasync(file) != 0) ||
         ::fsetxattr(file, kWholeAttribute, text.data(), text.size(), 0) != 0)
       ::fremovexattr(file, kVersionAttribute);  // then a later run starts afresh
+  }
+
+  static void forgetMarks(int file) {
+    ::fremovexattr(file, kWholeAttribute);
+    ::fremovexattr(file, kWrittenAttribute);
   }
 
   // The file is cut to size(): the spans after it no longer count.
   void dropBeyond() {
     beyond.clear();
     if (::ftruncate(file.get(), position) != 0) fail("Cannot cut");
-    ::fremovexattr(file.get(), kWholeAttribute);
+    forgetMarks(file.get());
   }
 
   [[noreturn]] void fail(const char* what) const { throw FileError(std::string(what) + " \"" + shown() + "\": " + systemReason()); }
